@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs everything Tessel needs to build, run and test on Debian 12.
+# Idempotent: when every package is present it installs nothing and prints nothing.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev lld
+  # media
+  ffmpeg libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
+  libturbojpeg0-dev libjpeg62-turbo-dev libheif-dev libpng-dev liblcms2-dev
+  libcairo2-dev libpango1.0-dev fontconfig fonts-noto-cjk
+  # service
+  libcurl4-openssl-dev libssl-dev libarchive-dev libicu-dev nlohmann-json3-dev libfmt-dev
+  libpugixml-dev libglib2.0-dev
+  # tests
+  libgtest-dev libgmock-dev libimage-exiftool-perl xvfb xauth xdotool imagemagick
+  # shell
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  gstreamer1.0-libav gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  # page
+  nodejs npm chromium
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+# node/npm may come from outside Debian on developer machines; only install them when absent.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  filtered=()
+  for p in "${missing[@]}"; do [[ $p == nodejs || $p == npm ]] || filtered+=("$p"); done
+  missing=("${filtered[@]}")
+fi
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq </dev/null >/dev/null
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null >/dev/null
+fi
