@@ -1,4 +1,4 @@
-#include "json.h"
+#include "platform/json/json.h"
 
 
 namespace tessel::json {
