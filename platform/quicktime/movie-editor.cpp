@@ -296,6 +296,7 @@ std::uint32_t MovieEditor::addTimedMetadataTrack(const TimedMetadataTrackSpec& s
   }
   added_.push_back({at, std::move(data)});
 
+  mvhd = moov_.child(FourCC("mvhd"));  // the insertion may have moved it
   put32(mvhd->fields, nextTrackAt, trackId + 1);
   std::uint64_t movieDuration = 0;
   {
