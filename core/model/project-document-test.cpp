@@ -211,6 +211,35 @@ TEST(ProjectDocumentJson, WritesAllTenKeysAndRoundTrips) {
   EXPECT_EQ(full["placements"][1]["rotation"], 90);
 }
 
+TEST(ProjectDocument, CoversAreNormalisedByInitializerAndDecoding) {
+  // Output 3000: a photo's cover is bounded by 2900, a placement without an asset is left alone.
+  auto covers = [](const ProjectDocument& d) {
+    std::vector<std::int64_t> out;
+    for (const Placement& p : d.placements) out.push_back(p.coverTimeMs);
+    return out;
+  };
+  Json j = {{"id", kDocID.text()},
+            {"outputDurationMs", 3000},
+            {"assets", Json::array({SourceAsset::photo(kPhotoID, "p", "p.jpg", 10, 10, "public.jpeg").toJson()})},
+            {"placements", Json::array({placementJson(Uuid::random(), kPhotoID, "a", 0, 1234),
+                                        placementJson(Uuid::random(), kMissingID, "b", 0, 1234),
+                                        placementJson(Uuid::random(), kPhotoID, "c", -20, 4000)})}};
+  ProjectDocument decoded = ProjectDocument::fromJson(j);
+  EXPECT_EQ(covers(decoded), (std::vector<std::int64_t>{1200, 1234, 2900}));
+  EXPECT_EQ(decoded.placements[2].startTimeMs, -20);
+
+  std::vector<Placement> raw;
+  for (const Json& p : j["placements"]) raw.push_back(Placement::fromJson(p));
+  ProjectDocument made(kDocID, "n", TemplateID::single, CanvasSettings::defaultSettings(), decoded.assets, raw,
+                       decoded.updatedAt, 3000, WallpaperMotionCurve::uniform);
+  EXPECT_EQ(covers(made), covers(decoded));
+
+  for (std::int64_t output : {0, -100, 50}) {
+    j["outputDurationMs"] = output;
+    EXPECT_EQ(covers(ProjectDocument::fromJson(j)), (std::vector<std::int64_t>{1234, 1234, 4000})) << output;
+  }
+}
+
 TEST(ProjectDocument, EqualityCoversEveryField) {
   const ProjectDocument base = sample();
   std::vector<std::function<void(ProjectDocument&)>> changes = {
