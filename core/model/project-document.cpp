@@ -1,5 +1,7 @@
 #include "core/model/project-document.h"
 
+#include "core/model/timeline.h"
+
 namespace tessel::core {
 
 namespace {
@@ -9,8 +11,6 @@ namespace {
 std::int64_t liftedSchemaVersion(std::int64_t version) {
   return version <= ProjectDocument::currentSchemaVersion ? ProjectDocument::currentSchemaVersion : version;
 }
-
-void normalizeCoverTimes(ProjectDocument&) {}
 
 }  // namespace
 
@@ -28,7 +28,7 @@ ProjectDocument::ProjectDocument(Uuid id, std::string name, TemplateID templateI
       outputDurationMs(outputDurationMs),
       motionCurve(motionCurve),
       id_(id) {
-  normalizeCoverTimes(*this);
+  ProjectTimeline::normalizeCovers(*this);
 }
 
 ProjectDocument ProjectDocument::fromJson(const Json& value) {

@@ -68,10 +68,11 @@ TEST(ChildProcess, StandardInputIsTheNullDeviceAndNoDescriptorLeaks) {
   // A descriptor opened without close-on-exec must still not reach the child.
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
-  auto child = shell("readlink /proc/self/fd/0; ls /proc/$$/fd | sort -n | tr '\\n' ' '");
+  // ls lists its own descriptors: the three standard ones and the folder it reads (3).
+  auto child = shell("readlink /proc/self/fd/0; exec ls /proc/self/fd");
   EXPECT_TRUE(child.wait().succeeded());
   ::close(leaky);
-  EXPECT_EQ(child.standardOutput(), "/dev/null\n0 1 2 ");
+  EXPECT_EQ(child.standardOutput(), "/dev/null\n0\n1\n2\n3\n");
 }
 
 TEST(ChildProcess, NullStreamsGoNowhere) {
