@@ -2,21 +2,12 @@
 
 #include "core/model/core-error.h"
 #include "core/model/live-photo-pair.h"
-#if __has_include("service/generation/shared-core-bridge.h")
 #include "service/generation/shared-core-bridge.h"
-#define KESTREL_HAS_CORE_BRIDGE 1
-#endif
 #include "service/runtime/service-error.h"
 
 namespace kestrel {
 
-void checkWithCoreRules(const RenderProject& project) {
-#ifdef KESTREL_HAS_CORE_BRIDGE
-  SharedCoreBridge::validate(project);
-#else
-  (void)project;  // the bridge lands with the runtime; until then only the pipeline's own checks run
-#endif
-}
+void checkWithCoreRules(const RenderProject& project) { SharedCoreBridge::validate(project); }
 
 void checkLivePhotoClip(const RenderProject::Clip& clip, std::int64_t durationMs) {
   const LivePhotoSource& still = *clip.livePhoto;

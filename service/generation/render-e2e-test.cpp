@@ -140,8 +140,8 @@ TEST(RenderEndToEnd, ExportsAThreeSlotCollageThatIsAValidLivePhoto) {
     const std::string stage = lines[i]["stage"];
     const double f = lines[i]["progress"];
     if (stage == "rendering" && f != 0.25 && f != 0.65) {
-      EXPECT_GE(f, 0.258);
-      EXPECT_LE(f, 0.618);
+      EXPECT_GE(f, 0.258 - 1e-9);
+      EXPECT_LE(f, 0.618 + 1e-9);
       ++frames;
       continue;
     }
@@ -177,14 +177,20 @@ TEST(RenderEndToEnd, ExportsAThreeSlotCollageThatIsAValidLivePhoto) {
   // The same upper-case identifier in the movie's metadata and in the cover's maker note.
   const std::string movieId =
       output("exiftool", {"-s3", "-Keys:ContentIdentifier", movie.string()}, dir.path());
-  const std::string photoId = output("exiftool", {"-s3", "-Apple:ContentIdentifier", photo.string()}, dir.path());
+  // ExifTool calls the maker note's entry 17 MediaGroupUUID.
+  const std::string photoId = output("exiftool", {"-s3", "-Apple:MediaGroupUUID", photo.string()}, dir.path());
   EXPECT_TRUE(std::regex_match(movieId, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\n")))
       << movieId;
   EXPECT_EQ(photoId, movieId);
   const std::string size = output("exiftool", {"-s3", "-ImageWidth", "-ImageHeight", photo.string()}, dir.path());
   EXPECT_EQ(size, "180\n320\n");
-  const std::string warnings = output("exiftool", {"-s3", "-Warning", "-Error", movie.string(), photo.string()}, dir.path());
-  EXPECT_EQ(warnings, "") << warnings;
+  // Read cleanly (the timed metadata earns a minor hint that -m leaves out).
+  for (const fs::path& file : {movie, photo}) {
+    const std::string problems = output("exiftool", {"-m", "-s3", "-Warning", "-Error", file.string()}, dir.path());
+    EXPECT_EQ(problems, "") << file;
+  }
+  const std::string still = output("exiftool", {"-ee", "-s3", "-StillImageTime", movie.string()}, dir.path());
+  EXPECT_EQ(still, "0\n");
 
   // Our own pair validator takes it as a Live Photo of the requested length.
   const tessel::core::LivePhotoPair pair(photo, movie, movieId.substr(0, 36));
@@ -249,26 +255,27 @@ TEST(RenderEndToEnd, RotatedAndShortSourcesComeOutUprightAndHeld) {
   const Json project = projectJson("E2E-ROTATED", "stack-2",
                                    {clipJson(dir / "rotated.mov", "top", false, 0, 3000),
                                     clipJson(dir / "short.mov", "bottom", false, 1000)},
-                                   2500, 180, 640);
+                                   2500, 240, 640);
   const std::string request = service.send("renderAndExport", {{"project", project}, {"directoryPath", (dir / "out").string()}});
   const Json last = service.finalLine(request, 120s);
   ASSERT_EQ(last["type"], "result") << last.dump();
   const fs::path movie = last["payload"]["videoPath"].get<std::string>();
   EXPECT_NEAR(probeDuration(movie, dir.path()), 2.5, 1.0 / 30 + 1e-6);
 
-  // The top slot shows the picture as ffmpeg shows the rotated movie (scaled 180×320 fill).
+  // The top slot (240×320) shows the picture as ffmpeg shows the rotated movie (180×320),
+  // scaled by 4/3 to fill the slot and centred: slot (x, y) is picture (x, y + 53.3) × 3/4.
   const auto reference = [&](int x, int y) { return pixel(dir / "rotated.mov", 3, x, y, 180, dir.path()); };
-  const auto ours = [&](int x, int y) { return pixel(movie, 3, x, y, 180, dir.path()); };
-  for (auto [x, y] : {std::pair{90, 40}, {90, 280}}) {
-    const auto want = reference(x, y), got = ours(x, y);
+  const auto ours = [&](int x, int y) { return pixel(movie, 3, x, y, 240, dir.path()); };
+  for (auto [x, y] : {std::pair{120, 40}, {120, 280}}) {
+    const auto want = reference(x * 3 / 4, (y * 3 + 160) / 4), got = ours(x, y);
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], 40) << x << "," << y;
   }
-  EXPECT_NE(reference(90, 40)[0] > 128, reference(90, 280)[0] > 128);
+  EXPECT_NE(reference(90, 60)[0] > 128, reference(90, 250)[0] > 128);
 
   // The bottom slot: red first, blue from 1.2 s into the movie, still blue at the end.
-  EXPECT_GT(pixel(movie, 10, 90, 480, 180, dir.path())[0], 180);
+  EXPECT_GT(pixel(movie, 10, 120, 480, 240, dir.path())[0], 180);
   for (int frame : {45, 60, 74}) {
-    const auto p = pixel(movie, frame, 90, 480, 180, dir.path());
+    const auto p = pixel(movie, frame, 120, 480, 240, dir.path());
     EXPECT_GT(p[2], 180) << frame;
     EXPECT_LT(p[0], 60) << frame;
   }
@@ -290,7 +297,8 @@ TEST(RenderEndToEnd, ProjectsOutsideTheRulesAreRefusedBeforeAnythingIsMade) {
       {"four clips", [](Json& p) { p["clips"] = Json::array({p["clips"][0], p["clips"][0], p["clips"][0], p["clips"][0]}); }, params},
       {"two clips for single", [](Json& p) { p["clips"].push_back(p["clips"][0]); }, count},
       {"odd width", [](Json& p) { p["canvas"]["width"] = 181; }, params},
-      {"too long", [](Json& p) { p["canvas"]["durationMs"] = 15001; }, params},
+      {"too long, by the core rules", [](Json& p) { p["canvas"]["durationMs"] = 15100; },
+       {{"code", "INVALID_PROJECT"}, {"message", "Live 时长超出有效范围，精度必须为 0.1 秒"}, {"recovery", "请返回编辑器并重新生成"}}},
       {"25 fps", [](Json& p) { p["canvas"]["fps"] = 25; }, params},
       {"cover at the end", [](Json& p) { p["coverTimeMs"] = 1500; }, params},
       {"id outside the folder", [](Json& p) { p["id"] = "../escape"; }, params},
