@@ -1,0 +1,20 @@
+/// <reference types="vitest/config" />
+// Builds the page into one script, one style sheet and its images. The shell serves the output
+// from its own origin; relative asset addresses keep it working from any base.
+import { defineConfig } from "vite";
+
+export default defineConfig({
+  base: "./",
+  esbuild: { jsx: "automatic" },
+  build: {
+    outDir: process.env.TESSEL_WEBUI_OUT_DIR ?? "dist",
+    emptyOutDir: true,
+    target: "es2022",
+    assetsInlineLimit: 0,
+    chunkSizeWarningLimit: 2048,
+  },
+  test: {
+    environment: "jsdom",
+    include: ["src/**/*.test.{ts,tsx}"],
+  },
+});
