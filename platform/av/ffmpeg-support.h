@@ -1,0 +1,151 @@
+// Inside the movie layer only: owners for FFmpeg objects, the byte source every demuxer
+// reads from, and the demuxer opening rules. Nothing outside platform/av includes this.
+//
+// Every FFmpeg object lives in a unique_ptr with its library's free function, so no path
+// (including a thrown MediaError) leaks one. Demuxers never open anything themselves: they
+// read our already-opened file through an AVIOContext, only the QuickTime/MPEG-4 demuxer is
+// allowed, and its requests to open further files (data references) are refused.
+#pragma once
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/av/media-error.h"
+#include "platform/av/media-time.h"
+
+namespace tessel::av::detail {
+
+struct FormatInputDeleter {
+  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct FormatOutputDeleter {
+  void operator()(AVFormatContext* c) const { avformat_free_context(c); }
+};
+struct CodecContextDeleter {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameDeleter {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketDeleter {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct SwsDeleter {
+  void operator()(SwsContext* c) const { sws_freeContext(c); }
+};
+struct SwrDeleter {
+  void operator()(SwrContext* c) const { swr_free(&c); }
+};
+struct IoContextDeleter {
+  // For contexts whose buffer came from av_malloc (custom I/O).
+  void operator()(AVIOContext* c) const {
+    if (c) av_freep(&c->buffer);
+    avio_context_free(&c);
+  }
+};
+struct DictionaryDeleter {
+  void operator()(AVDictionary* d) const { av_dict_free(&d); }
+};
+
+using FormatInputPtr = std::unique_ptr<AVFormatContext, FormatInputDeleter>;
+using FormatOutputPtr = std::unique_ptr<AVFormatContext, FormatOutputDeleter>;
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
+using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
+using IoContextPtr = std::unique_ptr<AVIOContext, IoContextDeleter>;
+
+FramePtr makeFrame();
+PacketPtr makePacket();
+
+// The library's text for an error number.
+std::string errorText(int code);
+[[noreturn]] void fail(MediaError::Kind kind, std::string operation, std::string context, int code = 0);
+
+// Conversions between FFmpeg rationals and media times.
+MediaTime mediaTime(int64_t value, AVRational timeBase);
+int64_t toTimeBase(MediaTime time, AVRational timeBase);  // rounded down
+
+// The bytes of one opened movie, readable at any offset from any thread.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual int64_t size() const = 0;
+  // Reads up to `length` bytes at `offset`; 0 at the end; -errno on failure.
+  virtual int64_t readAt(uint8_t* buffer, int64_t length, int64_t offset) const = 0;
+  // The name used in error contexts (the file name).
+  const std::string& name() const { return name_; }
+
+ protected:
+  explicit Source(std::string name) : name_(std::move(name)) {}
+
+ private:
+  std::string name_;
+};
+
+// Opens `path` as a regular file for reading; MediaError(notAFile) otherwise. Never blocks on
+// a FIFO or device.
+std::shared_ptr<Source> openFileSource(const std::string& path, std::string name);
+std::shared_ptr<Source> memorySource(std::vector<uint8_t> bytes, std::string name);
+
+// One demuxer over a Source, headers read. Each reader owns one; never shared between threads.
+class Demuxer {
+ public:
+  explicit Demuxer(std::shared_ptr<Source> source);
+  ~Demuxer();
+  Demuxer(const Demuxer&) = delete;
+  Demuxer& operator=(const Demuxer&) = delete;
+
+  AVFormatContext* context() const { return format_.get(); }
+  const std::string& name() const { return source_->name(); }
+
+ private:
+  struct Cursor;
+  std::shared_ptr<Source> source_;
+  std::unique_ptr<Cursor> cursor_;
+  IoContextPtr io_;
+  FormatInputPtr format_;
+};
+
+// A decoder for one stream of its own demuxer: packets in, frames out, with seeking.
+class StreamDecoder {
+ public:
+  StreamDecoder(std::shared_ptr<Source> source, int streamIndex);
+
+  AVStream* stream() const { return stream_; }
+  AVCodecContext* codec() const { return codec_.get(); }
+  const std::string& name() const { return demuxer_.name(); }
+
+  // The next decoded frame in presentation order, valid until the next call; nullptr at the
+  // end of the stream. Throws MediaError when the stream is broken beyond the decoder's
+  // own concealment.
+  AVFrame* next();
+  // Positions before `timestamp` (stream time base): on the key frame at or before it.
+  void seek(int64_t timestamp);
+
+ private:
+  Demuxer demuxer_;
+  AVStream* stream_ = nullptr;
+  CodecContextPtr codec_;
+  PacketPtr packet_;
+  FramePtr frame_;
+  bool draining_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace tessel::av::detail

@@ -1,0 +1,45 @@
+// The one error type of the movie layer: what failed, on which file or stream, and the
+// library's own code when it gave one.
+//
+// Every operation in platform/av throws MediaError for media failures (a file that is not
+// a movie, a container we refuse, a stream that does not decode, an encoder that refuses
+// its settings). The service maps it to its render-failure code at the request boundary;
+// callers that need finer choices look at kind().
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace tessel::av {
+
+class MediaError : public std::runtime_error {
+ public:
+  enum class Kind {
+    notAFile,         // the path is missing, unreadable or not a regular file
+    unsupported,      // not a container we open, or a codec we cannot decode
+    malformed,        // the container or a stream is broken or truncated
+    noTrack,          // the asset has no track of the kind asked for
+    tooLarge,         // picture size beyond the decoder limits
+    decodeFailed,     // the decoder refused data
+    encodeFailed,     // an encoder or muxer refused data or settings
+    invalidArgument,  // a caller passed a value the operation cannot use
+    io,               // reading or writing the file failed
+  };
+
+  // `operation` says what was attempted ("open", "decode video"), `context` on what
+  // (usually the file name); `code` is the library's error number, 0 when none.
+  MediaError(Kind kind, std::string operation, std::string context, int code = 0);
+
+  Kind kind() const { return kind_; }
+  const std::string& operation() const { return operation_; }
+  const std::string& context() const { return context_; }
+  int code() const { return code_; }
+
+ private:
+  Kind kind_;
+  std::string operation_;
+  std::string context_;
+  int code_;
+};
+
+}  // namespace tessel::av

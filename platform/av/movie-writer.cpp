@@ -1,0 +1,255 @@
+#include "platform/av/movie-writer.h"
+
+extern "C" {
+#include <libavutil/audio_fifo.h>
+}
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/av/ffmpeg-support.h"
+
+namespace tessel::av {
+
+using namespace detail;
+
+namespace {
+
+struct AudioFifoDeleter {
+  void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
+};
+using AudioFifoPtr = std::unique_ptr<AVAudioFifo, AudioFifoDeleter>;
+
+struct IoCloser {
+  void operator()(AVIOContext* c) const { avio_closep(&c); }
+};
+
+void check(int code, const char* operation, const std::string& context,
+           MediaError::Kind kind = MediaError::Kind::encodeFailed) {
+  if (code < 0) fail(kind, operation, context, code);
+}
+
+}  // namespace
+
+struct MovieWriter::State {
+  std::string name;
+  FormatOutputPtr format;
+  std::unique_ptr<AVIOContext, IoCloser> io;
+  bool headerWritten = false;
+  bool finished = false;
+
+  // Video.
+  VideoEncoding video;
+  CodecContextPtr videoCodec;
+  AVStream* videoStream = nullptr;
+  FramePtr yuvFrame;
+
+  // Audio.
+  std::optional<AudioEncoding> audio;
+  CodecContextPtr audioCodec;
+  AVStream* audioStream = nullptr;
+  SwrPtr toPlanar;
+  AudioFifoPtr fifo;
+  FramePtr audioFrame;
+  int64_t audioSamplesEncoded = 0;
+
+  PacketPtr packet = makePacket();
+
+  void openVideo() {
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (!codec) fail(MediaError::Kind::encodeFailed, "open video encoder: libx264 missing", name);
+    videoCodec.reset(avcodec_alloc_context3(codec));
+    if (!videoCodec) throw std::bad_alloc();
+    AVCodecContext* c = videoCodec.get();
+    c->width = video.width;
+    c->height = video.height;
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    c->time_base = AVRational{1, video.fps};
+    c->framerate = AVRational{video.fps, 1};
+    c->bit_rate = video.averageBitRate;
+    c->thread_count = video.threads;
+    // Standard-range BT.709, as composed frames are sRGB-like 8-bit pictures.
+    c->color_range = AVCOL_RANGE_MPEG;
+    c->color_primaries = AVCOL_PRI_BT709;
+    c->color_trc = AVCOL_TRC_BT709;
+    c->colorspace = AVCOL_SPC_BT709;
+    if (format->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    av_opt_set(c->priv_data, "profile", "high", 0);
+    av_opt_set(c->priv_data, "preset", video.preset.c_str(), 0);
+    check(avcodec_open2(c, codec, nullptr), "open video encoder", name);
+
+    videoStream = avformat_new_stream(format.get(), nullptr);
+    if (!videoStream) throw std::bad_alloc();
+    check(avcodec_parameters_from_context(videoStream->codecpar, c), "video stream parameters", name);
+    videoStream->time_base = c->time_base;
+    videoStream->avg_frame_rate = c->framerate;
+
+    yuvFrame = makeFrame();
+    yuvFrame->format = AV_PIX_FMT_YUV420P;
+    yuvFrame->width = video.width;
+    yuvFrame->height = video.height;
+    check(av_frame_get_buffer(yuvFrame.get(), 0), "allocate frame", name);
+  }
+
+  void openAudio() {
+    const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+    if (!codec) fail(MediaError::Kind::encodeFailed, "open audio encoder: aac missing", name);
+    audioCodec.reset(avcodec_alloc_context3(codec));
+    if (!audioCodec) throw std::bad_alloc();
+    AVCodecContext* c = audioCodec.get();
+    c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    c->sample_rate = audio->sampleRate;
+    av_channel_layout_default(&c->ch_layout, audio->channels);
+    c->bit_rate = audio->bitRate;
+    c->time_base = AVRational{1, audio->sampleRate};
+    if (format->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    check(avcodec_open2(c, codec, nullptr), "open audio encoder", name);
+
+    audioStream = avformat_new_stream(format.get(), nullptr);
+    if (!audioStream) throw std::bad_alloc();
+    check(avcodec_parameters_from_context(audioStream->codecpar, c), "audio stream parameters", name);
+    audioStream->time_base = c->time_base;
+
+    SwrContext* swr = nullptr;
+    check(swr_alloc_set_opts2(&swr, &c->ch_layout, AV_SAMPLE_FMT_FLTP, c->sample_rate, &c->ch_layout,
+                              AV_SAMPLE_FMT_S16, c->sample_rate, 0, nullptr),
+          "open sample conversion", name);
+    toPlanar.reset(swr);
+    check(swr_init(swr), "open sample conversion", name);
+    fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, audio->channels, c->frame_size * 4));
+    if (!fifo) throw std::bad_alloc();
+    audioFrame = makeFrame();
+  }
+
+  void writePackets(AVCodecContext* codec, AVStream* stream) {
+    for (;;) {
+      int r = avcodec_receive_packet(codec, packet.get());
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
+      check(r, "encode", name);
+      av_packet_rescale_ts(packet.get(), codec->time_base, stream->time_base);
+      packet->stream_index = stream->index;
+      check(av_interleaved_write_frame(format.get(), packet.get()), "write packet", name,
+            MediaError::Kind::io);
+    }
+  }
+
+  // Encodes whole encoder frames from the FIFO; with `flush` also the short remainder.
+  void encodeAudio(bool flush) {
+    AVCodecContext* c = audioCodec.get();
+    const int frameSize = c->frame_size;
+    while (av_audio_fifo_size(fifo.get()) >= frameSize || (flush && av_audio_fifo_size(fifo.get()) > 0)) {
+      const int n = std::min(frameSize, av_audio_fifo_size(fifo.get()));
+      av_frame_unref(audioFrame.get());
+      audioFrame->format = AV_SAMPLE_FMT_FLTP;
+      audioFrame->sample_rate = c->sample_rate;
+      check(av_channel_layout_copy(&audioFrame->ch_layout, &c->ch_layout), "audio layout", name);
+      // The encoder takes a short frame only at the very end; pad with silence when needed.
+      const bool small = (c->codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME) != 0;
+      audioFrame->nb_samples = small ? n : frameSize;
+      check(av_frame_get_buffer(audioFrame.get(), 0), "allocate audio frame", name);
+      av_samples_set_silence(audioFrame->extended_data, 0, audioFrame->nb_samples, c->ch_layout.nb_channels,
+                             AV_SAMPLE_FMT_FLTP);
+      if (av_audio_fifo_read(fifo.get(), reinterpret_cast<void**>(audioFrame->extended_data), n) != n) {
+        fail(MediaError::Kind::encodeFailed, "read audio buffer", name);
+      }
+      audioFrame->pts = audioSamplesEncoded;
+      audioSamplesEncoded += audioFrame->nb_samples;
+      check(avcodec_send_frame(c, audioFrame.get()), "encode audio", name);
+      writePackets(c, audioStream);
+    }
+  }
+};
+
+MovieWriter::MovieWriter(const std::filesystem::path& output, const VideoEncoding& video,
+                         const std::optional<AudioEncoding>& audio)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.name = output.filename().string();
+  s.video = video;
+  s.audio = audio;
+  if (video.width <= 0 || video.height <= 0 || video.fps <= 0 || (video.width | video.height) & 1) {
+    fail(MediaError::Kind::invalidArgument, "video size", s.name);
+  }
+  AVFormatContext* raw = nullptr;
+  check(avformat_alloc_output_context2(&raw, nullptr, "mov", nullptr), "create movie", s.name);
+  s.format.reset(raw);
+  s.openVideo();
+  if (audio) s.openAudio();
+
+  // The path is data: only the file protocol, whatever characters it holds.
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  AVIOContext* io = nullptr;
+  const std::string url = "file:" + output.string();
+  int r = avio_open2(&io, url.c_str(), AVIO_FLAG_WRITE, nullptr, &options);
+  av_dict_free(&options);
+  check(r, "create file", s.name, MediaError::Kind::io);
+  s.io.reset(io);
+  s.format->pb = io;
+  check(avformat_write_header(s.format.get(), nullptr), "write movie header", s.name, MediaError::Kind::io);
+  s.headerWritten = true;
+}
+
+MovieWriter::~MovieWriter() {
+  if (state_ && state_->format) state_->format->pb = nullptr;  // closed by its own owner
+}
+
+bool MovieWriter::hasAudio() const { return state_->audioCodec != nullptr; }
+
+void MovieWriter::appendVideo(const Picture& picture, int64_t frameIndex) {
+  State& s = *state_;
+  if (picture.width != s.video.width || picture.height != s.video.height) {
+    fail(MediaError::Kind::invalidArgument, "encode video: picture size", s.name);
+  }
+  // The encoder may still hold the previous frame: give it a buffer of its own.
+  check(av_frame_make_writable(s.yuvFrame.get()), "allocate frame", s.name);
+  for (int p = 0; p < 3; ++p) {
+    const int shift = p == 0 ? 0 : 1;
+    av_image_copy_plane(s.yuvFrame->data[p], s.yuvFrame->linesize[p], picture.planes[p].data(), picture.stride[p],
+                        picture.width >> shift, picture.height >> shift);
+  }
+  s.yuvFrame->pts = frameIndex;
+  check(avcodec_send_frame(s.videoCodec.get(), s.yuvFrame.get()), "encode video", s.name);
+  s.writePackets(s.videoCodec.get(), s.videoStream);
+}
+
+void MovieWriter::appendAudio(const int16_t* samples, int64_t frames) {
+  State& s = *state_;
+  if (!s.audioCodec || frames <= 0) return;
+  const int channels = s.audio->channels;
+  // Convert in bounded chunks so a long buffer never needs one huge temporary.
+  constexpr int64_t kChunk = 8192;
+  std::vector<uint8_t*> planes(static_cast<std::size_t>(channels));
+  std::vector<std::vector<float>> planar(static_cast<std::size_t>(channels), std::vector<float>(kChunk));
+  for (int ch = 0; ch < channels; ++ch) planes[static_cast<std::size_t>(ch)] = reinterpret_cast<uint8_t*>(planar[static_cast<std::size_t>(ch)].data());
+  for (int64_t done = 0; done < frames;) {
+    const int n = static_cast<int>(std::min(kChunk, frames - done));
+    const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(samples + done * channels)};
+    int converted = swr_convert(s.toPlanar.get(), planes.data(), n, in, n);
+    check(converted, "convert audio", s.name);
+    if (av_audio_fifo_write(s.fifo.get(), reinterpret_cast<void**>(planes.data()), converted) != converted) {
+      fail(MediaError::Kind::encodeFailed, "buffer audio", s.name);
+    }
+    done += n;
+    s.encodeAudio(false);
+  }
+}
+
+void MovieWriter::finish() {
+  State& s = *state_;
+  if (s.finished) return;
+  check(avcodec_send_frame(s.videoCodec.get(), nullptr), "flush video", s.name);
+  s.writePackets(s.videoCodec.get(), s.videoStream);
+  if (s.audioCodec) {
+    s.encodeAudio(true);
+    check(avcodec_send_frame(s.audioCodec.get(), nullptr), "flush audio", s.name);
+    s.writePackets(s.audioCodec.get(), s.audioStream);
+  }
+  check(av_write_trailer(s.format.get()), "write movie index", s.name, MediaError::Kind::io);
+  s.format->pb = nullptr;
+  AVIOContext* io = s.io.release();
+  check(avio_closep(&io), "close file", s.name, MediaError::Kind::io);
+  s.finished = true;
+}
+
+}  // namespace tessel::av

@@ -1,0 +1,65 @@
+// Encodes a paired movie: composed 4:2:0 pictures (BT.709, standard range) into H.264 (libx264, High profile)
+// and 16-bit stereo PCM into AAC (FFmpeg's encoder), muxed into a QuickTime movie.
+//
+// Frames are given in presentation order with their frame index (time = index / fps);
+// sound is given as interleaved samples in order, and the writer interleaves what it has
+// with the video it is given. `finish` flushes both encoders and writes the movie header;
+// until then the file is incomplete. A writer that is destroyed unfinished leaves a partial
+// file for its caller to remove. Failures throw MediaError (kind encodeFailed or io).
+// One writer belongs to one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/av/composition.h"
+#include "platform/av/media-error.h"
+
+namespace tessel::av {
+
+struct VideoEncoding {
+  int width = 0;
+  int height = 0;
+  int fps = 30;
+  int64_t averageBitRate = 0;  // bits per second
+  // x264 speed preset and encoder threads (0 = the encoder's choice).
+  std::string preset = "veryfast";
+  int threads = 0;
+};
+
+struct AudioEncoding {
+  int sampleRate = 44100;
+  int channels = 2;
+  int64_t bitRate = 128000;
+};
+
+class MovieWriter {
+ public:
+  // Creates (or replaces) the file and opens both encoders. Throws MediaError when an encoder
+  // refuses its settings (kind encodeFailed, operation naming the stream) or the file cannot
+  // be created (kind io).
+  MovieWriter(const std::filesystem::path& output, const VideoEncoding& video,
+              const std::optional<AudioEncoding>& audio);
+  ~MovieWriter();
+  MovieWriter(const MovieWriter&) = delete;
+  MovieWriter& operator=(const MovieWriter&) = delete;
+
+  // One frame of the movie's size, shown from frameIndex / fps.
+  void appendVideo(const Picture& picture, int64_t frameIndex);
+  // Interleaved signed 16-bit samples, `frames` per channel.
+  void appendAudio(const int16_t* samples, int64_t frames);
+  // Flushes the encoders and completes the file.
+  void finish();
+
+  bool hasAudio() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tessel::av

@@ -1,0 +1,165 @@
+#include "platform/process/process.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace tp = tessel::process;
+using namespace std::chrono_literals;
+
+namespace {
+
+tp::ChildProcess shell(const std::string& script, std::vector<std::string> extra = {}) {
+  tp::LaunchOptions o;
+  o.executable = "/bin/sh";
+  o.arguments = {"-c", script, "sh"};
+  o.arguments.insert(o.arguments.end(), extra.begin(), extra.end());
+  o.standardOutput = tp::Stream::Pipe;
+  o.standardError = tp::Stream::Pipe;
+  return tp::ChildProcess::start(o);
+}
+
+bool processExists(pid_t pid) {
+  // A zombie counts as gone: it no longer runs.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+}  // namespace
+
+TEST(ChildProcess, CapturesBothStreamsAndTheExitCode) {
+  auto child = shell("echo out; echo err >&2; exit 3");
+  auto status = child.wait();
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 3);
+  EXPECT_FALSE(status.succeeded());
+  EXPECT_EQ(child.standardOutput(), "out\n");
+  EXPECT_EQ(child.standardError(), "err\n");
+  EXPECT_FALSE(child.running());
+}
+
+TEST(ChildProcess, PassesArgumentsVerbatimWithoutAShell) {
+  const std::vector<std::string> tricky = {"a b", "$(touch /nonexistent/x)", "'q\"", "; ls", ""};
+  tp::LaunchOptions o;
+  o.executable = "/usr/bin/printf";
+  o.arguments = {"[%s]\n"};
+  o.arguments.insert(o.arguments.end(), tricky.begin(), tricky.end());
+  o.standardOutput = tp::Stream::Pipe;
+  auto child = tp::ChildProcess::start(o);
+  EXPECT_TRUE(child.wait().succeeded());
+  std::string expected;
+  for (const auto& t : tricky) expected += "[" + t + "]\n";
+  EXPECT_EQ(child.standardOutput(), expected);
+}
+
+TEST(ChildProcess, StandardInputIsTheNullDeviceAndNoDescriptorLeaks) {
+  // A descriptor opened without close-on-exec must still not reach the child.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  // ls lists its own descriptors: the three standard ones and the folder it reads (3).
+  auto child = shell("readlink /proc/self/fd/0; exec ls /proc/self/fd");
+  EXPECT_TRUE(child.wait().succeeded());
+  ::close(leaky);
+  EXPECT_EQ(child.standardOutput(), "/dev/null\n0\n1\n2\n3\n");
+}
+
+TEST(ChildProcess, NullStreamsGoNowhere) {
+  tp::LaunchOptions o;
+  o.executable = "/bin/sh";
+  o.arguments = {"-c", "echo lost; echo lost >&2; readlink /proc/self/fd/1 /proc/self/fd/2 > /dev/null"};
+  auto child = tp::ChildProcess::start(o);
+  EXPECT_TRUE(child.wait().succeeded());
+  EXPECT_EQ(child.standardOutput(), "");
+  EXPECT_EQ(child.standardError(), "");
+}
+
+TEST(ChildProcess, MissingProgramFailsToLaunch) {
+  tp::LaunchOptions o;
+  o.executable = "/nonexistent/program";
+  try {
+    tp::ChildProcess::start(o);
+    FAIL() << "expected a launch error";
+  } catch (const tp::LaunchError& e) {
+    EXPECT_EQ(e.errorNumber(), ENOENT);
+  }
+}
+
+TEST(ChildProcess, ALargeOutputNeverBlocksTheChildAndIsCappedOnCapture) {
+  tp::LaunchOptions o;
+  o.executable = "/bin/sh";
+  o.arguments = {"-c", "head -c 5000000 /dev/zero >&2; echo done"};
+  o.standardOutput = tp::Stream::Pipe;
+  o.standardError = tp::Stream::Pipe;
+  o.captureLimit = 1000;
+  auto child = tp::ChildProcess::start(o);
+  EXPECT_TRUE(child.wait().succeeded());
+  EXPECT_EQ(child.standardError().size(), 1000u);
+  EXPECT_EQ(child.standardOutput(), "done\n");
+}
+
+TEST(ChildProcess, CancellationStopsTheChildAndWhatItStarted) {
+  auto child = shell("sleep 60 & echo $!; wait");
+  pid_t grandchild = 0;
+  int asked = 0;
+  auto status = child.wait([&] {
+    ++asked;
+    if (grandchild == 0 && !child.standardOutput().empty()) grandchild = std::stoi(child.standardOutput());
+    return grandchild != 0;
+  });
+  EXPECT_TRUE(status.cancelled);
+  EXPECT_FALSE(status.succeeded());
+  EXPECT_FALSE(child.running());
+  EXPECT_GE(asked, 1);
+  ASSERT_GT(grandchild, 0);
+  // The grandchild got the signal with its group; give init a moment to reap it.
+  for (int i = 0; i < 500 && processExists(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(processExists(grandchild));
+}
+
+TEST(ChildProcess, AChildThatIgnoresTerminationIsKilled) {
+  auto child = shell("trap '' TERM; echo ready; while :; do sleep 1; done");
+  // Stop once the trap is in place.
+  auto status = child.wait([&] { return !child.standardOutput().empty(); });
+  EXPECT_TRUE(status.cancelled);
+  EXPECT_FALSE(status.exited);
+  EXPECT_EQ(status.signal, SIGKILL);
+  EXPECT_FALSE(child.running());
+}
+
+TEST(ChildProcess, AThrowingStopTestStillReapsTheChild) {
+  auto child = shell("sleep 60");
+  pid_t pid = child.id();
+  EXPECT_THROW(child.wait([]() -> bool { throw std::runtime_error("cancelled"); }), std::runtime_error);
+  EXPECT_FALSE(child.running());
+  EXPECT_FALSE(processExists(pid));
+}
+
+TEST(ChildProcess, DestroyingARunningChildTerminatesIt) {
+  pid_t pid;
+  {
+    auto child = shell("sleep 60");
+    pid = child.id();
+    ASSERT_TRUE(processExists(pid));
+  }
+  EXPECT_FALSE(processExists(pid));
+}
+
+TEST(ChildProcess, IgnoredSignalsOfTheParentAreNotInherited) {
+  auto previous = std::signal(SIGPIPE, SIG_IGN);
+  auto child = shell("grep SigIgn /proc/self/status");
+  EXPECT_TRUE(child.wait().succeeded());
+  std::signal(SIGPIPE, previous);
+  EXPECT_EQ(child.standardOutput(), "SigIgn:\t0000000000000000\n");
+}

@@ -1,0 +1,272 @@
+#include "platform/process/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tessel::process {
+namespace {
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+};
+
+Pipe makePipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw LaunchError("cannot create a pipe", errno);
+  return {fds[0], fds[1]};
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Everything below runs in the forked child of a possibly multi-threaded parent: only
+// async-signal-safe calls until exec.
+[[noreturn]] void failChild(int reportFd, int error) {
+  ssize_t ignored = ::write(reportFd, &error, sizeof error);
+  (void)ignored;
+  _exit(127);
+}
+
+[[noreturn]] void runChild(const char* path, char* const* argv, int nullFd, int outFd, int errFd,
+                           int reportFd, pid_t parent) {
+  auto fail = [reportFd](int error) { failChild(reportFd, error); };
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (getppid() != parent) _exit(127);  // the parent died before the line above took effect
+  // Its own process group, so a cancel reaches whatever the program starts in turn.
+  setpgid(0, 0);
+
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);  // the service ignores SIGPIPE
+
+  if (dup2(nullFd, STDIN_FILENO) < 0 || dup2(outFd, STDOUT_FILENO) < 0 ||
+      dup2(errFd, STDERR_FILENO) < 0) {
+    fail(errno);
+  }
+  // Nothing else of the service leaks into the child, whatever flags other code used.
+  if (reportFd > 3) close_range(3, reportFd - 1, 0);
+  close_range(reportFd + 1, ~0U, 0);
+
+  execve(path, argv, environ);
+  failChild(reportFd, errno);
+}
+
+}  // namespace
+
+bool ChildProcess::Capture::drain() {
+  if (fd < 0) return false;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      std::size_t room = text.size() < limit ? limit - text.size() : 0;
+      text.append(buffer, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    close();  // end of stream or a read error: nothing more will come
+    return false;
+  }
+}
+
+void ChildProcess::Capture::close() { closeFd(fd); }
+
+ChildProcess ChildProcess::start(const LaunchOptions& options) {
+  const std::string path = options.executable.string();
+  std::vector<std::string> args;
+  args.reserve(options.arguments.size() + 1);
+  args.push_back(path);
+  args.insert(args.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (nullFd < 0) throw LaunchError("cannot open /dev/null", errno);
+  Pipe out, err, report;
+  auto closeAll = [&] {
+    closeFd(nullFd);
+    for (Pipe* p : {&out, &err, &report}) {
+      closeFd(p->read);
+      closeFd(p->write);
+    }
+  };
+  try {
+    if (options.standardOutput == Stream::Pipe) out = makePipe();
+    if (options.standardError == Stream::Pipe) err = makePipe();
+    report = makePipe();
+  } catch (...) {
+    closeAll();
+    throw;
+  }
+
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    int error = errno;
+    closeAll();
+    throw LaunchError("cannot start " + path + ": " + std::strerror(error), error);
+  }
+  if (pid == 0) {
+    runChild(path.c_str(), argv.data(), nullFd, out.write >= 0 ? out.write : nullFd,
+             err.write >= 0 ? err.write : nullFd, report.write, parent);
+  }
+
+  ChildProcess child;
+  child.pid_ = pid;
+  child.out_ = {out.read, {}, options.captureLimit};
+  child.err_ = {err.read, {}, options.captureLimit};
+  out.read = err.read = -1;
+  closeFd(report.write);
+  closeFd(out.write);
+  closeFd(err.write);
+  closeFd(nullFd);
+
+  // The report pipe closes on a successful exec; an errno arrives when exec failed.
+  int childError = 0;
+  ssize_t n;
+  do {
+    n = ::read(report.read, &childError, sizeof childError);
+  } while (n < 0 && errno == EINTR);
+  closeFd(report.read);
+  if (n == static_cast<ssize_t>(sizeof childError)) {
+    ExitStatus ignored;
+    child.reap(0, ignored);
+    throw LaunchError("cannot start " + path + ": " + std::strerror(childError), childError);
+  }
+  for (int fd : {child.out_.fd, child.err_.fd}) {
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      out_(std::exchange(other.out_, {})),
+      err_(std::exchange(other.err_, {})) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    out_ = std::exchange(other.out_, {});
+    err_ = std::exchange(other.err_, {});
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() {
+  if (pid_ > 0) terminate();
+  out_.close();
+  err_.close();
+}
+
+bool ChildProcess::reap(int options, ExitStatus& status) {
+  if (pid_ <= 0) return true;
+  int raw = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid_, &raw, options);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return false;
+  if (r == pid_) {
+    if (WIFEXITED(raw)) {
+      status.exited = true;
+      status.code = WEXITSTATUS(raw);
+    } else if (WIFSIGNALED(raw)) {
+      status.signal = WTERMSIG(raw);
+    }
+  }
+  pid_ = -1;  // reaped, or lost to someone else's waitpid: either way it is gone
+  return true;
+}
+
+void ChildProcess::drainFor(std::chrono::milliseconds timeout) {
+  pollfd fds[2];
+  nfds_t count = 0;
+  for (const Capture* c : {&out_, &err_}) {
+    if (c->fd >= 0) fds[count++] = {c->fd, POLLIN, 0};
+  }
+  if (count == 0) {
+    std::this_thread::sleep_for(timeout);
+    return;
+  }
+  if (::poll(fds, count, static_cast<int>(timeout.count())) > 0) {
+    out_.drain();
+    err_.drain();
+  }
+}
+
+ExitStatus ChildProcess::wait(const std::function<bool()>& shouldStop,
+                              std::chrono::milliseconds interval) {
+  ExitStatus status;
+  for (;;) {
+    if (reap(WNOHANG, status)) {
+      // What the child wrote just before it ended is still in the pipes.
+      out_.drain();
+      err_.drain();
+      out_.close();
+      err_.close();
+      return status;
+    }
+    if (shouldStop) {
+      bool stop = false;
+      try {
+        stop = shouldStop();
+      } catch (...) {
+        terminate();
+        throw;
+      }
+      if (stop) {
+        status = terminate();
+        status.cancelled = true;
+        return status;
+      }
+    }
+    drainFor(interval);
+  }
+}
+
+ExitStatus ChildProcess::terminate(std::chrono::milliseconds grace) {
+  ExitStatus status;
+  if (pid_ <= 0) return status;
+  // The group was made in the child before exec; signalling the pid as well covers the
+  // instant before setpgid ran.
+  ::kill(-pid_, SIGTERM);
+  ::kill(pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (reap(WNOHANG, status)) break;
+    drainFor(std::chrono::milliseconds(10));
+  }
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    reap(0, status);
+  }
+  out_.drain();
+  err_.drain();
+  out_.close();
+  err_.close();
+  return status;
+}
+
+}  // namespace tessel::process

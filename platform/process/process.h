@@ -1,0 +1,107 @@
+// Child processes for the media service: start a program with an argument vector (never
+// through a shell), wait for it while polling a cancellation test, and stop it for sure.
+//
+// Contract:
+// - The child gets /dev/null as standard input, and for standard output and standard error
+//   either /dev/null or a pipe this object drains; it inherits no other descriptor of ours
+//   (all descriptors above 2 are closed in the child). It gets the service's environment and
+//   working folder, default signal dispositions and an empty signal mask, and SIGKILL when
+//   the thread that started it goes away (PR_SET_PDEATHSIG), so a crashed service leaves no
+//   child behind. Start the child on the thread that waits for it.
+// - `wait` drains the pipes while it waits, so a chatty child can never block on a full pipe.
+// - A `ChildProcess` never outlives its child: destroying one that still runs terminates it
+//   (SIGTERM, then SIGKILL after a grace period) and reaps it.
+// One object belongs to one thread; different objects may be used on different threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tessel::process {
+
+enum class Stream { Null, Pipe };
+
+struct LaunchOptions {
+  std::filesystem::path executable;      // run as given; no PATH search
+  std::vector<std::string> arguments;    // argv[1...]; argv[0] is the executable path
+  Stream standardOutput = Stream::Null;
+  Stream standardError = Stream::Null;
+  // At most this many bytes of each piped stream are kept; the rest is read and dropped.
+  std::size_t captureLimit = 1 << 20;
+};
+
+// The program could not be started (missing, not executable, fork failed...).
+class LaunchError : public std::runtime_error {
+ public:
+  LaunchError(const std::string& what, int errorNumber)
+      : std::runtime_error(what), errorNumber_(errorNumber) {}
+  int errorNumber() const { return errorNumber_; }
+
+ private:
+  int errorNumber_;
+};
+
+struct ExitStatus {
+  bool exited = false;   // ended through exit(); `code` holds its status
+  int code = -1;
+  int signal = 0;        // the signal that ended it, when it did not exit
+  bool cancelled = false;  // `wait` stopped it because the cancellation test said so
+
+  bool succeeded() const { return exited && code == 0; }
+};
+
+class ChildProcess {
+ public:
+  // Starts the program. Throws LaunchError when it cannot be executed.
+  static ChildProcess start(const LaunchOptions& options);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t id() const { return pid_; }
+  bool running() const { return pid_ > 0; }
+
+  // Waits until the child ends. Every `interval` (and whenever a pipe has data) it drains the
+  // pipes and, when given, asks `shouldStop`; when that says true the child is terminated and
+  // reaped and the status comes back with `cancelled` set. `shouldStop` may throw: the child
+  // is then terminated and reaped before the exception leaves.
+  ExitStatus wait(const std::function<bool()>& shouldStop = {},
+                  std::chrono::milliseconds interval = std::chrono::milliseconds(20));
+
+  // SIGTERM, up to `grace` for the child to end, then SIGKILL; always reaps.
+  ExitStatus terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
+  // What the child wrote to piped streams so far (up to the capture limit).
+  const std::string& standardOutput() const { return out_.text; }
+  const std::string& standardError() const { return err_.text; }
+
+ private:
+  struct Capture {
+    int fd = -1;
+    std::string text;
+    std::size_t limit = 0;
+    bool drain();  // reads what is there without blocking; false at end of stream
+    void close();
+  };
+
+  ChildProcess() = default;
+  void drainFor(std::chrono::milliseconds timeout);
+  bool reap(int options, ExitStatus& status);
+  void release();
+
+  pid_t pid_ = -1;
+  Capture out_;
+  Capture err_;
+};
+
+}  // namespace tessel::process

@@ -1,0 +1,32 @@
+// The collage templates the service renders: for a template id and one of its slot ids,
+// the slot's rectangle on the canvas in pixels (origin top left, y downwards).
+//
+// The movie renderer and the cover writer both place clips with this table, so the movie
+// and its cover share one geometry. Slots that touch a canvas border reach it exactly.
+// Stateless and thread-safe.
+#pragma once
+
+#include <string_view>
+
+namespace kestrel {
+
+struct SlotRect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+
+  double maxX() const { return x + width; }
+  double maxY() const { return y + height; }
+  friend bool operator==(const SlotRect&, const SlotRect&) = default;
+};
+
+namespace TemplateLayout {
+
+// The slot in canvas pixels, unrounded. Ids are compared exactly. Throws the ServiceError
+// INVALID_PROJECT "模板与素材位置不匹配" when the template does not have that slot.
+SlotRect rect(std::string_view slotId, std::string_view templateId, double canvasWidth,
+              double canvasHeight);
+
+}  // namespace TemplateLayout
+}  // namespace kestrel

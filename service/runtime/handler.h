@@ -1,0 +1,103 @@
+// The handler API: what an action's code gets from the runtime and gives back.
+//
+// A handler is a plain function (or callable)
+//
+//     Result handler(const Envelope& envelope, RequestContext& context);
+//
+// bound to an action name in service/runtime/action-table.cpp. The runtime decodes
+// the request's payload into `Envelope` before the handler runs (NoPayload for an
+// action without arguments: the payload is not read), and encodes the returned
+// `Result` after it returns: a record with `toJson()`, a std::vector or std::optional
+// of such values, std::string, double, bool, or NullResult for an answer of JSON null.
+// Handlers never write protocol lines themselves: the runtime writes exactly one
+// final line per request.
+//
+// Failures are thrown:
+//  - ServiceError reaches the client unchanged;
+//  - tessel::json::DecodeError becomes UNEXPECTED_ERROR with its numeric code;
+//  - MediaFrameworkError (media-framework-error.h) becomes RENDER_FAILED;
+//  - UpdateServiceError (update-service-error.h) becomes its "UPDATE_" code;
+//  - anything else becomes UNEXPECTED_ERROR (see error-mapper.h).
+//
+// Each request runs on its own thread; handlers may block. Long handlers poll
+// context.cancellations() under their job id, and context.stopToken(), which is
+// stopped when the service shuts down (its input ended): then they clean up what
+// they made and return or throw promptly; their answer is no longer written.
+#pragma once
+
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "service/runtime/cancellation-registry.h"
+#include "service/runtime/json-value.h"
+#include "service/runtime/photo-reset-gate.h"
+
+namespace kestrel {
+
+// The envelope of an action without arguments; its payload is not read.
+struct NoPayload {
+  static NoPayload fromJson(const JSONValue&) { return {}; }
+};
+
+// The result of an action without a value: the result line carries "payload":null.
+struct NullResult {
+  tessel::json::Json toJson() const { return nullptr; }
+};
+
+class RequestContext {
+ public:
+  // Writes one progress line {stage, progress}; returns once it is written.
+  using ProgressSink = std::function<void(std::string_view stage, double fraction)>;
+
+  RequestContext(std::string requestId, std::string action, ProgressSink progress,
+                 CancellationRegistry& cancellations, PhotoResetGate& photoResetGate, std::stop_token stop)
+      : requestId_(std::move(requestId)),
+        action_(std::move(action)),
+        progress_(std::move(progress)),
+        cancellations_(&cancellations),
+        photoResetGate_(&photoResetGate),
+        stop_(std::move(stop)) {}
+
+  const std::string& requestId() const { return requestId_; }
+  const std::string& action() const { return action_; }
+
+  // Reports progress: one line with this request's id, the stage and the fraction
+  // (0 to 1). Safe from any thread; returns when the line is written.
+  void progress(std::string_view stage, double fraction) const {
+    if (progress_) progress_(stage, fraction);
+  }
+  // The sink itself, for work that reports from other threads; it stays valid for
+  // the life of the process (lines after the request's final line are still written).
+  const ProgressSink& progressSink() const { return progress_; }
+
+  // The service's registry; it lives as long as the process.
+  CancellationRegistry& cancellations() const { return *cancellations_; }
+  PhotoResetGate& photoResetGate() const { return *photoResetGate_; }
+
+  // Stopped when the service shuts down.
+  std::stop_token stopToken() const { return stop_; }
+
+  // True when `jobId` is marked cancelled or the service is shutting down.
+  bool isCancelled(std::string_view jobId) const {
+    return stop_.stop_requested() || cancellations_->isCancelled(jobId);
+  }
+  // Throws ServiceError::taskCancelled() when isCancelled(jobId).
+  void checkCancelled(std::string_view jobId) const {
+    if (isCancelled(jobId)) throw ServiceError::taskCancelled();
+  }
+
+ private:
+  std::string requestId_;
+  std::string action_;
+  ProgressSink progress_;
+  CancellationRegistry* cancellations_;
+  PhotoResetGate* photoResetGate_;
+  std::stop_token stop_;
+};
+
+template <class Envelope, class Result>
+using Handler = std::function<Result(const Envelope&, RequestContext&)>;
+
+}  // namespace kestrel
