@@ -15,6 +15,10 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
+    // The suite shares the machine with the native builds and tests; generous limits keep a
+    // slow moment from reading as a failure.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
     include: ["src/**/*.test.{ts,tsx}"],
   },
 });
