@@ -1,6 +1,6 @@
 // Feeds arbitrary text to the project document and render request readers: every input must
 // either decode or fail with a DecodeError, and whatever decodes must write and read back
-// to the same value.
+// to the same value. Run under the sanitizers, any overflow in the rules they apply shows.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   try {
     ProjectDocument document = ProjectDocument::fromJson(value);
+    // Decoded placements keep their numbers unbounded; the queries must cope with any of them.
+    for (const Placement& placement : document.placements) {
+      (void)placement.isTransposed();
+      for (const SourceAsset& asset : document.assets) (void)placement.usesOriginalPhoto(asset);
+    }
     ProjectDocument again = ProjectDocument::fromJsonText(document.toJsonText());
     if (!(again == document)) std::abort();
   } catch (const tessel::json::DecodeError&) {
