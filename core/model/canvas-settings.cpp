@@ -41,8 +41,8 @@ CustomRatio CustomRatio::fromJson(const Json& value) {
 
 Json CustomRatio::toJson() const { return sizeJson(width, height); }
 
-CanvasSize CanvasSize::fromJson(const Json& value) {
-  auto [w, h] = sizeFrom(value, "size");
+CanvasSize CanvasSize::fromJson(const Json& value, std::string_view what) {
+  auto [w, h] = sizeFrom(value, what);
   return CanvasSize(w, h);
 }
 

@@ -112,7 +112,8 @@ class CanvasSize {
   constexpr std::int64_t width() const { return width_; }
   constexpr std::int64_t height() const { return height_; }
 
-  static CanvasSize fromJson(const Json& value);
+  // `what` names the value in errors.
+  static CanvasSize fromJson(const Json& value, std::string_view what = "size");
   Json toJson() const;
 
   friend bool operator==(const CanvasSize&, const CanvasSize&) = default;

@@ -1,0 +1,267 @@
+// EXIF and maker-note round trips, hostile EXIF, JPEG writing checked by exiftool, HEIF
+// reading of a file ImageMagick makes from our JPEG, and the size limits.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include <lcms2.h>
+#include <libheif/heif.h>
+
+#include "platform/av/test-media.h"
+#include "platform/image/image.h"
+#include "platform/process/process.h"
+
+namespace tessel::image {
+namespace {
+
+namespace fs = std::filesystem;
+using av::testing::TempDir;
+
+constexpr const char* kIdentifier = "0D9B5E4C-7A21-4F0E-9C3B-5A6D7E8F9012";
+
+struct Output {
+  bool ok = false;
+  std::string out, err;
+};
+
+Output tool(const std::string& name, std::vector<std::string> args) {
+  process::LaunchOptions options;
+  options.executable = fs::path("/usr/bin") / name;
+  options.arguments = std::move(args);
+  options.standardOutput = process::Stream::Pipe;
+  options.standardError = process::Stream::Pipe;
+  auto child = process::ChildProcess::start(options);
+  auto status = child.wait();
+  return {status.succeeded(), child.standardOutput(), child.standardError()};
+}
+
+Bitmap gradient(int width, int height) {
+  Bitmap b = Bitmap::make(width, height, PixelFormat::bgra);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t* p = b.pixels.data() + std::size_t(y) * b.stride() + std::size_t(x) * 4;
+      p[0] = std::uint8_t(x * 255 / width);
+      p[1] = std::uint8_t(y * 255 / height);
+      p[2] = 128;
+      p[3] = 255;
+    }
+  }
+  return b;
+}
+
+// A HEIC (HEVC) picture with our EXIF block, written with libheif's encoder.
+void writeHeic(const fs::path& path, int width, int height, const Bytes& tiff) {
+  std::unique_ptr<heif_context, void (*)(heif_context*)> ctx(heif_context_alloc(), heif_context_free);
+  heif_encoder* rawEncoder = nullptr;
+  ASSERT_EQ(heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &rawEncoder).code, heif_error_Ok);
+  std::unique_ptr<heif_encoder, void (*)(heif_encoder*)> encoder(rawEncoder, heif_encoder_release);
+  heif_image* rawImage = nullptr;
+  ASSERT_EQ(heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &rawImage).code,
+            heif_error_Ok);
+  std::unique_ptr<heif_image, void (*)(const heif_image*)> image(rawImage, heif_image_release);
+  ASSERT_EQ(heif_image_add_plane(image.get(), heif_channel_interleaved, width, height, 8).code, heif_error_Ok);
+  int stride = 0;
+  std::uint8_t* plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
+  for (int y = 0; y < height; ++y) {
+    std::memset(plane + std::size_t(y) * std::size_t(stride), y * 4, std::size_t(width) * 3);
+  }
+  heif_image_handle* rawHandle = nullptr;
+  ASSERT_EQ(heif_context_encode_image(ctx.get(), image.get(), encoder.get(), nullptr, &rawHandle).code, heif_error_Ok);
+  std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)> handle(rawHandle, heif_image_handle_release);
+  ASSERT_EQ(heif_context_add_exif_metadata(ctx.get(), handle.get(), tiff.data(), int(tiff.size())).code, heif_error_Ok);
+  ASSERT_EQ(heif_context_write_to_file(ctx.get(), path.c_str()).code, heif_error_Ok);
+}
+
+Bytes srgbProfile() {
+  cmsHPROFILE profile = cmsCreate_sRGBProfile();
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(profile, nullptr, &size);
+  Bytes out(size);
+  cmsSaveProfileToMem(profile, out.data(), &size);
+  cmsCloseProfile(profile);
+  return out;
+}
+
+void writeBytes(const fs::path& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+TEST(Exif, RoundTripsOrientationDimensionsAndTheAppleMakerNote) {
+  ExifWrite w;
+  w.orientation = 6;
+  w.pixelWidth = 4032;
+  w.pixelHeight = 3024;
+  w.appleMakerNote = {{kAppleContentIdentifierTag, std::string(kIdentifier)},
+                      {1, std::int64_t(-14)},
+                      {3, Bytes{1, 2, 3, 4, 5, 6}}};
+  ExifFields read = parseExif(buildExif(w));
+  EXPECT_EQ(read.orientation, 6);
+  EXPECT_EQ(read.pixelXDimension, 4032u);
+  EXPECT_EQ(read.pixelYDimension, 3024u);
+  ASSERT_TRUE(read.appleMakerNote);
+  EXPECT_EQ(makerNoteString(*read.appleMakerNote, kAppleContentIdentifierTag), kIdentifier);
+  EXPECT_EQ(std::get<std::int64_t>(read.appleMakerNote->at(1)), -14);
+  EXPECT_EQ(std::get<Bytes>(read.appleMakerNote->at(3)), (Bytes{1, 2, 3, 4, 5, 6}));
+  // A number under 17 is not the identifier's text.
+  EXPECT_EQ(makerNoteString({{kAppleContentIdentifierTag, std::int64_t(17)}}, kAppleContentIdentifierTag), std::nullopt);
+}
+
+TEST(Exif, ReadsLittleEndianMakerNotes) {
+  // "Apple iOS\0", version 1, "II", one entry: tag 17, ASCII, count 3, value "AB\0" inline.
+  Bytes note = {'A', 'p', 'p', 'l', 'e', ' ', 'i', 'O', 'S', 0, 0, 1, 'I', 'I',
+                1, 0, 17, 0, 2, 0, 3, 0, 0, 0, 'A', 'B', 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(makerNoteString(parseAppleMakerNote(note), 17), "AB");
+}
+
+TEST(Exif, HostileBlocksFailOrYieldLessNeverMore) {
+  Bytes good = buildExif({1, 10, 10, {{17, std::string("X")}}});
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+    bool fails;  // else it parses
+  };
+  std::vector<Case> cases = {
+      {"truncated header", [](Bytes& b) { b.resize(6); }, true},
+      {"no byte order", [](Bytes& b) { b[0] = 'X'; }, true},
+      {"not TIFF", [](Bytes& b) { b[3] = 43; }, true},
+      {"IFD0 past the end", [](Bytes& b) { b[4] = 0x7f; }, true},
+      {"entry count larger than the block", [](Bytes& b) { b[8] = 0xff, b[9] = 0xff; }, true},
+      {"truncated inside the Exif IFD", [](Bytes& b) { b.resize(b.size() - 40); }, true},
+      {"Exif IFD pointing back at IFD0", [](Bytes& b) {
+         // IFD0's last entry is the Exif IFD pointer; aim it at IFD0 itself.
+         std::size_t entries = std::size_t(b[8] << 8 | b[9]);
+         std::size_t value = 10 + (entries - 1) * 12 + 8;
+         b[value] = 0, b[value + 1] = 0, b[value + 2] = 0, b[value + 3] = 8;
+       }, false},
+  };
+  for (const auto& c : cases) {
+    Bytes b = good;
+    c.damage(b);
+    if (c.fails) {
+      EXPECT_THROW(parseExif(b), ExifError) << c.name;
+    } else {
+      ExifFields f;
+      ASSERT_NO_THROW(f = parseExif(b)) << c.name;
+      EXPECT_FALSE(f.appleMakerNote) << c.name;
+    }
+  }
+  // A maker note that lies about its value offset is dropped; the rest of the EXIF stays.
+  Bytes note = buildAppleMakerNote({{17, std::string(kIdentifier)}});
+  note[14 + 2 + 8] = 0x7f;  // the string's offset
+  EXPECT_THROW(parseAppleMakerNote(note), ExifError);
+}
+
+TEST(Jpeg, WrittenFileCarriesTheMakerNoteAndPassesExiftoolValidation) {
+  TempDir dir;
+  fs::path path = dir / "cover.jpg";
+  JpegOptions options;
+  options.quality = 95;
+  options.appleMakerNote = {{kAppleContentIdentifierTag, std::string(kIdentifier)}};
+  Bytes icc = srgbProfile();
+  options.iccProfile = icc;
+  writeJpeg(path, gradient(96, 64), options);
+
+  auto props = readProperties(path);
+  EXPECT_EQ(props.format, ImageFormat::jpeg);
+  EXPECT_EQ(props.pixelWidth, 96);
+  EXPECT_EQ(props.pixelHeight, 64);
+  EXPECT_EQ(props.orientation, 1);
+  ASSERT_TRUE(props.appleMakerNote);
+  EXPECT_EQ(props.appleMakerNote->size(), 1u);
+  EXPECT_EQ(makerNoteString(*props.appleMakerNote, 17), kIdentifier);
+  EXPECT_EQ(props.iccProfile, icc);
+
+  Bitmap back = decode(path, PixelFormat::bgra);
+  EXPECT_EQ(back.width, 96);
+  EXPECT_EQ(back.height, 64);
+  const std::uint8_t* centre = back.pixels.data() + 32 * back.stride() + 48 * 4;
+  EXPECT_NEAR(centre[0], 127, 6);
+  EXPECT_NEAR(centre[1], 127, 6);
+  EXPECT_NEAR(centre[2], 128, 6);
+
+  // exiftool 12.57 calls tag 0x0011 of the Apple maker note MediaGroupUUID.
+  auto exif = tool("exiftool", {"-G1", "-s", "-Apple:MediaGroupUUID", "-Orientation", "-ExifImageWidth",
+                                "-validate", "-warning", "-error", "-a", path.string()});
+  EXPECT_TRUE(exif.ok) << exif.err;
+  EXPECT_NE(exif.out.find("[Apple]         MediaGroupUUID                  : " + std::string(kIdentifier)),
+            std::string::npos)
+      << exif.out;
+  EXPECT_NE(exif.out.find("Validate                        : OK"), std::string::npos) << exif.out;
+  EXPECT_EQ(exif.out.find("Warning"), std::string::npos) << exif.out;
+  EXPECT_EQ(exif.out.find("Error"), std::string::npos) << exif.out;
+}
+
+TEST(Jpeg, LargeIccProfilesSpanSeveralSegments) {
+  Bytes icc(150000);
+  for (std::size_t i = 0; i < icc.size(); ++i) {
+    icc[i] = std::uint8_t(i * 7);
+  }
+  JpegOptions options;
+  options.iccProfile = icc;
+  Bytes jpeg = encodeJpeg(gradient(8, 8), options);
+  EXPECT_EQ(readJpegMetadata(jpeg).iccProfile, icc);
+}
+
+TEST(Jpeg, OrientationTurnsThePicture) {
+  TempDir dir;
+  Bitmap b = gradient(40, 20);
+  // Mark the stored top-left corner white.
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      std::memset(b.pixels.data() + std::size_t(y) * b.stride() + std::size_t(x) * 4, 255, 4);
+    }
+  }
+  JpegOptions options;
+  options.orientation = 6;  // stored picture is shown turned a quarter clockwise
+  writeJpeg(dir / "turned.jpg", b, options);
+  EXPECT_EQ(readProperties(dir / "turned.jpg").orientation, 6);
+  Bitmap upright = decodeUpright(dir / "turned.jpg", PixelFormat::rgb);
+  ASSERT_EQ(upright.width, 20);
+  ASSERT_EQ(upright.height, 40);
+  // The white corner is now at the top right.
+  EXPECT_GT(upright.pixels[2 * upright.stride() + 17 * 3], 230);
+  EXPECT_LT(upright.pixels[2 * upright.stride() + 2 * 3 + 2], 100);
+}
+
+TEST(Heif, ReadsPropertiesMakerNoteAndPixels) {
+  TempDir dir;
+  writeHeic(dir / "photo.heic", 64, 48, buildExif({1, 64, 48, {{kAppleContentIdentifierTag, std::string(kIdentifier)}}}));
+  auto exif = tool("exiftool", {"-s", "-MediaGroupUUID", (dir / "photo.heic").string()});
+  EXPECT_NE(exif.out.find(kIdentifier), std::string::npos) << exif.out;
+  auto props = readProperties(dir / "photo.heic");
+  EXPECT_EQ(props.format, ImageFormat::heif);
+  EXPECT_EQ(props.pixelWidth, 64);
+  EXPECT_EQ(props.pixelHeight, 48);
+  ASSERT_TRUE(props.appleMakerNote);
+  EXPECT_EQ(makerNoteString(*props.appleMakerNote, 17), kIdentifier);
+  Bitmap pixels = decode(dir / "photo.heic", PixelFormat::bgra);
+  EXPECT_EQ(pixels.width, 64);
+  EXPECT_EQ(pixels.height, 48);
+}
+
+TEST(Limits, OversizedOrForeignFilesFailBeforeDecoding) {
+  TempDir dir;
+  Bytes jpeg = encodeJpeg(gradient(16, 16), {});
+  // Claim 60000 x 60000 in the frame header.
+  auto meta = readJpegMetadata(jpeg);
+  ASSERT_EQ(meta.width, 16);
+  for (std::size_t i = 0; i + 9 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+      jpeg[i + 5] = 0xEA, jpeg[i + 6] = 0x60, jpeg[i + 7] = 0xEA, jpeg[i + 8] = 0x60;
+      break;
+    }
+  }
+  writeBytes(dir / "huge.jpg", jpeg);
+  EXPECT_THROW(readProperties(dir / "huge.jpg"), ImageError);
+  EXPECT_THROW(decode(dir / "huge.jpg", PixelFormat::rgb), ImageError);
+  av::testing::writeText(dir / "text.jpg", "plain text");
+  EXPECT_THROW(readProperties(dir / "text.jpg"), ImageError);
+  EXPECT_THROW(readProperties(dir / "missing.jpg"), ImageError);
+  Limits small;
+  small.maxPixels = 100;
+  EXPECT_THROW(decode(dir / "text.jpg", PixelFormat::rgb, small), ImageError);
+}
+
+}  // namespace
+}  // namespace tessel::image

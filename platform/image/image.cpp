@@ -1,0 +1,452 @@
+#include "platform/image/image.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include <fmt/format.h>
+#include <libheif/heif.h>
+#include <turbojpeg.h>
+
+namespace tessel::image {
+
+namespace {
+
+Bytes readFile(const std::filesystem::path& path, const Limits& limits) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    throw ImageError(fmt::format("{} is not a readable file", path.string()));
+  }
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec) {
+    throw ImageError(fmt::format("cannot read {}: {}", path.string(), ec.message()));
+  }
+  if (size > limits.maxFileBytes) {
+    throw ImageError(fmt::format("{} is too large ({} bytes)", path.string(), size));
+  }
+  std::ifstream in(path, std::ios::binary);
+  Bytes bytes(size);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size))) {
+    throw ImageError(fmt::format("cannot read {}", path.string()));
+  }
+  return bytes;
+}
+
+void checkSize(int width, int height, const Limits& limits) {
+  if (width <= 0 || height <= 0 || width > limits.maxSide || height > limits.maxSide ||
+      std::int64_t(width) * height > limits.maxPixels) {
+    throw ImageError(fmt::format("picture of {}x{} is outside the limits", width, height));
+  }
+}
+
+bool isJpeg(ByteView b) { return b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; }
+
+bool isHeif(ByteView b) { return b.size() >= 12 && std::memcmp(b.data() + 4, "ftyp", 4) == 0; }
+
+// ---- JPEG segments ------------------------------------------------------------------
+
+struct Segment {
+  std::uint8_t marker;
+  std::size_t start;    // the 0xFF of the marker
+  std::size_t payload;  // first byte after the length field
+  std::size_t length;   // payload bytes
+};
+
+// The marker segments before the scan data.
+std::vector<Segment> jpegSegments(ByteView b) {
+  if (!isJpeg(b)) {
+    throw ImageError("not a JPEG");
+  }
+  std::vector<Segment> out;
+  std::size_t p = 2;
+  while (true) {
+    if (p >= b.size() || b[p] != 0xFF) {
+      throw ImageError("JPEG marker expected");
+    }
+    std::size_t start = p;
+    while (p < b.size() && b[p] == 0xFF) {
+      ++p;  // fill bytes
+    }
+    if (p >= b.size()) {
+      throw ImageError("JPEG ends inside a marker");
+    }
+    std::uint8_t marker = b[p++];
+    if (marker == 0xD9) {
+      break;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      continue;  // markers without a length
+    }
+    if (p + 2 > b.size()) {
+      throw ImageError("JPEG segment length truncated");
+    }
+    std::size_t length = std::size_t(b[p] << 8 | b[p + 1]);
+    if (length < 2 || p + length > b.size()) {
+      throw ImageError("JPEG segment runs past the end");
+    }
+    out.push_back({marker, start, p + 2, length - 2});
+    p += length;
+    if (marker == 0xDA) {
+      break;  // entropy-coded data follows
+    }
+  }
+  return out;
+}
+
+bool isFrameMarker(std::uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
+
+constexpr char kExifId[] = "Exif\0";      // 6 bytes with the second zero
+constexpr char kIccId[] = "ICC_PROFILE";  // 12 bytes with its zero
+
+// ---- TurboJPEG and libheif owners ---------------------------------------------------
+
+struct TjDeleter {
+  void operator()(void* h) const { tjDestroy(h); }
+};
+using TjHandle = std::unique_ptr<void, TjDeleter>;
+
+struct TjBuffer {
+  unsigned char* data = nullptr;
+  ~TjBuffer() { tjFree(data); }
+};
+
+struct HeifContextDeleter {
+  void operator()(heif_context* c) const { heif_context_free(c); }
+};
+struct HeifHandleDeleter {
+  void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
+};
+struct HeifImageDeleter {
+  void operator()(heif_image* i) const { heif_image_release(i); }
+};
+using HeifContext = std::unique_ptr<heif_context, HeifContextDeleter>;
+using HeifHandle = std::unique_ptr<heif_image_handle, HeifHandleDeleter>;
+using HeifImage = std::unique_ptr<heif_image, HeifImageDeleter>;
+
+void heifCheck(heif_error e, const char* what) {
+  if (e.code != heif_error_Ok) {
+    throw ImageError(fmt::format("{}: {}", what, e.message ? e.message : "libheif error"));
+  }
+}
+
+struct OpenHeif {
+  HeifContext context;
+  HeifHandle handle;
+};
+
+// `bytes` must outlive the result (libheif reads it without copying).
+OpenHeif openHeif(const Bytes& bytes, const Limits& limits) {
+  OpenHeif h;
+  h.context.reset(heif_context_alloc());
+  if (!h.context) {
+    throw ImageError("libheif context unavailable");
+  }
+  heif_context_set_maximum_image_size_limit(h.context.get(), limits.maxSide);
+  heifCheck(heif_context_read_from_memory_without_copy(h.context.get(), bytes.data(), bytes.size(), nullptr), "HEIF");
+  heif_image_handle* handle = nullptr;
+  heifCheck(heif_context_get_primary_image_handle(h.context.get(), &handle), "HEIF primary image");
+  h.handle.reset(handle);
+  return h;
+}
+
+std::optional<ExifFields> heifExif(heif_image_handle* handle) {
+  int count = heif_image_handle_get_number_of_metadata_blocks(handle, "Exif");
+  if (count <= 0) {
+    return std::nullopt;
+  }
+  std::vector<heif_item_id> ids(std::size_t(std::min(count, 16)));
+  heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", ids.data(), int(ids.size()));
+  std::size_t size = heif_image_handle_get_metadata_size(handle, ids[0]);
+  if (size < 4 || size > (16u << 20)) {
+    return std::nullopt;
+  }
+  Bytes block(size);
+  if (heif_image_handle_get_metadata(handle, ids[0], block.data()).code != heif_error_Ok) {
+    return std::nullopt;
+  }
+  // The block starts with the offset of the TIFF header after these four bytes.
+  std::size_t tiff = 4 + (std::size_t(block[0]) << 24 | std::size_t(block[1]) << 16 | std::size_t(block[2]) << 8 | block[3]);
+  if (tiff >= size) {
+    return std::nullopt;
+  }
+  try {
+    return parseExif(ByteView(block).subspan(tiff));
+  } catch (const ExifError&) {
+    return std::nullopt;
+  }
+}
+
+ImageProperties heifProperties(const Bytes& bytes, const Limits& limits) {
+  auto heif = openHeif(bytes, limits);
+  ImageProperties p;
+  p.format = ImageFormat::heif;
+  p.pixelWidth = heif_image_handle_get_ispe_width(heif.handle.get());
+  p.pixelHeight = heif_image_handle_get_ispe_height(heif.handle.get());
+  checkSize(p.pixelWidth, p.pixelHeight, limits);
+  if (auto exif = heifExif(heif.handle.get())) {
+    p.orientation = exif->orientation.value_or(1);
+    p.appleMakerNote = std::move(exif->appleMakerNote);
+  }
+  std::size_t icc = heif_image_handle_get_raw_color_profile_size(heif.handle.get());
+  if (icc > 0 && icc < (16u << 20)) {
+    p.iccProfile.resize(icc);
+    if (heif_image_handle_get_raw_color_profile(heif.handle.get(), p.iccProfile.data()).code != heif_error_Ok) {
+      p.iccProfile.clear();
+    }
+  }
+  return p;
+}
+
+Bitmap decodeJpeg(const Bytes& bytes, PixelFormat format, const Limits& limits) {
+  TjHandle tj(tjInitDecompress());
+  if (!tj) {
+    throw ImageError("TurboJPEG unavailable");
+  }
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  if (tjDecompressHeader3(tj.get(), bytes.data(), static_cast<unsigned long>(bytes.size()), &width, &height,
+                          &subsampling, &colorspace) != 0) {
+    throw ImageError(fmt::format("JPEG header: {}", tjGetErrorStr2(tj.get())));
+  }
+  checkSize(width, height, limits);
+  Bitmap out = Bitmap::make(width, height, format);
+  int pixelFormat = format == PixelFormat::bgra ? TJPF_BGRA : TJPF_RGB;
+  if (tjDecompress2(tj.get(), bytes.data(), static_cast<unsigned long>(bytes.size()), out.pixels.data(), width,
+                    int(out.stride()), height, pixelFormat, TJFLAG_ACCURATEDCT) != 0 &&
+      tjGetErrorCode(tj.get()) == TJERR_FATAL) {
+    throw ImageError(fmt::format("JPEG data: {}", tjGetErrorStr2(tj.get())));
+  }
+  return out;
+}
+
+Bitmap decodeHeif(const Bytes& bytes, PixelFormat format, const Limits& limits) {
+  auto heif = openHeif(bytes, limits);
+  checkSize(heif_image_handle_get_ispe_width(heif.handle.get()), heif_image_handle_get_ispe_height(heif.handle.get()),
+            limits);
+  heif_image* raw = nullptr;
+  heif_chroma chroma = format == PixelFormat::bgra ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB;
+  heifCheck(heif_decode_image(heif.handle.get(), &raw, heif_colorspace_RGB, chroma, nullptr), "HEIF decode");
+  HeifImage image(raw);
+  int width = heif_image_get_width(image.get(), heif_channel_interleaved);
+  int height = heif_image_get_height(image.get(), heif_channel_interleaved);
+  checkSize(width, height, limits);
+  int stride = 0;
+  const std::uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+  if (!plane || stride <= 0) {
+    throw ImageError("HEIF decode gave no pixels");
+  }
+  Bitmap out = Bitmap::make(width, height, format);
+  const int bpp = out.bytesPerPixel();
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* src = plane + std::size_t(y) * std::size_t(stride);
+    std::uint8_t* dst = out.pixels.data() + std::size_t(y) * out.stride();
+    if (format == PixelFormat::rgb) {
+      std::memcpy(dst, src, std::size_t(width) * 3);
+      continue;
+    }
+    for (int x = 0; x < width; ++x) {
+      dst[x * bpp + 0] = src[x * 4 + 2];
+      dst[x * bpp + 1] = src[x * 4 + 1];
+      dst[x * bpp + 2] = src[x * 4 + 0];
+      dst[x * bpp + 3] = src[x * 4 + 3];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Bitmap Bitmap::make(int width, int height, PixelFormat format) {
+  Bitmap b;
+  b.width = width;
+  b.height = height;
+  b.format = format;
+  b.pixels.assign(b.stride() * std::size_t(height), 0);
+  return b;
+}
+
+JpegMetadata readJpegMetadata(ByteView jpeg) {
+  JpegMetadata out;
+  std::map<int, Bytes> iccChunks;
+  int iccCount = 0;
+  bool sawFrame = false;
+  for (const Segment& s : jpegSegments(jpeg)) {
+    ByteView payload = jpeg.subspan(s.payload, s.length);
+    if (isFrameMarker(s.marker) && !sawFrame) {
+      if (payload.size() < 5) {
+        throw ImageError("JPEG frame header too short");
+      }
+      out.height = payload[1] << 8 | payload[2];
+      out.width = payload[3] << 8 | payload[4];
+      sawFrame = true;
+    } else if (s.marker == 0xE1 && !out.exif && payload.size() >= 6 && std::memcmp(payload.data(), kExifId, 6) == 0) {
+      try {
+        out.exif = parseExif(payload.subspan(6));
+      } catch (const ExifError&) {
+        // Unreadable EXIF counts as none; the picture itself is still good.
+      }
+    } else if (s.marker == 0xE2 && payload.size() >= 14 && std::memcmp(payload.data(), kIccId, 12) == 0) {
+      iccCount = payload[13];
+      iccChunks[payload[12]].assign(payload.begin() + 14, payload.end());
+    }
+  }
+  if (!sawFrame) {
+    throw ImageError("JPEG without a frame header");
+  }
+  if (iccCount > 0 && int(iccChunks.size()) == iccCount && iccChunks.begin()->first == 1 &&
+      iccChunks.rbegin()->first == iccCount) {
+    for (auto& [index, chunk] : iccChunks) {
+      out.iccProfile.insert(out.iccProfile.end(), chunk.begin(), chunk.end());
+    }
+  }
+  return out;
+}
+
+ImageProperties readProperties(const std::filesystem::path& path, const Limits& limits) {
+  Bytes bytes = readFile(path, limits);
+  if (isJpeg(bytes)) {
+    auto meta = readJpegMetadata(bytes);
+    checkSize(meta.width, meta.height, limits);
+    ImageProperties p;
+    p.format = ImageFormat::jpeg;
+    p.pixelWidth = meta.width;
+    p.pixelHeight = meta.height;
+    if (meta.exif) {
+      p.orientation = meta.exif->orientation.value_or(1);
+      p.appleMakerNote = std::move(meta.exif->appleMakerNote);
+    }
+    p.iccProfile = std::move(meta.iccProfile);
+    return p;
+  }
+  if (isHeif(bytes)) {
+    return heifProperties(bytes, limits);
+  }
+  throw ImageError(fmt::format("{} is neither JPEG nor HEIF", path.filename().string()));
+}
+
+Bitmap decode(const std::filesystem::path& path, PixelFormat format, const Limits& limits) {
+  Bytes bytes = readFile(path, limits);
+  if (isJpeg(bytes)) {
+    return decodeJpeg(bytes, format, limits);
+  }
+  if (isHeif(bytes)) {
+    return decodeHeif(bytes, format, limits);
+  }
+  throw ImageError(fmt::format("{} is neither JPEG nor HEIF", path.filename().string()));
+}
+
+Bitmap decodeUpright(const std::filesystem::path& path, PixelFormat format, const Limits& limits) {
+  Bitmap bitmap = decode(path, format, limits);
+  auto props = readProperties(path, limits);
+  return props.format == ImageFormat::jpeg ? orient(bitmap, props.orientation) : bitmap;
+}
+
+Bitmap orient(const Bitmap& in, int orientation) {
+  if (orientation <= 1 || orientation > 8) {
+    return in;
+  }
+  const bool swap = orientation >= 5;
+  Bitmap out = Bitmap::make(swap ? in.height : in.width, swap ? in.width : in.height, in.format);
+  const int bpp = in.bytesPerPixel();
+  for (int y = 0; y < out.height; ++y) {
+    for (int x = 0; x < out.width; ++x) {
+      // Where the displayed pixel (x, y) is stored.
+      int sx = 0, sy = 0;
+      switch (orientation) {
+        case 2: sx = in.width - 1 - x, sy = y; break;
+        case 3: sx = in.width - 1 - x, sy = in.height - 1 - y; break;
+        case 4: sx = x, sy = in.height - 1 - y; break;
+        case 5: sx = y, sy = x; break;
+        case 6: sx = y, sy = in.height - 1 - x; break;
+        case 7: sx = in.width - 1 - y, sy = in.height - 1 - x; break;
+        case 8: sx = in.width - 1 - y, sy = x; break;
+      }
+      std::memcpy(out.pixels.data() + std::size_t(y) * out.stride() + std::size_t(x) * bpp,
+                  in.pixels.data() + std::size_t(sy) * in.stride() + std::size_t(sx) * bpp, std::size_t(bpp));
+    }
+  }
+  return out;
+}
+
+Bytes encodeJpeg(const Bitmap& bitmap, const JpegOptions& options) {
+  checkSize(bitmap.width, bitmap.height, Limits{});
+  if (bitmap.pixels.size() != bitmap.stride() * std::size_t(bitmap.height)) {
+    throw ImageError("bitmap size does not match its pixels");
+  }
+  if (options.quality < 1 || options.quality > 100) {
+    throw ImageError(fmt::format("JPEG quality {} is not 1...100", options.quality));
+  }
+  TjHandle tj(tjInitCompress());
+  if (!tj) {
+    throw ImageError("TurboJPEG unavailable");
+  }
+  TjBuffer encoded;
+  unsigned long size = 0;
+  int pixelFormat = bitmap.format == PixelFormat::bgra ? TJPF_BGRA : TJPF_RGB;
+  if (tjCompress2(tj.get(), bitmap.pixels.data(), bitmap.width, int(bitmap.stride()), bitmap.height, pixelFormat,
+                  &encoded.data, &size, TJSAMP_420, options.quality, TJFLAG_ACCURATEDCT) != 0) {
+    throw ImageError(fmt::format("JPEG encoding: {}", tjGetErrorStr2(tj.get())));
+  }
+  ByteView frame(encoded.data, size);
+
+  Bytes out = {0xFF, 0xD8};
+  auto segment = [&](std::uint8_t marker, std::initializer_list<ByteView> parts) {
+    std::size_t length = 2;
+    for (auto p : parts) {
+      length += p.size();
+    }
+    if (length > 0xFFFF) {
+      throw ImageError("JPEG segment too large");
+    }
+    out.insert(out.end(), {0xFF, marker, std::uint8_t(length >> 8), std::uint8_t(length)});
+    for (auto p : parts) {
+      out.insert(out.end(), p.begin(), p.end());
+    }
+  };
+  ExifWrite exif;
+  exif.orientation = options.orientation;
+  exif.pixelWidth = std::uint32_t(bitmap.width);
+  exif.pixelHeight = std::uint32_t(bitmap.height);
+  exif.appleMakerNote = options.appleMakerNote;
+  Bytes tiff = buildExif(exif);
+  segment(0xE1, {ByteView(reinterpret_cast<const std::uint8_t*>(kExifId), 6), tiff});
+  if (!options.iccProfile.empty()) {
+    constexpr std::size_t kChunk = 65519;
+    std::size_t chunks = (options.iccProfile.size() + kChunk - 1) / kChunk;
+    if (chunks > 255) {
+      throw ImageError("ICC profile too large for JPEG");
+    }
+    for (std::size_t i = 0; i < chunks; ++i) {
+      std::uint8_t head[14];
+      std::memcpy(head, kIccId, 12);
+      head[12] = std::uint8_t(i + 1);
+      head[13] = std::uint8_t(chunks);
+      ByteView part = ByteView(options.iccProfile).subspan(i * kChunk, std::min(kChunk, options.iccProfile.size() - i * kChunk));
+      segment(0xE2, {ByteView(head, 14), part});
+    }
+  }
+  // Copy TurboJPEG's segments after its SOI, leaving out its JFIF APP0.
+  for (const Segment& s : jpegSegments(frame)) {
+    bool jfif = s.marker == 0xE0 && s.length >= 5 && std::memcmp(frame.data() + s.payload, "JFIF", 5) == 0;
+    if (jfif) {
+      continue;
+    }
+    if (s.marker == 0xDA) {
+      out.insert(out.end(), frame.begin() + std::ptrdiff_t(s.start), frame.end());
+      return out;
+    }
+    out.insert(out.end(), frame.begin() + std::ptrdiff_t(s.start), frame.begin() + std::ptrdiff_t(s.payload + s.length));
+  }
+  throw ImageError("JPEG encoder gave no scan");
+}
+
+void writeJpeg(const std::filesystem::path& path, const Bitmap& bitmap, const JpegOptions& options) {
+  Bytes bytes = encodeJpeg(bitmap, options);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size())) || !out.flush()) {
+    throw ImageError(fmt::format("cannot write {}", path.string()));
+  }
+}
+
+}  // namespace tessel::image

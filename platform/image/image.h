@@ -1,0 +1,91 @@
+// Still images: reading JPEG and HEIF properties (pixel size as stored, orientation, ICC
+// profile, the Apple maker note), decoding them to 8-bit pixels, and writing JPEG with our
+// own EXIF block, the Apple maker note and an ICC profile.
+//
+// JPEG pixels go through TurboJPEG, HEIF through libheif; the EXIF and maker-note code is
+// ours (exif.h). Sizes are checked against Limits from the file's headers before anything
+// is decoded, so a small file that claims a huge picture fails without allocating it.
+// Every failure is an ImageError (a file that cannot be opened, is not JPEG/HEIF, is
+// malformed or too large). Functions are safe from any thread; each call owns its library
+// objects.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/image/exif.h"
+
+namespace tessel::image {
+
+class ImageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Limits {
+  int maxSide = 16384;
+  std::int64_t maxPixels = std::int64_t{8192} * 8192;
+  std::uintmax_t maxFileBytes = std::uintmax_t{512} << 20;
+};
+
+enum class ImageFormat { jpeg, heif };
+
+struct ImageProperties {
+  ImageFormat format = ImageFormat::jpeg;
+  int pixelWidth = 0;   // as stored, orientation not applied
+  int pixelHeight = 0;
+  int orientation = 1;  // EXIF orientation 1...8 (1 when the file states none)
+  std::optional<AppleMakerNote> appleMakerNote;
+  Bytes iccProfile;     // empty when there is none
+};
+
+// Reads the properties without decoding pixels. The format is told by content, not name.
+ImageProperties readProperties(const std::filesystem::path& path, const Limits& limits = {});
+
+enum class PixelFormat { bgra, rgb };
+
+struct Bitmap {
+  int width = 0;
+  int height = 0;
+  PixelFormat format = PixelFormat::bgra;
+  std::vector<std::uint8_t> pixels;  // rows top to bottom, no padding
+
+  int bytesPerPixel() const { return format == PixelFormat::bgra ? 4 : 3; }
+  std::size_t stride() const { return std::size_t(width) * std::size_t(bytesPerPixel()); }
+  static Bitmap make(int width, int height, PixelFormat format);
+};
+
+// Decodes the primary image. JPEG pixels come as stored (apply `orient` for upright);
+// HEIF pixels come with the file's rotation and mirroring applied, as libheif presents them.
+Bitmap decode(const std::filesystem::path& path, PixelFormat format, const Limits& limits = {});
+// Decodes and turns the picture upright (EXIF orientation for JPEG).
+Bitmap decodeUpright(const std::filesystem::path& path, PixelFormat format, const Limits& limits = {});
+// The bitmap turned as the EXIF orientation says (1 leaves it as it is).
+Bitmap orient(const Bitmap& bitmap, int orientation);
+
+struct JpegOptions {
+  int quality = 95;                 // 1...100
+  int orientation = 1;
+  AppleMakerNote appleMakerNote;    // written when not empty
+  Bytes iccProfile;                 // written when not empty
+};
+
+// Encodes a BGRA or RGB bitmap as a JPEG file image: SOI, our EXIF APP1, ICC APP2 segments,
+// then TurboJPEG's frame (its JFIF marker left out, as EXIF takes its place).
+Bytes encodeJpeg(const Bitmap& bitmap, const JpegOptions& options);
+// Writes encodeJpeg's bytes to `path`, replacing a file there.
+void writeJpeg(const std::filesystem::path& path, const Bitmap& bitmap, const JpegOptions& options);
+
+// Splits a JPEG's metadata out of its bytes (no pixels decoded): frame size, EXIF, ICC.
+struct JpegMetadata {
+  int width = 0, height = 0;
+  std::optional<ExifFields> exif;
+  Bytes iccProfile;
+};
+JpegMetadata readJpegMetadata(ByteView jpeg);
+
+}  // namespace tessel::image

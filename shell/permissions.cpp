@@ -1,0 +1,74 @@
+#include "shell/permissions.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace tessel::shell {
+namespace {
+
+using json::Json;
+
+enum class Scope { none, serviceSpawn, urlOpen };
+
+struct Grant {
+  std::string_view command;
+  Scope scope;
+};
+
+// exit_app is the program's own command and always callable by the page; the rest are the
+// facilities the page uses: the child process of the media service, the open dialog, the
+// URL opener and the two window operations of its title bar.
+constexpr std::array<Grant, 8> kGrants{{
+    {"exit_app", Scope::none},
+    {"spawn", Scope::serviceSpawn},
+    {"child-write", Scope::none},
+    {"child-kill", Scope::none},
+    {"dialog-open", Scope::none},
+    {"open-url", Scope::urlOpen},
+    {"window-start-drag", Scope::none},
+    {"window-toggle-maximize", Scope::none},
+}};
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::optional<std::string> checkSpawn(const Json& args) {
+  const bool allowed = args.is_object() && args.contains("program") && args["program"] == kServiceProgram &&
+                       args.contains("args") && args["args"] == Json::array({"serve"});
+  if (allowed) return std::nullopt;
+  return fmt::format("spawn not allowed: only \"{}\" with the arguments [\"serve\"] may be started", kServiceProgram);
+}
+
+std::optional<std::string> checkUrlOpen(const Json& args) {
+  if (!args.is_object() || !args.contains("url") || !args["url"].is_string()) return "open-url needs a url";
+  const std::string url = args["url"].get<std::string>();
+  const Json app = args.value("app", Json());
+  if (app.is_null()) {
+    for (std::string_view scheme : {"mailto:", "tel:", "http://", "https://"}) {
+      if (startsWith(url, scheme)) return std::nullopt;
+    }
+    return "open-url not allowed: only http, https, mailto and tel addresses may be opened";
+  }
+  if (app == "Mail" && startsWith(url, "mailto:")) return std::nullopt;
+  return "open-url not allowed: only mailto addresses may be opened with the application \"Mail\"";
+}
+
+}  // namespace
+
+std::optional<std::string> refusal(std::string_view window, std::string_view origin, std::string_view command,
+                                   const Json& args) {
+  if (window != kMainWindow || origin != kPageOrigin) {
+    return fmt::format("{} not allowed: the calling page has no permissions", command);
+  }
+  for (const Grant& grant : kGrants) {
+    if (grant.command != command) continue;
+    switch (grant.scope) {
+      case Scope::none: return std::nullopt;
+      case Scope::serviceSpawn: return checkSpawn(args);
+      case Scope::urlOpen: return checkUrlOpen(args);
+    }
+  }
+  return fmt::format("command {} not allowed", command);
+}
+
+}  // namespace tessel::shell

@@ -1,0 +1,28 @@
+// The permission table: which native commands the page may call, and with what.
+//
+// Every command the page sends through the bridge is checked here before it runs. Only
+// the window "main" showing the page's own origin is granted anything; a command the
+// table does not name is refused, and scoped commands are tested against their scope
+// (the child process may only be the media service started with exactly ["serve"];
+// URLs are opened only for the listed schemes). Pure functions; thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json/json.h"
+
+namespace tessel::shell {
+
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kPageOrigin = "tessel://app";
+// The one program the page may start, resolved beside the pantile executable.
+inline constexpr std::string_view kServiceProgram = "kestrel";
+
+// nullopt when `command` with `args` may run for a page of `origin` in `window`;
+// otherwise the text the page's call fails with.
+std::optional<std::string> refusal(std::string_view window, std::string_view origin, std::string_view command,
+                                   const json::Json& args);
+
+}  // namespace tessel::shell
