@@ -23,6 +23,13 @@ inline constexpr const char* invalidPlacementReference = "画格素材引用无�
 inline constexpr const char* invalidPhotoSize = "照片尺寸无效";
 inline constexpr const char* renderTimedOut = "生成等待超时，请重试或降低画质。";
 inline constexpr const char* renderBackgroundExpired = "生成因后台时间不足而中断，请保持 App 在前台后重试。";
+inline constexpr const char* pairFileMissing = "Live Photo 配对文件不存在";
+inline constexpr const char* pairPhotoUnreadable = "无法读取 Live Photo 封面";
+inline constexpr const char* pairPhotoIdentifierMismatch = "照片配对标识不匹配";
+inline constexpr const char* pairVideoIdentifierMismatch = "视频配对标识不匹配";
+inline constexpr const char* pairVideoTimingInvalid = "Live Photo 视频轨道或时长无效";  // + " (duration=…, tracks=…)"
+inline constexpr const char* pairCoverTimeOutOfRange = "Live Photo 封面时间超出视频范围";
+inline constexpr const char* pairCoverTimeMissing = "Live Photo 缺少封面时间标记";
 }  // namespace coreText
 
 class TesselCoreError : public std::exception {

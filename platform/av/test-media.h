@@ -20,6 +20,10 @@
 
 extern char** environ;
 
+// Tests describe fixtures with designated initializers that name only what differs from the
+// defaults; GCC's -Wextra would flag every member left out.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace tessel::av::testing {
 
 // Runs `program` with `args`; returns its exit status (-1 when it could not start).

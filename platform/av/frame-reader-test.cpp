@@ -1,0 +1,235 @@
+#include "platform/av/frame-reader.h"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "platform/av/audio-reader.h"
+#include "platform/av/frame-extractor.h"
+#include "platform/av/test-media.h"
+
+namespace tessel::av {
+namespace {
+
+using testing::TempDir;
+using testing::run;
+
+// A grey movie whose frame n has luma 16 + 5n, encoded losslessly, so a decoded pixel tells
+// which frame it came from. `setpts` shapes the timing (variable frame rates).
+void makeCountingMovie(const std::filesystem::path& path, int frames, const std::string& setpts = "N/30/TB",
+                       const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                   "nullsrc=size=64x48:rate=30,geq=lum='16+5*N':cb=128:cr=128,setpts=" + setpts,
+                                   "-frames:v", std::to_string(frames), "-fps_mode", "passthrough",
+                                   "-c:v", "libx264", "-qp", "0", "-g", "10", "-bf", "2", "-pix_fmt", "yuv420p"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(path.string());
+  ASSERT_EQ(run("ffmpeg", args), 0);
+}
+
+int frameNumber(const VideoFrame& f) {
+  const int y = f.height / 2, x = f.width / 2;
+  const double grey = f.pixels[static_cast<size_t>(y) * f.stride + x * 4 + 1];
+  const double luma = grey * 219.0 / 255.0 + 16.0;
+  return static_cast<int>(std::lround((luma - 16.0) / 5.0));
+}
+
+TEST(FrameReaderTest, ReadsEveryFrameInOrderAsOpaqueBgra) {
+  TempDir dir;
+  const auto path = dir / "count.mov";
+  makeCountingMovie(path, 30);
+  const Asset asset = Asset::open(path);
+  FrameReader reader(asset, *asset.firstTrack(MediaType::video));
+  VideoFrame frame;
+  int n = 0;
+  while (reader.read(frame)) {
+    ASSERT_EQ(frame.width, 64);
+    ASSERT_EQ(frame.height, 48);
+    EXPECT_EQ(frame.pixels[3], 255);
+    EXPECT_EQ(frameNumber(frame), n);
+    EXPECT_EQ(frame.presentationTime, MediaTime(n, 30));
+    ++n;
+  }
+  EXPECT_EQ(n, 30);
+}
+
+TEST(FrameReaderTest, RangeStartsOnTheFrameShownAtItsStartAndStopsBeforeItsEnd) {
+  TempDir dir;
+  const auto path = dir / "count.mov";
+  makeCountingMovie(path, 60);
+  const Asset asset = Asset::open(path);
+  // 0.51 s lies inside frame 15 (0.5 to 0.533 s); the range ends at frame 30.
+  FrameReader reader(asset, *asset.firstTrack(MediaType::video), {MediaTime(510, 1000), MediaTime(490, 1000)});
+  VideoFrame frame;
+  std::vector<int> numbers;
+  while (reader.read(frame)) numbers.push_back(frameNumber(frame));
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(numbers.front(), 15);
+  EXPECT_EQ(numbers.back(), 29);
+  EXPECT_EQ(numbers.size(), 15u);
+}
+
+TEST(FrameExtractorTest, FindsTheExactFrameForwardBackwardAndAcrossKeyFrames) {
+  TempDir dir;
+  const auto path = dir / "count.mov";
+  makeCountingMovie(path, 40);
+  const Asset asset = Asset::open(path);
+  FrameExtractor extractor(asset);
+  struct Case {
+    MediaTime time;
+    int frame;
+  };
+  for (const Case& c : {Case{MediaTime(0, 1), 0}, Case{MediaTime(1, 30), 1}, Case{MediaTime(999, 1000), 29},
+                        Case{MediaTime(400, 1000), 12}, Case{MediaTime(401, 1000), 12}, Case{MediaTime(1299, 1000), 38},
+                        Case{MediaTime(10, 1000), 0}, Case{MediaTime(1332, 1000), 39}}) {
+    const VideoFrame f = extractor.frameAt(c.time);
+    EXPECT_EQ(frameNumber(f), c.frame) << c.time.seconds();
+    EXPECT_LE(f.presentationTime, c.time);
+  }
+  EXPECT_THROW(extractor.frameAt(MediaTime(1334, 1000)), MediaError);
+}
+
+TEST(FrameExtractorTest, VariableFrameRateHoldsAFrameUntilTheNextOneStarts) {
+  TempDir dir;
+  const auto path = dir / "vfr.mov";
+  // Frames 0-9 every 1/30 s, then a half-second pause, then frames 10-19.
+  makeCountingMovie(path, 20, "'N/30/TB+if(gte(N,10),0.5/TB,0)'", {"-video_track_timescale", "600"});
+  const Asset asset = Asset::open(path);
+  FrameExtractor extractor(asset);
+  EXPECT_EQ(frameNumber(extractor.frameAt(MediaTime(310, 1000))), 9);
+  EXPECT_EQ(frameNumber(extractor.frameAt(MediaTime(700, 1000))), 9);
+  EXPECT_EQ(frameNumber(extractor.frameAt(MediaTime(840, 1000))), 10);
+  EXPECT_EQ(frameNumber(extractor.frameAt(MediaTime(100, 1000))), 3);
+}
+
+TEST(FrameReaderTest, TurnsPortraitPhoneMoviesUprightAndScales) {
+  TempDir dir;
+  const auto plain = dir / "plain.mov";
+  const auto rotated = dir / "rotated.mov";
+  // Red in the top-left quarter of the stored picture, blue elsewhere.
+  ASSERT_EQ(run("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                           "color=blue:size=320x180:rate=30,drawbox=x=0:y=0:w=160:h=90:color=red:t=fill",
+                           "-frames:v", "3", "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p", plain.string()}),
+            0);
+  ASSERT_EQ(run("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-i", plain.string(), "-c", "copy",
+                           "-metadata:s:v:0", "rotate=-90", rotated.string()}),
+            0);
+  const Asset asset = Asset::open(rotated);
+  const Track& track = *asset.firstTrack(MediaType::video);
+
+  auto isRed = [](const VideoFrame& f, int x, int y) {
+    const uint8_t* p = &f.pixels[static_cast<size_t>(y) * f.stride + x * 4];
+    return p[2] > 200 && p[0] < 60;
+  };
+
+  VideoFrame frame;
+  FrameReader stored(asset, track);
+  ASSERT_TRUE(stored.read(frame));
+  EXPECT_EQ(frame.width, 320);
+  EXPECT_TRUE(isRed(frame, 10, 10));
+
+  // Turned a quarter clockwise: the stored top-left lands top-right.
+  FrameReader upright(asset, track, {}, {.applyPreferredTransform = true});
+  ASSERT_TRUE(upright.read(frame));
+  EXPECT_EQ(frame.width, 180);
+  EXPECT_EQ(frame.height, 320);
+  EXPECT_TRUE(isRed(frame, 170, 10));
+  EXPECT_FALSE(isRed(frame, 10, 10));
+  EXPECT_FALSE(isRed(frame, 170, 300));
+
+  FrameReader half(asset, track, {}, {.applyPreferredTransform = true, .outputWidth = 90, .outputHeight = 160});
+  ASSERT_TRUE(half.read(frame));
+  EXPECT_EQ(frame.width, 90);
+  EXPECT_EQ(frame.height, 160);
+  EXPECT_TRUE(isRed(frame, 85, 5));
+}
+
+TEST(FrameReaderTest, DecodesHevcAndProRes) {
+  TempDir dir;
+  for (const auto& [file, codec] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"hevc.mov", {"-c:v", "libx265", "-x265-params", "log-level=error", "-tag:v", "hvc1", "-pix_fmt", "yuv420p"}},
+           {"prores.mov", {"-c:v", "prores_ks", "-profile:v", "2", "-pix_fmt", "yuv422p10le"}}}) {
+    std::vector<std::string> args = {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                     "testsrc2=size=128x72:rate=30", "-frames:v", "10"};
+    args.insert(args.end(), codec.begin(), codec.end());
+    args.push_back((dir / file).string());
+    ASSERT_EQ(run("ffmpeg", args), 0);
+    const Asset asset = Asset::open(dir / file);
+    FrameReader reader(asset, *asset.firstTrack(MediaType::video));
+    VideoFrame frame;
+    int n = 0;
+    while (reader.read(frame)) ++n;
+    EXPECT_EQ(n, 10) << file;
+  }
+}
+
+TEST(FrameReaderTest, RefusesPicturesBeyondTheSizeLimitBeforeDecoding) {
+  TempDir dir;
+  const auto path = dir / "wide.mov";
+  ASSERT_EQ(run("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=black:size=16400x16:rate=1",
+                           "-frames:v", "1", "-c:v", "rawvideo", "-pix_fmt", "gray", path.string()}),
+            0);
+  const Asset asset = Asset::open(path);
+  try {
+    FrameReader reader(asset, *asset.firstTrack(MediaType::video));
+    ADD_FAILURE() << "opened";
+  } catch (const MediaError& e) {
+    EXPECT_EQ(e.kind(), MediaError::Kind::tooLarge) << e.what();
+  }
+}
+
+TEST(FrameReaderTest, TruncatedMediaDataEndsEarlyOrFailsButNeverHangs) {
+  TempDir dir;
+  const auto full = dir / "full.mov";
+  makeCountingMovie(full, 60, "N/30/TB", {"-movflags", "+faststart"});
+  const auto size = std::filesystem::file_size(full);
+  std::filesystem::copy_file(full, dir / "cut.mov");
+  std::filesystem::resize_file(dir / "cut.mov", size * 2 / 3);
+  const Asset asset = Asset::open(dir / "cut.mov");
+  try {
+    FrameReader reader(asset, *asset.firstTrack(MediaType::video));
+    VideoFrame frame;
+    int n = 0;
+    while (reader.read(frame)) ++n;
+    EXPECT_LT(n, 60);
+  } catch (const MediaError&) {
+  }
+}
+
+TEST(AudioReaderTest, ResamplesToInterleavedPcmTrimmedToTheSample) {
+  TempDir dir;
+  const auto path = dir / "tone.mp4";
+  ASSERT_EQ(run("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                           "-f", "lavfi", "-i", "color=black:size=64x64:rate=30", "-t", "2", "-c:a", "aac",
+                           "-c:v", "libx264", path.string()}),
+            0);
+  const Asset asset = Asset::open(path);
+  const Track& audio = *asset.firstTrack(MediaType::audio);
+
+  AudioReader whole(asset, audio, {}, {.sampleRate = 44100, .channelCount = 2});
+  AudioBuffer buffer;
+  int64_t total = 0;
+  int peak = 0;
+  while (whole.read(buffer)) {
+    ASSERT_EQ(buffer.samples.size(), static_cast<size_t>(buffer.frameCount) * 2);
+    total += buffer.frameCount;
+    for (int16_t s : buffer.samples) peak = std::max(peak, std::abs(int(s)));
+  }
+  EXPECT_NEAR(total, 88200, 1100);
+  EXPECT_GT(peak, 1000);
+
+  AudioReader part(asset, audio, {MediaTime(500, 1000), MediaTime(250, 1000)}, {.sampleRate = 22050, .channelCount = 1});
+  total = 0;
+  bool first = true;
+  while (part.read(buffer)) {
+    if (first) {
+      EXPECT_EQ(buffer.presentationTime, MediaTime(11025, 22050));
+    }
+    first = false;
+    total += buffer.frameCount;
+  }
+  EXPECT_EQ(total, 5513);  // 0.5 s to 0.75 s at 22050 Hz, rounded ends
+}
+
+}  // namespace
+}  // namespace tessel::av

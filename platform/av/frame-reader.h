@@ -1,0 +1,57 @@
+// Decoded pictures of a video track as 32-bit BGRA, in presentation order.
+//
+// A FrameReader reads one track over a time range: its first frame is the one on display at
+// the range's start (the key frame before it is found and decoded forward), and it stops
+// before the first frame that starts at or after the range's end. Frames can be turned
+// upright by the track's display matrix and scaled on the way out. Each reader owns its
+// demuxer and decoder; use one reader per thread. Picture size limits are checked before
+// the decoder opens. Failures throw MediaError.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/av/asset.h"
+
+namespace tessel::av {
+
+struct FrameReaderOptions {
+  // Turn pictures by the track's preferred transform (quarter turns and mirroring; the
+  // picture is placed back at the origin).
+  bool applyPreferredTransform = false;
+  // Output size after the transform; 0 keeps the picture's own size on that side.
+  int outputWidth = 0;
+  int outputHeight = 0;
+};
+
+struct VideoFrame {
+  MediaTime presentationTime;  // in the track's time
+  MediaTime duration;          // invalid when the track does not say
+  int width = 0;
+  int height = 0;
+  int stride = 0;               // bytes per row: width × 4
+  std::vector<uint8_t> pixels;  // B, G, R, A per pixel, alpha 255
+};
+
+class FrameReader {
+ public:
+  // `track` must be a video track of `asset`; a range with an invalid duration runs to the
+  // end of the track.
+  FrameReader(const Asset& asset, const Track& track, TimeRange range = {}, FrameReaderOptions options = {});
+  ~FrameReader();
+  FrameReader(FrameReader&&) noexcept;
+  FrameReader& operator=(FrameReader&&) noexcept;
+
+  // Fills `frame` with the next picture (its buffers are reused); false after the last.
+  bool read(VideoFrame& frame);
+  // The size of the pictures read delivers.
+  int outputWidth() const;
+  int outputHeight() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tessel::av

@@ -1,0 +1,62 @@
+// Inside the movie layer: a decoded video track that can be positioned on the frame shown
+// at a time, and a converter from decoded pictures to upright BGRA. Shared by FrameReader
+// and FrameExtractor.
+#pragma once
+
+#include <deque>
+
+#include "platform/av/ffmpeg-support.h"
+#include "platform/av/frame-reader.h"
+
+namespace tessel::av::detail {
+
+struct DecodedFrame {
+  FramePtr frame;
+  MediaTime presentationTime;
+  MediaTime duration;
+};
+
+class VideoStream {
+ public:
+  VideoStream(const Asset& asset, const Track& track);
+
+  // Positions the stream so that next() returns the frame on display at `time` (the first
+  // frame when `time` precedes it). Returns false when no frame covers `time`.
+  bool seekTo(MediaTime time);
+  // The next frame in presentation order; false at the end.
+  bool next(DecodedFrame& out);
+  // Where the decoder stands: the start of the frame next() would return, when known.
+  MediaTime position() const { return position_; }
+  const Track& track() const { return track_; }
+
+ private:
+  bool decode(DecodedFrame& out);
+  MediaTime timeOf(int64_t ts) const { return mediaTime(ts, decoder_.stream()->time_base); }
+
+  Track track_;
+  StreamDecoder decoder_;
+  std::deque<DecodedFrame> pending_;
+  bool started_ = false;
+  MediaTime position_ = MediaTime::zero();
+  MediaTime lastEnd_ = MediaTime::invalid();
+  MediaTime defaultDuration_ = MediaTime::invalid();
+};
+
+// Decoded picture -> BGRA at the reader's output size and orientation.
+class FrameConverter {
+ public:
+  FrameConverter(const Track& track, const FrameReaderOptions& options);
+  void convert(const AVFrame& frame, VideoFrame& out);
+  int outputWidth() const { return outWidth_; }
+  int outputHeight() const { return outHeight_; }
+
+ private:
+  AffineTransform orientation_;  // linear part only, identity when not applied
+  bool turned_ = false;
+  int outWidth_ = 0, outHeight_ = 0;        // after the turn
+  int scaledWidth_ = 0, scaledHeight_ = 0;  // before the turn
+  SwsPtr sws_;
+  std::vector<uint8_t> scratch_;
+};
+
+}  // namespace tessel::av::detail

@@ -1,0 +1,16 @@
+// Showing a file in the desktop's file manager.
+//
+// Asks the session's file manager over D-Bus (org.freedesktop.FileManager1.ShowItems) to
+// open a window with the item selected; when no file manager answers, opens the item's
+// folder in the desktop's default folder application, started directly with /dev/null as
+// its standard streams (never through a shell, never on the service's pipes). Best effort:
+// nothing is reported back. Bounded to a few seconds; safe from any thread.
+#pragma once
+
+#include <string>
+
+namespace kestrel {
+
+void revealInFileManager(const std::string& path);
+
+}  // namespace kestrel

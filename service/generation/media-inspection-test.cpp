@@ -1,0 +1,302 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "platform/av/asset.h"
+#include "platform/av/test-media.h"
+#include "service/generation/media-inspector.h"
+#include "service/generation/media-library-scanner.h"
+#include "service/generation/video-preview-generator.h"
+#include "service/runtime/media-framework-error.h"
+#include "service/runtime/service-error.h"
+
+namespace kestrel {
+namespace {
+
+namespace fs = std::filesystem;
+using tessel::av::testing::MovieSpec;
+using tessel::av::testing::TempDir;
+using tessel::av::testing::makeMovie;
+using tessel::av::testing::writeText;
+
+ServiceError serviceErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const ServiceError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no ServiceError";
+  return {};
+}
+
+TEST(MediaInspectorTest, ReportsDisplayedSizeCodecDurationAndCreationTime) {
+  TempDir dir;
+  struct Case {
+    std::string file;
+    MovieSpec spec;
+    std::int64_t width, height;
+    std::string codec;
+  };
+  const std::vector<Case> cases = {
+      {"landscape.mov", {.width = 320, .height = 180, .seconds = 2.6}, 320, 180, "avc1"},
+      {"Portrait.MP4", {.width = 320, .height = 180, .seconds = 2.6, .rotate = -90}, 180, 320, "avc1"},
+      {"upside.m4v", {.width = 320, .height = 180, .seconds = 2.6, .rotate = 180, .extra = {"-f", "mov"}}, 320, 180, "avc1"},
+      {"hevc.mov",
+       {.width = 320, .height = 180, .seconds = 2.6, .videoCodec = "libx265",
+        .videoOptions = {"-pix_fmt", "yuv420p", "-tag:v", "hvc1", "-x265-params", "log-level=error"}, .rotate = 90},
+       180, 320, "hvc1"},
+      {"prores.mov",
+       {.width = 320, .height = 180, .seconds = 2.6, .videoCodec = "prores_ks", .videoOptions = {"-profile:v", "2"}, .audio = true},
+       320, 180, "apcn"},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = dir / c.file;
+    makeMovie(path, c.spec);
+    const VideoInfo info = MediaInspector::inspect(path.string(), 2500);
+    EXPECT_EQ(info.path, path.string());
+    EXPECT_EQ(info.width, c.width) << c.file;
+    EXPECT_EQ(info.height, c.height) << c.file;
+    EXPECT_EQ(info.codec, c.codec) << c.file;
+    EXPECT_GE(info.durationMs, 2600) << c.file;
+    EXPECT_LT(info.durationMs, 2700) << c.file;
+    ASSERT_TRUE(info.createdAtMs.has_value()) << c.file;
+    EXPECT_NEAR(*info.createdAtMs, double(std::time(nullptr)) * 1000, 600000);
+  }
+}
+
+TEST(MediaInspectorTest, MinimumDurationIsInclusiveAndMillisecondsRoundDown) {
+  TempDir dir;
+  // 2500 ms exactly, and 2499.9 ms (movie timescale 10000 keeps the fraction).
+  const fs::path exact = dir / "exact.mov", shorter = dir / "short.mov";
+  makeMovie(exact, {.seconds = 2.5, .fps = 10});
+  const auto durationOf = [](const fs::path& p) { return tessel::av::Asset::open(p).duration(); };
+  ASSERT_EQ(durationOf(exact).floorMilliseconds(), 2500);
+  EXPECT_EQ(MediaInspector::inspect(exact.string(), 2500).durationMs, 2500);
+
+  makeMovie(shorter, {.seconds = 2.4, .fps = 10});
+  const ServiceError e = serviceErrorOf([&] { MediaInspector::inspect(shorter.string(), 2500); });
+  EXPECT_EQ(e.code, "VIDEO_TOO_SHORT");
+  EXPECT_EQ(e.message, "short.mov 只有 2.4 秒，至少需要 2.5 秒");
+  EXPECT_EQ(e.recovery, "请选择更长的视频；接近 3 秒的 Live Photo 视频会自动补齐末帧");
+  EXPECT_EQ(MediaInspector::inspect(shorter.string(), 1000).durationMs, 2400);
+}
+
+TEST(MediaInspectorTest, RefusesInputInTheDocumentedOrder) {
+  TempDir dir;
+  writeText(dir / "clip.avi", "whatever");
+  writeText(dir / "notes.mov", "plain text, not a movie");
+  writeText(dir / "playlist.mov", "#EXTM3U\n#EXTINF:1,\nhttp://127.0.0.1:9/a.ts\n");
+  ASSERT_EQ(tessel::av::testing::run("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                                 "sine=sample_rate=44100", "-t", "3", "-c:a", "aac", "-f", "mp4",
+                                                 (dir / "sound.m4v").string()}),
+            0);
+  struct Case {
+    std::string file;
+    std::string code;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"missing.avi", "VIDEO_READ_FAILED", "无法读取 missing.avi"},
+           {"clip.avi", "VIDEO_UNSUPPORTED", "暂不支持这个视频格式"},
+           {"sound.m4v", "VIDEO_READ_FAILED", "sound.m4v 没有可用画面"},
+       }) {
+    const ServiceError e = serviceErrorOf([&] { MediaInspector::inspect((dir / c.file).string(), 2500); });
+    EXPECT_EQ(e.code, c.code) << c.file;
+    EXPECT_EQ(e.message, c.message) << c.file;
+  }
+  // What is not a movie fails in the movie layer, which the request boundary reports.
+  for (const char* file : {"notes.mov", "playlist.mov"})
+    EXPECT_THROW(MediaInspector::inspect((dir / file).string(), 2500), MediaFrameworkError) << file;
+}
+
+TEST(MediaInspectorTest, FourCharacterCodesReadAsMacRoman) {
+  EXPECT_EQ(MediaInspector::fourCC(0x61766331), "avc1");
+  EXPECT_EQ(MediaInspector::fourCC(0x68766331), "hvc1");
+  EXPECT_EQ(MediaInspector::fourCC(0x61706368), "apch");
+  EXPECT_EQ(MediaInspector::fourCC(0x72617720), "raw ");  // nothing trimmed
+  EXPECT_EQ(MediaInspector::fourCC(0xA5414243), "•ABC");  // Mac OS Roman bullet
+}
+
+TEST(MediaInspectorTest, CreationTimeOfMissingItemsIsNothing) {
+  TempDir dir;
+  EXPECT_EQ(MediaInspector::creationTimeMilliseconds((dir / "none.mov").string()), std::nullopt);
+  EXPECT_EQ(MediaInspector::creationTimeMilliseconds(""), std::nullopt);
+  writeText(dir / "a.txt", "x");
+  EXPECT_TRUE(MediaInspector::creationTimeMilliseconds((dir / "a.txt").string()).has_value());
+}
+
+// Files named in a folder tree, created empty or as a tiny movie.
+void touch(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  writeText(p, "x");
+}
+
+TEST(MediaLibraryScannerTest, ListsVideosInFileManagerOrder) {
+  TempDir dir;
+  const fs::path root = dir / "library";
+  for (const char* name : {"b/1.mov", "a/10.mov", "a/9.MOV", "clip10.mp4", "clip2.m4v", "Clip3.mov", "alpha.mov",
+                           "Beta.mov", "notes.txt", "clip.avi", ".hidden.mov", ".cache/inside.mov", "c/.x/deep.mov",
+                           "folder.mov/inner.mp4", "é.mov", "e.mov", "f.mov"})
+    touch(root / name);
+  fs::remove_all(root / "folder.mov");
+  fs::create_directories(root / "folder.mov");
+  touch(root / "folder.mov" / "inner.mp4");
+  fs::create_directory_symlink(root, root / "loop");          // a link loop is not followed
+  fs::create_symlink(root / "alpha.mov", root / "link.mov");  // links are not listed
+
+  const std::vector<std::string> found = MediaLibraryScanner::scan((dir / "library" / "." / "a" / "..").string() + "/");
+  std::vector<std::string> relative;
+  for (const std::string& p : found) {
+    ASSERT_EQ(p.rfind(root.string() + "/", 0), 0u) << p;
+    relative.push_back(p.substr(root.string().size() + 1));
+  }
+  const std::vector<std::string> expected = {"a/9.MOV", "a/10.mov", "alpha.mov", "b/1.mov", "Beta.mov", "clip2.m4v",
+                                             "Clip3.mov", "clip10.mp4", "e.mov", "é.mov", "f.mov",
+                                             "folder.mov/inner.mp4"};
+  EXPECT_EQ(relative, expected);
+}
+
+TEST(MediaLibraryScannerTest, ComparisonTable) {
+  struct Case {
+    std::string a, b;
+    int sign;
+  };
+  for (const Case& c : std::vector<Case>{{"/x/clip2.mov", "/x/clip10.mov", -1},
+                                         {"/x/A.mov", "/x/a.mov", 0},
+                                         {"/x/a/9.mov", "/x/a/10.mov", -1},
+                                         {"/x/a/z.mov", "/x/b/a.mov", -1},
+                                         {"/x/视频2.mov", "/x/视频10.mov", -1}}) {
+    const int r = MediaLibraryScanner::compare(c.a, c.b);
+    EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " vs " << c.b;
+  }
+}
+
+TEST(MediaLibraryScannerTest, FailsForWhatIsNotAReadableFolder) {
+  TempDir dir;
+  touch(dir / "file.mov");
+  fs::create_directory(dir / "empty");
+  EXPECT_TRUE(MediaLibraryScanner::scan((dir / "empty").string()).empty());
+  for (const fs::path& p : {dir / "file.mov", dir / "missing", fs::path()}) {
+    const ServiceError e = serviceErrorOf([&] { MediaLibraryScanner::scan(p.string()); });
+    EXPECT_EQ(e.code, "SOURCE_FOLDER_UNAVAILABLE");
+    EXPECT_EQ(e.message, "无法读取这个文件夹");
+    EXPECT_EQ(e.recovery, "请重新选择包含视频的文件夹");
+  }
+}
+
+TEST(MediaLibraryScannerTest, UnreadableFolderIsUnavailableNotEmpty) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::create_directory(dir / "locked");
+  touch(dir / "locked" / "a.mov");
+  fs::permissions(dir / "locked", fs::perms::owner_all);
+  // Scan as an unprivileged user in a child process.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    try {
+      MediaLibraryScanner::scan((dir / "locked").string());
+      ::_exit(1);
+    } catch (const ServiceError& e) {
+      ::_exit(e.code == "SOURCE_FOLDER_UNAVAILABLE" ? 0 : 2);
+    } catch (...) {
+      ::_exit(4);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+class VideoPreviewGeneratorTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path cache = dir / "cache" / "previews";
+};
+
+TEST_F(VideoPreviewGeneratorTest, SmallClipsPlayAsTheyAre) {
+  for (const auto& [file, spec] : std::vector<std::pair<std::string, MovieSpec>>{
+           {"hd.mov", {.width = 1920, .height = 1080, .seconds = 0.2}},
+           {"portrait.mov", {.width = 1920, .height = 1080, .seconds = 0.2, .rotate = -90}}}) {
+    makeMovie(dir / file, spec);
+    const PreviewInfo info = VideoPreviewGenerator::prepare((dir / file).string(), cache);
+    EXPECT_EQ(info.path, (dir / file).string());
+    EXPECT_FALSE(info.transcoded);
+  }
+  EXPECT_FALSE(fs::exists(cache));
+}
+
+TEST_F(VideoPreviewGeneratorTest, LargeClipGetsOneCachedUprightCopyReusedUntilTouched) {
+  const fs::path source = dir / "tall.mov";
+  // Stored 3840 × 2160, shown as 2160 × 3840.
+  makeMovie(source, {.width = 3840, .height = 2160, .seconds = 0.5, .fps = 10, .audio = true, .rotate = -90});
+  const PreviewInfo first = VideoPreviewGenerator::prepare(source.string(), cache);
+  EXPECT_TRUE(first.transcoded);
+  EXPECT_EQ(fs::path(first.path).parent_path(), cache);
+  EXPECT_EQ(fs::path(first.path).extension(), ".mp4");
+  EXPECT_EQ(fs::path(first.path).stem().string().size(), 64u);
+
+  const tessel::av::Asset preview = tessel::av::Asset::open(first.path);
+  const tessel::av::Track* video = preview.firstTrack(tessel::av::MediaType::video);
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(video->naturalSize, (tessel::av::Size{1080, 1920}));
+  EXPECT_TRUE(video->preferredTransform.isIdentity());
+  EXPECT_EQ(MediaInspector::fourCC(video->formatCode), "avc1");
+  EXPECT_TRUE(preview.hasAudio());
+  EXPECT_NEAR(preview.duration().seconds(), 0.5, 0.1);
+
+  // Reused as it is: the file is not written again.
+  const auto written = fs::last_write_time(first.path);
+  const PreviewInfo again = VideoPreviewGenerator::prepare(source.string(), cache);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(fs::last_write_time(first.path), written);
+
+  // A new modification time gives a new copy; the old one stays.
+  fs::last_write_time(source, fs::last_write_time(source) + std::chrono::seconds(5));
+  const PreviewInfo touched = VideoPreviewGenerator::prepare(source.string(), cache);
+  EXPECT_NE(touched.path, first.path);
+  EXPECT_TRUE(fs::exists(first.path));
+
+  // An unusable file under the cache name is replaced.
+  writeText(touched.path, "broken");
+  EXPECT_FALSE(VideoPreviewGenerator::isUsablePreview(touched.path));
+  EXPECT_EQ(VideoPreviewGenerator::prepare(source.string(), cache), touched);
+  EXPECT_TRUE(VideoPreviewGenerator::isUsablePreview(touched.path));
+
+  // No partial files are left behind.
+  for (const auto& entry : fs::directory_iterator(cache)) EXPECT_EQ(entry.path().filename().string().front() == '.', false);
+}
+
+TEST_F(VideoPreviewGeneratorTest, CacheNameFollowsPathSizeAndTime) {
+  const fs::path source = dir / "a.mov";
+  writeText(source, "0123456789");
+  fs::last_write_time(source, fs::file_time_type(std::chrono::seconds(0)));
+  const fs::path name = VideoPreviewGenerator::cacheURL(source, cache);
+  EXPECT_EQ(VideoPreviewGenerator::cacheURL(dir / "." / "a.mov", cache), name);
+  writeText(source, "01234567890");
+  EXPECT_NE(VideoPreviewGenerator::cacheURL(source, cache), name);
+  EXPECT_THROW(VideoPreviewGenerator::cacheURL(dir / "missing.mov", cache), fs::filesystem_error);
+}
+
+TEST_F(VideoPreviewGeneratorTest, FailuresBeforeAnyCacheWork) {
+  const ServiceError unreadable = serviceErrorOf([&] { VideoPreviewGenerator::prepare((dir / "gone.mov").string(), cache); });
+  EXPECT_EQ(unreadable.code, "VIDEO_PREVIEW_READ_FAILED");
+  EXPECT_EQ(unreadable.message, "无法读取 gone.mov 的预览");
+  ASSERT_EQ(tessel::av::testing::run("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine",
+                                                 "-t", "1", "-c:a", "aac", "-f", "mp4", (dir / "sound.mov").string()}),
+            0);
+  const ServiceError silent = serviceErrorOf([&] { VideoPreviewGenerator::prepare((dir / "sound.mov").string(), cache); });
+  EXPECT_EQ(silent.code, "VIDEO_READ_FAILED");
+  EXPECT_EQ(silent.message, "视频中没有可用画面");
+  EXPECT_FALSE(fs::exists(cache));
+}
+
+}  // namespace
+}  // namespace kestrel

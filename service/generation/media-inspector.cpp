@@ -1,0 +1,94 @@
+#include "service/generation/media-inspector.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unicode/ucnv.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "platform/av/asset.h"
+#include "service/generation/media-framework.h"
+#include "service/runtime/service-error.h"
+
+namespace kestrel {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kVideoExtensions = {"mov", "mp4", "m4v"};
+
+// The last component of the path as a file URL names it (a trailing slash ignored).
+std::string lastPathComponent(const std::string& path) {
+  std::filesystem::path p(path);
+  if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+  const std::string name = p.filename().string();
+  return name.empty() ? path : name;
+}
+
+std::string lowerExtension(const std::string& path) {
+  std::string ext = std::filesystem::path(path).extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return ext;
+}
+
+bool isReadable(const std::string& path) { return !path.empty() && ::access(path.c_str(), R_OK) == 0; }
+
+}  // namespace
+
+VideoInfo MediaInspector::inspect(const std::string& path, std::int64_t minimumDurationMilliseconds) {
+  const std::string name = lastPathComponent(path);
+  if (!isReadable(path))
+    throw ServiceError("VIDEO_READ_FAILED", "无法读取 " + name, "请检查文件是否完整，或重新选择文件");
+  const std::string ext = lowerExtension(path);
+  if (std::find(kVideoExtensions.begin(), kVideoExtensions.end(), ext) == kVideoExtensions.end())
+    throw ServiceError("VIDEO_UNSUPPORTED", "暂不支持这个视频格式", "请使用 MOV、MP4 或 M4V 视频");
+
+  const tessel::av::Asset asset = withMediaFramework([&] { return tessel::av::Asset::open(path); });
+
+  const std::int64_t durationMs = std::max<std::int64_t>(asset.duration().floorMilliseconds().value_or(0), 0);
+  if (durationMs < minimumDurationMilliseconds)
+    throw ServiceError("VIDEO_TOO_SHORT",
+                       fmt::format("{} 只有 {:.1f} 秒，至少需要 {:.1f} 秒", name, double(durationMs) / 1000.0,
+                                   double(minimumDurationMilliseconds) / 1000.0),
+                       "请选择更长的视频；接近 3 秒的 Live Photo 视频会自动补齐末帧");
+
+  const tessel::av::Track* video = asset.firstTrack(tessel::av::MediaType::video);
+  if (!video) throw ServiceError("VIDEO_READ_FAILED", name + " 没有可用画面", "请检查视频文件是否完整");
+
+  const tessel::av::Size shown = tessel::av::displayedSize(video->naturalSize, video->preferredTransform);
+  VideoInfo info;
+  info.path = path;
+  info.durationMs = durationMs;
+  info.width = std::llround(shown.width);
+  info.height = std::llround(shown.height);
+  info.codec = video->formatCode != 0 ? fourCC(video->formatCode) : "unknown";
+  info.createdAtMs = creationTimeMilliseconds(path);
+  return info;
+}
+
+std::optional<double> MediaInspector::creationTimeMilliseconds(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  struct statx st {};
+  // The item itself, as the file manager reports it: a symbolic link is not followed.
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_BTIME, &st) != 0)
+    return std::nullopt;
+  if (!(st.stx_mask & STATX_BTIME)) return std::nullopt;
+  return double(st.stx_btime.tv_sec) * 1000.0 + double(st.stx_btime.tv_nsec) / 1e6;
+}
+
+std::string MediaInspector::fourCC(std::uint32_t code) {
+  const char bytes[4] = {char(code >> 24 & 0xff), char(code >> 16 & 0xff), char(code >> 8 & 0xff), char(code & 0xff)};
+  UErrorCode status = U_ZERO_ERROR;
+  char text[32] = {};
+  const int32_t length = ucnv_convert("UTF-8", "macintosh", text, sizeof text, bytes, 4, &status);
+  if (U_FAILURE(status) || length <= 0) return fmt::format("{:08x}", code);
+  return std::string(text, static_cast<size_t>(length));
+}
+
+}  // namespace kestrel

@@ -1,0 +1,32 @@
+// MediaInspector: what one video file is (duration, displayed size, codec, creation time),
+// checked before anything is built from it.
+//
+// Every place that takes a video in goes through inspect(): the inspect action, the render
+// pipeline per clip, the transcoder's intermediates and the Live Photo file pairing. It reads
+// headers only. Failures it detects are ServiceErrors; failures of the movie layer reach
+// the caller as MediaFrameworkError. Stateless and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "service/runtime/media-records.h"
+
+namespace kestrel {
+
+struct MediaInspector {
+  // Inspects the movie at `path` (kept as given in the result); fails with VIDEO_TOO_SHORT
+  // when it lasts less than `minimumDurationMilliseconds`.
+  static VideoInfo inspect(const std::string& path, std::int64_t minimumDurationMilliseconds);
+
+  // The file system's creation (birth) time of the item at `path` in milliseconds since
+  // 1970 UTC, with its fraction; nothing when it cannot be read. Never throws.
+  static std::optional<double> creationTimeMilliseconds(const std::string& path);
+
+  // A four-character code as text: its bytes, most significant first, read as Mac OS Roman
+  // (avc1 -> "avc1"), or eight lower-case hexadecimal digits when they do not decode.
+  static std::string fourCC(std::uint32_t code);
+};
+
+}  // namespace kestrel

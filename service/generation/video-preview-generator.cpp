@@ -1,0 +1,182 @@
+#include "service/generation/video-preview-generator.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/av/frame-reader.h"
+#include "platform/av/preview-export.h"
+#include "platform/paths/paths.h"
+#include "service/generation/media-framework.h"
+#include "service/runtime/service-error.h"
+
+namespace kestrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lastPathComponent(const std::string& path) {
+  fs::path p(path);
+  if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+  const std::string name = p.filename().string();
+  return name.empty() ? path : name;
+}
+
+// The path of a file URL made from `path`: absolute, without a trailing slash.
+std::string urlPath(const std::string& path) {
+  fs::path p(path);
+  if (p.is_relative()) {
+    std::error_code ec;
+    p = fs::current_path(ec) / p;
+  }
+  std::string text = p.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+ServiceError previewFailed() { return ServiceError("VIDEO_PREVIEW_FAILED", "视频预览生成失败", "请先将视频转换为 H.264 MP4 后重试"); }
+
+// The shortest decimal text that reads back as the same double, with a digit after the point.
+std::string shortestDecimal(double value) {
+  char text[64];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  std::string s(text, result.ptr);
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string sha256Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 unavailable");
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+// One lock per cache file, so concurrent preparations of one source export once.
+std::shared_ptr<std::mutex> lockFor(const fs::path& file) {
+  static std::mutex guard;
+  static std::map<std::string, std::weak_ptr<std::mutex>> locks;
+  std::lock_guard lock(guard);
+  auto& slot = locks[file.string()];
+  auto mutex = slot.lock();
+  if (!mutex) {
+    mutex = std::make_shared<std::mutex>();
+    slot = mutex;
+  }
+  return mutex;
+}
+
+// A new empty file beside `target` that no one else can have made.
+fs::path reserveTemporary(const fs::path& target) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path candidate = target.parent_path() / fmt::format(".{}.{}-{}.partial.mp4", target.stem().string(),
+                                                                  ::getpid(), counter.fetch_add(1));
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return candidate;
+    }
+    if (errno != EEXIST) throw fs::filesystem_error("create preview file", candidate, std::error_code(errno, std::generic_category()));
+  }
+  throw fs::filesystem_error("create preview file", target, std::make_error_code(std::errc::file_exists));
+}
+
+}  // namespace
+
+fs::path VideoPreviewGenerator::defaultCacheDirectory() {
+  return tessel::paths::cachesDirectory() / "com.orvane.tessel" / "previews";
+}
+
+fs::path VideoPreviewGenerator::cacheURL(const fs::path& source, const fs::path& directory) {
+  const std::string standardized = fs::path(urlPath(source.string())).lexically_normal().string();
+  struct stat st {};
+  if (::stat(standardized.c_str(), &st) != 0)
+    throw fs::filesystem_error("read preview source attributes", source, std::error_code(errno, std::generic_category()));
+  const double modified = double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9;
+  std::string key = standardized;
+  key += '\0';
+  key += std::to_string(static_cast<long long>(st.st_size));
+  key += '\0';
+  key += shortestDecimal(modified);
+  return directory / (sha256Hex(key) + ".mp4");
+}
+
+bool VideoPreviewGenerator::isUsablePreview(const fs::path& file) {
+  try {
+    if (::access(file.c_str(), R_OK) != 0) return false;
+    const tessel::av::Asset asset = tessel::av::Asset::open(file);
+    const tessel::av::Track* video = asset.firstTrack(tessel::av::MediaType::video);
+    if (!video) return false;
+    if (std::max(std::fabs(video->naturalSize.width), std::fabs(video->naturalSize.height)) > kMaxSide) return false;
+    // Playable: its first picture decodes.
+    tessel::av::FrameReader reader(asset, *video, {}, {.outputWidth = 16, .outputHeight = 16});
+    tessel::av::VideoFrame frame;
+    return reader.read(frame);
+  } catch (...) {
+    return false;
+  }
+}
+
+PreviewInfo VideoPreviewGenerator::prepare(const std::string& path, const std::optional<fs::path>& cacheDirectory,
+                                           const std::function<bool()>& stopRequested) {
+  const std::string name = lastPathComponent(path);
+  const std::string source = urlPath(path);
+  if (path.empty() || ::access(source.c_str(), R_OK) != 0)
+    throw ServiceError("VIDEO_PREVIEW_READ_FAILED", "无法读取 " + name + " 的预览", "请检查文件是否完整，或重新选择文件");
+
+  const tessel::av::Asset asset = withMediaFramework([&] { return tessel::av::Asset::open(source); });
+  const tessel::av::Track* video = asset.firstTrack(tessel::av::MediaType::video);
+  if (!video) throw ServiceError("VIDEO_READ_FAILED", "视频中没有可用画面", "请检查视频文件是否完整");
+  const tessel::av::Size shown = tessel::av::displayedSize(video->naturalSize, video->preferredTransform);
+  if (std::max(shown.width, shown.height) <= kMaxSide) return {source, false};
+
+  const fs::path folder = cacheDirectory.value_or(defaultCacheDirectory());
+  fs::create_directories(folder);
+  const fs::path cached = cacheURL(source, folder);
+
+  const auto lock = lockFor(cached);
+  std::lock_guard guard(*lock);
+  if (isUsablePreview(cached)) return {cached.string(), true};
+  std::error_code ignored;
+  fs::remove(cached, ignored);
+
+  const fs::path partial = reserveTemporary(cached);
+  try {
+    tessel::av::exportPreview(asset, partial, {.boxWidth = 1920, .boxHeight = 1080}, stopRequested);
+  } catch (const tessel::av::MediaError& e) {
+    fs::remove(partial, ignored);
+    if (e.kind() == tessel::av::MediaError::Kind::unsupported)
+      throw ServiceError("VIDEO_PREVIEW_UNAVAILABLE", "无法为 " + name + " 建立预览", "请先将视频转换为 H.264 MP4 后重试");
+    throw previewFailed();
+  } catch (...) {
+    fs::remove(partial, ignored);
+    throw;
+  }
+  if (!isUsablePreview(partial)) {
+    fs::remove(partial, ignored);
+    throw previewFailed();
+  }
+  fs::rename(partial, cached, ignored);
+  if (ignored) {
+    fs::remove(partial, ignored);
+    throw previewFailed();
+  }
+  return {cached.string(), true};
+}
+
+}  // namespace kestrel

@@ -1,0 +1,44 @@
+// VideoPreviewGenerator: a file the page can play for a clip. The clip itself when its
+// displayed size fits in 1920 pixels, else a reduced H.264 MPEG-4 copy kept in the preview
+// cache and found again while the source is unchanged (same path, size and modification
+// time).
+//
+// A copy is made once: it is written under a temporary name and renamed into place, so a
+// half-written file never carries a cache name; two preparations of the same source in this
+// process wait for each other instead of both exporting. Old copies are never removed.
+// Failures it detects are ServiceErrors; failures to read the source or make the cache
+// folder are passed on (std::filesystem_error, MediaFrameworkError). Thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "service/runtime/media-records.h"
+
+namespace kestrel {
+
+struct VideoPreviewGenerator {
+  // Longest side a clip may have to be played as it is, and a preview may have.
+  static constexpr int kMaxSide = 1920;
+
+  // `cacheDirectory` absent: defaultCacheDirectory(). `stopRequested` is polled while a copy
+  // is written (service shutdown).
+  static PreviewInfo prepare(const std::string& path, const std::optional<std::filesystem::path>& cacheDirectory = {},
+                             const std::function<bool()>& stopRequested = {});
+
+  // <user caches>/com.orvane.tessel/previews
+  static std::filesystem::path defaultCacheDirectory();
+
+  // The cache file for `source` in `directory`: the SHA-256 (lower-case hex) of the source's
+  // standardized path, size and modification time joined by NUL, plus ".mp4". Reading the
+  // source's attributes may throw std::filesystem_error.
+  static std::filesystem::path cacheURL(const std::filesystem::path& source, const std::filesystem::path& directory);
+
+  // Whether `file` is a readable movie with a decodable picture of at most kMaxSide on its
+  // longer natural side. Never throws.
+  static bool isUsablePreview(const std::filesystem::path& file);
+};
+
+}  // namespace kestrel
