@@ -21,7 +21,7 @@ endif()
 
 if(TESSEL_FUZZ)
   # Fuzz builds instrument everything so coverage reaches into the parsers' libraries.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -61,9 +61,9 @@ TEST_P(AssetCodecTest, ReadsTracksSizeCodecAndDuration) {
   EXPECT_NEAR(video->nominalFrameRate, c.spec.fps, 0.01);
   EXPECT_EQ(asset.hasAudio(), c.spec.audio);
   ASSERT_TRUE(asset.duration().isValid());
-  // The muxer may pad the end by an audio frame; never shorter than asked.
+  // Muxers may pad the end by an audio frame or two (AAC priming); never shorter than asked.
   EXPECT_GE(*asset.duration().floorMilliseconds(), int64_t(c.spec.seconds * 1000) - 1);
-  EXPECT_LE(*asset.duration().floorMilliseconds(), int64_t(c.spec.seconds * 1000) + 50);
+  EXPECT_LE(*asset.duration().floorMilliseconds(), int64_t(c.spec.seconds * 1000) + 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -72,6 +72,9 @@ INSTANTIATE_TEST_SUITE_P(
         CodecCase{"H264Mov", "clip.mov", {.seconds = 1.5}, fourCC("avc1"), "h264"},
         CodecCase{"H264Mp4WithAudio", "clip.mp4", {.seconds = 1.0, .audio = true}, fourCC("avc1"), "h264"},
         CodecCase{"H264M4v", "clip.m4v", {.seconds = 1.0, .extra = {"-f", "mp4"}}, fourCC("avc1"), "h264"},
+        // Fragments carry the samples; the movie header states no length.
+        CodecCase{"Fragmented", "frag.mp4", {.seconds = 1.0, .audio = true, .extra = {"-movflags", "frag_keyframe+empty_moov"}},
+                  fourCC("avc1"), "h264"},
         CodecCase{"HevcHvc1",
                   "clip.mov",
                   {.videoCodec = "libx265", .videoOptions = {"-pix_fmt", "yuv420p", "-tag:v", "hvc1", "-x265-params", "log-level=error"}},

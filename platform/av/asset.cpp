@@ -4,6 +4,8 @@
 #include <ctime>
 
 #include "platform/av/ffmpeg-support.h"
+#include "platform/av/movie-summary.h"
+#include "platform/quicktime/atom.h"
 
 namespace tessel::av {
 
@@ -66,21 +68,48 @@ std::optional<std::chrono::system_clock::time_point> parseIsoTime(const std::str
 
 Asset Asset::open(const std::filesystem::path& path) {
   auto source = detail::openFileSource(path.string(), path.filename().string());
-  return load(std::move(source), path);
+  return load(std::move(source), path, false);
 }
 
 Asset Asset::openBytes(std::vector<uint8_t> bytes, std::string name) {
-  auto source = detail::memorySource(std::move(bytes), name);
-  return load(std::move(source), name);
+  auto source = detail::memorySource(bytes, name);
+  Asset asset = load(std::move(source), name, true);
+  if (auto summary = detail::summarize(quicktime::ByteSource::fromBytes(std::move(bytes)))) {
+    asset.duration_ = summary->duration;
+    asset.tracks_ = std::move(summary->tracks);
+    asset.metadata_ = std::move(summary->metadata);
+    asset.creationTime_ = summary->creationTime;
+  } else {
+    asset.loadFromDemuxer();
+  }
+  return asset;
 }
 
-Asset Asset::load(std::shared_ptr<detail::Source> source, std::filesystem::path path) {
+Asset Asset::load(std::shared_ptr<detail::Source> source, std::filesystem::path path, bool summarized) {
   Asset asset;
-  asset.source_ = source;
+  asset.source_ = std::move(source);
   asset.path_ = std::move(path);
+  if (summarized) return asset;
+  // The headers alone when the movie is well formed; the demuxer (which builds the whole
+  // sample index) for what the strict reader refuses.
+  std::optional<detail::MovieSummary> summary;
+  try {
+    summary = detail::summarize(quicktime::ByteSource::openFile(asset.path_));
+  } catch (const quicktime::QuickTimeError&) {
+  }
+  if (summary) {
+    asset.duration_ = summary->duration;
+    asset.tracks_ = std::move(summary->tracks);
+    asset.metadata_ = std::move(summary->metadata);
+    asset.creationTime_ = summary->creationTime;
+  } else {
+    asset.loadFromDemuxer();
+  }
+  return asset;
+}
 
-  // Headers only: no stream probing, which would decode frames.
-  detail::Demuxer demuxer(source);
+void Asset::loadFromDemuxer() {
+  detail::Demuxer demuxer(source_);
   const AVFormatContext* format = demuxer.context();
 
   for (unsigned i = 0; i < format->nb_streams; ++i) {
@@ -106,19 +135,19 @@ Asset Asset::load(std::shared_ptr<detail::Source> source, std::filesystem::path 
       track.sampleRate = par->sample_rate;
       track.channelCount = par->ch_layout.nb_channels;
     }
-    asset.tracks_.push_back(std::move(track));
+    tracks_.push_back(std::move(track));
   }
 
   if (format->duration != AV_NOPTS_VALUE && format->duration >= 0) {
-    asset.duration_ = {format->duration, AV_TIME_BASE};
+    duration_ = {format->duration, AV_TIME_BASE};
   } else {
     // Fragmented movies state no movie duration: the longest track stands in.
-    for (const Track& t : asset.tracks_)
-      if (t.timeRange.duration.isValid() && (!asset.duration_.isValid() || t.timeRange.end() > asset.duration_))
-        asset.duration_ = t.timeRange.end();
+    for (const Track& t : tracks_)
+      if (t.timeRange.duration.isValid() && (!duration_.isValid() || t.timeRange.end() > duration_))
+        duration_ = t.timeRange.end();
   }
-  asset.metadata_ = metadataOf(format->metadata);
-  return asset;
+  metadata_ = metadataOf(format->metadata);
+  if (const auto text = metadataValue("creation_time")) creationTime_ = parseIsoTime(*text);
 }
 
 std::vector<Track> Asset::tracks(MediaType type) const {
@@ -138,10 +167,6 @@ std::optional<std::string> Asset::metadataValue(std::string_view key) const {
   return std::nullopt;
 }
 
-std::optional<std::chrono::system_clock::time_point> Asset::creationTime() const {
-  const auto text = metadataValue("creation_time");
-  if (!text) return std::nullopt;
-  return parseIsoTime(*text);
-}
+std::optional<std::chrono::system_clock::time_point> Asset::creationTime() const { return creationTime_; }
 
 }  // namespace tessel::av

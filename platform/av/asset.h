@@ -81,13 +81,15 @@ class Asset {
   const std::shared_ptr<detail::Source>& source() const { return source_; }
 
  private:
-  static Asset load(std::shared_ptr<detail::Source> source, std::filesystem::path path);
+  static Asset load(std::shared_ptr<detail::Source> source, std::filesystem::path path, bool summarized);
+  void loadFromDemuxer();
 
   std::shared_ptr<detail::Source> source_;
   std::filesystem::path path_;
   MediaTime duration_;
   std::vector<Track> tracks_;
   std::vector<MetadataItem> metadata_;
+  std::optional<std::chrono::system_clock::time_point> creationTime_;
 };
 
 // Largest picture the readers decode: checked against a track's header before any decoder
