@@ -79,13 +79,16 @@ void expectError(const std::function<void()>& f, const ServiceError& want, const
     f();
     ADD_FAILURE() << what << ": no error";
   } catch (const ServiceError& e) {
-    EXPECT_EQ(e, want) << what;
+    EXPECT_EQ(e, want) << what << ": " << e.code << " " << e.message << " / " << e.recovery;
   }
 }
 
 TEST(LivePhotoPipeline, ProjectChecks) {
   const ServiceError params = ServiceError::invalidProjectParameters();
   const ServiceError count("INVALID_PROJECT", "素材数量与模板不匹配", "请选择对应数量的模板");
+  // The core rules run first and answer some projects with their own texts.
+  const ServiceError coreCount("INVALID_PROJECT", "素材数量与模板不匹配", "请返回编辑器并重新生成");
+  const ServiceError coreDuration("INVALID_PROJECT", "Live 时长超出有效范围，精度必须为 0.1 秒", "请返回编辑器并重新生成");
   RenderProject::Clip c = clip("/x.mov", "full");
   struct Case {
     std::string what;
@@ -95,9 +98,9 @@ TEST(LivePhotoPipeline, ProjectChecks) {
   const Case cases[] = {
       {"a good project", [](RenderProject&) {}, std::nullopt},
       {"four clips", [&](RenderProject& p) { p.clips.assign(4, c); }, params},
-      {"no clips", [&](RenderProject& p) { p.clips.clear(); }, params},
+      {"no clips", [&](RenderProject& p) { p.clips.clear(); }, coreCount},
       {"two clips for single", [&](RenderProject& p) { p.clips.assign(2, c); }, count},
-      {"unknown template", [](RenderProject& p) { p.templateId = "grid-4"; }, count},
+      {"unknown template", [](RenderProject& p) { p.templateId = "grid-4"; }, coreCount},
       {"2160×3840", [](RenderProject& p) { p.canvas.width = 2160, p.canvas.height = 3840; }, std::nullopt},
       {"1000×3002", [](RenderProject& p) { p.canvas.width = 1000, p.canvas.height = 3002; }, std::nullopt},
       {"1000×3004", [](RenderProject& p) { p.canvas.width = 1000, p.canvas.height = 3004; }, params},
@@ -107,8 +110,8 @@ TEST(LivePhotoPipeline, ProjectChecks) {
       {"long side 3842", [](RenderProject& p) { p.canvas.width = 2000, p.canvas.height = 3842; }, params},
       {"1000 ms", [](RenderProject& p) { p.canvas.durationMs = 1000; }, std::nullopt},
       {"15000 ms", [](RenderProject& p) { p.canvas.durationMs = 15000; }, std::nullopt},
-      {"999 ms", [](RenderProject& p) { p.canvas.durationMs = 999; }, params},
-      {"15001 ms", [](RenderProject& p) { p.canvas.durationMs = 15001; }, params},
+      {"999 ms", [](RenderProject& p) { p.canvas.durationMs = 999; }, coreDuration},
+      {"15001 ms", [](RenderProject& p) { p.canvas.durationMs = 15001; }, coreDuration},
       {"25 fps", [](RenderProject& p) { p.canvas.fps = 25; }, params},
       {"60 fps", [](RenderProject& p) { p.canvas.fps = 60; }, params},
       {"cover at the end", [](RenderProject& p) { p.coverTimeMs = p.canvas.durationMs; }, params},
