@@ -1,0 +1,695 @@
+#include "shell/app.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/json/json.h"
+#include "shell/asset-scope.h"
+#include "shell/child-processes.h"
+#include "shell/configuration.h"
+#include "shell/file-server.h"
+#include "shell/permissions.h"
+
+extern "C" {
+void tessel_page_register_resource(void);
+void tessel_shell_register_resource(void);
+}
+
+namespace fs = std::filesystem;
+
+namespace tessel::shell {
+namespace {
+
+using json::Json;
+
+constexpr const char* kPageResources = "/com/orvane/tessel/page";
+constexpr const char* kBootstrapResource = "/com/orvane/tessel/shell/bootstrap.js";
+// How long the media service gets to end by itself after SIGTERM.
+constexpr auto kChildGrace = std::chrono::milliseconds(3000);
+
+struct GObjectUnref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using Owned = std::unique_ptr<T, GObjectUnref>;
+
+// One page request waiting for its answer; answers exactly once.
+class Reply {
+ public:
+  explicit Reply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
+  ~Reply() {
+    if (reply_) fail("the command was dropped");
+  }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+
+  void value(const Json& v) {
+    if (!reply_) return;
+    const std::string text = v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    Owned<JSCContext> context(jsc_context_new());
+    Owned<JSCValue> value(jsc_value_new_from_json(context.get(), text.c_str()));
+    webkit_script_message_reply_return_value(reply_, value.get());
+    release();
+  }
+  void fail(const std::string& message) {
+    if (!reply_) return;
+    webkit_script_message_reply_return_error_message(reply_, message.c_str());
+    release();
+  }
+
+ private:
+  void release() {
+    webkit_script_message_reply_unref(reply_);
+    reply_ = nullptr;
+  }
+  WebKitScriptMessageReply* reply_;
+};
+
+// Runs `task` on the main loop, in the order posted (idle sources of one priority run
+// first-in first-out).
+void postToMain(std::function<void()> task) {
+  auto* heap = new std::function<void()>(std::move(task));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string contentTypeOf(const std::string& path) {
+  static const std::pair<const char*, const char*> types[] = {
+      {".html", "text/html"},     {".js", "text/javascript"},   {".mjs", "text/javascript"},
+      {".css", "text/css"},       {".json", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},      {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".webp", "image/webp"},    {".ico", "image/x-icon"},      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},     {".usdz", "model/vnd.usdz+zip"}, {".wasm", "application/wasm"},
+  };
+  for (const auto& [ext, type] : types) {
+    if (path.ends_with(ext)) return type;
+  }
+  return "application/octet-stream";
+}
+
+fs::path serviceProgram() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return self.parent_path() / std::string(kServiceProgram);
+}
+
+class Shell {
+ public:
+  Shell(Configuration config, RunOptions options) : config_(std::move(config)), options_(std::move(options)) {}
+
+  int run() {
+    files_ = std::make_unique<FileServer>(AssetScope(config_.assetRoots), kPageOrigin.data());
+    children_ = std::make_unique<ChildProcesses>(postToMain, [this](const ChildEvent& e) { childEvent(e); });
+    csp_ = contentSecurityPolicy("http://127.0.0.1:" + std::to_string(files_->port()));
+    createWindow();
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      g_unix_signal_add(sig, [](gpointer self) -> gboolean {
+        static_cast<Shell*>(self)->quit();
+        return G_SOURCE_CONTINUE;
+      }, this);
+    }
+    if (options_.testCommands) startStdinReader();
+    gtk_main();
+    // The exit sequence: the event loop has ended; stop the media service and leave.
+    children_->stopAll(kChildGrace);
+    std::fflush(stdout);
+    return 0;
+  }
+
+ private:
+  void quit() {
+    if (quitting_) return;
+    quitting_ = true;
+    gtk_main_quit();
+  }
+
+  // ---- the window ------------------------------------------------------------------
+
+  void createWindow() {
+    const WindowSettings& w = config_.window;
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), w.width, w.height);
+    GdkGeometry hints{};
+    hints.min_width = w.minWidth;
+    hints.min_height = w.minHeight;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
+    // The page runs under the title bar and draws its own; an empty, hidden title bar
+    // keeps the window's own frame but shows no title.
+    GtkWidget* titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_no_show_all(titlebar, TRUE);
+    gtk_window_set_titlebar(GTK_WINDOW(window_), titlebar);
+    g_signal_connect_swapped(window_, "destroy", G_CALLBACK(+[](Shell* self) { self->quit(); }), this);
+
+    createWebView();
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), windowButtons());
+    gtk_container_add(GTK_CONTAINER(window_), overlay);
+    gtk_widget_show_all(window_);
+    webkit_web_view_load_uri(view_, (std::string(kPageBase) + config_.window.page).c_str());
+  }
+
+  GtkWidget* windowButtons() {
+    static const char* css =
+        ".tessel-window-button { min-width: 14px; min-height: 14px; padding: 3px; margin: 0; border: none;"
+        " border-radius: 999px; box-shadow: none; background: rgba(255,255,255,0.10); color: rgba(255,255,255,0.72);"
+        " -gtk-icon-shadow: none; }"
+        ".tessel-window-button:hover { background: rgba(255,255,255,0.24); color: #fff; }"
+        ".tessel-window-button.close:hover { background: #d9534a; }";
+    Owned<GtkCssProvider> provider(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(provider.get(), css, -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider.get()),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    gtk_widget_set_halign(box, GTK_ALIGN_START);
+    gtk_widget_set_valign(box, GTK_ALIGN_START);
+    gtk_widget_set_margin_start(box, config_.window.buttonsX);
+    gtk_widget_set_margin_top(box, (config_.window.titleBarHeight - 20) / 2);
+    struct Button {
+      const char* icon;
+      const char* style;
+      void (*action)(GtkButton*, gpointer);
+    } buttons[] = {
+        {"window-close-symbolic", "close", [](GtkButton*, gpointer s) { gtk_window_close(GTK_WINDOW(static_cast<Shell*>(s)->window_)); }},
+        {"window-minimize-symbolic", "minimize", [](GtkButton*, gpointer s) { gtk_window_iconify(GTK_WINDOW(static_cast<Shell*>(s)->window_)); }},
+        {"window-maximize-symbolic", "maximize", [](GtkButton*, gpointer s) { static_cast<Shell*>(s)->toggleMaximize(); }},
+    };
+    for (const Button& b : buttons) {
+      GtkWidget* button = gtk_button_new_from_icon_name(b.icon, GTK_ICON_SIZE_MENU);
+      gtk_widget_set_can_focus(button, FALSE);
+      GtkStyleContext* style = gtk_widget_get_style_context(button);
+      gtk_style_context_add_class(style, "tessel-window-button");
+      gtk_style_context_add_class(style, b.style);
+      g_signal_connect(button, "clicked", G_CALLBACK(b.action), this);
+      gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
+    }
+    return box;
+  }
+
+  void toggleMaximize() {
+    if (gtk_window_is_maximized(GTK_WINDOW(window_))) {
+      gtk_window_unmaximize(GTK_WINDOW(window_));
+    } else {
+      gtk_window_maximize(GTK_WINDOW(window_));
+    }
+  }
+
+  // ---- the web view ------------------------------------------------------------------
+
+  void createWebView() {
+    std::error_code ec;
+    fs::create_directories(config_.webDataDirectory, ec);
+    fs::create_directories(config_.webCacheDirectory, ec);
+    Owned<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
+        "base-data-directory", config_.webDataDirectory.c_str(), "base-cache-directory", config_.webCacheDirectory.c_str(),
+        nullptr));
+    context_ = webkit_web_context_new_with_website_data_manager(data.get());
+    webkit_web_context_register_uri_scheme(
+        context_, kPageScheme, [](WebKitURISchemeRequest* r, gpointer self) { static_cast<Shell*>(self)->servePage(r); }, this,
+        nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    addUserScripts(content);
+    g_signal_connect(content, "script-message-with-reply-received::tessel",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, Shell* self) {
+                       self->command(message, reply);
+                       return TRUE;
+                     }),
+                     this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "tessel", nullptr);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // Plain pixels behind the page until its first paint, in the page's ink colour.
+    GdkRGBA ink{0x11 / 255.0, 0x10 / 255.0, 0x0e / 255.0, 1.0};
+    webkit_web_view_set_background_color(view_, &ink);
+
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, Shell* self) {
+                       return self->decidePolicy(d, t);
+                     }),
+                     this);
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, Shell* self) {
+                       self->rememberPress(e);
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(view_, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton*, Shell* self) {
+                       self->forgetPress();
+                       return FALSE;
+                     }),
+                     this);
+    // Files dropped onto the window: WebKit receives the data while the drag moves and
+    // uses it on drop, so the paths are kept per drag and sent to the page on the drop.
+    g_signal_connect(view_, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext* c, int, int, GtkSelectionData* data, guint, guint, Shell* self) {
+                       self->dragDataReceived(c, data);
+                     }),
+                     this);
+    g_signal_connect(view_, "drag-drop", G_CALLBACK(+[](GtkWidget*, GdkDragContext* c, int, int, guint, Shell* self) {
+                       self->dropped(c);
+                       return FALSE;
+                     }),
+                     this);
+  }
+
+  void addUserScripts(WebKitUserContentManager* content) {
+    GBytes* bytes = g_resources_lookup_data(kBootstrapResource, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    g_assert(bytes);
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string source(data, size);
+    g_bytes_unref(bytes);
+    const std::string placeholder = "__TESSEL_ASSET_BASE__";
+    source.replace(source.find(placeholder), placeholder.size(), Json(files_->base()).dump());
+    const char* allow[] = {"tessel://app/*", nullptr};
+    WebKitUserScript* bootstrap = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, bootstrap);
+    webkit_user_script_unref(bootstrap);
+    if (!options_.probeScript.empty()) {
+      WebKitUserScript* probe = webkit_user_script_new(options_.probeScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
+      webkit_user_content_manager_add_script(content, probe);
+      webkit_user_script_unref(probe);
+    }
+  }
+
+  // tessel://app/<path>: the embedded page files. A path that names no file shows the
+  // page itself, so the page's own routes survive a reload.
+  void servePage(WebKitURISchemeRequest* request) {
+    const std::string uri = webkit_uri_scheme_request_get_uri(request);
+    const char* rawPath = webkit_uri_scheme_request_get_path(request);
+    GBytes* bytes = nullptr;
+    std::string found;
+    if (uri.rfind(kPageBase, 0) == 0 && rawPath) {
+      std::unique_ptr<char, decltype(&g_free)> decoded(g_uri_unescape_string(rawPath, "/"), &g_free);
+      std::string path = decoded ? decoded.get() : "/";
+      for (const std::string& candidate : {path, path + ".html", path + "/index.html", std::string("/index.html")}) {
+        bytes = g_resources_lookup_data((kPageResources + candidate).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+        if (bytes) {
+          found = candidate;
+          break;
+        }
+      }
+    }
+    if (!bytes) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not part of the page");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    Owned<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes)));
+    g_bytes_unref(bytes);
+    std::string type = contentTypeOf(found);
+    if (type.starts_with("text/")) type += "; charset=utf-8";
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    if (found.ends_with(".html")) {
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      soup_message_headers_append(headers, "Content-Security-Policy", csp_.c_str());
+      webkit_uri_scheme_response_set_http_headers(response, headers);
+    }
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+  }
+
+  gboolean decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      // The window shows the page and nothing else: no outside pages, no dropped files.
+      if (!uri || std::string(uri).rfind(kPageBase, 0) != 0) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  void rememberPress(GdkEventButton* event) {
+    forgetPress();
+    if (event->type == GDK_BUTTON_PRESS) lastPress_ = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+  }
+  void forgetPress() {
+    if (lastPress_) gdk_event_free(lastPress_);
+    lastPress_ = nullptr;
+  }
+
+  void dragDataReceived(GdkDragContext* context, GtkSelectionData* data) {
+    if (gtk_selection_data_get_length(data) < 0) return;
+    GdkAtom target = gtk_selection_data_get_target(data);
+    if (target != gdk_atom_intern_static_string("text/uri-list")) return;
+    if (dropContext_ != context) {
+      dropContext_ = context;
+      dropPaths_.clear();
+    }
+    std::vector<std::string> paths;
+    gchar** uris = gtk_selection_data_get_uris(data);
+    for (gchar** u = uris; u && *u; ++u) {
+      if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
+        paths.emplace_back(file);
+        g_free(file);
+      }
+    }
+    g_strfreev(uris);
+    dropPaths_ = std::move(paths);
+  }
+
+  void dropped(GdkDragContext* context) {
+    if (context == dropContext_ && !dropPaths_.empty()) emit("file-drop", {{"paths", dropPaths_}});
+    dropContext_ = nullptr;
+    dropPaths_.clear();
+  }
+
+  // ---- events to the page ----------------------------------------------------------
+
+  void emit(const std::string& event, const Json& payload) {
+    // JSON text is a JavaScript expression, so the values go in as literals.
+    const std::string script = "window.__tesselBridge&&window.__tesselBridge.__emit(" + Json(event).dump() + "," +
+                               payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
+
+  void childEvent(const ChildEvent& e) {
+    if (quitting_) return;
+    switch (e.kind) {
+      case ChildEvent::Kind::stdoutLine:
+      case ChildEvent::Kind::stderrLine: {
+        std::unique_ptr<char, decltype(&g_free)> line(g_utf8_make_valid(e.line.data(), static_cast<gssize>(e.line.size())), &g_free);
+        emit(e.kind == ChildEvent::Kind::stdoutLine ? "child-stdout" : "child-stderr", {{"pid", e.pid}, {"line", line.get()}});
+        break;
+      }
+      case ChildEvent::Kind::exited:
+        emit("child-exit", {{"pid", e.pid},
+                            {"code", e.code ? Json(*e.code) : Json()},
+                            {"signal", e.signal ? Json(*e.signal) : Json()}});
+        break;
+    }
+  }
+
+  // ---- commands from the page ------------------------------------------------------
+
+  void command(JSCValue* message, WebKitScriptMessageReply* rawReply) {
+    auto reply = std::make_shared<Reply>(rawReply);
+    Json request;
+    {
+      std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_json(message, 0), &g_free);
+      try {
+        request = text ? json::parse(text.get()) : Json();
+      } catch (const std::exception&) {
+        request = Json();
+      }
+    }
+    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+      reply->fail("a command needs a name");
+      return;
+    }
+    const std::string name = request["cmd"].get<std::string>();
+    const Json args = request.value("args", Json::object());
+    if (options_.testCommands && testCommand(name, args, reply)) return;
+
+    const char* uri = webkit_web_view_get_uri(view_);
+    const std::string origin = uri && std::string(uri).rfind(kPageBase, 0) == 0 ? std::string(kPageOrigin) : std::string(uri ? uri : "");
+    if (auto refused = refusal(config_.window.label, origin, name, args)) {
+      reply->fail(*refused);
+      return;
+    }
+    try {
+      dispatch(name, args, reply);
+    } catch (const std::exception& e) {
+      reply->fail(name + " failed: " + e.what());
+    }
+  }
+
+  void dispatch(const std::string& name, const Json& args, const std::shared_ptr<Reply>& reply) {
+    if (name == "exit_app") {
+      reply->value(nullptr);
+      // Answered first; the loop then runs the exit sequence.
+      postToMain([this] { quit(); });
+    } else if (name == "spawn") {
+      pid_t pid = children_->spawn(serviceProgram().string(), {"serve"});
+      reply->value({{"pid", pid}});
+    } else if (name == "child-write") {
+      const auto pid = json::required<pid_t>(args, "pid");
+      auto data = json::required<std::string>(args, "data");
+      bool queued = children_->write(pid, std::move(data), [reply, pid](std::string error) {
+        if (error.empty()) {
+          reply->value(nullptr);
+        } else {
+          reply->fail("cannot write to child " + std::to_string(pid) + ": " + error);
+        }
+      });
+      if (!queued) reply->fail("no running child with pid " + std::to_string(pid));
+    } else if (name == "child-kill") {
+      const auto pid = json::required<pid_t>(args, "pid");
+      if (children_->kill(pid)) {
+        reply->value(nullptr);
+      } else {
+        reply->fail("no running child with pid " + std::to_string(pid));
+      }
+    } else if (name == "dialog-open") {
+      openDialog(args, reply);
+    } else if (name == "open-url") {
+      openUrl(json::required<std::string>(args, "url"), reply);
+    } else if (name == "window-start-drag") {
+      if (!lastPress_) {
+        reply->fail("window-start-drag needs a held mouse button");
+        return;
+      }
+      const GdkEventButton& press = lastPress_->button;
+      gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press.button), static_cast<gint>(press.x_root),
+                                 static_cast<gint>(press.y_root), press.time);
+      forgetPress();
+      reply->value(nullptr);
+    } else if (name == "window-toggle-maximize") {
+      toggleMaximize();
+      reply->value(nullptr);
+    } else {
+      reply->fail("command " + name + " not found");
+    }
+  }
+
+  void openDialog(const Json& args, const std::shared_ptr<Reply>& reply) {
+    const bool directory = json::lenient<bool>(args, "directory", false);
+    const bool multiple = json::lenient<bool>(args, "multiple", false);
+    const std::string title = json::lenient<std::string>(args, "title", "");
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        title.c_str(), GTK_WINDOW(window_), directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+        nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, multiple);
+    if (args.contains("filters") && args["filters"].is_array() && !directory) {
+      for (const Json& f : args["filters"]) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, json::lenient<std::string>(f, "name", "").c_str());
+        for (const Json& ext : f.value("extensions", Json::array())) {
+          if (!ext.is_string()) continue;
+          // Extensions match in any letter case ("*.[mM][oO][vV]").
+          std::string pattern = "*.";
+          for (char c : ext.get<std::string>()) {
+            if (g_ascii_isalpha(c)) {
+              pattern += '[';
+              pattern += g_ascii_tolower(c);
+              pattern += g_ascii_toupper(c);
+              pattern += ']';
+            } else if (c == '*') {
+              pattern += '*';
+            } else {
+              pattern += c;
+            }
+          }
+          gtk_file_filter_add_pattern(filter, pattern.c_str());
+        }
+        gtk_file_chooser_add_filter(chooser, filter);
+      }
+    }
+    auto* pending = new std::shared_ptr<Reply>(reply);
+    g_object_set_data_full(G_OBJECT(dialog), "tessel-reply", pending, [](gpointer p) { delete static_cast<std::shared_ptr<Reply>*>(p); });
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
+                       auto& r = *static_cast<std::shared_ptr<Reply>*>(g_object_get_data(G_OBJECT(d), "tessel-reply"));
+                       if (response != GTK_RESPONSE_ACCEPT) {
+                         r->value(nullptr);
+                       } else {
+                         Json paths = Json::array();
+                         GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                         for (GSList* n = names; n; n = n->next) {
+                           paths.push_back(static_cast<char*>(n->data));
+                           g_free(n->data);
+                         }
+                         g_slist_free(names);
+                         r->value(paths);
+                       }
+                       g_object_unref(d);
+                     }),
+                     nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  }
+
+  void openUrl(const std::string& url, const std::shared_ptr<Reply>& reply) {
+    // "Mail" means the user's mail application, which is the default handler of mailto:
+    // addresses (the permission table allows it for those only).
+    auto* pending = new std::shared_ptr<Reply>(reply);
+    g_app_info_launch_default_for_uri_async(
+        url.c_str(), nullptr, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Reply>> r(static_cast<std::shared_ptr<Reply>*>(data));
+          GError* error = nullptr;
+          if (g_app_info_launch_default_for_uri_finish(result, &error)) {
+            (*r)->value(nullptr);
+          } else {
+            (*r)->fail(std::string("cannot open the address: ") + (error ? error->message : "unknown error"));
+            g_clear_error(&error);
+          }
+        },
+        pending);
+  }
+
+  // ---- test builds -----------------------------------------------------------------
+
+  bool testCommand(const std::string& name, const Json& args, const std::shared_ptr<Reply>& reply) {
+    if (name == "test-report") {
+      std::cout << args.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
+      reply->value(nullptr);
+      return true;
+    }
+    if (name == "test-wait-line") {
+      if (!stdinLines_.empty()) {
+        reply->value(stdinLines_.front());
+        stdinLines_.pop_front();
+      } else {
+        lineWaiters_.push_back(reply);
+      }
+      return true;
+    }
+    return false;
+  }
+
+  void startStdinReader() {
+    std::thread([this] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        postToMain([this, line] {
+          if (!lineWaiters_.empty()) {
+            lineWaiters_.front()->value(line);
+            lineWaiters_.pop_front();
+          } else {
+            stdinLines_.push_back(line);
+          }
+        });
+      }
+    }).detach();
+  }
+
+  Configuration config_;
+  RunOptions options_;
+  std::string csp_;
+  std::unique_ptr<FileServer> files_;
+  std::unique_ptr<ChildProcesses> children_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GdkEvent* lastPress_ = nullptr;
+  GdkDragContext* dropContext_ = nullptr;
+  std::vector<std::string> dropPaths_;
+  std::deque<std::string> stdinLines_;
+  std::deque<std::shared_ptr<Reply>> lineWaiters_;
+  bool quitting_ = false;
+};
+
+// Builds the context on its own thread with an 8 MiB stack.
+Configuration buildContextOnLargeStack() {
+  struct Job {
+    Configuration result;
+    bool failed = false;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        try {
+          j->result = buildConfiguration();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "pantile: building the application context failed: %s\n", e.what());
+          j->failed = true;
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  if (job.failed) std::exit(101);
+  return std::move(job.result);
+}
+
+}  // namespace
+
+int runShell(const RunOptions& options) {
+  g_set_prgname("pantile");
+  g_set_application_name("Tessel");
+  tessel_page_register_resource();
+  tessel_shell_register_resource();
+  Configuration config = buildContextOnLargeStack();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "error while running Tessel: cannot open the display\n");
+    std::abort();
+  }
+  try {
+    Shell shell(std::move(config), options);
+    return shell.run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error while running Tessel: %s\n", e.what());
+    std::abort();
+  }
+}
+
+void run() { std::exit(runShell(RunOptions{})); }
+
+}  // namespace tessel::shell

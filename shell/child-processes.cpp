@@ -1,0 +1,251 @@
+#include "shell/child-processes.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tessel::shell {
+
+struct ChildProcesses::Child {
+  pid_t pid = -1;
+  int stdinFd = -1;
+  bool exited = false;          // reaped; guarded by the table's mutex
+  bool finished = false;        // exit event handled, threads may be joined
+  bool stdinClosed = false;     // no further writes; guarded by the table's mutex
+  std::deque<std::pair<std::string, std::function<void(std::string)>>> writes;
+  std::condition_variable writesChanged;
+  std::thread stdoutReader, stderrReader, writer, waiter;
+};
+
+namespace {
+
+[[noreturn]] void fail(int error, const std::string& what) { throw std::system_error(error, std::generic_category(), what); }
+
+struct Pipe {
+  std::array<int, 2> fd{-1, -1};
+  Pipe() {
+    if (::pipe2(fd.data(), O_CLOEXEC) != 0) fail(errno, "pipe");
+  }
+  ~Pipe() {
+    for (int f : fd) {
+      if (f >= 0) ::close(f);
+    }
+  }
+  int take(int end) {
+    int f = fd[end];
+    fd[end] = -1;
+    return f;
+  }
+};
+
+// Reads `fd` to its end and hands every line to `line`, the line end removed.
+template <class F>
+void readLines(int fd, F line) {
+  std::string pending;
+  std::array<char, 8192> chunk{};
+  for (;;) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(chunk.data(), static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      line(pending.substr(start, nl - start));
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) line(std::move(pending));
+  ::close(fd);
+}
+
+}  // namespace
+
+ChildProcesses::ChildProcesses(Post post, Listener listener) : post_(std::move(post)), listener_(std::move(listener)) {
+  // Writing to a child that has gone must fail with EPIPE, not end the shell.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+ChildProcesses::~ChildProcesses() { stopAll(); }
+
+pid_t ChildProcesses::spawn(const std::string& program, const std::vector<std::string>& args) {
+  Pipe in, out, err, execStatus;
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
+
+  pid_t pid = ::fork();
+  if (pid < 0) fail(errno, "fork");
+  if (pid == 0) {
+    // Child: only async-signal-safe calls until exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::dup2(in.fd[0], 0) < 0 || ::dup2(out.fd[1], 1) < 0 || ::dup2(err.fd[1], 2) < 0) ::_exit(127);
+    // Nothing else of the shell's leaks into the child, whoever opened it without O_CLOEXEC.
+    ::close_range(3u, ~0u, CLOSE_RANGE_CLOEXEC);
+    ::execv(program.c_str(), argv.data());
+    int e = errno;
+    [[maybe_unused]] ssize_t w = ::write(execStatus.fd[1], &e, sizeof e);
+    ::_exit(127);
+  }
+
+  ::close(execStatus.take(1));
+  int execError = 0;
+  ssize_t n;
+  do {
+    n = ::read(execStatus.fd[0], &execError, sizeof execError);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    int status;
+    ::waitpid(pid, &status, 0);
+    fail(execError, "cannot start " + program);
+  }
+
+  std::lock_guard lock(mutex_);
+  // Children whose exit has been handled give back their threads now.
+  for (auto it = children_.begin(); it != children_.end();) {
+    if (it->second->finished) {
+      it->second->waiter.join();
+      it->second->writer.join();
+      it = children_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto child = std::make_unique<Child>();
+  Child& c = *child;
+  c.pid = pid;
+  c.stdinFd = in.take(1);
+  const int stdoutFd = out.take(0), stderrFd = err.take(0);
+  c.stdoutReader = std::thread([this, pid, stdoutFd] {
+    readLines(stdoutFd, [&](std::string line) { deliver({ChildEvent::Kind::stdoutLine, pid, std::move(line), {}, {}}); });
+  });
+  c.stderrReader = std::thread([this, pid, stderrFd] {
+    readLines(stderrFd, [&](std::string line) { deliver({ChildEvent::Kind::stderrLine, pid, std::move(line), {}, {}}); });
+  });
+  c.writer = std::thread([this, &c] { writerLoop(c); });
+  c.waiter = std::thread([this, &c] { waiterLoop(c); });
+  children_.emplace(pid, std::move(child));
+  return pid;
+}
+
+void ChildProcesses::writerLoop(Child& c) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    c.writesChanged.wait(lock, [&] { return c.stdinClosed || !c.writes.empty(); });
+    if (c.stdinClosed) break;
+    auto [data, done] = std::move(c.writes.front());
+    c.writes.pop_front();
+    lock.unlock();
+    std::string error;
+    std::string_view rest = data;
+    while (!rest.empty()) {
+      ssize_t n = ::write(c.stdinFd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = std::strerror(errno);
+        break;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (done) post_([done = std::move(done), error] { done(error); });
+    lock.lock();
+  }
+  ::close(c.stdinFd);
+}
+
+void ChildProcesses::waiterLoop(Child& c) {
+  // Wait without reaping, then reap under the lock: while the table says "running" the
+  // pid cannot have been reused, so kill() never signals a stranger.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  int status = 0;
+  {
+    std::lock_guard lock(mutex_);
+    while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    c.exited = true;
+    c.stdinClosed = true;
+    c.writesChanged.notify_all();
+    exitedChanged_.notify_all();
+  }
+  c.stdoutReader.join();
+  c.stderrReader.join();
+  ChildEvent event{ChildEvent::Kind::exited, c.pid, {}, {}, {}};
+  if (WIFEXITED(status)) event.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) event.signal = WTERMSIG(status);
+  deliver(std::move(event));
+  std::lock_guard lock(mutex_);
+  c.finished = true;
+}
+
+void ChildProcesses::deliver(ChildEvent event) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+  }
+  post_([this, event = std::move(event)] { listener_(event); });
+}
+
+bool ChildProcesses::write(pid_t pid, std::string data, std::function<void(std::string)> done) {
+  std::lock_guard lock(mutex_);
+  auto it = children_.find(pid);
+  if (it == children_.end() || it->second->exited || it->second->stdinClosed) return false;
+  it->second->writes.emplace_back(std::move(data), std::move(done));
+  it->second->writesChanged.notify_all();
+  return true;
+}
+
+bool ChildProcesses::kill(pid_t pid) {
+  std::lock_guard lock(mutex_);
+  auto it = children_.find(pid);
+  if (it == children_.end() || it->second->exited) return false;
+  return ::kill(pid, SIGKILL) == 0;
+}
+
+void ChildProcesses::stopAll(std::chrono::milliseconds grace) {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  auto allExited = [&] {
+    for (auto& [pid, c] : children_) {
+      if (!c->exited) return false;
+    }
+    return true;
+  };
+  for (auto& [pid, c] : children_) {
+    if (c->exited) continue;
+    c->stdinClosed = true;
+    c->writesChanged.notify_all();
+    ::kill(pid, SIGTERM);
+  }
+  if (!exitedChanged_.wait_for(lock, grace, allExited)) {
+    for (auto& [pid, c] : children_) {
+      if (!c->exited) ::kill(pid, SIGKILL);
+    }
+    exitedChanged_.wait(lock, allExited);
+  }
+  auto children = std::move(children_);
+  children_.clear();
+  lock.unlock();
+  for (auto& [pid, c] : children) {
+    c->waiter.join();
+    c->writer.join();
+  }
+}
+
+}  // namespace tessel::shell

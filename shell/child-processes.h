@@ -1,0 +1,81 @@
+// The children the page starts (the media service), with piped standard streams.
+//
+// `spawn` starts a program with the shell's environment and working folder, stdin,
+// stdout and stderr piped, close-on-exec descriptors, and a parent-death signal so a
+// crashed shell does not leave the service behind. Each child has one reader thread per
+// output pipe (whole lines, the line end removed; a last line without an end is still
+// delivered), one writer thread for its standard input and one waiter thread. Events are
+// handed to `post` in order: every line of a child comes before its exit event.
+//
+// `spawn`, `write`, `kill` and `stopAll` are called from the thread that owns the table;
+// spawn from a thread that lives as long as the children (the parent-death signal follows
+// the spawning thread). `post` is called from the table's own threads.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace tessel::shell {
+
+struct ChildEvent {
+  enum class Kind { stdoutLine, stderrLine, exited };
+  Kind kind;
+  pid_t pid;
+  std::string line;              // the lines
+  std::optional<int> code;       // exited normally
+  std::optional<int> signal;     // ended by a signal
+};
+
+class ChildProcesses {
+ public:
+  // Runs a task later on the owner's thread (the event loop in the shell).
+  using Post = std::function<void(std::function<void()>)>;
+  using Listener = std::function<void(const ChildEvent&)>;
+
+  ChildProcesses(Post post, Listener listener);
+  ~ChildProcesses();  // stopAll with the default grace period
+
+  ChildProcesses(const ChildProcesses&) = delete;
+  ChildProcesses& operator=(const ChildProcesses&) = delete;
+
+  // Starts `program` with `args` (argv[1...]). Throws std::system_error when it cannot run.
+  pid_t spawn(const std::string& program, const std::vector<std::string>& args);
+
+  // Queues `data` for the child's standard input; `done` is posted with an empty text on
+  // success or the failure's description. False when `pid` is not a running child of ours.
+  bool write(pid_t pid, std::string data, std::function<void(std::string error)> done);
+
+  // SIGKILL for one child. False when `pid` is not a running child of ours.
+  bool kill(pid_t pid);
+
+  // Closes every child's standard input and sends SIGTERM; children still running after
+  // `grace` get SIGKILL. Returns when every child has been reaped. Events of children
+  // ended here are not posted.
+  void stopAll(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+
+ private:
+  struct Child;
+  void writerLoop(Child& child);
+  void waiterLoop(Child& child);
+  void deliver(ChildEvent event);
+
+  Post post_;
+  Listener listener_;
+  std::mutex mutex_;
+  std::condition_variable exitedChanged_;
+  std::map<pid_t, std::unique_ptr<Child>> children_;
+  bool stopping_ = false;
+};
+
+}  // namespace tessel::shell

@@ -1,0 +1,52 @@
+// Test-only probe, injected into the page by the test build of the shell. It drives the
+// bridge the way the page does and reports each step as one JSON line on the shell's stdout
+// ("test-report"); "test-wait-line" waits for the test driver to say go.
+(async () => {
+  const bridge = window.__tesselBridge;
+  const report = (record) => bridge.invoke('test-report', record);
+  try {
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    // The content security policy is in force: an image from an origin it does not list is blocked.
+    const violation = new Promise((resolve) => {
+      document.addEventListener('securitypolicyviolation', (e) => resolve(e.violatedDirective), { once: true });
+    });
+    const img = new Image();
+    img.src = 'http://127.0.0.2:9/blocked.png';
+    await report({ kind: 'loaded', assetBase: bridge.assetBase, origin: location.origin, csp: await violation });
+    await bridge.invoke('test-wait-line');
+
+    const refused = [];
+    for (const [cmd, args] of [
+      ['spawn', { program: 'kestrel', args: [] }],
+      ['spawn', { program: 'kestrel', args: ['serve', '--extra'] }],
+      ['spawn', { program: '/bin/sh', args: ['serve'] }],
+      ['window-close', {}],
+      ['open-url', { url: 'file:///etc/passwd' }],
+      ['open-url', { url: 'https://example.com', app: 'Mail' }],
+      ['child-write', { pid: 1, data: 'x' }],
+    ]) {
+      try {
+        await bridge.invoke(cmd, args);
+        refused.push({ cmd, allowed: true });
+      } catch (error) {
+        refused.push({ cmd, allowed: false, isError: error instanceof Error, message: error.message });
+      }
+    }
+    await report({ kind: 'refusals', results: refused });
+
+    const lines = [];
+    let waiting = null;
+    bridge.on('child-stdout', (p) => {
+      lines.push(p);
+      if (waiting) waiting();
+    });
+    const { pid } = await bridge.invoke('spawn', { program: 'kestrel', args: ['serve'] });
+    await bridge.invoke('child-write', { pid, data: JSON.stringify({ requestId: 'probe-1', action: 'ping', payload: {} }) + '\n' });
+    while (!lines.length) await new Promise((resolve) => (waiting = resolve));
+    await report({ kind: 'service', pid, line: lines[0].line, linePid: lines[0].pid });
+    await bridge.invoke('test-wait-line');
+    await bridge.invoke('exit_app');
+  } catch (error) {
+    await report({ kind: 'error', message: String(error && error.message) });
+  }
+})();

@@ -1,0 +1,226 @@
+// The real shell under Xvfb: the window shows the page, the page starts the media service
+// as the shell's child through the bridge, refused commands are refused, and exit_app ends
+// the shell with status 0 and no child left. The screenshot stays in the build folder.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/json/json.h"
+#include "shell/child-processes.h"
+
+namespace fs = std::filesystem;
+using tessel::json::Json;
+using tessel::shell::ChildEvent;
+using tessel::shell::ChildProcesses;
+
+namespace {
+
+class Loop {
+ public:
+  ChildProcesses::Post post() {
+    return [this](std::function<void()> task) {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+      changed_.notify_all();
+    };
+  }
+  template <class Pred>
+  bool runUntil(Pred done) {
+    while (!done()) {
+      std::unique_lock lock(mutex_);
+      if (!changed_.wait_for(lock, std::chrono::seconds(120), [&] { return !tasks_.empty(); })) return false;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tessel-window-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "app");
+    setenv("HOME", (root / "home").c_str(), 1);
+    for (const char* v : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) unsetenv(v);
+    setenv("TMPDIR", root.c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    unsetenv("WAYLAND_DISPLAY");
+  }
+  void TearDown() override {
+    children.stopAll(std::chrono::milliseconds(2000));
+    fs::remove_all(root);
+  }
+
+  // Events of one child, gathered by the loop.
+  std::vector<ChildEvent> eventsOf(pid_t pid) const {
+    std::vector<ChildEvent> out;
+    for (const auto& e : events) {
+      if (e.pid == pid) out.push_back(e);
+    }
+    return out;
+  }
+  std::optional<ChildEvent> exitOf(pid_t pid) const {
+    for (const auto& e : events) {
+      if (e.pid == pid && e.kind == ChildEvent::Kind::exited) return e;
+    }
+    return std::nullopt;
+  }
+  // Waits for the next stdout line of `pid` after the first `seen` ones.
+  std::optional<std::string> line(pid_t pid, std::size_t index) {
+    std::optional<std::string> found;
+    loop.runUntil([&] {
+      std::size_t n = 0;
+      for (const auto& e : events) {
+        if (e.pid == pid && e.kind == ChildEvent::Kind::stdoutLine && n++ == index) {
+          found = e.line;
+          return true;
+        }
+      }
+      return exitOf(pid).has_value();
+    });
+    return found;
+  }
+  int runTool(const std::string& program, const std::vector<std::string>& args, std::string* out = nullptr) {
+    pid_t pid = children.spawn(program, args);
+    loop.runUntil([&] { return exitOf(pid).has_value(); });
+    if (out) {
+      for (const auto& e : eventsOf(pid)) {
+        if (e.kind == ChildEvent::Kind::stdoutLine) *out += e.line;
+      }
+    }
+    auto exit = exitOf(pid);
+    return exit && exit->code ? *exit->code : -1;
+  }
+
+  fs::path root;
+  Loop loop;
+  std::vector<ChildEvent> events;
+  ChildProcesses children{loop.post(), [this](const ChildEvent& e) { events.push_back(e); }};
+};
+
+TEST_F(WindowTest, ShowsThePageStartsTheServiceAndExitsCleanly) {
+  // A free display: Xvfb picks one and writes its number.
+  pid_t xvfb = children.spawn("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
+  auto display = line(xvfb, 0);
+  ASSERT_TRUE(display) << "Xvfb did not start";
+  setenv("DISPLAY", (":" + *display).c_str(), 1);
+
+  // The shell starts the `kestrel` beside its own executable.
+  const fs::path app = root / "app";
+  fs::copy_file(TESSEL_PROBE_SHELL, app / "pantile");
+  const std::string kestrel = TESSEL_TEST_KESTREL;
+  if (!kestrel.empty()) {
+    fs::create_symlink(kestrel, app / "kestrel");
+  } else {
+    // Until the media service exists: a stand-in that answers ping.
+    std::ofstream(app / "kestrel") << "#!/bin/sh\n[ \"$1\" = serve ] || exit 2\n"
+                                      "while read -r line; do echo '{\"requestId\":\"probe-1\",\"type\":\"result\",\"payload\":\"pong\"}'; done\n";
+    fs::permissions(app / "kestrel", fs::perms::owner_all);
+  }
+
+  pid_t shell = children.spawn((app / "pantile").string(), {TESSEL_PROBE_SCRIPT});
+  auto record = [&](std::size_t index) -> Json {
+    auto text = line(shell, index);
+    if (!text) return Json();
+    try {
+      return Json::parse(*text);
+    } catch (const std::exception&) {
+      return Json{{"kind", "unparsable"}, {"text", *text}};
+    }
+  };
+
+  Json loaded = record(0);
+  ASSERT_EQ(loaded.value("kind", ""), "loaded") << loaded.dump();
+  EXPECT_EQ(loaded["origin"], "tessel://app");
+  EXPECT_EQ(loaded["csp"], "img-src");
+  EXPECT_TRUE(loaded["assetBase"].get<std::string>().starts_with("http://127.0.0.1:")) << loaded.dump();
+
+  // The window is drawn: a screenshot of the screen holds the page, not one flat colour.
+  const fs::path shots = fs::path(TESSEL_TEST_ARTIFACTS);
+  fs::create_directories(shots);
+  const fs::path shot = shots / "window.png";
+  ASSERT_EQ(runTool("/usr/bin/import", {"-display", ":" + *display, "-window", "root", shot.string()}), 0);
+  std::string colours;
+  ASSERT_EQ(runTool("/usr/bin/identify", {"-format", "%k", shot.string()}, &colours), 0);
+  EXPECT_GT(std::stoi(colours), 16) << "the window looks empty";
+  std::string geometry;
+  runTool("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Tessel$", "getwindowgeometry", "--shell"}, &geometry);
+  // 1280 x 820 of page, inside whatever frame the window draws itself, centred on the screen.
+  auto field = [&](const std::string& key) {
+    auto at = geometry.find(key + "=");
+    if (at == std::string::npos) return -1;
+    return std::atoi(geometry.c_str() + at + key.size() + 1);
+  };
+  const int frame = (field("WIDTH") - 1280) / 2;
+  EXPECT_TRUE(frame >= 0 && frame <= 40) << geometry;
+  EXPECT_EQ(field("HEIGHT"), 820 + 2 * frame) << geometry;
+  EXPECT_EQ(field("X"), (1600 - field("WIDTH")) / 2) << geometry;
+  EXPECT_EQ(field("Y"), (1000 - field("HEIGHT")) / 2) << geometry;
+
+  ASSERT_TRUE(children.write(shell, "go\n", nullptr));
+  Json refusals = record(1);
+  ASSERT_EQ(refusals.value("kind", ""), "refusals") << refusals.dump();
+  for (const Json& r : refusals["results"]) {
+    EXPECT_FALSE(r["allowed"].get<bool>()) << r.dump();
+    EXPECT_TRUE(r.value("isError", false)) << r.dump();
+    EXPECT_FALSE(r.value("message", "").empty()) << r.dump();
+  }
+
+  Json service = record(2);
+  ASSERT_EQ(service.value("kind", ""), "service") << service.dump();
+  const pid_t servicePid = service["pid"].get<pid_t>();
+  EXPECT_EQ(service["linePid"], servicePid);
+  Json answer = Json::parse(service["line"].get<std::string>());
+  EXPECT_EQ(answer["requestId"], "probe-1");
+  EXPECT_EQ(answer["payload"], "pong");
+  // The service runs as the shell's own child, started with "serve".
+  std::string stat = slurp("/proc/" + std::to_string(servicePid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state;
+  pid_t parent = 0;
+  fields >> state >> parent;
+  EXPECT_EQ(parent, shell);
+  std::string cmdline = slurp("/proc/" + std::to_string(servicePid) + "/cmdline");
+  EXPECT_NE(cmdline.find(std::string("serve")), std::string::npos);
+
+  ASSERT_TRUE(children.write(shell, "go\n", nullptr));
+  ASSERT_TRUE(loop.runUntil([&] { return exitOf(shell).has_value(); }));
+  auto exit = exitOf(shell);
+  EXPECT_EQ(exit->code, 0);
+  EXPECT_FALSE(exit->signal.has_value());
+  errno = 0;
+  EXPECT_EQ(::kill(servicePid, 0), -1);
+  EXPECT_EQ(errno, ESRCH) << "the media service outlived the shell";
+}
+
+}  // namespace
