@@ -229,6 +229,15 @@ class LayerWorker {
     }
   }
 
+  std::shared_ptr<Picture> freePicture() {
+    for (const auto& p : pool_) {
+      if (p.use_count() == 1) return p;
+    }
+    auto p = std::make_shared<Picture>(plan_.width, plan_.height);
+    pool_.push_back(p);
+    return p;
+  }
+
   // Scales the plan's source window of the frame into the layer's canvas region.
   std::shared_ptr<const Picture> place(const AVFrame* f) {
     const auto format = static_cast<AVPixelFormat>(f->format);
@@ -288,7 +297,7 @@ class LayerWorker {
                                sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
     }
 
-    auto out = std::make_shared<Picture>(plan_.width, plan_.height);
+    std::shared_ptr<Picture> out = freePicture();
     if (!plan_.swapAxes && !plan_.flipX && !plan_.flipY) {
       uint8_t* dst[4] = {out->planes[0].data(), out->planes[1].data(), out->planes[2].data(), nullptr};
       int dstStride[4] = {out->stride[0], out->stride[1], out->stride[2], 0};
@@ -315,6 +324,9 @@ class LayerWorker {
   SwsPtr scaler_;
   std::tuple<int, int, int, int, int, int, int> scalerKey_{};
   std::unique_ptr<Picture> staging_;
+  // Pictures handed out before; one the reader no longer holds is written again instead of
+  // allocating (and faulting in) a new megabyte-sized buffer every frame.
+  std::vector<std::shared_ptr<Picture>> pool_;
   PictureQueue queue_;
   std::thread thread_;
 };

@@ -25,11 +25,15 @@ struct GeneratedPair {
 
 ServiceError countMismatch() { return {"INVALID_PROJECT", "素材数量与模板不匹配", "请选择对应数量的模板"}; }
 
-void removeWorkingDirectory(const fs::path& directory) {
-  // Only ever inside our private temporary folder, whatever the folder's name says.
-  std::error_code ec;
-  if (!tessel::paths::isInside(directory, tessel::paths::temporaryDirectory() / "Tessel")) return;
-  fs::remove_all(directory, ec);
+void removeWorkingDirectory(const fs::path& directory) noexcept {
+  // Only ever inside our private temporary folder, whatever the folder's name says; a
+  // failure to remove is ignored, as the road's own outcome matters more.
+  try {
+    if (!tessel::paths::isInside(directory, tessel::paths::temporaryDirectory() / "Tessel")) return;
+    std::error_code ec;
+    fs::remove_all(directory, ec);
+  } catch (...) {
+  }
 }
 
 // Removes the working folder when the road ends, however it ends.
