@@ -5,6 +5,14 @@
   const bridge = window.__tesselBridge;
   const report = (record) => bridge.invoke('test-report', record);
   try {
+    // A second launch only shows that local storage survived the first.
+    const stored = localStorage.getItem('tessel.window-probe');
+    if (stored) {
+      await report({ kind: 'restored', stored });
+      await bridge.invoke('exit_app');
+      return;
+    }
+    localStorage.setItem('tessel.window-probe', 'kept');
     await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     // The content security policy is in force: an image from an origin it does not list is blocked.
     const violation = new Promise((resolve) => {

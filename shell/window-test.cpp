@@ -244,6 +244,14 @@ TEST_F(WindowTest, ShowsThePageStartsTheServiceAndExitsCleanly) {
   errno = 0;
   EXPECT_EQ(::kill(servicePid, 0), -1);
   EXPECT_EQ(errno, ESRCH) << "the media service outlived the shell";
+
+  // The page's origin is fixed, so what it stored is there at the next launch.
+  pid_t again = children.spawn((app / "pantile").string(), {TESSEL_PROBE_SCRIPT});
+  auto restored = line(again, 0);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(Json::parse(*restored), (Json{{"kind", "restored"}, {"stored", "kept"}}));
+  ASSERT_TRUE(loop.runUntil([&] { return exitOf(again).has_value(); }));
+  EXPECT_EQ(exitOf(again)->code, 0);
 }
 
 }  // namespace
