@@ -1,0 +1,161 @@
+#include "service/generation/live-photo-importer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <set>
+
+#include "core/model/core-error.h"
+#include "core/model/live-photo-pair.h"
+#include "platform/image/image.h"
+#include "platform/quicktime/metadata.h"
+#include "platform/quicktime/movie.h"
+#include "service/generation/media-inspector.h"
+#include "service/runtime/service-error.h"
+
+namespace kestrel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kPairedMovieMinimumMs = 1000;
+
+ServiceError invalidLivePhoto(std::string message) {
+  return ServiceError("INVALID_LIVE_PHOTO", std::move(message),
+                      "请从“照片”导出未修改的原片，同时选择照片和 MOV；同名文件不一定是 Live Photo");
+}
+
+std::string lowerExtension(const fs::path& path) {
+  std::string ext = path.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return ext;
+}
+
+// The path of the file URL made from a path string: relative paths start at the working folder.
+std::string fileURLPath(const std::string& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  return ec ? path : absolute.string();
+}
+
+struct Photo {
+  std::string path;
+  std::string identifier;
+  std::int64_t width = 0, height = 0;
+};
+
+Photo readPhoto(const std::string& path) {
+  auto unreadable = [&] {
+    return invalidLivePhoto("无法读取 " + fs::path(path).filename().string() + " 的 Live Photo 配对信息，请检查文件及读取权限");
+  };
+  if (::access(path.c_str(), R_OK) != 0) throw unreadable();
+  tessel::image::ImageProperties props;
+  try {
+    props = tessel::image::readProperties(path);
+  } catch (const tessel::image::ImageError&) {
+    throw unreadable();
+  }
+  if (!props.appleMakerNote) throw unreadable();
+  auto identifier = tessel::image::makerNoteString(*props.appleMakerNote, tessel::image::kAppleContentIdentifierTag);
+  if (!identifier) throw unreadable();
+  return {path, *identifier, props.pixelWidth, props.pixelHeight};
+}
+
+// The movie's content identifier, or "" when it has none or cannot be read.
+std::string movieIdentifier(const std::string& path) {
+  namespace qt = tessel::quicktime;
+  try {
+    auto source = qt::ByteSource::openFile(path);
+    auto movie = qt::readMovie(source);
+    for (const auto& item : qt::readMovieMetadata(source, movie)) {
+      if (item.identifier() == std::string("mdta/") + qt::kContentIdentifierKey) {
+        return item.stringValue().value_or("");
+      }
+    }
+  } catch (const qt::QuickTimeError&) {
+  }
+  return "";
+}
+
+}  // namespace
+
+std::vector<std::size_t> LivePhotoImporter::matchedIndices(const std::vector<std::string>& photoIDs,
+                                                           const std::vector<std::string>& videoIDs,
+                                                           bool allowUnmatchedVideos) {
+  std::set<std::string> distinct(photoIDs.begin(), photoIDs.end());
+  if (photoIDs.empty() || distinct.size() != photoIDs.size() || distinct.count("") ||
+      (!allowUnmatchedVideos && photoIDs.size() != videoIDs.size())) {
+    throw invalidLivePhoto("所选文件缺少配对资源、配对标识不一致或存在重复资源");
+  }
+  std::vector<std::size_t> matches;
+  for (const auto& id : photoIDs) {
+    std::vector<std::size_t> found;
+    for (std::size_t j = 0; j < videoIDs.size(); ++j) {
+      if (videoIDs[j] == id) found.push_back(j);
+    }
+    if (found.size() != 1) throw invalidLivePhoto("所选照片缺少唯一配对 MOV 或存在重复资源");
+    matches.push_back(found.front());
+  }
+  return matches;
+}
+
+void LivePhotoImporter::validate(const LivePhotoSource& source, const std::string& videoPath, std::int64_t durationMs) {
+  using namespace tessel::core;
+  LivePhotoPair pair(source.photoPath, videoPath, source.contentIdentifier);
+  try {
+    TesselMediaEngine::validate(pair, durationMs, nullptr);
+  } catch (const TesselCoreError& e) {
+    throw invalidLivePhoto("Live Photo 配对校验失败：" + e.localizedDescription());
+  } catch (const std::exception& e) {
+    throw invalidLivePhoto(std::string("Live Photo 配对校验失败：") + e.what());
+  }
+}
+
+std::vector<ImportedLivePhoto> LivePhotoImporter::pair(const std::vector<std::string>& paths) {
+  const std::set<std::string> unique(paths.begin(), paths.end());  // ascending, repeats once
+  std::vector<std::string> photoPaths, videoPaths;
+  for (const auto& given : unique) {
+    std::string path = fileURLPath(given);
+    std::string ext = lowerExtension(path);
+    if (ext == "heic" || ext == "heif" || ext == "jpg" || ext == "jpeg") {
+      photoPaths.push_back(path);
+    } else if (ext == "mov") {
+      videoPaths.push_back(path);
+    }
+  }
+  if (photoPaths.size() + videoPaths.size() < unique.size()) {
+    throw invalidLivePhoto("请选择 HEIC/JPG 和 MOV 配对文件");
+  }
+  std::sort(photoPaths.begin(), photoPaths.end());
+  std::sort(videoPaths.begin(), videoPaths.end());
+
+  std::vector<Photo> photos;
+  std::vector<std::string> photoIDs;
+  for (const auto& path : photoPaths) {
+    photos.push_back(readPhoto(path));
+    photoIDs.push_back(photos.back().identifier);
+  }
+  std::vector<std::string> videoIDs;
+  for (const auto& path : videoPaths) videoIDs.push_back(movieIdentifier(path));
+
+  const auto matches = matchedIndices(photoIDs, videoIDs, true);
+  std::vector<ImportedLivePhoto> result;
+  for (std::size_t i = 0; i < photos.size(); ++i) {
+    VideoInfo video = MediaInspector::inspect(videoPaths[matches[i]], kPairedMovieMinimumMs);
+    LivePhotoSource source{photos[i].path, photos[i].identifier, photos[i].width, photos[i].height, video.width,
+                           video.height};
+    validate(source, video.path, video.durationMs);
+    result.push_back({std::move(video), std::move(source)});
+  }
+  return result;
+}
+
+std::vector<ImportedLivePhoto> pairLivePhotosAction(const LivePhotoPathsEnvelope& envelope, RequestContext&) {
+  return LivePhotoImporter::pair(envelope.paths);
+}
+
+}  // namespace kestrel
