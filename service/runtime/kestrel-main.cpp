@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <thread>
 #include <cstdlib>
 #include <string_view>
 
@@ -56,9 +58,40 @@ int takeProtocolOutput() {
   std::_Exit(0);
 }
 
+// Written by the SIGTERM/SIGINT handler; the stop thread waits on the other end.
+int stopSignalPipe = -1;
+
+void onStopSignal(int) {
+  char byte = 0;
+  [[maybe_unused]] ssize_t n = ::write(stopSignalPipe, &byte, 1);
+}
+
+// A terminate request ends the service the way the end of its input does, so running
+// jobs still stop their children and remove their working folders. The handler only
+// writes to a pipe; the shutdown runs on a thread of its own. (A handler, unlike a
+// blocked signal mask, is not inherited by children across exec.)
+void endOnStopSignals(ServiceRuntime& runtime) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  stopSignalPipe = fds[1];
+  std::thread([&runtime, fd = fds[0]] {
+    char byte;
+    while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    endProcess(runtime);
+  }).detach();
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
 [[noreturn]] void serve(const ActionTable& actions) {
   // The runtime lives until the process ends; request threads hold on to it.
   auto* runtime = new ServiceRuntime(actions, takeProtocolOutput());
+  endOnStopSignals(*runtime);
   LineReader reader(STDIN_FILENO, [] {
     logDiagnostic("[Kestrel] ", "request line longer than " + std::to_string(kMaxLineBytes) + " bytes dropped");
   });
@@ -116,6 +149,9 @@ void relaunchInsideHelperBundleIfNeeded(int argc, char** argv) {
   if (program.string().find("/PantilePhotosHelper.app/Contents/MacOS/") != std::string::npos) return;
   for (const fs::path& candidate : helperBundleCandidates(program, std::getenv("TESSEL_DEV_PHOTOS_HELPER_APP"))) {
     if (!isExecutableFile(candidate)) continue;
+    // A development helper path that names this very program would re-execute it forever.
+    std::error_code ec;
+    if (fs::equivalent(candidate, program, ec)) continue;
     std::vector<std::string> arguments;
     arguments.push_back(candidate.string());
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);

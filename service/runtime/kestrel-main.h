@@ -11,7 +11,8 @@
 // In serve mode standard output carries protocol lines only: the writer gets its own
 // descriptor and descriptor 1 is pointed at standard error, so nothing a library
 // prints can corrupt the protocol. SIGPIPE is ignored (a vanished client must not
-// kill the service mid-cleanup).
+// kill the service mid-cleanup). SIGTERM and SIGINT end the service as the end of its
+// input does: running requests are stopped and get about two seconds to clean up.
 #pragma once
 
 #include <filesystem>

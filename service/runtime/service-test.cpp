@@ -2,6 +2,8 @@
 // long, cancellable `testJob`) over its pipes.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 
 #include "service/runtime/kestrel-driver.h"
@@ -208,6 +210,14 @@ TEST_F(JobTest, EndOfInputStopsRunningJobsLetsThemCleanUpAndExitsWithZero) {
   EXPECT_FALSE(fs::exists(marker("a")));
   EXPECT_FALSE(fs::exists(marker("b")));
   EXPECT_EQ(service.readRawLine(), std::nullopt) << "abandoned requests get no final line";
+}
+
+TEST_F(JobTest, ATerminateRequestEndsTheServiceTheSameWay) {
+  startJob("term");
+  ASSERT_TRUE(service.readLine());
+  ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+  EXPECT_EQ(service.waitExit(), 0);
+  EXPECT_FALSE(fs::exists(marker("term")));
 }
 
 }  // namespace
