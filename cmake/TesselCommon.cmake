@@ -47,3 +47,5 @@ function(tessel_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY TESSEL_FUZZERS ${name})
 endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/TesselBundle.cmake)

@@ -42,3 +42,10 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq </dev/null >/dev/null
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null >/dev/null
 fi
+
+# The page's npm packages follow its lock file; reinstall only when the lock file is newer.
+webui="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/webui"
+if [[ -f $webui/package-lock.json ]] &&
+   [[ ! -f $webui/node_modules/.package-lock.json || $webui/package-lock.json -nt $webui/node_modules/.package-lock.json ]]; then
+  (cd "$webui" && npm ci --no-audit --no-fund --loglevel=error </dev/null >/dev/null)
+fi

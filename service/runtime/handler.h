@@ -20,9 +20,11 @@
 //  - anything else becomes UNEXPECTED_ERROR (see error-mapper.h).
 //
 // Each request runs on its own thread; handlers may block. Long handlers poll
-// context.cancellations() under their job id, and context.stopToken(), which is
-// stopped when the service shuts down (its input ended): then they clean up what
-// they made and return or throw promptly; their answer is no longer written.
+// context.isCancelled(jobId) (or checkCancelled), which is true once a `cancel` named
+// the job id or the service is shutting down (its input ended, or it was asked to
+// terminate; context.stopToken() alone tells the latter). Then they stop their
+// children, remove what they made and return or throw promptly; the service waits
+// about two seconds for that, and no answer is written any more.
 #pragma once
 
 #include <functional>

@@ -1,0 +1,40 @@
+// Every action of the service, bound to its handler: one line per action, in
+// dispatch order. To bring an action to life, include its handler's header and
+// replace `&unavailable<Envelope>` with the handler.
+#include "service/runtime/action-table.h"
+
+#include "service/runtime/builtin-actions.h"
+#include "service/runtime/envelopes.h"
+
+namespace kestrel {
+
+void bindActions(ActionTable& t) {
+  t.bind("ping", &pingAction);
+  t.bind("inspect", &unavailable<PathEnvelope>);
+  t.bind("importLivePhotosFromLibrary", &unavailable<NoPayload>);
+  t.bind("pairLivePhotos", &unavailable<LivePhotoPathsEnvelope>);
+  t.bind("preparePreview", &unavailable<PathEnvelope>);
+  t.bind("scanFolder", &unavailable<PathEnvelope>);
+  t.bind("renderAndSave", &unavailable<RenderEnvelope>);
+  t.bind("renderAndValidate", &unavailable<RenderEnvelope>);
+  t.bind("renderAndExport", &unavailable<FolderExportEnvelope>);
+  t.bind("cancel", &cancelAction);
+  t.bind("fetchUpdateMetadata", &unavailable<UpdateMetadataEnvelope>);
+  t.bind("openPhotos", &unavailable<NoPayload>);
+  t.bind("openPhotoPrivacySettings", &unavailable<NoPayload>);
+  t.bind("resetPhotoAuthorization", &unavailable<ResetEnvelope>);
+  t.bind("copyRepairCommands", &unavailable<NoPayload>);
+  t.bind("fileCreationTime", &unavailable<PathEnvelope>);
+  t.bind("systemDiagnostics", &unavailable<NoPayload>);
+  t.bind("copyDiagnosticText", &unavailable<DiagnosticTextEnvelope>);
+  t.bind("revealInFinder", &unavailable<PathEnvelope>);
+  t.bind("downloadAndPrepareUpdate", &unavailable<DownloadUpdateEnvelope>);
+  t.bind("getStagedUpdate", &unavailable<NoPayload>);
+  t.bind("installAndRelaunch", &unavailable<InstallUpdateEnvelope>);
+}
+
+// The Photos library bridge binds its worker here. Until then no worker mode is
+// complete, and a worker start ends at once, as a worker with nothing to run does.
+bool runPhotoWorkerIfRequested(const std::vector<std::string>& /*arguments*/) { return false; }
+
+}  // namespace kestrel

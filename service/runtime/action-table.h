@@ -1,0 +1,69 @@
+// ActionTable: the dispatch table from action name to typed handler.
+//
+// bind() takes a handler `Result f(const Envelope&, RequestContext&)` (handler.h) and
+// wraps it so the envelope is decoded from the payload before it runs and the
+// result encoded after; the runtime never hands JSON to a handler. Names are
+// matched exactly; a name that is not bound is answered with UNKNOWN_COMMAND.
+//
+// bindActions() (action-table.cpp) binds all of the service's actions; an action
+// whose handler is not built yet is bound to `unavailable<Envelope>`, which decodes
+// the payload and then answers ACTION_UNAVAILABLE. Built once at start, read-only
+// afterwards, so lookups need no lock.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "service/runtime/handler.h"
+#include "service/runtime/service-error.h"
+
+namespace kestrel {
+
+class ActionTable {
+ public:
+  // Decodes the payload, runs the handler, encodes its result.
+  using Erased = std::function<JSONValue(const JSONValue& payload, RequestContext& context)>;
+
+  template <class Envelope, class Result>
+  void bind(std::string_view name, Result (*handler)(const Envelope&, RequestContext&)) {
+    bind<Envelope, Result>(name, Handler<Envelope, Result>(handler));
+  }
+
+  template <class Envelope, class Result>
+  void bind(std::string_view name, Handler<Envelope, Result> handler) {
+    actions_[std::string(name)] = [handler = std::move(handler)](const JSONValue& payload, RequestContext& context) {
+      Envelope envelope = decodeValue<Envelope>(payload);
+      return encodeValue(handler(envelope, context));
+    };
+  }
+
+  // The handler bound to `name`, or nullptr.
+  const Erased* find(std::string_view name) const {
+    auto it = actions_.find(name);
+    return it == actions_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::map<std::string, Erased, std::less<>> actions_;
+};
+
+// Placeholder for an action whose handler is not part of this build: the payload is
+// still decoded (so malformed requests fail as they will later), then the request
+// ends with ACTION_UNAVAILABLE.
+template <class Envelope>
+NullResult unavailable(const Envelope&, RequestContext&) {
+  throw ServiceError::actionUnavailable();
+}
+
+// Binds every action of the service (action-table.cpp).
+void bindActions(ActionTable& table);
+
+// The Photos worker modes ("photo-import", ...): runs the first complete worker mode
+// in `arguments` (the process arguments after the program path) and returns true,
+// or returns false when there is none (action-table.cpp).
+bool runPhotoWorkerIfRequested(const std::vector<std::string>& arguments);
+
+}  // namespace kestrel

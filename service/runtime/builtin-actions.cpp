@@ -1,0 +1,12 @@
+#include "service/runtime/builtin-actions.h"
+
+namespace kestrel {
+
+std::string pingAction(const NoPayload&, RequestContext&) { return "pong"; }
+
+NullResult cancelAction(const CancelEnvelope& envelope, RequestContext& context) {
+  context.cancellations().cancel(envelope.jobId);
+  return {};
+}
+
+}  // namespace kestrel

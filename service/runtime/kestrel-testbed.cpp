@@ -1,0 +1,55 @@
+// kestrel_testbed: the service with every real action plus one test action, `testJob`,
+// a long job shaped like a render, so tests can cancel a job that is really running,
+// interleave it with other requests and end the input under it.
+//
+// testJob {jobId, marker}: answers TASK_CANCELLED at once when jobId is already
+// marked; otherwise creates the file `marker`, reports "rendering" 0, and waits until
+// jobId is cancelled or the service shuts down; then removes the marker, finishes the
+// job id and ends with TASK_CANCELLED.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "service/runtime/action-table.h"
+#include "service/runtime/kestrel-main.h"
+
+namespace {
+
+using namespace kestrel;
+
+struct TestJobEnvelope {
+  std::string jobId;
+  std::string marker;
+  static TestJobEnvelope fromJson(const JSONValue& v) {
+    tessel::json::expectObject(v, "payload");
+    return {tessel::json::required<std::string>(v, "jobId"), tessel::json::required<std::string>(v, "marker")};
+  }
+};
+
+NullResult testJob(const TestJobEnvelope& envelope, RequestContext& context) {
+  struct Finish {
+    RequestContext& context;
+    const std::string& jobId;
+    ~Finish() { context.cancellations().finish(jobId); }
+  } finish{context, envelope.jobId};
+  context.checkCancelled(envelope.jobId);
+  int fd = ::open(envelope.marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  context.progress("rendering", 0);
+  while (!context.isCancelled(envelope.jobId)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::error_code ec;
+  std::filesystem::remove(envelope.marker, ec);
+  throw ServiceError::taskCancelled();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ActionTable actions;
+  bindActions(actions);
+  actions.bind("testJob", &testJob);
+  return KestrelMain::main(argc, argv, actions, runPhotoWorkerIfRequested);
+}

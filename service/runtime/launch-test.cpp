@@ -1,0 +1,141 @@
+// Start modes and the relaunch into the helper bundle, through the real executable:
+// from the built Tessel.app and from bundle layouts made in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include "service/runtime/kestrel-driver.h"
+#include "service/runtime/kestrel-main.h"
+
+namespace kestrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kMissing = "Tessel helper bundle is missing.\n";
+const char* kUsage = "Kestrel must be started with 'serve'.\n";
+
+// The executable a serving process runs now, once it has answered a ping (the
+// relaunch happens before anything is served).
+fs::path servingExecutable(KestrelProcess& service) {
+  std::string id = service.send("ping");
+  EXPECT_EQ(service.finalLine(id)["payload"], "pong");
+  return fs::read_symlink("/proc/" + std::to_string(service.pid()) + "/exe");
+}
+
+std::vector<std::string> commandLine(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+  return args;
+}
+
+class Layout {
+ public:
+  Layout() {
+    std::string pattern = (fs::temp_directory_path() / "kestrel-layout-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+  }
+  ~Layout() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  // Copies kestrel to `relative` under the root, with the given permissions.
+  fs::path place(const std::string& relative, fs::perms perms = fs::perms::owner_all) {
+    fs::path to = root_ / relative;
+    fs::create_directories(to.parent_path());
+    fs::copy_file(kestrelExecutable(), to);
+    fs::permissions(to, perms, fs::perm_options::replace);
+    return to;
+  }
+  const fs::path& root() const { return root_; }
+
+ private:
+  fs::path root_;
+};
+
+TEST(LaunchTest, AnyFirstArgumentButServeOrAWorkerWordPrintsUsageAndExitsWithZero) {
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"Serve"}, {"serve2"}, {"--help"}}) {
+    KestrelProcess process(KestrelOptions().withArguments(args));
+    EXPECT_EQ(process.waitExit(), 0);
+    EXPECT_EQ(process.errorOutput(), kUsage);
+    EXPECT_EQ(process.readRawLine(), std::nullopt);
+  }
+}
+
+TEST(LaunchTest, AWorkerWordFirstStartsAWorkerWhateverFollows) {
+  // No worker mode is complete here, so each worker ends at once without a word.
+  for (std::vector<std::string> args : {std::vector<std::string>{"photo-import"}, {"photo-status", "/r.json"},
+                                        {"photo-authorize"}, {"photo-save"}, {"photo-import", "serve"}}) {
+    KestrelProcess process(KestrelOptions().withArguments(args));
+    EXPECT_EQ(process.waitExit(), 0) << args[0];
+    EXPECT_EQ(process.errorOutput(), "");
+    EXPECT_EQ(process.readRawLine(), std::nullopt);
+  }
+}
+
+TEST(LaunchTest, OutsideAnyBundleTheServiceSaysTheHelperIsMissingAndServes) {
+  KestrelProcess service(KestrelOptions().withArguments({"serve", "photo-import"}));
+  EXPECT_EQ(servingExecutable(service), fs::canonical(kestrelExecutable()));
+  EXPECT_EQ(service.errorOutput(), kMissing);
+}
+
+TEST(LaunchTest, TheBuiltBundleRelaunchesIntoItsHelperWithTheSameArguments) {
+  fs::path main = bundleDirectory() / "Contents/MacOS/kestrel";
+  fs::path helper = bundleDirectory() / "Contents/Resources/PantilePhotosHelper.app/Contents/MacOS/kestrel";
+  ASSERT_TRUE(fs::exists(main));
+  ASSERT_TRUE(fs::exists(bundleDirectory() / "Contents/Info.plist"));
+  ASSERT_TRUE(fs::exists(bundleDirectory() / "Contents/Resources/PantilePhotosHelper.app/Contents/Info.plist"));
+  KestrelProcess service(KestrelOptions().withExecutable(main).withArguments({"serve", "extra"}));
+  EXPECT_EQ(servingExecutable(service), fs::canonical(helper));
+  EXPECT_EQ(commandLine(service.pid()), (std::vector<std::string>{helper.string(), "serve", "extra"}));
+  EXPECT_EQ(service.errorOutput(), "");
+
+  // The helper copy itself neither searches nor says anything.
+  KestrelProcess direct(KestrelOptions().withExecutable(helper));
+  EXPECT_EQ(servingExecutable(direct), fs::canonical(helper));
+  EXPECT_EQ(direct.errorOutput(), "");
+}
+
+TEST(LaunchTest, TheFirstExecutableCandidateIsStarted) {
+  Layout layout;
+  fs::path main = layout.place("Tessel.app/Contents/MacOS/kestrel");
+  layout.place("Tessel.app/Contents/Resources/PantilePhotosHelper.app/Contents/MacOS/kestrel",
+               fs::perms::owner_read | fs::perms::owner_write);
+  fs::path lower = layout.place("Tessel.app/Contents/resources/PantilePhotosHelper.app/Contents/MacOS/kestrel");
+  KestrelProcess service(KestrelOptions().withExecutable(main));
+  EXPECT_EQ(servingExecutable(service), lower);
+  EXPECT_EQ(service.errorOutput(), "");
+}
+
+TEST(LaunchTest, TheDevelopmentHelperIsHonouredOnlyOutsideABundle) {
+  Layout layout;
+  fs::path loose = layout.place("build/kestrel");
+  fs::path helper = layout.place("dev/PantilePhotosHelper.app/Contents/MacOS/kestrel");
+  fs::path bundled = layout.place("Other.app/Contents/MacOS/kestrel");
+  std::string helperApp = (layout.root() / "dev/PantilePhotosHelper.app").string();
+
+  KestrelProcess outside(KestrelOptions().withExecutable(loose).withEnvironment("TESSEL_DEV_PHOTOS_HELPER_APP", helperApp));
+  EXPECT_EQ(servingExecutable(outside), helper);
+  EXPECT_EQ(outside.errorOutput(), "");
+
+  KestrelProcess inside(KestrelOptions().withExecutable(bundled).withEnvironment("TESSEL_DEV_PHOTOS_HELPER_APP", helperApp));
+  EXPECT_EQ(servingExecutable(inside), bundled);
+  EXPECT_EQ(inside.errorOutput(), kMissing);
+}
+
+TEST(LaunchTest, ARelativeProgramPathIsTakenFromTheWorkingDirectory) {
+  EXPECT_EQ(programPathFromArgv0("/a/./b/../kestrel"), fs::path("/a/kestrel"));
+  EXPECT_EQ(programPathFromArgv0("x/../y/kestrel"), (fs::current_path() / "y/kestrel").lexically_normal());
+  EXPECT_EQ(helperBundleCandidates("/A.app/Contents/Resources/PantilePhotosHelper.app/Contents/MacOS/kestrel", "/d"),
+            std::vector<fs::path>{});
+  EXPECT_EQ(helperBundleCandidates("/opt/t/bin/kestrel", "/dev/H.app"),
+            (std::vector<fs::path>{"/opt/t/Resources/PantilePhotosHelper.app/Contents/MacOS/kestrel",
+                                   "/opt/t/resources/PantilePhotosHelper.app/Contents/MacOS/kestrel",
+                                   "/dev/H.app/Contents/MacOS/kestrel"}));
+}
+
+}  // namespace
+}  // namespace kestrel::testing

@@ -1,0 +1,167 @@
+// `App`, the root of the page: it owns the page-wide state, runs the start-up sequence, lays out
+// the window (title bar, library pane, stage, settings pane, timeline) and shows the splash, the
+// first-run guide and the notice toasts. It keeps the material library in local storage.
+//
+// Desktop mode (inside the shell) starts the media service with the first request and restores
+// the library; browser mode, a development aid, stores nothing but the first-run flag and never
+// starts the service.
+
+import { createContext, useCallback, useContext, useEffect, useState } from "react";
+import { loadLibrary, saveLibrary } from "../library/library-document";
+import { emptyLibrary, type MaterialClip, type MaterialLibrary } from "../library/material";
+import { refreshPreviews } from "../library/preview-refresh";
+import { isDesktopShell } from "../platform/shell";
+import {
+  clearPostUpdateFeedbackPending,
+  readImportGuideCompleted,
+  readPhotosDenyCount,
+  readPostUpdateFeedbackPending,
+  writeImportGuideCompleted,
+} from "../platform/storage";
+import { wording } from "../platform/wording";
+import { mediaService } from "../service/media-service";
+import { FirstRunGuide } from "./first-run-guide";
+import { Splash, splashTimings, type SplashPhase } from "./splash";
+import { TitleBar, type TitleBarStatus } from "./title-bar";
+import { Toasts, useNotices, type NoticeActions } from "./toasts";
+
+export const serviceStartFailedNotice = "原生媒体服务未能启动，请重新打开 App";
+
+/** What the frame offers the other parts of the page. */
+export type FrameActions = NoticeActions;
+
+const FrameContext = createContext<FrameActions | null>(null);
+
+export function useFrame(): FrameActions {
+  const frame = useContext(FrameContext);
+  if (!frame) throw new Error("useFrame outside App");
+  return frame;
+}
+
+interface StoredState {
+  library: MaterialLibrary;
+  guideCompleted: boolean;
+  photosDenyCount: number;
+  postUpdateFeedbackPending: boolean;
+}
+
+function readStoredState(desktop: boolean): StoredState {
+  return {
+    library: desktop ? loadLibrary() : emptyLibrary(),
+    guideCompleted: readImportGuideCompleted(),
+    photosDenyCount: desktop ? readPhotosDenyCount() : 0,
+    postUpdateFeedbackPending: desktop ? readPostUpdateFeedbackPending() : false,
+  };
+}
+
+function prefersReducedMotion(): boolean {
+  try {
+    return window.matchMedia("(prefers-reduced-motion: reduce)").matches;
+  } catch {
+    return false;
+  }
+}
+
+export function App() {
+  const [desktop] = useState(isDesktopShell);
+  const [stored] = useState(() => readStoredState(desktop));
+
+  const [library, setLibrary] = useState(stored.library);
+  const [splashPhase, setSplashPhase] = useState<SplashPhase>("visible");
+  const [guideOpen, setGuideOpen] = useState(!stored.guideCompleted);
+  const { notice, photoImportAlert, actions: frame } = useNotices();
+  const [brandMenuOpen, setBrandMenuOpen] = useState(false);
+  const [feedbackPending, setFeedbackPending] = useState(stored.postUpdateFeedbackPending);
+  const [feedbackOpen, setFeedbackOpen] = useState<{ manual: boolean } | null>(null);
+
+  const updateClip = useCallback((clipId: string, update: (clip: MaterialClip) => MaterialClip) => {
+    setLibrary((current) => ({
+      ...current,
+      clips: current.clips.map((clip) => (clip.id === clipId ? update(clip) : clip)),
+    }));
+  }, []);
+
+  // Start-up, right after the first render; nothing here waits for anything else.
+  useEffect(() => {
+    const timings = splashTimings(prefersReducedMotion());
+    const timers = [
+      window.setTimeout(() => setSplashPhase("leaving"), timings.leaving),
+      window.setTimeout(() => setSplashPhase("hidden"), timings.hidden),
+    ];
+    if (desktop) {
+      mediaService.healthCheck().catch(() => frame.showNotice(serviceStartFailedNotice));
+      refreshPreviews(stored.library.clips, mediaService, updateClip);
+    }
+    return () => timers.forEach((timer) => window.clearTimeout(timer));
+  }, [desktop, frame, stored, updateClip]);
+
+  // The library is written after the first render (which moves an older document to the
+  // current key) and after every change of its clips, projects or active project.
+  useEffect(() => {
+    if (desktop) saveLibrary(library);
+  }, [desktop, library]);
+
+  const openFeedback = useCallback((manual: boolean) => {
+    setFeedbackPending(false);
+    clearPostUpdateFeedbackPending();
+    setFeedbackOpen({ manual });
+  }, []);
+
+  // After an update the feedback popover opens by itself once the splash and the guide are gone.
+  useEffect(() => {
+    if (splashPhase === "hidden" && !guideOpen && feedbackPending) openFeedback(false);
+  }, [splashPhase, guideOpen, feedbackPending, openFeedback]);
+
+  useEffect(() => {
+    if (!feedbackOpen) return;
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key === "Escape") setFeedbackOpen(null);
+    };
+    document.addEventListener("keydown", onKeyDown);
+    return () => document.removeEventListener("keydown", onKeyDown);
+  }, [feedbackOpen]);
+
+  const closeGuide = useCallback(() => {
+    writeImportGuideCompleted();
+    setGuideOpen(false);
+  }, []);
+
+  const openPhotoPrivacySettings = useCallback(() => {
+    mediaService.openPhotoPrivacySettings().catch(() => {
+      frame.setPhotoImportAlert({ message: wording.photoPrivacySettingsUnavailable, settings: false });
+    });
+  }, [frame]);
+
+  const titleStatus: TitleBarStatus = { ready: false, summary: "", canReset: false };
+
+  return (
+    <FrameContext.Provider value={frame}>
+      <main className="app">
+        <div className="noise" aria-hidden="true" />
+        <TitleBar
+          status={titleStatus}
+          menuOpen={brandMenuOpen}
+          onMenuOpenChange={setBrandMenuOpen}
+          onAbout={() => {}}
+          onCheckForUpdates={() => {}}
+          onFeedback={() => openFeedback(true)}
+          onReset={() => {}}
+          onExport={() => {}}
+        />
+        <div className="workspace has-timeline">
+          <aside className="left-panel" />
+          <section className="center-panel" />
+          <aside className="right-panel">
+            <h2 className="panel-heading">拼贴设置</h2>
+          </aside>
+          <section className="timeline-panel timeline-empty" />
+        </div>
+        <Toasts notice={notice} photoImportAlert={photoImportAlert} actions={frame} onOpenPhotoSettings={openPhotoPrivacySettings} />
+        {splashPhase === "hidden" && guideOpen && (
+          <FirstRunGuide onClose={closeGuide} onAddFiles={closeGuide} onLinkFolder={closeGuide} />
+        )}
+        <Splash phase={splashPhase} />
+      </main>
+    </FrameContext.Provider>
+  );
+}

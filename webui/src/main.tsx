@@ -1,0 +1,7 @@
+// Page entry: mounts the root component once into the element "root".
+import { createRoot } from "react-dom/client";
+import { App } from "./frame/app";
+import "./styles/app.css";
+
+const root = document.getElementById("root");
+if (root) createRoot(root).render(<App />);
