@@ -5,6 +5,7 @@
 
 #include "service/runtime/builtin-actions.h"
 #include "service/runtime/envelopes.h"
+#include "service/generation/live-photo-importer.h"
 
 namespace kestrel {
 
@@ -12,7 +13,7 @@ void bindActions(ActionTable& t) {
   t.bind("ping", &pingAction);
   t.bind("inspect", &unavailable<PathEnvelope>);
   t.bind("importLivePhotosFromLibrary", &unavailable<NoPayload>);
-  t.bind("pairLivePhotos", &unavailable<LivePhotoPathsEnvelope>);
+  t.bind("pairLivePhotos", &pairLivePhotosAction);
   t.bind("preparePreview", &unavailable<PathEnvelope>);
   t.bind("scanFolder", &unavailable<PathEnvelope>);
   t.bind("renderAndSave", &unavailable<RenderEnvelope>);
