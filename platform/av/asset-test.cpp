@@ -134,7 +134,8 @@ TEST(AssetTest, PhoneMatrixWithTranslationKeepsItsOrientation) {
   f.write(reinterpret_cast<const char*>(&value), 4);
   f.close();
 
-  const Track* video = Asset::open(path).firstTrack(MediaType::video);
+  const Asset asset = Asset::open(path);
+  const Track* video = asset.firstTrack(MediaType::video);
   ASSERT_NE(video, nullptr);
   EXPECT_EQ(video->preferredTransform, (AffineTransform{0, 1, -1, 0, 180, 0}));
   EXPECT_EQ(displayedSize(video->naturalSize, video->preferredTransform), (Size{180, 320}));

@@ -106,8 +106,11 @@ void exportPreview(const Asset& source, const std::filesystem::path& destination
   if (!h264) fail(Kind::unsupported, "no H.264 encoder", out.name);
   AVRational videoBase = {1, 90000};
   {
-    const AVStream* st = detail::Demuxer(source.source()).context()->streams[video->index];
-    if (st->time_base.num > 0 && st->time_base.den > 0) videoBase = st->time_base;
+    const detail::Demuxer demuxer(source.source());
+    if (video->index < static_cast<int>(demuxer.context()->nb_streams)) {
+      const AVStream* st = demuxer.context()->streams[video->index];
+      if (st->time_base.num > 0 && st->time_base.den > 0) videoBase = st->time_base;
+    }
   }
   AVDictionary* x264 = nullptr;
   av_dict_set(&x264, "preset", "veryfast", 0);

@@ -6,16 +6,17 @@
 #include "service/runtime/builtin-actions.h"
 #include "service/runtime/envelopes.h"
 #include "service/generation/live-photo-importer.h"
+#include "service/generation/media-actions.h"
 
 namespace kestrel {
 
 void bindActions(ActionTable& t) {
   t.bind("ping", &pingAction);
-  t.bind("inspect", &unavailable<PathEnvelope>);
+  t.bind("inspect", &inspectAction);
   t.bind("importLivePhotosFromLibrary", &unavailable<NoPayload>);
   t.bind("pairLivePhotos", &pairLivePhotosAction);
-  t.bind("preparePreview", &unavailable<PathEnvelope>);
-  t.bind("scanFolder", &unavailable<PathEnvelope>);
+  t.bind("preparePreview", &preparePreviewAction);
+  t.bind("scanFolder", &scanFolderAction);
   t.bind("renderAndSave", &unavailable<RenderEnvelope>);
   t.bind("renderAndValidate", &unavailable<RenderEnvelope>);
   t.bind("renderAndExport", &unavailable<FolderExportEnvelope>);
@@ -25,10 +26,10 @@ void bindActions(ActionTable& t) {
   t.bind("openPhotoPrivacySettings", &unavailable<NoPayload>);
   t.bind("resetPhotoAuthorization", &unavailable<ResetEnvelope>);
   t.bind("copyRepairCommands", &unavailable<NoPayload>);
-  t.bind("fileCreationTime", &unavailable<PathEnvelope>);
+  t.bind("fileCreationTime", &fileCreationTimeAction);
   t.bind("systemDiagnostics", &unavailable<NoPayload>);
   t.bind("copyDiagnosticText", &unavailable<DiagnosticTextEnvelope>);
-  t.bind("revealInFinder", &unavailable<PathEnvelope>);
+  t.bind("revealInFinder", &revealInFinderAction);
   t.bind("downloadAndPrepareUpdate", &unavailable<DownloadUpdateEnvelope>);
   t.bind("getStagedUpdate", &unavailable<NoPayload>);
   t.bind("installAndRelaunch", &unavailable<InstallUpdateEnvelope>);

@@ -149,6 +149,9 @@ void relaunchInsideHelperBundleIfNeeded(int argc, char** argv) {
   if (program.string().find("/PantilePhotosHelper.app/Contents/MacOS/") != std::string::npos) return;
   for (const fs::path& candidate : helperBundleCandidates(program, std::getenv("TESSEL_DEV_PHOTOS_HELPER_APP"))) {
     if (!isExecutableFile(candidate)) continue;
+    // A development helper path that names this very program would re-execute it forever.
+    std::error_code ec;
+    if (fs::equivalent(candidate, program, ec)) continue;
     std::vector<std::string> arguments;
     arguments.push_back(candidate.string());
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);

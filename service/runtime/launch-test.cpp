@@ -126,6 +126,15 @@ TEST(LaunchTest, TheDevelopmentHelperIsHonouredOnlyOutsideABundle) {
   EXPECT_EQ(inside.errorOutput(), kMissing);
 }
 
+TEST(LaunchTest, ADevelopmentHelperThatIsTheProgramItselfIsNotStartedAgain) {
+  Layout layout;
+  fs::path loose = layout.place("dev/Contents/MacOS/kestrel");
+  KestrelProcess service(KestrelOptions().withExecutable(loose).withEnvironment(
+      "TESSEL_DEV_PHOTOS_HELPER_APP", (layout.root() / "dev").string()));
+  EXPECT_EQ(servingExecutable(service), loose);
+  EXPECT_EQ(service.errorOutput(), kMissing);
+}
+
 TEST(LaunchTest, ARelativeProgramPathIsTakenFromTheWorkingDirectory) {
   EXPECT_EQ(programPathFromArgv0("/a/./b/../kestrel"), fs::path("/a/kestrel"));
   EXPECT_EQ(programPathFromArgv0("x/../y/kestrel"), (fs::current_path() / "y/kestrel").lexically_normal());
