@@ -14,7 +14,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libarchive-dev libicu-dev nlohmann-json3-dev libfmt-dev
   libpugixml-dev libglib2.0-dev
   # tests
-  libgtest-dev libgmock-dev libimage-exiftool-perl xvfb xauth xdotool imagemagick
+  libgtest-dev libgmock-dev libimage-exiftool-perl time xvfb xauth xdotool imagemagick
   # shell
   libgtk-3-dev libwebkit2gtk-4.1-dev
   gstreamer1.0-libav gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad

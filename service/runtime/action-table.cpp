@@ -3,6 +3,7 @@
 // replace `&unavailable<Envelope>` with the handler.
 #include "service/runtime/action-table.h"
 
+#include "service/generation/live-photo-pipeline.h"
 #include "service/runtime/builtin-actions.h"
 #include "service/runtime/envelopes.h"
 #include "service/generation/live-photo-importer.h"
@@ -18,8 +19,8 @@ void bindActions(ActionTable& t) {
   t.bind("preparePreview", &preparePreviewAction);
   t.bind("scanFolder", &scanFolderAction);
   t.bind("renderAndSave", &unavailable<RenderEnvelope>);
-  t.bind("renderAndValidate", &unavailable<RenderEnvelope>);
-  t.bind("renderAndExport", &unavailable<FolderExportEnvelope>);
+  t.bind("renderAndValidate", &LivePhotoPipeline::renderAndValidate);
+  t.bind("renderAndExport", &LivePhotoPipeline::renderAndExport);
   t.bind("cancel", &cancelAction);
   t.bind("fetchUpdateMetadata", &unavailable<UpdateMetadataEnvelope>);
   t.bind("openPhotos", &unavailable<NoPayload>);

@@ -1,0 +1,41 @@
+#include "service/generation/cover-image.h"
+
+#include <iostream>
+
+#include "service/runtime/service-error.h"
+
+namespace image = tessel::image;
+
+namespace kestrel {
+
+Bitmap loadCoverImage(const std::string& path) {
+  try {
+    return image::decodeUpright(path, image::PixelFormat::bgra);
+  } catch (const std::exception&) {
+    throw ServiceError("COVER_IMAGE_FAILED", "无法读取封面图片", "请确认图片格式为 JPG、PNG 或 HEIC");
+  }
+}
+
+void writeCoverJpeg(const Bitmap& picture, const std::filesystem::path& path, const std::string& contentIdentifier) {
+  image::JpegOptions options;
+  options.quality = 95;
+  options.orientation = 1;
+  options.appleMakerNote[image::kAppleContentIdentifierTag] = contentIdentifier;
+  try {
+    image::writeJpeg(path, picture, options);
+  } catch (const std::exception& e) {
+    std::cerr << "[LivePhotoPipeline] " << e.what() << '\n' << std::flush;
+    throw ServiceError("LIVE_METADATA_FAILED", "无法写入封面配对信息", "请重试");
+  }
+}
+
+bool coverImageReadable(const std::filesystem::path& path) {
+  try {
+    const image::ImageProperties p = image::readProperties(path);
+    return p.pixelWidth > 0 && p.pixelHeight > 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace kestrel

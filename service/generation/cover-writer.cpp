@@ -1,0 +1,146 @@
+// The cover photo of a generated Live Photo: every clip's cover moment in its template slot,
+// cropped and zoomed like the movie, on an opaque black canvas.
+#include <algorithm>
+#include <cmath>
+
+#include "platform/av/asset.h"
+#include "platform/av/frame-extractor.h"
+#include "service/generation/cover-image.h"
+#include "service/generation/live-photo-pipeline.h"
+#include "service/generation/media-framework.h"
+#include "service/generation/template-layout.h"
+#include "service/runtime/service-error.h"
+
+namespace av = tessel::av;
+
+namespace kestrel::LivePhotoPipeline {
+namespace {
+
+double unit(double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); }
+
+// The clip's movie frame on display at `ms`, upright.
+Bitmap movieFrame(const std::string& path, int64_t ms) {
+  return withMediaFramework([&] {
+    const av::Asset asset = av::Asset::open(path);
+    av::FrameReaderOptions options;
+    options.applyPreferredTransform = true;
+    av::FrameExtractor extractor(asset, options);
+    av::VideoFrame frame = extractor.frameAt(av::MediaTime::milliseconds(ms));
+    Bitmap b;
+    b.width = frame.width;
+    b.height = frame.height;
+    b.format = tessel::image::PixelFormat::bgra;
+    if (frame.stride == frame.width * 4) {
+      b.pixels = std::move(frame.pixels);
+    } else {
+      b.pixels.resize(static_cast<std::size_t>(frame.width) * frame.height * 4);
+      for (int y = 0; y < frame.height; ++y) {
+        std::copy_n(frame.pixels.data() + static_cast<std::size_t>(y) * frame.stride, frame.width * 4,
+                    b.pixels.data() + static_cast<std::size_t>(y) * frame.width * 4);
+      }
+    }
+    return b;
+  });
+}
+
+}  // namespace
+
+CoverWindow coverCropWindow(int iw, int ih, const SlotRect& slot, const RenderProject::Crop& crop) {
+  const double a = slot.height >= 1 ? slot.width / slot.height : slot.width;
+  const double r = static_cast<double>(iw) / std::max(ih, 1);
+  double cw, ch;
+  if (r > a) {
+    cw = a * ih;
+    ch = ih;
+  } else {
+    cw = iw;
+    ch = iw / a;
+  }
+  const double z = std::max(crop.scale, 1.0);  // NaN compares false: stays 1
+  cw = std::min(cw / z, static_cast<double>(iw));
+  ch = std::min(ch / z, static_cast<double>(ih));
+  const double x = unit(crop.normalizedCenterX) * (iw - cw);
+  const double y = unit(crop.normalizedCenterY) * (ih - ch);
+  const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
+  const int x1 = static_cast<int>(std::ceil(x + cw)), y1 = static_cast<int>(std::ceil(y + ch));
+  return {std::clamp(x0, 0, iw), std::clamp(y0, 0, ih), std::clamp(x1, 0, iw) - std::clamp(x0, 0, iw),
+          std::clamp(y1, 0, ih) - std::clamp(y0, 0, ih)};
+}
+
+namespace {
+
+// Draws the window of `image` scaled to fill `slot` on the canvas. Each canvas pixel averages
+// a small grid of bilinear samples, so large pictures shrink without aliasing.
+void draw(Bitmap& canvas, const Bitmap& image, const CoverWindow& w, const SlotRect& slot) {
+  if (w.width <= 0 || w.height <= 0 || slot.width <= 0 || slot.height <= 0) {
+    throw ServiceError("LIVE_METADATA_FAILED", "无法裁剪 Live Photo 封面", "请重试");
+  }
+  const int x0 = std::clamp(static_cast<int>(std::lround(slot.x)), 0, canvas.width);
+  const int x1 = std::clamp(static_cast<int>(std::lround(slot.maxX())), 0, canvas.width);
+  const int y0 = std::clamp(static_cast<int>(std::lround(slot.y)), 0, canvas.height);
+  const int y1 = std::clamp(static_cast<int>(std::lround(slot.maxY())), 0, canvas.height);
+  const double sx = w.width / slot.width, sy = w.height / slot.height;
+  const int nx = std::clamp(static_cast<int>(std::ceil(sx)), 1, 8), ny = std::clamp(static_cast<int>(std::ceil(sy)), 1, 8);
+  const auto sample = [&](double fx, double fy, double out[4]) {
+    fx = std::clamp(fx, 0.0, image.width - 1.0);
+    fy = std::clamp(fy, 0.0, image.height - 1.0);
+    const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
+    const int jx = std::min(ix + 1, image.width - 1), jy = std::min(iy + 1, image.height - 1);
+    const double tx = fx - ix, ty = fy - iy;
+    const uint8_t* p00 = &image.pixels[(static_cast<std::size_t>(iy) * image.width + ix) * 4];
+    const uint8_t* p10 = &image.pixels[(static_cast<std::size_t>(iy) * image.width + jx) * 4];
+    const uint8_t* p01 = &image.pixels[(static_cast<std::size_t>(jy) * image.width + ix) * 4];
+    const uint8_t* p11 = &image.pixels[(static_cast<std::size_t>(jy) * image.width + jx) * 4];
+    for (int c = 0; c < 3; ++c) {
+      out[c] += (p00[c] * (1 - tx) + p10[c] * tx) * (1 - ty) + (p01[c] * (1 - tx) + p11[c] * tx) * ty;
+    }
+  };
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      double acc[4] = {0, 0, 0, 0};
+      for (int j = 0; j < ny; ++j) {
+        for (int i = 0; i < nx; ++i) {
+          const double cx = (x + (i + 0.5) / nx - slot.x) * sx + w.x - 0.5;
+          const double cy = (y + (j + 0.5) / ny - slot.y) * sy + w.y - 0.5;
+          sample(cx, cy, acc);
+        }
+      }
+      uint8_t* out = &canvas.pixels[(static_cast<std::size_t>(y) * canvas.width + x) * 4];
+      for (int c = 0; c < 3; ++c) out[c] = static_cast<uint8_t>(std::clamp(std::lround(acc[c] / (nx * ny)), 0L, 255L));
+      out[3] = 255;
+    }
+  }
+}
+
+}  // namespace
+
+void writeCover(const RenderProject& project, const std::filesystem::path& photoURL,
+                const std::string& contentIdentifier) {
+  Bitmap canvas;
+  canvas.width = static_cast<int>(project.canvas.width);
+  canvas.height = static_cast<int>(project.canvas.height);
+  canvas.format = tessel::image::PixelFormat::bgra;
+  try {
+    canvas.pixels.assign(static_cast<std::size_t>(canvas.width) * canvas.height * 4, 0);
+  } catch (const std::bad_alloc&) {
+    throw ServiceError("LIVE_METADATA_FAILED", "无法创建 Live Photo 封面画布", "请重试");
+  }
+  for (std::size_t i = 3; i < canvas.pixels.size(); i += 4) canvas.pixels[i] = 255;
+
+  for (const RenderProject::Clip& clip : project.clips) {
+    Bitmap image;
+    if (auto cover = clip.effectiveCoverPhotoPath()) {
+      image = loadCoverImage(*cover);
+    } else {
+      const int64_t t =
+          clip.startTimeMs + std::min(clip.coverTimeMs, std::max<int64_t>(clip.sourceDurationMs - clip.startTimeMs - 1, 0));
+      image = movieFrame(clip.sourcePath, t);
+    }
+    const SlotRect slot = TemplateLayout::rect(clip.targetSlotId, project.templateId,
+                                               static_cast<double>(canvas.width), static_cast<double>(canvas.height));
+    draw(canvas, image, coverCropWindow(image.width, image.height, slot, clip.crop), slot);
+  }
+  writeCoverJpeg(canvas, photoURL, contentIdentifier);
+}
+
+}  // namespace kestrel::LivePhotoPipeline

@@ -1,0 +1,299 @@
+#include "service/generation/live-photo-pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/av/test-media.h"
+#include "platform/image/image.h"
+#include "service/runtime/service-error.h"
+
+namespace kestrel {
+namespace {
+
+namespace fs = std::filesystem;
+namespace LP = LivePhotoPipeline;
+using tessel::av::testing::run;
+using tessel::av::testing::TempDir;
+
+struct Job {
+  CancellationRegistry registry;
+  PhotoResetGate gate;
+  std::stop_source stop;
+  std::vector<std::pair<std::string, double>> stages;
+  RequestContext context{"request", "renderAndExport",
+                         [this](std::string_view stage, double f) { stages.emplace_back(std::string(stage), f); },
+                         registry, gate, stop.get_token()};
+};
+
+// Points the private temporary folder at a sandbox for the test.
+class Sandbox {
+ public:
+  Sandbox() {
+    fs::create_directories(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) old_ = old;
+    ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+  }
+  ~Sandbox() {
+    if (old_) ::setenv("XDG_RUNTIME_DIR", old_->c_str(), 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  fs::path operator/(const std::string& name) const { return dir_ / name; }
+  fs::path working(const std::string& id) const { return dir_.path() / "run" / "Tessel" / id; }
+
+ private:
+  TempDir dir_;
+  std::optional<std::string> old_;
+};
+
+void makeClip(const fs::path& path, const std::string& graph) {
+  ASSERT_EQ(run("ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", graph, "-c:v",
+                           "libx264", "-pix_fmt", "yuv420p", path.string()}),
+            0);
+}
+
+RenderProject::Clip clip(const fs::path& path, const std::string& slot) {
+  RenderProject::Clip c;
+  c.id = "C" + slot;
+  c.sourcePath = path.string();
+  c.sourceDurationMs = 2600;
+  c.targetSlotId = slot;
+  c.coverTimeMs = 300;
+  return c;
+}
+
+RenderProject project(const std::string& templateId, std::vector<RenderProject::Clip> clips) {
+  RenderProject p;
+  p.id = "5A1F3C8E-2B7D-4E1A-9C6B-0D2E4F6A8B1C";
+  p.templateId = templateId;
+  p.canvas = {180, 320, 30, 1200};
+  p.clips = std::move(clips);
+  p.coverTimeMs = 400;
+  return p;
+}
+
+void expectError(const std::function<void()>& f, const ServiceError& want, const std::string& what) {
+  try {
+    f();
+    ADD_FAILURE() << what << ": no error";
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e, want) << what << ": " << e.code << " " << e.message << " / " << e.recovery;
+  }
+}
+
+TEST(LivePhotoPipeline, ProjectChecks) {
+  const ServiceError params = ServiceError::invalidProjectParameters();
+  const ServiceError count("INVALID_PROJECT", "素材数量与模板不匹配", "请选择对应数量的模板");
+  // The core rules run first and answer some projects with their own texts.
+  const ServiceError coreCount("INVALID_PROJECT", "素材数量与模板不匹配", "请返回编辑器并重新生成");
+  const ServiceError coreDuration("INVALID_PROJECT", "Live 时长超出有效范围，精度必须为 0.1 秒", "请返回编辑器并重新生成");
+  RenderProject::Clip c = clip("/x.mov", "full");
+  struct Case {
+    std::string what;
+    std::function<void(RenderProject&)> change;
+    std::optional<ServiceError> error;
+  };
+  const Case cases[] = {
+      {"a good project", [](RenderProject&) {}, std::nullopt},
+      {"four clips", [&](RenderProject& p) { p.clips.assign(4, c); }, params},
+      {"no clips", [&](RenderProject& p) { p.clips.clear(); }, coreCount},
+      {"two clips for single", [&](RenderProject& p) { p.clips.assign(2, c); }, count},
+      {"unknown template", [](RenderProject& p) { p.templateId = "grid-4"; }, coreCount},
+      {"2160×3840", [](RenderProject& p) { p.canvas.width = 2160, p.canvas.height = 3840; }, std::nullopt},
+      {"1000×3002", [](RenderProject& p) { p.canvas.width = 1000, p.canvas.height = 3002; }, std::nullopt},
+      {"1000×3004", [](RenderProject& p) { p.canvas.width = 1000, p.canvas.height = 3004; }, params},
+      {"odd width", [](RenderProject& p) { p.canvas.width = 1081, p.canvas.height = 1920; }, params},
+      {"odd height", [](RenderProject& p) { p.canvas.width = 1080, p.canvas.height = 1921; }, params},
+      {"short side 2162", [](RenderProject& p) { p.canvas.width = 2162, p.canvas.height = 3840; }, params},
+      {"long side 3842", [](RenderProject& p) { p.canvas.width = 2000, p.canvas.height = 3842; }, params},
+      {"1000 ms", [](RenderProject& p) { p.canvas.durationMs = 1000; }, std::nullopt},
+      {"15000 ms", [](RenderProject& p) { p.canvas.durationMs = 15000; }, std::nullopt},
+      {"999 ms", [](RenderProject& p) { p.canvas.durationMs = 999; }, coreDuration},
+      {"15001 ms", [](RenderProject& p) { p.canvas.durationMs = 15001; }, coreDuration},
+      {"25 fps", [](RenderProject& p) { p.canvas.fps = 25; }, params},
+      {"60 fps", [](RenderProject& p) { p.canvas.fps = 60; }, params},
+      {"cover at the end", [](RenderProject& p) { p.coverTimeMs = p.canvas.durationMs; }, params},
+      {"negative cover", [](RenderProject& p) { p.coverTimeMs = -1; }, params},
+      {"clip cover at the end", [](RenderProject& p) { p.clips[0].coverTimeMs = p.canvas.durationMs; }, params},
+      {"negative start", [](RenderProject& p) { p.clips[0].startTimeMs = -1; }, params},
+      {"id leaving the folder", [](RenderProject& p) { p.id = "../x"; }, params},
+      {"id with a slash", [](RenderProject& p) { p.id = "a/b"; }, params},
+      {"hidden id", [](RenderProject& p) { p.id = ".tessel"; }, params},
+  };
+  for (const Case& k : cases) {
+    RenderProject p = project("single", {c});
+    k.change(p);
+    if (k.error) {
+      expectError([&] { LP::validate(p); }, *k.error, k.what);
+    } else {
+      EXPECT_NO_THROW(LP::validate(p)) << k.what;
+    }
+  }
+}
+
+TEST(LivePhotoPipeline, ClipCountsPerTemplate) {
+  const std::pair<const char*, int> cases[] = {{"single", 1},    {"stack-2", 2},   {"side-2", 2},
+                                               {"stack-3", 3},   {"side-3", 3},    {"hero-left", 3},
+                                               {"hero-top", 3},  {"weighted-3", 3}, {"grid-4", 0},
+                                               {"Single", 0},    {"", 0}};
+  for (auto [id, n] : cases) EXPECT_EQ(LP::expectedClipCount(id), n) << id;
+}
+
+TEST(LivePhotoPipeline, CoverWindowFollowsTheCrop) {
+  const SlotRect slot{0, 0, 540, 960};
+  // 4000×3000 in a 540×960 slot, centred: 1687.5 × 3000 at 1156.25, widened to 1156…2844.
+  auto w = LP::coverCropWindow(4000, 3000, slot, {0.5, 0.5, 1});
+  EXPECT_EQ(w.x, 1156);
+  EXPECT_EQ(w.width, 2844 - 1156);
+  EXPECT_EQ(w.y, 0);
+  EXPECT_EQ(w.height, 3000);
+  // Scale 2 halves both sides; 0 and 1 put the window at the edges; out-of-range values clamp.
+  w = LP::coverCropWindow(4000, 3000, slot, {0, 1, 2});
+  EXPECT_EQ(w.x, 0);
+  EXPECT_EQ(w.width, 844);
+  EXPECT_EQ(w.y, 1500);
+  EXPECT_EQ(w.height, 1500);
+  EXPECT_EQ(LP::coverCropWindow(4000, 3000, slot, {-0.3, 1.7, 0.5}).x, 0);
+  EXPECT_EQ(LP::coverCropWindow(4000, 3000, slot, {-0.3, 1.7, 0.5}).width, 1688);
+}
+
+TEST(LivePhotoPipeline, CopyPairNamesFilesByTimeAndNeverReplaces) {
+  TempDir dir;
+  fs::create_directories(dir / "out");
+  std::ofstream(dir / "cover.jpg") << "photo";
+  std::ofstream(dir / "paired.mov") << "movie";
+  std::tm when{};
+  when.tm_year = 2024 - 1900, when.tm_mon = 2, when.tm_mday = 1, when.tm_hour = 9, when.tm_min = 30, when.tm_sec = 15;
+  when.tm_isdst = -1;
+  const auto now = std::chrono::system_clock::from_time_t(std::mktime(&when));
+
+  const auto first = LP::copyPair(dir / "cover.jpg", dir / "paired.mov", (dir / "out").string() + "/", now);
+  EXPECT_EQ(first.directoryPath, (dir / "out").string());
+  EXPECT_EQ(first.photoPath, (dir / "out/Tessel-20240301-093015.jpg").string());
+  EXPECT_EQ(first.videoPath, (dir / "out/Tessel-20240301-093015.mov").string());
+  // A movie alone under the next name still moves both files on.
+  std::ofstream(dir / "out/Tessel-20240301-093015-2.mov") << "someone else's";
+  const auto second = LP::copyPair(dir / "cover.jpg", dir / "paired.mov", (dir / "out/../out/.").string(), now);
+  EXPECT_EQ(second.directoryPath, (dir / "out").string());
+  EXPECT_EQ(second.photoPath, (dir / "out/Tessel-20240301-093015-3.jpg").string());
+  std::ifstream kept(dir / "out/Tessel-20240301-093015-2.mov");
+  std::string text;
+  std::getline(kept, text);
+  EXPECT_EQ(text, "someone else's");
+  EXPECT_FALSE(fs::exists(dir / "out/Tessel-20240301-093015-2.jpg"));
+
+  const ServiceError unavailable("EXPORT_FOLDER_UNAVAILABLE", "无法使用这个文件夹", "请选择一个可写入的文件夹");
+  expectError([&] { LP::copyPair(dir / "cover.jpg", dir / "paired.mov", (dir / "cover.jpg").string(), now); },
+              unavailable, "a file");
+  expectError([&] { LP::copyPair(dir / "cover.jpg", dir / "paired.mov", (dir / "nothing").string(), now); },
+              unavailable, "nothing");
+  // The movie cannot be read: the photo copied first is taken back.
+  expectError([&] { LP::copyPair(dir / "cover.jpg", dir / "gone.mov", (dir / "out").string(), now); },
+              ServiceError("EXPORT_FOLDER_FAILED", "无法保存到所选文件夹", "请检查文件夹权限和磁盘空间后重试"),
+              "unreadable movie");
+  EXPECT_FALSE(fs::exists(dir / "out/Tessel-20240301-093015-4.jpg"));
+}
+
+TEST(LivePhotoPipeline, PairCheck) {
+  TempDir dir;
+  makeClip(dir / "movie.mov", "color=red:s=64x64:r=30:d=1");
+  tessel::image::Bitmap b = tessel::image::Bitmap::make(8, 8, tessel::image::PixelFormat::bgra);
+  tessel::image::writeJpeg(dir / "cover.jpg", b, {});
+  std::ofstream(dir / "text.jpg") << "not an image";
+  Job job;
+  EXPECT_NO_THROW(LP::validatePair(dir / "cover.jpg", dir / "movie.mov", job.context, "job"));
+  const auto failed = [](const char* m) { return ServiceError("LIVE_VALIDATION_FAILED", m, "请重试"); };
+  expectError([&] { LP::validatePair(dir / "none.jpg", dir / "movie.mov", job.context, "job"); },
+              failed("无法读取生成的封面"), "no photo");
+  expectError([&] { LP::validatePair(dir / "text.jpg", dir / "movie.mov", job.context, "job"); },
+              failed("无法读取生成的封面"), "not a photo");
+  expectError([&] { LP::validatePair(dir / "cover.jpg", dir / "none.mov", job.context, "job"); },
+              failed("无法读取生成的视频资源"), "no movie");
+  job.registry.cancel("job");
+  expectError([&] { LP::validatePair(dir / "cover.jpg", dir / "movie.mov", job.context, "job"); },
+              ServiceError::taskCancelled(), "cancelled");
+}
+
+TEST(LivePhotoPipeline, CoverShowsEachClipInItsSlotWithTheIdentifier) {
+  TempDir dir;
+  makeClip(dir / "red.mov", "color=red:s=320x240:r=30:d=2");
+  makeClip(dir / "green.mov", "color=0x00ff00:s=320x240:r=30:d=2");
+  // The third slot uses a chosen cover photo instead of a frame.
+  tessel::image::Bitmap blue = tessel::image::Bitmap::make(40, 30, tessel::image::PixelFormat::bgra);
+  for (std::size_t i = 0; i < blue.pixels.size(); i += 4) blue.pixels[i] = 255, blue.pixels[i + 3] = 255;
+  tessel::image::writeJpeg(dir / "blue.jpg", blue, {});
+  RenderProject p = project("stack-3", {clip(dir / "red.mov", "top"), clip(dir / "green.mov", "middle"),
+                                        clip(dir / "red.mov", "bottom")});
+  p.clips[2].coverPhotoPath = (dir / "blue.jpg").string();
+  LP::writeCover(p, dir / "cover.jpg", "0A1B2C3D-0000-4000-8000-00000000ABCD");
+
+  const auto props = tessel::image::readProperties(dir / "cover.jpg");
+  EXPECT_EQ(props.pixelWidth, 180);
+  EXPECT_EQ(props.pixelHeight, 320);
+  ASSERT_TRUE(props.appleMakerNote);
+  EXPECT_EQ(props.appleMakerNote->size(), 1u);
+  EXPECT_EQ(tessel::image::makerNoteString(*props.appleMakerNote, 17), "0A1B2C3D-0000-4000-8000-00000000ABCD");
+  const auto pixels = tessel::image::decode(dir / "cover.jpg", tessel::image::PixelFormat::rgb);
+  const auto at = [&](int x, int y) { return &pixels.pixels[(static_cast<std::size_t>(y) * 180 + x) * 3]; };
+  EXPECT_GT(at(90, 50)[0], 200);
+  EXPECT_LT(at(90, 50)[1], 60);
+  EXPECT_GT(at(90, 160)[1], 200);
+  EXPECT_LT(at(90, 160)[0], 60);
+  EXPECT_GT(at(90, 290)[2], 200);
+  EXPECT_LT(at(90, 290)[0], 60);
+
+  p.clips[2].coverPhotoPath = (dir / "missing.jpg").string();
+  expectError([&] { LP::writeCover(p, dir / "cover2.jpg", "ID"); },
+              ServiceError("COVER_IMAGE_FAILED", "无法读取封面图片", "请确认图片格式为 JPG、PNG 或 HEIC"),
+              "missing cover photo");
+}
+
+TEST(LivePhotoPipeline, ExportRoadReportsItsStagesAndLeavesNoWorkingFolder) {
+  Sandbox sandbox;
+  makeClip(sandbox / "a.mov", "testsrc2=s=320x240:r=30:d=2.6");
+  fs::create_directories(sandbox / "out");
+  RenderProject p = project("single", {clip(sandbox / "a.mov", "full")});
+  Job job;
+  const ExportedPairResult result = LP::exportToFolder(p, (sandbox / "out").string(), job.context);
+  EXPECT_TRUE(fs::exists(result.photoPath));
+  EXPECT_TRUE(fs::exists(result.videoPath));
+  EXPECT_FALSE(fs::exists(sandbox.working(p.id)));
+  EXPECT_TRUE(fs::is_directory(sandbox.working(p.id).parent_path()));
+
+  std::vector<std::pair<std::string, double>> fixed;
+  int renderingLines = 0;
+  for (const auto& s : job.stages) {
+    if (s.first == "rendering" && s.second != 0.25) {
+      ++renderingLines;
+      continue;
+    }
+    fixed.push_back(s);
+  }
+  const std::vector<std::pair<std::string, double>> expected = {
+      {"inspecting", 0.03},  {"transcoding", 0.08}, {"rendering", 0.25},   {"writingMetadata", 0.68},
+      {"validating", 0.75},  {"exportingFiles", 0.88}, {"completed", 1.0}};
+  EXPECT_EQ(fixed, expected);
+  EXPECT_EQ(renderingLines, 36 + 1);  // one per frame, then the finished movie
+
+  // A cancel during rendering ends the road with the folder removed.
+  Job cancelled;
+  RequestContext watching{"request", "renderAndExport",
+                          [&](std::string_view stage, double f) {
+                            if (stage == "rendering" && f > 0.3) cancelled.registry.cancel(p.id);
+                          },
+                          cancelled.registry, cancelled.gate, cancelled.stop.get_token()};
+  expectError([&] { LP::exportToFolder(p, (sandbox / "out").string(), watching); }, ServiceError::taskCancelled(),
+              "cancel while rendering");
+  EXPECT_FALSE(fs::exists(sandbox.working(p.id)));
+
+  // An export folder that is not there fails after the pair was made, and cleans up.
+  Job missing;
+  expectError([&] { LP::exportToFolder(p, (sandbox / "nowhere").string(), missing.context); },
+              ServiceError("EXPORT_FOLDER_UNAVAILABLE", "无法使用这个文件夹", "请选择一个可写入的文件夹"), "no folder");
+  EXPECT_FALSE(fs::exists(sandbox.working(p.id)));
+}
+
+}  // namespace
+}  // namespace kestrel

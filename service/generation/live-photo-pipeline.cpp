@@ -1,0 +1,182 @@
+#include "service/generation/live-photo-pipeline.h"
+
+#include <cmath>
+#include <optional>
+
+#include "platform/paths/paths.h"
+#include "service/generation/compatibility-transcoder.h"
+#include "service/generation/live-photo-checks.h"
+#include "service/generation/media-framework.h"
+#include "service/generation/media-inspector.h"
+#include "service/generation/uuid.h"
+#include "service/generation/video-renderer.h"
+#include "service/runtime/service-error.h"
+
+namespace fs = std::filesystem;
+
+namespace kestrel::LivePhotoPipeline {
+namespace {
+
+struct GeneratedPair {
+  fs::path directory;
+  fs::path photoURL;
+  fs::path videoURL;
+};
+
+ServiceError countMismatch() { return {"INVALID_PROJECT", "素材数量与模板不匹配", "请选择对应数量的模板"}; }
+
+void removeWorkingDirectory(const fs::path& directory) {
+  // Only ever inside our private temporary folder, whatever the folder's name says.
+  std::error_code ec;
+  if (!tessel::paths::isInside(directory, tessel::paths::temporaryDirectory() / "Tessel")) return;
+  fs::remove_all(directory, ec);
+}
+
+// Removes the working folder when the road ends, however it ends.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(fs::path path) : path_(std::move(path)) {}
+  ~WorkingDirectory() { removeWorkingDirectory(path_); }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+GeneratedPair generateAndValidate(const RenderProject& original, const RequestContext& context,
+                                  std::optional<WorkingDirectory>& folder) {
+  validate(original);
+  context.progress("inspecting", 0.03);
+  for (const RenderProject::Clip& clip : original.clips) {
+    const VideoInfo info = withMediaFramework([&] {
+      return MediaInspector::inspect(clip.sourcePath, clip.livePhoto ? 1000 : 2500);
+    });
+    if (clip.livePhoto) checkLivePhotoClip(clip, info.durationMs);
+    context.checkCancelled(original.id);
+  }
+
+  const fs::path directory = workingDirectory(original.id);
+  fs::create_directories(directory);
+  folder.emplace(directory);
+
+  GeneratedPair pair{directory, directory / "cover.jpg", directory / "paired.mov"};
+  const std::string contentIdentifier = makeUuidString();
+
+  context.progress("transcoding", 0.08);
+  const RenderProject project = withMediaFramework([&] {
+    return CompatibilityTranscoder::prepare(original, directory, context,
+                                            [&](double f) { context.progress("transcoding", f); });
+  });
+  context.checkCancelled(original.id);
+
+  context.progress("rendering", 0.25);
+  VideoRenderer::render(project, pair.videoURL, contentIdentifier, context,
+                        [&](double f) { context.progress("rendering", f); });
+  context.checkCancelled(original.id);
+
+  context.progress("writingMetadata", 0.68);
+  writeCover(project, pair.photoURL, contentIdentifier);
+  context.checkCancelled(original.id);
+
+  context.progress("validating", 0.75);
+  validatePair(pair.photoURL, pair.videoURL, context, original.id);
+  context.checkCancelled(original.id);
+  return pair;
+}
+
+}  // namespace
+
+int expectedClipCount(std::string_view templateId) {
+  if (templateId == "single") return 1;
+  if (templateId == "stack-2" || templateId == "side-2") return 2;
+  if (templateId == "stack-3" || templateId == "side-3" || templateId == "hero-left" || templateId == "hero-top" ||
+      templateId == "weighted-3") {
+    return 3;
+  }
+  return 0;
+}
+
+void validate(const RenderProject& project) {
+  // The id names a folder: refuse anything that is not one plain name before it is used.
+  checkRenderProjectId(project.id);
+  checkWithCoreRules(project);
+
+  const auto invalid = [] { return ServiceError::invalidProjectParameters(); };
+  if (project.clips.empty() || project.clips.size() > 3) throw invalid();
+  const int64_t w = project.canvas.width, h = project.canvas.height;
+  const int64_t longSide = std::max(w, h), shortSide = std::min(w, h);
+  if (longSide > 3840 || shortSide < 2 || shortSide > 2160 || w % 2 != 0 || 3 * shortSide + 2 < longSide ||
+      h % 2 != 0) {
+    throw invalid();
+  }
+  const int64_t D = project.canvas.durationMs;
+  if (D < 1000 || D > 15000 || project.canvas.fps != 30 || project.coverTimeMs < 0 || project.coverTimeMs >= D) {
+    throw invalid();
+  }
+  for (const RenderProject::Clip& clip : project.clips) {
+    if (clip.startTimeMs < 0 || clip.coverTimeMs < 0 || clip.coverTimeMs >= D) throw invalid();
+  }
+  if (static_cast<int>(project.clips.size()) != expectedClipCount(project.templateId)) throw countMismatch();
+}
+
+fs::path workingDirectory(const std::string& projectId) {
+  checkRenderProjectId(projectId);
+  const fs::path outer = tessel::paths::temporaryDirectory() / "Tessel";
+  const fs::path folder = outer / projectId;
+  // A "Tessel" that is a link elsewhere would carry the work out of the private folder.
+  std::error_code ec;
+  fs::create_directories(outer);
+  if (fs::is_symlink(outer, ec) || !tessel::paths::isInside(folder, outer) ||
+      !tessel::paths::isInside(folder, tessel::paths::temporaryDirectory())) {
+    throw ServiceError::invalidProjectParameters();
+  }
+  return folder;
+}
+
+PairValidationResult validateOnly(const RenderProject& project, const RequestContext& context) {
+  std::optional<WorkingDirectory> folder;
+  generateAndValidate(project, context, folder);
+  return {true, project.canvas.durationMs};
+}
+
+ExportedPairResult exportToFolder(const RenderProject& project, const std::string& directoryPath,
+                                  const RequestContext& context) {
+  std::optional<WorkingDirectory> folder;
+  const GeneratedPair pair = generateAndValidate(project, context, folder);
+  context.checkCancelled(project.id);
+  context.progress("exportingFiles", 0.88);
+  ExportedPairResult result = copyPair(pair.photoURL, pair.videoURL, directoryPath, std::chrono::system_clock::now());
+  context.progress("completed", 1.0);
+  return result;
+}
+
+namespace {
+
+// A render's job id leaves the registry when its action ends, however it ends.
+class FinishJob {
+ public:
+  FinishJob(const RequestContext& context, std::string jobId) : context_(context), jobId_(std::move(jobId)) {}
+  ~FinishJob() { context_.cancellations().finish(jobId_); }
+  FinishJob(const FinishJob&) = delete;
+  FinishJob& operator=(const FinishJob&) = delete;
+
+ private:
+  const RequestContext& context_;
+  std::string jobId_;
+};
+
+}  // namespace
+
+PairValidationResult renderAndValidate(const RenderEnvelope& envelope, RequestContext& context) {
+  FinishJob finish(context, envelope.project.id);
+  return validateOnly(envelope.project, context);
+}
+
+ExportedPairResult renderAndExport(const FolderExportEnvelope& envelope, RequestContext& context) {
+  FinishJob finish(context, envelope.project.id);
+  return exportToFolder(envelope.project, envelope.directoryPath, context);
+}
+
+}  // namespace kestrel::LivePhotoPipeline

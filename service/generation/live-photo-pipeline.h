@@ -1,0 +1,65 @@
+// LivePhotoPipeline: turns one render project into a finished, checked Live Photo pair (a
+// JPEG cover "cover.jpg" and a QuickTime movie "paired.mov" sharing one new content
+// identifier) inside the render's own working folder, then delivers it.
+//
+// Roads: validateOnly (generate and check), exportToFolder (generate, then copy into a
+// folder the user chose). Each reports its stages through the request's progress sink in a
+// fixed order, polls the cancellation registry under the project's id between steps (and
+// inside the transcoder, renderer and pair check), and ends with TASK_CANCELLED when it finds
+// the id marked. The working folder is <private temp>/Tessel/<project id>: the id must be a
+// plain path component, the folder is checked to lie inside the private temporary folder
+// before anything is made or removed there, and it is removed on every outcome.
+// Stateless; each request runs its road on its own thread.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "service/generation/template-layout.h"
+#include "service/runtime/envelopes.h"
+#include "service/runtime/handler.h"
+#include "service/runtime/media-records.h"
+#include "service/runtime/render-project.h"
+
+namespace kestrel::LivePhotoPipeline {
+
+PairValidationResult validateOnly(const RenderProject& project, const RequestContext& context);
+ExportedPairResult exportToFolder(const RenderProject& project, const std::string& directoryPath,
+                                  const RequestContext& context);
+
+// The project checks made before anything else; the first failure throws.
+void validate(const RenderProject& project);
+// How many clips a template takes; 0 for an id the service does not render.
+int expectedClipCount(std::string_view templateId);
+
+// The working folder of a project, after the id and containment checks.
+std::filesystem::path workingDirectory(const std::string& projectId);
+
+// Cover photo: composes every clip's cover frame in its slot and writes the JPEG with the
+// content identifier in its maker note.
+void writeCover(const RenderProject& project, const std::filesystem::path& photoURL,
+                const std::string& contentIdentifier);
+
+// The part of a cover picture (iw × ih pixels) that fills a slot: the aspect-fill window,
+// zoomed and placed by the crop, widened to whole pixels.
+struct CoverWindow {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+CoverWindow coverCropWindow(int iw, int ih, const SlotRect& slot, const RenderProject::Crop& crop);
+
+// The quick read-back check of a freshly written pair.
+void validatePair(const std::filesystem::path& photoURL, const std::filesystem::path& pairedVideoURL,
+                  const RequestContext& context, const std::string& jobId);
+
+// Copies the pair into `directoryPath` as Tessel-<local yyyyMMdd-HHmmss>[-n].jpg/.mov,
+// never replacing a file.
+ExportedPairResult copyPair(const std::filesystem::path& photoURL, const std::filesystem::path& videoURL,
+                            const std::string& directoryPath, std::chrono::system_clock::time_point now);
+
+// The actions bound in the runtime's action table.
+PairValidationResult renderAndValidate(const RenderEnvelope& envelope, RequestContext& context);
+ExportedPairResult renderAndExport(const FolderExportEnvelope& envelope, RequestContext& context);
+
+}  // namespace kestrel::LivePhotoPipeline

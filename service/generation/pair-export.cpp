@@ -1,0 +1,122 @@
+// The end of a render: the read-back check of the generated pair, and the copy of the pair
+// into a folder the user chose.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+#include "platform/av/asset.h"
+#include "service/generation/cover-image.h"
+#include "service/generation/live-photo-pipeline.h"
+#include "service/generation/media-framework.h"
+#include "service/runtime/service-error.h"
+
+namespace fs = std::filesystem;
+
+namespace kestrel::LivePhotoPipeline {
+namespace {
+
+ServiceError validationFailed(const char* message) { return {"LIVE_VALIDATION_FAILED", message, "请重试"}; }
+ServiceError folderUnavailable() { return {"EXPORT_FOLDER_UNAVAILABLE", "无法使用这个文件夹", "请选择一个可写入的文件夹"}; }
+ServiceError folderFailed() { return {"EXPORT_FOLDER_FAILED", "无法保存到所选文件夹", "请检查文件夹权限和磁盘空间后重试"}; }
+
+// "Tessel-yyyyMMdd-HHmmss" in the local time zone.
+std::string baseName(std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "Tessel-%Y%m%d-%H%M%S", &local);
+  return text;
+}
+
+bool nameTaken(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Copies `from` to a new file `to`; fails rather than replace anything already there
+// (including a link planted under that name).
+bool copyNew(const fs::path& from, const fs::path& to, bool& created) {
+  created = false;
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  created = true;
+  std::vector<char> buffer(1 << 20);
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        break;
+      }
+      done += w;
+    }
+    if (!ok) break;
+  }
+  ::close(in);
+  if (::close(out) != 0) ok = false;
+  return ok;
+}
+
+}  // namespace
+
+void validatePair(const fs::path& photoURL, const fs::path& pairedVideoURL, const RequestContext& context,
+                  const std::string& jobId) {
+  context.checkCancelled(jobId);
+  std::error_code ec;
+  if (!fs::exists(photoURL, ec) || !coverImageReadable(photoURL)) throw validationFailed("无法读取生成的封面");
+  if (!fs::exists(pairedVideoURL, ec)) throw validationFailed("无法读取生成的视频资源");
+  withMediaFramework([&] {
+    const tessel::av::Asset asset = tessel::av::Asset::open(pairedVideoURL);
+    if (asset.tracks(tessel::av::MediaType::video).empty()) throw validationFailed("生成的视频缺少视频轨道");
+    const tessel::av::MediaTime duration = asset.duration();
+    if (!duration.isValid() || duration.value <= 0) throw validationFailed("生成的视频时长异常");
+  });
+}
+
+ExportedPairResult copyPair(const fs::path& photoURL, const fs::path& videoURL, const std::string& directoryPath,
+                            std::chrono::system_clock::time_point now) {
+  std::error_code ec;
+  fs::path folder = fs::absolute(fs::path(directoryPath), ec);
+  if (ec || directoryPath.empty()) throw folderUnavailable();
+  folder = folder.lexically_normal();
+  if (folder.has_relative_path() && folder.filename().empty()) folder = folder.parent_path();
+  if (!fs::is_directory(folder, ec)) throw folderUnavailable();
+
+  const std::string base = baseName(now);
+  for (long n = 1;; ++n) {
+    const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
+    const fs::path photo = folder / (name + ".jpg");
+    const fs::path movie = folder / (name + ".mov");
+    if (nameTaken(photo) || nameTaken(movie)) continue;
+    bool photoCreated = false, movieCreated = false;
+    const bool ok = copyNew(photoURL, photo, photoCreated) && copyNew(videoURL, movie, movieCreated);
+    if (!ok) {
+      // Only what this export created goes; a name someone else took meanwhile is theirs.
+      if (photoCreated) fs::remove(photo, ec);
+      if (movieCreated) fs::remove(movie, ec);
+      throw folderFailed();
+    }
+    return {folder.string(), photo.string(), movie.string()};
+  }
+}
+
+}  // namespace kestrel::LivePhotoPipeline
