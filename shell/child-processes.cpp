@@ -115,17 +115,25 @@ pid_t ChildProcesses::spawn(const std::string& program, const std::vector<std::s
     fail(execError, "cannot start " + program);
   }
 
-  std::lock_guard lock(mutex_);
-  // Children whose exit has been handled give back their threads now.
-  for (auto it = children_.begin(); it != children_.end();) {
-    if (it->second->finished) {
-      it->second->waiter.join();
-      it->second->writer.join();
-      it = children_.erase(it);
-    } else {
-      ++it;
+  // Children whose exit has been handled give back their threads now. They are joined
+  // outside the lock: a writer thread needs it to see that its child has gone.
+  std::vector<std::unique_ptr<Child>> finished;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = children_.begin(); it != children_.end();) {
+      if (it->second->finished) {
+        finished.push_back(std::move(it->second));
+        it = children_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
+  for (auto& done : finished) {
+    done->waiter.join();
+    done->writer.join();
+  }
+  std::lock_guard lock(mutex_);
   auto child = std::make_unique<Child>();
   Child& c = *child;
   c.pid = pid;

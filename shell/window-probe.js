@@ -5,6 +5,18 @@
   const bridge = window.__tesselBridge;
   const report = (record) => bridge.invoke('test-report', record);
   try {
+    // A second launch only shows that local storage survived the first.
+    const stored = localStorage.getItem('tessel.window-probe');
+    if (stored) {
+      await report({ kind: 'restored', stored });
+      await bridge.invoke('exit_app');
+      return;
+    }
+    localStorage.setItem('tessel.window-probe', 'kept');
+    // Wait for the page to have drawn its content into `root`.
+    while (!(document.getElementById('root') && document.getElementById('root').childElementCount)) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
     await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     // The content security policy is in force: an image from an origin it does not list is blocked.
     const violation = new Promise((resolve) => {
@@ -13,6 +25,37 @@
     const img = new Image();
     img.src = 'http://127.0.0.2:9/blocked.png';
     await report({ kind: 'loaded', assetBase: bridge.assetBase, origin: location.origin, csp: await violation });
+
+    // A local movie through the file server: it plays, seeks, and draws onto a canvas
+    // without tainting it. The driver answers with the movie's path.
+    const path = await bridge.invoke('test-wait-line');
+    const video = document.createElement('video');
+    video.crossOrigin = 'anonymous';
+    video.muted = true;
+    video.preload = 'auto';
+    const once = (name) =>
+      new Promise((resolve, reject) => {
+        video.addEventListener(name, resolve, { once: true });
+        video.addEventListener('error', () => reject(new Error(`video error ${video.error && video.error.code}`)), { once: true });
+      });
+    const ready = once('loadeddata');
+    video.src = bridge.assetBase + path.split('/').map(encodeURIComponent).join('/');
+    document.body.appendChild(video);
+    await ready;
+    await video.play();
+    while (video.currentTime < 0.3) await once('timeupdate');
+    video.pause();
+    const seeked = once('seeked');
+    video.currentTime = 2.0;
+    await seeked;
+    const canvas = document.createElement('canvas');
+    canvas.width = 32;
+    canvas.height = 18;
+    const context = canvas.getContext('2d');
+    context.drawImage(video, 0, 0, 32, 18);
+    const pixel = Array.from(context.getImageData(16, 9, 1, 1).data);
+    await report({ kind: 'video', duration: video.duration, currentTime: video.currentTime, pixel });
+    video.remove();
     await bridge.invoke('test-wait-line');
 
     const refused = [];

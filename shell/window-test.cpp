@@ -169,10 +169,17 @@ TEST_F(WindowTest, ShowsThePageStartsTheServiceAndExitsCleanly) {
   const fs::path shots = fs::path(TESSEL_TEST_ARTIFACTS);
   fs::create_directories(shots);
   const fs::path shot = shots / "window.png";
-  ASSERT_EQ(runTool("/usr/bin/import", {"-display", ":" + *display, "-window", "root", shot.string()}), 0);
-  std::string colours;
-  ASSERT_EQ(runTool("/usr/bin/identify", {"-format", "%k", shot.string()}, &colours), 0);
-  EXPECT_GT(std::stoi(colours), 16) << "the window looks empty";
+  // The first frame may still be on its way to the X server when the page reports; look
+  // again until it is there.
+  int colours = 0;
+  for (int attempt = 0; attempt < 60 && colours <= 16; ++attempt) {
+    if (attempt) ::usleep(250 * 1000);
+    ASSERT_EQ(runTool("/usr/bin/import", {"-display", ":" + *display, "-window", "root", shot.string()}), 0);
+    std::string text;
+    ASSERT_EQ(runTool("/usr/bin/identify", {"-format", "%k", shot.string()}, &text), 0);
+    colours = std::stoi(text);
+  }
+  EXPECT_GT(colours, 16) << "the window looks empty";
   std::string geometry;
   runTool("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Tessel$", "getwindowgeometry", "--shell"}, &geometry);
   // 1280 x 820 of page, inside whatever frame the window draws itself, centred on the screen.
@@ -187,8 +194,24 @@ TEST_F(WindowTest, ShowsThePageStartsTheServiceAndExitsCleanly) {
   EXPECT_EQ(field("X"), (1600 - field("WIDTH")) / 2) << geometry;
   EXPECT_EQ(field("Y"), (1000 - field("HEIGHT")) / 2) << geometry;
 
+  // An H.264 movie in the user's folders plays and seeks in the page through the file server.
+  const fs::path movie = root / "home" / "Movies" / "片段 #1.mp4";
+  fs::create_directories(movie.parent_path());
+  ASSERT_EQ(runTool("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-f", "lavfi", "-i", "color=c=red:size=320x180:rate=30:duration=3",
+                                         "-c:v", "libx264", "-pix_fmt", "yuv420p", movie.string()}),
+            0);
+  ASSERT_TRUE(children.write(shell, movie.string() + "\n", nullptr));
+  Json video = record(1);
+  ASSERT_EQ(video.value("kind", ""), "video") << video.dump();
+  EXPECT_NEAR(video["duration"].get<double>(), 3.0, 0.1);
+  EXPECT_NEAR(video["currentTime"].get<double>(), 2.0, 0.05);
+  const Json& pixel = video["pixel"];
+  EXPECT_GT(pixel[0].get<int>(), 200) << pixel.dump();
+  EXPECT_LT(pixel[1].get<int>(), 60) << pixel.dump();
+  EXPECT_LT(pixel[2].get<int>(), 60) << pixel.dump();
+
   ASSERT_TRUE(children.write(shell, "go\n", nullptr));
-  Json refusals = record(1);
+  Json refusals = record(2);
   ASSERT_EQ(refusals.value("kind", ""), "refusals") << refusals.dump();
   for (const Json& r : refusals["results"]) {
     EXPECT_FALSE(r["allowed"].get<bool>()) << r.dump();
@@ -196,7 +219,7 @@ TEST_F(WindowTest, ShowsThePageStartsTheServiceAndExitsCleanly) {
     EXPECT_FALSE(r.value("message", "").empty()) << r.dump();
   }
 
-  Json service = record(2);
+  Json service = record(3);
   ASSERT_EQ(service.value("kind", ""), "service") << service.dump();
   const pid_t servicePid = service["pid"].get<pid_t>();
   EXPECT_EQ(service["linePid"], servicePid);
@@ -221,6 +244,14 @@ TEST_F(WindowTest, ShowsThePageStartsTheServiceAndExitsCleanly) {
   errno = 0;
   EXPECT_EQ(::kill(servicePid, 0), -1);
   EXPECT_EQ(errno, ESRCH) << "the media service outlived the shell";
+
+  // The page's origin is fixed, so what it stored is there at the next launch.
+  pid_t again = children.spawn((app / "pantile").string(), {TESSEL_PROBE_SCRIPT});
+  auto restored = line(again, 0);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(Json::parse(*restored), (Json{{"kind", "restored"}, {"stored", "kept"}}));
+  ASSERT_TRUE(loop.runUntil([&] { return exitOf(again).has_value(); }));
+  EXPECT_EQ(exitOf(again)->code, 0);
 }
 
 }  // namespace

@@ -41,8 +41,9 @@ struct Track {
   // ('avc1' is 0x61766331); 0 when the track has no sample description.
   uint32_t formatCode = 0;
   std::string codecName;  // the decoder's name for the codec ("h264", "hevc", "prores", "aac")
-  TimeRange timeRange;    // in the track's own timescale
-  // Video: the picture's natural size (pixel aspect applied) and the display matrix.
+  TimeRange timeRange;    // where the track lies on the movie's timeline
+  // Video: the picture's natural size (the track header's presentation size) and the
+  // display matrix.
   Size naturalSize;
   AffineTransform preferredTransform;
   double nominalFrameRate = 0;  // average frames per second; 0 when unknown

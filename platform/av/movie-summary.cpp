@@ -59,6 +59,15 @@ void readSampleDescription(const qt::ByteSource& source, const qt::Track& t, Tra
   const qt::Atom& entry = entries.front();
   track.formatCode = entry.type.value;
   track.codecName = codecNameOf(track.formatCode, track.type);
+  if (track.type == MediaType::video) {
+    // The coded size, for tracks whose header states none.
+    const qt::Bytes p = source.read(entry.payloadOffset(), std::min<uint64_t>(entry.payloadSize(), 28));
+    qt::Reader r(p, "visual sample description");
+    r.skip(6 + 2 + 2 + 2 + 4 + 4 + 4);  // reserved, reference, version, revision, vendor, qualities
+    const uint16_t width = r.u16();
+    const uint16_t height = r.u16();
+    if (track.naturalSize.width <= 0 || track.naturalSize.height <= 0) track.naturalSize = {double(width), double(height)};
+  }
   if (track.type == MediaType::audio) {
     const qt::Bytes p = qt::payload(source, entry, 64 * 1024);
     qt::Reader r(p, "sound description");
@@ -140,11 +149,11 @@ std::optional<MovieSummary> summarize(const qt::ByteSource& source) {
       track.timeRange = {MediaTime{delay, int32_t(movie.timescale)},
                          MediaTime{int64_t(std::min<uint64_t>(t.duration, INT64_MAX)) - delay, int32_t(movie.timescale)}};
       readTrackHeader(source, t, track);
-      readSampleDescription(source, t, track);
       if (track.type == MediaType::video) {
         track.naturalSize = {t.width, t.height};
         track.nominalFrameRate = averageRate(source, t);
       }
+      readSampleDescription(source, t, track);
       summary.tracks.push_back(std::move(track));
     }
     // Keyed items sit in moov/meta; some writers (FFmpeg among them) put them in moov/udta/meta.
