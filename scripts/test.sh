@@ -9,6 +9,8 @@ scripts/setup.sh
 builds=${TESSEL_TEST_BUILDS:-"normal asan fuzz"}
 jobs=$(nproc)
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+# Paths relative to the checkout, so a fresh clone elsewhere reuses the compiler cache.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 export CTEST_OUTPUT_ON_FAILURE=1
 
 for b in $builds; do

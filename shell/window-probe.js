@@ -13,6 +13,10 @@
       return;
     }
     localStorage.setItem('tessel.window-probe', 'kept');
+    // Wait for the page to have drawn its content into `root`.
+    while (!(document.getElementById('root') && document.getElementById('root').childElementCount)) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
     await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     // The content security policy is in force: an image from an origin it does not list is blocked.
     const violation = new Promise((resolve) => {

@@ -8,6 +8,10 @@
 #include <lcms2.h>
 #include <libheif/heif.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "platform/av/test-media.h"
 #include "platform/image/image.h"
 #include "platform/process/process.h"
@@ -52,6 +56,10 @@ Bitmap gradient(int width, int height) {
 
 // A HEIC (HEVC) picture with our EXIF block, written with libheif's encoder.
 void writeHeic(const fs::path& path, int width, int height, const Bytes& tiff) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The HEVC encoder keeps one allocation for the life of the process; it is not ours.
+  __lsan::ScopedDisabler encoderAllocations;
+#endif
   std::unique_ptr<heif_context, void (*)(heif_context*)> ctx(heif_context_alloc(), heif_context_free);
   heif_encoder* rawEncoder = nullptr;
   ASSERT_EQ(heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &rawEncoder).code, heif_error_Ok);

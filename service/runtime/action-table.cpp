@@ -6,6 +6,7 @@
 #include "service/generation/live-photo-pipeline.h"
 #include "service/runtime/builtin-actions.h"
 #include "service/runtime/envelopes.h"
+#include "service/generation/live-photo-importer.h"
 #include "service/generation/media-actions.h"
 
 namespace kestrel {
@@ -14,7 +15,7 @@ void bindActions(ActionTable& t) {
   t.bind("ping", &pingAction);
   t.bind("inspect", &inspectAction);
   t.bind("importLivePhotosFromLibrary", &unavailable<NoPayload>);
-  t.bind("pairLivePhotos", &unavailable<LivePhotoPathsEnvelope>);
+  t.bind("pairLivePhotos", &pairLivePhotosAction);
   t.bind("preparePreview", &preparePreviewAction);
   t.bind("scanFolder", &scanFolderAction);
   t.bind("renderAndSave", &unavailable<RenderEnvelope>);

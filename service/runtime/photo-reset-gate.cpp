@@ -33,4 +33,9 @@ void PhotoResetGate::finishTurn() {
   changed_.notify_all();
 }
 
+std::size_t PhotoResetGate::waiting() {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
 }  // namespace kestrel

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -21,6 +22,9 @@ class PhotoResetGate {
   // `stop` is requested first (the service is shutting down).
   bool waitTurn(std::stop_token stop = {});
   void finishTurn();
+
+  // How many requests are queued for the turn right now (for diagnostics and tests).
+  std::size_t waiting();
 
   // Holds the turn for its lifetime. held() is false when the wait was stopped.
   class Turn {

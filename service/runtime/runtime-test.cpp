@@ -84,6 +84,10 @@ TEST(PhotoResetGateTest, TurnsGoOneAtATimeInArrivalOrderAndAStoppedWaiterLeavesT
   std::mutex mutex;
   std::vector<int> order;
   std::atomic<int> inside{0};
+  // Each thread starts only once the one before it is queued, so arrival order is known.
+  auto untilQueued = [&](std::size_t n) {
+    while (gate.waiting() < n) std::this_thread::yield();
+  };
   auto first = std::make_unique<PhotoResetGate::Turn>(gate);
   std::stop_source giveUp;
   std::jthread quitter([&] {
@@ -93,8 +97,7 @@ TEST(PhotoResetGateTest, TurnsGoOneAtATimeInArrivalOrderAndAStoppedWaiterLeavesT
   });
   std::vector<std::jthread> waiters;
   for (int i = 0; i < 3; ++i) {
-    // Start each waiter only once the previous one is queued, so arrival order is known.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    untilQueued(static_cast<std::size_t>(i) + 1);
     waiters.emplace_back([&, i] {
       PhotoResetGate::Turn turn(gate);
       EXPECT_EQ(++inside, 1);
@@ -105,7 +108,7 @@ TEST(PhotoResetGateTest, TurnsGoOneAtATimeInArrivalOrderAndAStoppedWaiterLeavesT
       --inside;
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  untilQueued(4);
   giveUp.request_stop();
   quitter.join();
   first.reset();

@@ -50,6 +50,15 @@ describe("start and request lines", () => {
     await expect(scan).resolves.toEqual(["/home/u/Movies/a.mov"]);
   });
 
+  it("escapes Unicode line separators so a path holding them stays one request line", async () => {
+    void client.inspect("/home/u/a\u2028b\u2029c.mov");
+    await settle();
+    const raw = bridge.child.rawWrites[0];
+    expect(raw).not.toMatch(/[\u2028\u2029]/);
+    expect(raw.split("\n")).toHaveLength(2);
+    expect(bridge.child.written[0].payload).toEqual({ path: "/home/u/a\u2028b\u2029c.mov" });
+  });
+
   it("leaves undefined payload keys out of the line", async () => {
     void client.fetchUpdateMetadata("quillon", undefined);
     await settle();

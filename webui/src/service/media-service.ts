@@ -75,6 +75,15 @@ function stringOrUndefined(value: unknown): string | undefined {
   return typeof value === "string" ? value : undefined;
 }
 
+/**
+ * One request as one line. The service splits its input on every Unicode line end,
+ * and JSON.stringify leaves U+2028 and U+2029 raw, so a path holding them would cut
+ * the request in two: they are escaped here.
+ */
+export function encodeRequestLine(requestId: string, action: string, payload: unknown): string {
+  return JSON.stringify({ requestId, action, payload }).replace(/[\u2028\u2029]/g, (c) => "\\u" + c.charCodeAt(0).toString(16)) + "\n";
+}
+
 export class MediaServiceClient {
   child: ChildHandle | undefined;
   readonly pending = new Map<string, PendingEntry>();
@@ -126,7 +135,7 @@ export class MediaServiceClient {
       }
       this.pending.set(requestId, entry);
 
-      const line = JSON.stringify({ requestId, action, payload }) + "\n";
+      const line = encodeRequestLine(requestId, action, payload);
       const child = this.child;
       const written = child ? child.write(line) : Promise.reject(new Error(serviceStoppedMessage));
       written.catch((error: unknown) => {
