@@ -248,6 +248,40 @@ TEST(Heif, ReadsPropertiesMakerNoteAndPixels) {
   EXPECT_EQ(pixels.height, 48);
 }
 
+TEST(Png, CoverPicturesDecodeWithTransparencyOverBlack) {
+  TempDir dir;
+  ASSERT_TRUE(tool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "color=c=0x3366CC:s=40x30", "-frames:v", "1",
+                              (dir / "blue.png").string()})
+                  .ok);
+  ASSERT_TRUE(tool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "color=c=0xFF0000@0.0:s=8x6,format=rgba",
+                              "-frames:v", "1", (dir / "clear.png").string()})
+                  .ok);
+  Bitmap blue = decodeUpright(dir / "blue.png", PixelFormat::bgra);
+  ASSERT_EQ(blue.width, 40);
+  ASSERT_EQ(blue.height, 30);
+  const std::uint8_t* p = blue.pixels.data() + 29 * blue.stride() + 39 * 4;
+  // ffmpeg's colour source passes through YUV, so the colour is near, not exact.
+  EXPECT_NEAR(p[0], 0xCC, 4);
+  EXPECT_NEAR(p[1], 0x66, 4);
+  EXPECT_NEAR(p[2], 0x33, 4);
+  EXPECT_EQ(p[3], 255);
+  Bitmap clear = decode(dir / "clear.png", PixelFormat::rgb);
+  EXPECT_EQ(clear.pixels, std::vector<std::uint8_t>(8 * 6 * 3, 0));
+
+  // A truncated file and one that claims a huge picture fail cleanly.
+  Bytes bytes;
+  {
+    std::ifstream in(dir / "blue.png", std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  writeBytes(dir / "cut.png", Bytes(bytes.begin(), bytes.begin() + std::ptrdiff_t(bytes.size() / 2)));
+  EXPECT_THROW(decode(dir / "cut.png", PixelFormat::bgra), ImageError);
+  Bytes huge = bytes;
+  huge[16] = 0x7F, huge[17] = huge[18] = huge[19] = 0xFF;  // IHDR width 2^31 - 1
+  writeBytes(dir / "huge.png", huge);
+  EXPECT_THROW(decode(dir / "huge.png", PixelFormat::bgra), ImageError);
+}
+
 TEST(Limits, OversizedOrForeignFilesFailBeforeDecoding) {
   TempDir dir;
   Bytes jpeg = encodeJpeg(gradient(16, 16), {});

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <libheif/heif.h>
+#include <png.h>
 #include <turbojpeg.h>
 
 namespace tessel::image {
@@ -42,6 +43,11 @@ void checkSize(int width, int height, const Limits& limits) {
 }
 
 bool isJpeg(ByteView b) { return b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; }
+
+bool isPng(ByteView b) {
+  static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  return b.size() >= 8 && std::memcmp(b.data(), kSignature, 8) == 0;
+}
 
 bool isHeif(ByteView b) { return b.size() >= 12 && std::memcmp(b.data() + 4, "ftyp", 4) == 0; }
 
@@ -220,6 +226,42 @@ Bitmap decodeJpeg(const Bytes& bytes, PixelFormat format, const Limits& limits) 
   return out;
 }
 
+// PNG pictures serve as chosen cover images only; they carry no maker note or orientation.
+// Transparency is laid over black, since a cover photo has none.
+Bitmap decodePng(const Bytes& bytes, PixelFormat format, const Limits& limits) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  struct Release {
+    png_image* image;
+    ~Release() { png_image_free(image); }
+  } release{&image};
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
+    throw ImageError(fmt::format("PNG header: {}", image.message));
+  }
+  if (image.width > std::uint32_t(limits.maxSide) || image.height > std::uint32_t(limits.maxSide)) {
+    throw ImageError(fmt::format("picture of {}x{} is outside the limits", image.width, image.height));
+  }
+  const int width = int(image.width), height = int(image.height);
+  checkSize(width, height, limits);
+  image.format = PNG_FORMAT_RGB;
+  Bitmap rgb = Bitmap::make(width, height, PixelFormat::rgb);
+  const png_color black{0, 0, 0};
+  if (!png_image_finish_read(&image, &black, rgb.pixels.data(), int(rgb.stride()), nullptr)) {
+    throw ImageError(fmt::format("PNG data: {}", image.message));
+  }
+  if (format == PixelFormat::rgb) {
+    return rgb;
+  }
+  Bitmap out = Bitmap::make(width, height, PixelFormat::bgra);
+  for (std::size_t i = 0, n = std::size_t(width) * std::size_t(height); i < n; ++i) {
+    out.pixels[i * 4 + 0] = rgb.pixels[i * 3 + 2];
+    out.pixels[i * 4 + 1] = rgb.pixels[i * 3 + 1];
+    out.pixels[i * 4 + 2] = rgb.pixels[i * 3 + 0];
+    out.pixels[i * 4 + 3] = 255;
+  }
+  return out;
+}
+
 Bitmap decodeHeif(const Bytes& bytes, PixelFormat format, const Limits& limits) {
   auto heif = openHeif(bytes, limits);
   checkSize(heif_image_handle_get_ispe_width(heif.handle.get()), heif_image_handle_get_ispe_height(heif.handle.get()),
@@ -333,10 +375,16 @@ Bitmap decode(const std::filesystem::path& path, PixelFormat format, const Limit
   if (isHeif(bytes)) {
     return decodeHeif(bytes, format, limits);
   }
-  throw ImageError(fmt::format("{} is neither JPEG nor HEIF", path.filename().string()));
+  if (isPng(bytes)) {
+    return decodePng(bytes, format, limits);
+  }
+  throw ImageError(fmt::format("{} is neither JPEG, HEIF nor PNG", path.filename().string()));
 }
 
 Bitmap decodeUpright(const std::filesystem::path& path, PixelFormat format, const Limits& limits) {
+  if (Bytes bytes = readFile(path, limits); isPng(bytes)) {
+    return decodePng(bytes, format, limits);  // no orientation of its own here
+  }
   Bitmap bitmap = decode(path, format, limits);
   auto props = readProperties(path, limits);
   return props.format == ImageFormat::jpeg ? orient(bitmap, props.orientation) : bitmap;

@@ -61,6 +61,7 @@ struct Bitmap {
 
 // Decodes the primary image. JPEG pixels come as stored (apply `orient` for upright);
 // HEIF pixels come with the file's rotation and mirroring applied, as libheif presents them.
+// PNG (for chosen cover pictures) is decoded too, transparency laid over black.
 Bitmap decode(const std::filesystem::path& path, PixelFormat format, const Limits& limits = {});
 // Decodes and turns the picture upright (EXIF orientation for JPEG).
 Bitmap decodeUpright(const std::filesystem::path& path, PixelFormat format, const Limits& limits = {});
