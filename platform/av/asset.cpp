@@ -61,7 +61,9 @@ std::optional<std::chrono::system_clock::time_point> parseIsoTime(const std::str
   tm.tm_mon -= 1;
   const time_t seconds = timegm(&tm);
   if (seconds == static_cast<time_t>(-1) && tm.tm_year != 69) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(seconds) + std::chrono::microseconds(fraction);
+  auto time = detail::clockTimeFromSeconds(seconds);
+  if (!time) return std::nullopt;
+  return *time + std::chrono::microseconds(fraction);
 }
 
 }  // namespace

@@ -119,8 +119,8 @@ std::optional<std::chrono::system_clock::time_point> movieCreationTime(const qt:
   const uint8_t version = r.u8();
   r.skip(3);
   const uint64_t created = version == 1 ? r.u64() : r.u32();
-  if (created == 0) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(static_cast<time_t>(int64_t(created) - kQuickTimeEpochOffset));
+  if (created == 0 || created > uint64_t(INT64_MAX)) return std::nullopt;
+  return clockTimeFromSeconds(int64_t(created) - kQuickTimeEpochOffset);
 }
 
 }  // namespace
@@ -171,6 +171,12 @@ std::optional<MovieSummary> summarize(const qt::ByteSource& source) {
   } catch (const qt::QuickTimeError&) {
     return std::nullopt;
   }
+}
+
+std::optional<std::chrono::system_clock::time_point> clockTimeFromSeconds(std::int64_t seconds) {
+  constexpr std::int64_t kLimit = 9'000'000'000;  // about 285 years either side of 1970
+  if (seconds <= -kLimit || seconds >= kLimit) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(static_cast<time_t>(seconds));
 }
 
 }  // namespace tessel::av::detail

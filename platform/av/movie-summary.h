@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -20,5 +21,9 @@ struct MovieSummary {
 // Nothing when the strict atom reader refuses the file or it is fragmented; the caller then
 // asks the demuxer.
 std::optional<MovieSummary> summarize(const tessel::quicktime::ByteSource& source);
+
+// A wall-clock time from seconds since 1970, or nothing when the clock cannot hold it: the
+// system clock counts nanoseconds in 64 bits, so file-stated years far from now would overflow.
+std::optional<std::chrono::system_clock::time_point> clockTimeFromSeconds(std::int64_t seconds);
 
 }  // namespace tessel::av::detail
