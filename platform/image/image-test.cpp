@@ -14,7 +14,7 @@
 
 #include "platform/av/test-media.h"
 #include "platform/image/image.h"
-#include "platform/process/process.h"
+#include "platform/process/test-tools.h"
 
 namespace tessel::image {
 namespace {
@@ -24,21 +24,7 @@ using av::testing::TempDir;
 
 constexpr const char* kIdentifier = "0D9B5E4C-7A21-4F0E-9C3B-5A6D7E8F9012";
 
-struct Output {
-  bool ok = false;
-  std::string out, err;
-};
-
-Output tool(const std::string& name, std::vector<std::string> args) {
-  process::LaunchOptions options;
-  options.executable = fs::path("/usr/bin") / name;
-  options.arguments = std::move(args);
-  options.standardOutput = process::Stream::Pipe;
-  options.standardError = process::Stream::Pipe;
-  auto child = process::ChildProcess::start(options);
-  auto status = child.wait();
-  return {status.succeeded(), child.standardOutput(), child.standardError()};
-}
+using process::testing::tool;
 
 Bitmap gradient(int width, int height) {
   Bitmap b = Bitmap::make(width, height, PixelFormat::bgra);

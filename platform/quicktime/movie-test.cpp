@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "platform/av/test-media.h"
-#include "platform/process/process.h"
+#include "platform/process/test-tools.h"
 #include "platform/quicktime/live-photo.h"
 
 namespace tessel::quicktime {
@@ -17,22 +17,7 @@ using av::testing::TempDir;
 
 constexpr const char* kIdentifier = "6F1D2A33-4B5C-4D6E-8F70-8192A3B4C5D6";
 
-struct Output {
-  bool ok = false;
-  std::string out, err;
-};
-
-// Runs a tool found in /usr/bin (ffprobe, exiftool, ffmpeg) and captures what it says.
-Output tool(const std::string& name, std::vector<std::string> args) {
-  process::LaunchOptions options;
-  options.executable = fs::path("/usr/bin") / name;
-  options.arguments = std::move(args);
-  options.standardOutput = process::Stream::Pipe;
-  options.standardError = process::Stream::Pipe;
-  auto child = process::ChildProcess::start(options);
-  auto status = child.wait();
-  return {status.succeeded(), child.standardOutput(), child.standardError()};
-}
+using process::testing::tool;
 
 Bytes fileBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
