@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/json/json.h"
+#include "platform/paths/paths.h"
 #include "shell/asset-scope.h"
 #include "shell/child-processes.h"
 #include "shell/configuration.h"
@@ -114,6 +116,12 @@ std::string contentTypeOf(const std::string& path) {
 fs::path serviceProgram() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  // Without the shell's own place, a bare "kestrel" would be whatever lies in the folder
+  // the shell was started from.
+  if (ec || !self.is_absolute()) {
+    throw std::system_error(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory),
+                            "cannot find where pantile is installed");
+  }
   return self.parent_path() / std::string(kServiceProgram);
 }
 
@@ -224,9 +232,14 @@ class Shell {
   // ---- the web view ------------------------------------------------------------------
 
   void createWebView() {
-    std::error_code ec;
-    fs::create_directories(config_.webDataDirectory, ec);
-    fs::create_directories(config_.webCacheDirectory, ec);
+    // The page's stored library names the person's clips: only they may read it.
+    for (const fs::path& dir : {config_.webDataDirectory, config_.webCacheDirectory}) {
+      try {
+        paths::createPrivateDirectories(dir);
+      } catch (const std::system_error& e) {
+        std::fprintf(stderr, "pantile: %s\n", e.what());
+      }
+    }
     Owned<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
         "base-data-directory", config_.webDataDirectory.c_str(), "base-cache-directory", config_.webCacheDirectory.c_str(),
         nullptr));
@@ -565,9 +578,10 @@ class Shell {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   }
 
-  void openUrl(const std::string& url, const std::shared_ptr<Reply>& reply) {
+  void openUrl(const std::string& requested, const std::shared_ptr<Reply>& reply) {
     // "Mail" means the user's mail application, which is the default handler of mailto:
     // addresses (the permission table allows it for those only).
+    const std::string url = mailtoForOpening(requested);
     auto* pending = new std::shared_ptr<Reply>(reply);
     g_app_info_launch_default_for_uri_async(
         url.c_str(), nullptr, nullptr,

@@ -245,6 +245,15 @@ TEST_F(WindowTest, ShowsThePageStartsTheServiceAndExitsCleanly) {
   EXPECT_EQ(::kill(servicePid, 0), -1);
   EXPECT_EQ(errno, ESRCH) << "the media service outlived the shell";
 
+  // What the web view stores (the page's library names the person's clips) lies in folders
+  // only the person can open. (The XDG folders above them may be made by other libraries
+  // first; the paths test covers missing parents.)
+  for (const char* made : {".local/share/Tessel", ".local/share/Tessel/WebKit", ".cache/Tessel", ".cache/Tessel/WebKit"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((root / "home" / made).c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+  }
+
   // The page's origin is fixed, so what it stored is there at the next launch.
   pid_t again = children.spawn((app / "pantile").string(), {TESSEL_PROBE_SCRIPT});
   auto restored = line(again, 0);
