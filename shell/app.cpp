@@ -43,6 +43,11 @@ using json::Json;
 
 constexpr const char* kPageResources = "/com/orvane/tessel/page";
 constexpr const char* kBootstrapResource = "/com/orvane/tessel/shell/bootstrap.js";
+constexpr const char* kBridgeWorldResource = "/com/orvane/tessel/shell/bridge-world.js";
+// The script world the message handler lives in. WebKit does not say which frame sent a
+// message, so the handler is kept out of every frame's page scripts: only the shell's own
+// script, injected into the top frame alone, can reach it.
+constexpr const char* kBridgeWorld = "tessel";
 // How long the media service gets to end by itself after SIGTERM.
 constexpr auto kChildGrace = std::chrono::milliseconds(3000);
 
@@ -259,7 +264,7 @@ class Shell {
                        return TRUE;
                      }),
                      this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "tessel", nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "tessel", kBridgeWorld);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
     g_object_unref(content);
@@ -299,13 +304,18 @@ class Shell {
                      this);
   }
 
-  void addUserScripts(WebKitUserContentManager* content) {
-    GBytes* bytes = g_resources_lookup_data(kBootstrapResource, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  static std::string resourceText(const char* path) {
+    GBytes* bytes = g_resources_lookup_data(path, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     g_assert(bytes);
     gsize size = 0;
     const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    std::string source(data, size);
+    std::string text(data, size);
     g_bytes_unref(bytes);
+    return text;
+  }
+
+  void addUserScripts(WebKitUserContentManager* content) {
+    std::string source = resourceText(kBootstrapResource);
     const std::string placeholder = "__TESSEL_ASSET_BASE__";
     source.replace(source.find(placeholder), placeholder.size(), Json(files_->base()).dump());
     const char* allow[] = {"tessel://app/*", nullptr};
@@ -313,6 +323,12 @@ class Shell {
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, bootstrap);
     webkit_user_script_unref(bootstrap);
+    const std::string worldSource = resourceText(kBridgeWorldResource);
+    WebKitUserScript* world = webkit_user_script_new_for_world(worldSource.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow,
+                                                               nullptr);
+    webkit_user_content_manager_add_script(content, world);
+    webkit_user_script_unref(world);
     if (!options_.probeScript.empty()) {
       WebKitUserScript* probe = webkit_user_script_new(options_.probeScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);

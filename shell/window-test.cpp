@@ -163,6 +163,7 @@ TEST_F(WindowTest, ShowsThePageStartsTheServiceAndExitsCleanly) {
   ASSERT_EQ(loaded.value("kind", ""), "loaded") << loaded.dump();
   EXPECT_EQ(loaded["origin"], "tessel://app");
   EXPECT_EQ(loaded["csp"], "img-src");
+  EXPECT_EQ(loaded["frames"], (Json{{"blocked", "frame-src"}, {"handlerInPage", false}, {"handlerInBlankFrame", false}}));
   EXPECT_TRUE(loaded["assetBase"].get<std::string>().starts_with("http://127.0.0.1:")) << loaded.dump();
 
   // The window is drawn: a screenshot of the screen holds the page, not one flat colour.
