@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -53,7 +54,7 @@ constexpr rlim_t kSpareDescriptors = 32;
 // its first byte; a send that makes no progress for this long ends the connection.
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kHeadTimeout = std::chrono::seconds(10);
-constexpr timeval kSendTimeout{60, 0};
+constexpr timeval kSendTimeout{120, 0};
 // When no descriptor can be had and no idle connection can give one back, accepting
 // rests this long instead of spinning.
 constexpr auto kAcceptPause = std::chrono::milliseconds(200);
@@ -310,11 +311,19 @@ void setBlocking(int fd, bool blocking) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
 }
 
-// True when a descriptor this high leaves too few for the rest of the program.
-bool tooFewSpare(int fd) {
+// True when the process holds so many descriptors that too few are left for the rest of
+// the program (counted: descriptor numbers have holes once connections come and go).
+bool tooFewSpare() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
-  return static_cast<rlim_t>(fd) + kSpareDescriptors >= limit.rlim_cur;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return true;
+  rlim_t open = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++open;
+  }
+  ::closedir(dir);
+  return open + kSpareDescriptors >= limit.rlim_cur;
 }
 
 }  // namespace
@@ -441,7 +450,7 @@ void FileServer::acceptWaiting(Clock::time_point now, Clock::time_point& pauseUn
       }
       continue;
     }
-    if (tooFewSpare(fd) && !evictIdlest()) {
+    if (tooFewSpare() && !evictIdlest()) {
       ::close(fd);
       pauseUntil = now + kAcceptPause;
       return;
