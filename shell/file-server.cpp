@@ -407,8 +407,9 @@ void FileServer::eventLoop() {
     }
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
     if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait, 0))) < 0) {
-      if (errno == EINTR || errno == ENOMEM) continue;
-      break;
+      // Short of memory, say: rest a moment rather than spin or give up serving.
+      if (errno != EINTR) std::this_thread::sleep_for(kAcceptPause);
+      continue;
     }
     if (stopping_) break;
     now = Clock::now();
