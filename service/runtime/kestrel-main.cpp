@@ -94,6 +94,7 @@ void endOnStopSignals(ServiceRuntime& runtime) {
   // The runtime lives until the process ends; request threads hold on to it.
   auto* runtime = new ServiceRuntime(actions, takeProtocolOutput());
   endOnStopSignals(*runtime);
+  actions.runStartWork();
   LineReader reader(STDIN_FILENO, [] {
     logDiagnostic("[Kestrel] ", "request line longer than " + std::to_string(kMaxLineBytes) + " bytes dropped");
   });
