@@ -8,6 +8,7 @@
 #include "service/runtime/envelopes.h"
 #include "service/generation/live-photo-importer.h"
 #include "service/generation/media-actions.h"
+#include "service/generation/working-folder.h"
 
 namespace kestrel {
 
@@ -34,6 +35,9 @@ void bindActions(ActionTable& t) {
   t.bind("downloadAndPrepareUpdate", &unavailable<DownloadUpdateEnvelope>);
   t.bind("getStagedUpdate", &unavailable<NoPayload>);
   t.bind("installAndRelaunch", &unavailable<InstallUpdateEnvelope>);
+  // Renders of a service that was killed leave their folders behind (RAM-backed on most
+  // systems): cleared before anything new starts.
+  t.atStart(&LivePhotoPipeline::removeStaleWorkingFolders);
 }
 
 // The Photos library bridge binds its worker here. Until then no worker mode is
