@@ -271,6 +271,21 @@ ExitStatus ChildProcess::wait(const std::function<bool()>& shouldStop,
   }
 }
 
+std::optional<ExitStatus> ChildProcess::poll() {
+  ExitStatus status;
+  if (pid_ <= 0) return status;
+  if (!reap(WNOHANG, status)) {
+    drainFor(std::chrono::milliseconds(0));
+    return std::nullopt;
+  }
+  out_.drain();
+  err_.drain();
+  out_.close();
+  err_.close();
+  in_.close();
+  return status;
+}
+
 ExitStatus ChildProcess::terminate(std::chrono::milliseconds grace) {
   ExitStatus status;
   if (pid_ <= 0) return status;

@@ -82,6 +82,10 @@ class ChildProcess {
   ExitStatus wait(const std::function<bool()>& shouldStop = {},
                   std::chrono::milliseconds interval = std::chrono::milliseconds(20));
 
+  // Without blocking: the exit status when the child has ended (it is then reaped), else
+  // nullopt. Drains the pipes and feeds standard input on the way.
+  std::optional<ExitStatus> poll();
+
   // SIGTERM, up to `grace` for the child to end, then SIGKILL; always reaps.
   ExitStatus terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
