@@ -115,6 +115,13 @@ fs::path workingDirectory(const std::string& projectId) {
   return folder;
 }
 
+void generateThen(const RenderProject& project, const RequestContext& context,
+                  const std::function<void(const fs::path& photo, const fs::path& video)>& deliver) {
+  std::optional<WorkingDirectory> folder;
+  const GeneratedPair pair = generateAndValidate(project, context, folder);
+  deliver(pair.photoURL, pair.videoURL);
+}
+
 PairValidationResult validateOnly(const RenderProject& project, const RequestContext& context) {
   std::optional<WorkingFolder> folder;
   generateAndValidate(project, context, folder);

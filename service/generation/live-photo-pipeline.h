@@ -31,6 +31,11 @@ PairValidationResult validateOnly(const RenderProject& project, const RequestCon
 ExportedPairResult exportToFolder(const RenderProject& project, const std::string& directoryPath,
                                   const RequestContext& context);
 
+// The generation shared by every road: checks, renders and validates the pair, hands the
+// photo and movie to `deliver`, and removes the working folder afterwards however it ends.
+void generateThen(const RenderProject& project, const RequestContext& context,
+                  const std::function<void(const std::filesystem::path& photo, const std::filesystem::path& video)>& deliver);
+
 // The project checks made before anything else; the first failure throws.
 void validate(const RenderProject& project);
 // How many clips a template takes; 0 for an id the service does not render.

@@ -21,8 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kWorkerWords = {"photo-import", "photo-status", "photo-authorize",
-                                                          "photo-save"};
+// "photo-settings" shows the permission dialog that stands in for the system's privacy settings.
+constexpr std::array<std::string_view, 5> kWorkerWords = {"photo-import", "photo-status", "photo-authorize",
+                                                          "photo-save", "photo-settings"};
 
 // How long requests get to clean up (stop children, remove working folders) once
 // standard input has ended.
