@@ -9,6 +9,7 @@ import { formatClock, imageFilePattern, minVideoDurationMs, videoFilePattern } f
 import type { NoticeActions } from "../frame/toasts";
 import type { Committed } from "../platform/committed-state";
 import { openDialog, toAssetUrl } from "../platform/shell";
+import { wording } from "../platform/wording";
 import { isAbortError, type MediaServiceClient } from "../service/media-service";
 import type { ImportedLivePhoto } from "../service/records";
 import { baseNameKey, diffFolder, fileName, folderProjectName, importFailureNotice, rescanNotice } from "./library-rules";
@@ -40,15 +41,15 @@ const texts = {
   chooseVideos: "请选择 MOV、MP4 或 M4V 视频",
   unreadableVideo: "无法读取视频",
   pairingFailed: "无法导入 Live Photo，请检查配对文件及读取权限",
-  photosBrowser: "请在 Mac App 中从照片库添加 Live Photo",
+  photosBrowser: wording.photosNeedDesktop,
   photosTimeout: "照片导入等待超过 2 分钟。请检查照片选择器和 iCloud 下载后重试，或使用文件配对导入。",
   photosFailed: "无法从照片库导入 Live Photo，请重试",
-  folderBrowser: "关联文件夹需要在 Mac App 中使用",
+  folderBrowser: wording.folderNeedsDesktop,
   folderEmpty: "这个文件夹中没有 MOV、MP4 或 M4V 视频",
   folderUnreadable: "无法读取这个文件夹",
-  revealBrowser: "关联本地文件需要在 Mac App 中使用",
+  revealBrowser: wording.localFilesNeedDesktop,
   revealNoPath: "无法定位该素材的原文件路径",
-  revealFailed: "无法在 Finder 中定位该文件",
+  revealFailed: wording.revealFailed,
 } as const;
 
 const photoSettingsCodes = new Set([
