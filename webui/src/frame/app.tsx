@@ -12,7 +12,6 @@ import { emptyLibrary, type MaterialClip, type MaterialLibrary } from "../librar
 import { refreshPreviews } from "../library/preview-refresh";
 import { isDesktopShell } from "../platform/shell";
 import {
-  clearPostUpdateFeedbackPending,
   readImportGuideCompleted,
   readPhotosDenyCount,
   readPostUpdateFeedbackPending,
@@ -20,6 +19,9 @@ import {
 } from "../platform/storage";
 import { wording } from "../platform/wording";
 import { mediaService } from "../service/media-service";
+import { useSupportCorner } from "../support/support-corner";
+import { UpdateCapsule } from "../updates/update-capsule";
+import { updateCoordinator } from "../updates/update-coordinator";
 import { FirstRunGuide } from "./first-run-guide";
 import { Splash, splashTimings, type SplashPhase } from "./splash";
 import { TitleBar, type TitleBarStatus } from "./title-bar";
@@ -71,8 +73,11 @@ export function App() {
   const [guideOpen, setGuideOpen] = useState(!stored.guideCompleted);
   const { notice, photoImportAlert, actions: frame } = useNotices();
   const [brandMenuOpen, setBrandMenuOpen] = useState(false);
-  const [feedbackPending, setFeedbackPending] = useState(stored.postUpdateFeedbackPending);
-  const [feedbackOpen, setFeedbackOpen] = useState<{ manual: boolean } | null>(null);
+  const support = useSupportCorner({
+    showNotice: frame.showNotice,
+    mayOpenAutomatically: splashPhase === "hidden" && !guideOpen,
+    postUpdatePending: stored.postUpdateFeedbackPending,
+  });
 
   const updateClip = useCallback((clipId: string, update: (clip: MaterialClip) => MaterialClip) => {
     setLibrary((current) => ({
@@ -91,6 +96,8 @@ export function App() {
     if (desktop) {
       mediaService.healthCheck().catch(() => frame.showNotice(serviceStartFailedNotice));
       refreshPreviews(stored.library.clips, mediaService, updateClip);
+      // Browser mode checks only when asked: it has no service and no installation.
+      void updateCoordinator.start();
     }
     return () => timers.forEach((timer) => window.clearTimeout(timer));
   }, [desktop, frame, stored, updateClip]);
@@ -100,26 +107,6 @@ export function App() {
   useEffect(() => {
     if (desktop) saveLibrary(library);
   }, [desktop, library]);
-
-  const openFeedback = useCallback((manual: boolean) => {
-    setFeedbackPending(false);
-    clearPostUpdateFeedbackPending();
-    setFeedbackOpen({ manual });
-  }, []);
-
-  // After an update the feedback popover opens by itself once the splash and the guide are gone.
-  useEffect(() => {
-    if (splashPhase === "hidden" && !guideOpen && feedbackPending) openFeedback(false);
-  }, [splashPhase, guideOpen, feedbackPending, openFeedback]);
-
-  useEffect(() => {
-    if (!feedbackOpen) return;
-    const onKeyDown = (event: KeyboardEvent) => {
-      if (event.key === "Escape") setFeedbackOpen(null);
-    };
-    document.addEventListener("keydown", onKeyDown);
-    return () => document.removeEventListener("keydown", onKeyDown);
-  }, [feedbackOpen]);
 
   const closeGuide = useCallback(() => {
     writeImportGuideCompleted();
@@ -142,9 +129,13 @@ export function App() {
           status={titleStatus}
           menuOpen={brandMenuOpen}
           onMenuOpenChange={setBrandMenuOpen}
-          onAbout={() => {}}
-          onCheckForUpdates={() => {}}
-          onFeedback={() => openFeedback(true)}
+          onAbout={support.openAbout}
+          onCheckForUpdates={() => void updateCoordinator.checkForUpdates(true)}
+          onFeedback={support.toggleFeedback}
+          onFeedbackMenu={support.openFeedback}
+          feedbackExpanded={support.feedbackExpanded}
+          feedbackPopover={support.feedbackPopover}
+          updateCapsule={<UpdateCapsule coordinator={updateCoordinator} />}
           onReset={() => {}}
           onExport={() => {}}
         />
@@ -160,6 +151,7 @@ export function App() {
         {splashPhase === "hidden" && guideOpen && (
           <FirstRunGuide onClose={closeGuide} onAddFiles={closeGuide} onLinkFolder={closeGuide} />
         )}
+        {support.aboutDialog}
         <Splash phase={splashPhase} />
       </main>
     </FrameContext.Provider>
