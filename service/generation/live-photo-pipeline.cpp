@@ -123,6 +123,8 @@ PairValidationResult validateOnly(const RenderProject& project, const RequestCon
 
 ExportedPairResult exportToFolder(const RenderProject& project, const std::string& directoryPath,
                                   const RequestContext& context) {
+  validate(project);
+  checkExportFolder(directoryPath);
   std::optional<WorkingFolder> folder;
   const GeneratedPair pair = generateAndValidate(project, context, folder);
   context.checkCancelled(project.id);

@@ -136,12 +136,28 @@ PreviewInfo VideoPreviewGenerator::prepare(const std::string& path, const std::o
                                            const std::function<bool()>& stopRequested) {
   const std::string name = lastPathComponent(path);
   const std::string source = urlPath(path);
-  if (path.empty() || ::access(source.c_str(), R_OK) != 0)
-    throw ServiceError("VIDEO_PREVIEW_READ_FAILED", "无法读取 " + name + " 的预览", "请检查文件是否完整，或重新选择文件");
+  // A FIFO, folder or device reads as no file; a file that does not open as a movie has no
+  // picture to show. Either says more than the media layer's own failure.
+  const auto unreadable = [&] {
+    return ServiceError("VIDEO_PREVIEW_READ_FAILED", "无法读取 " + name + " 的预览", "请检查文件是否完整，或重新选择文件");
+  };
+  const auto noPicture = [] { return ServiceError("VIDEO_READ_FAILED", "视频中没有可用画面", "请检查视频文件是否完整"); };
+  struct stat st {};
+  if (path.empty() || ::access(source.c_str(), R_OK) != 0 || ::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw unreadable();
 
-  const tessel::av::Asset asset = withMediaFramework([&] { return tessel::av::Asset::open(source); });
+  const tessel::av::Asset asset = [&] {
+    try {
+      return tessel::av::Asset::open(source);
+    } catch (const tessel::av::MediaError& e) {
+      using Kind = tessel::av::MediaError::Kind;
+      if (e.kind() == Kind::unsupported || e.kind() == Kind::malformed) throw noPicture();
+      if (e.kind() == Kind::notAFile || e.kind() == Kind::io) throw unreadable();
+      throw MediaFrameworkError(e.what(), e.code());
+    }
+  }();
   const tessel::av::Track* video = asset.firstTrack(tessel::av::MediaType::video);
-  if (!video) throw ServiceError("VIDEO_READ_FAILED", "视频中没有可用画面", "请检查视频文件是否完整");
+  if (!video) throw noPicture();
   const tessel::av::Size shown = tessel::av::displayedSize(video->naturalSize, video->preferredTransform);
   if (std::max(shown.width, shown.height) <= kMaxSide) return {source, false};
 
