@@ -61,7 +61,7 @@ class FrameConverter {
   int outWidth_ = 0, outHeight_ = 0;        // after the turn
   int scaledWidth_ = 0, scaledHeight_ = 0;  // before the turn
   SwsPtr sws_;
-  std::vector<uint8_t> scratch_;
+  ScaleBuffer scratch_;
 };
 
 }  // namespace tessel::av::detail
