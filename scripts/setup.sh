@@ -10,6 +10,8 @@ packages=(
   ffmpeg libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libturbojpeg0-dev libjpeg62-turbo-dev libheif-dev libpng-dev liblcms2-dev
   libcairo2-dev libpango1.0-dev fontconfig fonts-noto-cjk
+  # heif-info checks the engine's HDR covers in tests
+  libheif-examples
   # service
   libcurl4-openssl-dev libssl-dev libarchive-dev libicu-dev nlohmann-json3-dev libfmt-dev
   libpugixml-dev libglib2.0-dev

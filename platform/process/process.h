@@ -86,8 +86,11 @@ class ChildProcess {
   // nullopt. Drains the pipes and feeds standard input on the way.
   std::optional<ExitStatus> poll();
 
-  // SIGTERM, up to `grace` for the child to end, then SIGKILL; always reaps.
-  ExitStatus terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+  // SIGTERM, up to `grace` for the child to end, then SIGKILL; always reaps. The default
+  // is well inside the service's own shutdown bound (about 2 s), so a child that ignores
+  // SIGTERM is killed, with its process group, before the service leaves.
+  ExitStatus terminate(std::chrono::milliseconds grace = kTerminateGrace);
+  static constexpr std::chrono::milliseconds kTerminateGrace{500};
 
   // What the child wrote to piped streams so far (up to the capture limit).
   const std::string& standardOutput() const { return out_.text; }

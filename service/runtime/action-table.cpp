@@ -8,6 +8,7 @@
 #include "service/runtime/envelopes.h"
 #include "service/generation/live-photo-importer.h"
 #include "service/generation/media-actions.h"
+#include "service/generation/working-folder.h"
 #include "service/photos/photo-actions.h"
 
 namespace kestrel {
@@ -35,6 +36,9 @@ void bindActions(ActionTable& t) {
   t.bind("downloadAndPrepareUpdate", &unavailable<DownloadUpdateEnvelope>);
   t.bind("getStagedUpdate", &unavailable<NoPayload>);
   t.bind("installAndRelaunch", &unavailable<InstallUpdateEnvelope>);
+  // Renders of a service that was killed leave their folders behind (RAM-backed on most
+  // systems): cleared before anything new starts.
+  t.atStart(&LivePhotoPipeline::removeStaleWorkingFolders);
 }
 
 bool runPhotoWorkerIfRequested(const std::vector<std::string>& arguments) { return photos::runPhotoWorker(arguments); }
