@@ -10,6 +10,7 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "core/model/live-photo-pair.h"
 #include "platform/process/test-tools.h"
@@ -345,6 +346,33 @@ TEST_F(PhotosEndToEnd, ImportRefusalsCarryTheReadErrors) {
   EXPECT_EQ(last["error"], error("PHOTO_READ_DENIED", "没有照片读取权限",
                                  "请在 Tessel 的照片权限设置中允许读取照片，或使用文件配对导入"));
   EXPECT_NE(resetLog().find("photo-import: failed code=PHOTO_READ_DENIED"), std::string::npos);
+}
+
+TEST_F(PhotosEndToEnd, AnImportAnswerNamingFilesOutsideItsFolderIsRefused) {
+  const fs::path outside = scratch_.path() / "elsewhere.mov";
+  const Json item = {{"video", {{"path", outside.string()}, {"durationMs", 1500}, {"width", 160}, {"height", 120},
+                                {"codec", "avc1"}}},
+                     {"livePhoto", {{"photoPath", (scratch_.path() / "elsewhere.jpeg").string()},
+                                    {"contentIdentifier", kA}, {"width", 40}, {"height", 30},
+                                    {"motionWidth", 160}, {"motionHeight", 120}}}};
+  auto service = start({{"TESSEL_TEST_PHOTO_IMPORT_ANSWER", Json{{"imported", Json::array({item})}}.dump()}});
+  const Json last = service->finalLine(service->send("importLivePhotosFromLibrary", Json::object()), 60s);
+  EXPECT_EQ(last["error"], error("PHOTO_IMPORT_FAILED", "照片服务没有返回导入结果", "请重新尝试，或使用文件配对导入"));
+  EXPECT_TRUE(fs::is_empty(sandbox_ / "data" / "Tessel" / "ImportedLivePhotos"));
+}
+
+TEST_F(PhotosEndToEnd, PrivacySettingsOpenTheWorkersPermissionDialog) {
+  answer("settings=3,2");
+  auto service = start({{"DISPLAY", ":97"}});
+  const Json last = service->finalLine(service->send("openPhotoPrivacySettings", Json::object()));
+  EXPECT_EQ(last["type"], "result") << last.dump();
+  const std::string expected =
+      R"({"entries":[{"client":"com.orvane.tessel.photos-helper","service":"PhotosAdd","status":3},)"
+      R"({"client":"com.orvane.tessel.photos-helper","service":"Photos","status":2}]})";
+  std::string consent;
+  for (int i = 0; i < 400 && (consent = readText(library() / "consent.json")) != expected; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(consent, expected);
+  EXPECT_EQ(shown(), std::vector<std::string>{"settings add=0 read=0"});
 }
 
 TEST_F(PhotosEndToEnd, CancellingAnImportStopsItsWorkerAndRemovesItsFolder) {

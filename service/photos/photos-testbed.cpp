@@ -15,6 +15,7 @@
 //   TESSEL_TEST_PHOTO_STATUS=<n>  a photo-status worker answers status n whatever was decided
 //                                 (a system that keeps reporting a stale status)
 //   TESSEL_TEST_PHOTO_SAVE_DELAY=<ms>  a photo-save worker waits this long before it starts
+//   TESSEL_TEST_PHOTO_IMPORT_ANSWER=<json>  a photo-import worker answers this response as it is
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -113,6 +114,10 @@ int main(int argc, char** argv) {
     r.statusCode = std::stol(status);
     r.authorized = *r.statusCode == 3;
     publishWorkerResponse(argv[2], r);
+    return 0;
+  }
+  if (const char* answer = std::getenv("TESSEL_TEST_PHOTO_IMPORT_ANSWER"); answer && *answer && mode == "photo-import" && argc > 3) {
+    publishWorkerResponse(argv[2], PhotoWorkerResponse::fromJson(tessel::json::parse(answer)));
     return 0;
   }
   if (const char* delay = std::getenv("TESSEL_TEST_PHOTO_SAVE_DELAY"); delay && *delay && mode == "photo-save") {
