@@ -8,6 +8,7 @@
 #include "service/runtime/envelopes.h"
 #include "service/generation/live-photo-importer.h"
 #include "service/generation/media-actions.h"
+#include "service/update/update-actions.h"
 
 namespace kestrel {
 
@@ -22,18 +23,18 @@ void bindActions(ActionTable& t) {
   t.bind("renderAndValidate", &LivePhotoPipeline::renderAndValidate);
   t.bind("renderAndExport", &LivePhotoPipeline::renderAndExport);
   t.bind("cancel", &cancelAction);
-  t.bind("fetchUpdateMetadata", &unavailable<UpdateMetadataEnvelope>);
+  t.bind("fetchUpdateMetadata", &update::fetchUpdateMetadataAction);
   t.bind("openPhotos", &unavailable<NoPayload>);
   t.bind("openPhotoPrivacySettings", &unavailable<NoPayload>);
   t.bind("resetPhotoAuthorization", &unavailable<ResetEnvelope>);
   t.bind("copyRepairCommands", &unavailable<NoPayload>);
   t.bind("fileCreationTime", &fileCreationTimeAction);
-  t.bind("systemDiagnostics", &unavailable<NoPayload>);
+  t.bind("systemDiagnostics", &update::systemDiagnosticsAction);
   t.bind("copyDiagnosticText", &unavailable<DiagnosticTextEnvelope>);
   t.bind("revealInFinder", &revealInFinderAction);
-  t.bind("downloadAndPrepareUpdate", &unavailable<DownloadUpdateEnvelope>);
-  t.bind("getStagedUpdate", &unavailable<NoPayload>);
-  t.bind("installAndRelaunch", &unavailable<InstallUpdateEnvelope>);
+  t.bind("downloadAndPrepareUpdate", &update::downloadAndPrepareUpdateAction);
+  t.bind("getStagedUpdate", &update::getStagedUpdateAction);
+  t.bind("installAndRelaunch", &update::installAndRelaunchAction);
 }
 
 // The Photos library bridge binds its worker here. Until then no worker mode is
