@@ -20,6 +20,9 @@
 #include "service/update/update-service.h"
 #include "service/update/update-test-support.h"
 #include "service/update/updates-folder.h"
+#include "platform/process/process.h"
+
+#include <csignal>
 
 namespace kestrel::update {
 namespace {
@@ -548,6 +551,98 @@ TEST_F(UpdateServiceTest, InstallRefusesWhatDoesNotMatchAndTouchesNothing) {
   }
   EXPECT_EQ(updatesEntries(), (std::vector<std::string>{"staged", "staged.json"}));
   EXPECT_EQ(readInfoPlist(installed / "Contents/Info.plist")->at("CFBundleShortVersionString"), "1.4.1");
+}
+
+}  // namespace
+}  // namespace kestrel::update
+
+namespace kestrel::update {
+namespace {
+
+using namespace testing;
+
+bool waitForLog(const fs::path& log, const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (readFile(log).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The whole install in a sandbox: a dummy parent to wait for, the swap, the old bundle kept
+// until the new main program runs, the new program started, the log's SUCCESS line.
+TEST_F(UpdateServiceTest, InstallWaitsForTheParentSwapsAndRelaunches) {
+  const auto published = publish("/orvane/tessel/releases/download/v1.4.2/Tessel.tar.zst", signedArchive("1.4.2"));
+  auto ctx = context();
+  const auto staged = downloadAndPrepare(envelope(published), ctx);
+  const fs::path installed = makeBundle(sandbox.root() / "opt", BundleOptions{"1.4.1", kBundleIdentifier, true, {}});
+  const fs::path marker = sandbox.root() / "relaunched.pid";
+  ::setenv("TESSEL_FAKE_PANTILE_MARKER", marker.c_str(), 1);
+
+  tessel::process::LaunchOptions sleeper;
+  sleeper.executable = "/bin/sleep";
+  sleeper.arguments = {"60"};
+  auto parent = tessel::process::ChildProcess::start(sleeper);
+  InstallOptions options;
+  options.runningExecutable = installed / "Contents/Resources/PantilePhotosHelper.app/Contents/MacOS/kestrel";
+  options.parentPid = parent.id();
+  installAndRelaunch(staged.stagedAppPath, installed.string(), options);
+
+  // One install at a time.
+  try {
+    installAndRelaunch(staged.stagedAppPath, std::nullopt, options);
+    ADD_FAILURE() << "a second install started";
+  } catch (const UpdateServiceError& e) {
+    EXPECT_EQ(e.description(), "解压暂存更新文件失败：已有更新正在安装");
+  }
+  const fs::path log = updatesDirectory() / "relaunch.log";
+  ASSERT_TRUE(waitForLog(log, "updates_dir="));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(readInfoPlist(installed / "Contents/Info.plist")->at("CFBundleShortVersionString"), "1.4.1");
+
+  parent.terminate();
+  ASSERT_TRUE(waitForLog(log, "SUCCESS: relaunched " + installed.string())) << readFile(log);
+  const std::string text = readFile(log);
+  EXPECT_THAT(text, HasSubstr("parent exited"));
+  EXPECT_THAT(text, HasSubstr("swap: rename ok"));
+  EXPECT_EQ(readInfoPlist(installed / "Contents/Info.plist")->at("CFBundleShortVersionString"), "1.4.2");
+  const int pid = std::stoi(readFile(marker));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), installed / "Contents/MacOS/pantile");
+  ::kill(pid, SIGTERM);
+  for (const auto& entry : fs::directory_iterator(installed.parent_path())) {
+    EXPECT_EQ(entry.path(), installed) << "left behind";
+  }
+  EXPECT_EQ(updatesEntries(), (std::vector<std::string>{"install.lock", "relaunch.log"}));
+  ::unsetenv("TESSEL_FAKE_PANTILE_MARKER");
+}
+
+TEST_F(UpdateServiceTest, ARelaunchThatCannotBeVerifiedKeepsTheOldBundle) {
+  const fs::path folder = sandbox.root() / "build/quits";
+  fs::create_directories(folder);
+  const fs::path bundle = makeBundle(folder, BundleOptions{"1.4.2", kBundleIdentifier, true, "/bin/true"});
+  signBundle(bundle, privateKey, kKeyId);
+  const fs::path archive = sandbox.root() / "build/quits.tar.zst";
+  archiveFolder(archive, folder);
+  auto ctx = context();
+  const auto staged = downloadAndPrepare(envelope(publish("/orvane/tessel/releases/download/v1/q", archive)), ctx);
+  const fs::path installed = makeBundle(sandbox.root() / "opt", BundleOptions{"1.4.1", kBundleIdentifier, true, {}});
+  InstallOptions options;
+  options.runningExecutable = installed / "Contents/MacOS/kestrel";
+  tessel::process::LaunchOptions quick;
+  quick.executable = "/bin/true";
+  auto gone = tessel::process::ChildProcess::start(quick);
+  options.parentPid = gone.id();  // a parent that has already quit
+  gone.wait();
+  installAndRelaunch(staged.stagedAppPath, std::nullopt, options);
+  const fs::path log = updatesDirectory() / "relaunch.log";
+  ASSERT_TRUE(waitForLog(log, "FAILED: swap ok but relaunch could not be verified")) << readFile(log);
+  std::vector<fs::path> old;
+  for (const auto& entry : fs::directory_iterator(installed.parent_path())) {
+    if (entry.path().filename().string().rfind("Tessel.app.old-", 0) == 0) old.push_back(entry.path());
+  }
+  ASSERT_EQ(old.size(), 1u);
+  EXPECT_EQ(readInfoPlist(old[0] / "Contents/Info.plist")->at("CFBundleShortVersionString"), "1.4.1");
 }
 
 }  // namespace
