@@ -613,6 +613,8 @@ TEST_F(UpdateServiceTest, InstallWaitsForTheParentSwapsAndRelaunches) {
   for (const auto& entry : fs::directory_iterator(installed.parent_path())) {
     EXPECT_EQ(entry.path(), installed) << "left behind";
   }
+  // The script deletes itself right after its last line.
+  for (int i = 0; i < 100 && updatesEntries().size() > 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(updatesEntries(), (std::vector<std::string>{"install.lock", "relaunch.log"}));
   ::unsetenv("TESSEL_FAKE_PANTILE_MARKER");
 }
