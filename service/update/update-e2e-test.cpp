@@ -141,7 +141,7 @@ TEST_F(UpdateActionsTest, SystemDiagnosticsWithoutADisplay) {
   EXPECT_GT(info["physicalMemoryBytes"].get<std::int64_t>(), 0);
   EXPECT_FALSE(info.contains("displayResolution"));
   EXPECT_FALSE(info.contains("displayScale"));
-  EXPECT_EQ(info["photoDiagnostics"], "Photos diagnostics unavailable.");
+  EXPECT_EQ(info["photoDiagnostics"], "No Photos diagnostics in the last 7 days.");
 }
 
 TEST_F(UpdateActionsTest, SystemDiagnosticsUnderXvfb) {
