@@ -5,6 +5,7 @@
 
 #include "platform/av/asset.h"
 #include "platform/av/frame-extractor.h"
+#include "platform/av/preview-export.h"
 #include "platform/colour/test-fixtures.h"
 
 namespace tessel::av {
@@ -52,6 +53,22 @@ TEST(FrameColour, HdrAndWideGamutMoviesKeepTheirColours) {
       std::printf("%s: bars ΔE2000 mean %.2f, worst %.2f\n", colour::testing::fixtureName(c.fixture), mean, worst);
     }
   }
+}
+
+TEST(FrameColour, PreviewCopiesOfHdrMoviesAreStandardRange) {
+  TempDir dir;
+  const auto original = colour::testing::originalPicture(dir.path());
+  const auto want = colour::testing::barMeans(original.data(), 320, 240, 3, 320 * 3);
+  colour::testing::makeColourMovie(dir / "hlg.mov", Fixture::hlg);
+  exportPreview(Asset::open(dir / "hlg.mov"), dir / "preview.mp4");
+  const Asset preview = Asset::open(dir / "preview.mp4");
+  FrameExtractor extractor(preview);
+  const VideoFrame frame = extractor.frameAt(MediaTime::zero());
+  ASSERT_EQ(frame.width, 320);
+  const auto [mean, worst] =
+      colour::testing::barDeltaE(want, colour::testing::barMeans(frame.pixels.data(), 320, 240, 4, std::size_t(frame.stride)));
+  EXPECT_LT(mean, 4.5);
+  EXPECT_LT(worst, 6.5);
 }
 
 }  // namespace
