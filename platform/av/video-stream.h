@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "platform/av/ffmpeg-support.h"
+#include "platform/av/frame-colour.h"
 #include "platform/av/frame-reader.h"
 
 namespace tessel::av::detail {
@@ -56,6 +57,7 @@ class FrameConverter {
   int outWidth_ = 0, outHeight_ = 0;        // after the turn
   int scaledWidth_ = 0, scaledHeight_ = 0;  // before the turn
   SwsPtr sws_;
+  ColourConverter colour_;  // HDR and wide-gamut pictures
   std::vector<uint8_t> scratch_;
 };
 
