@@ -20,6 +20,8 @@ packages=(
   # shell
   libgtk-3-dev libwebkit2gtk-4.1-dev
   gstreamer1.0-libav gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  # clipboard for the service's copy actions (X11 and Wayland)
+  xclip wl-clipboard
   # page
   nodejs npm chromium
 )
