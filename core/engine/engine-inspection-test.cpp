@@ -106,6 +106,13 @@ TEST_F(Inspection, CommandAnswersInJson) {
   ASSERT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.json()["codec"], "avc1");
   EXPECT_EQ(run.json()["durationMs"], 1500);
+  // A frame of a quarter-turned movie comes out upright.
+  makeMovie(dir / "turned.mov", MovieSpec{.seconds = 1.2, .videoOptions = kFast, .rotate = 90});
+  run = runEngine(dir.path(), "frame",
+                  Json{{"url", (dir / "turned.mov").string()}, {"timeMs", 500}, {"output", (dir / "f.jpg").string()}});
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.json(), (Json{{"width", 240}, {"height", 320}}));
+  EXPECT_EQ(inspectImage(dir / "f.jpg").height, 320);
   run = runEngine(dir.path(), "inspect", Json{{"url", (dir / "clip.avi").string()}});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.json()["error"]["message"], "暂不支持这个素材格式");
