@@ -117,7 +117,7 @@ fs::path workingDirectory(const std::string& projectId) {
 
 void generateThen(const RenderProject& project, const RequestContext& context,
                   const std::function<void(const fs::path& photo, const fs::path& video)>& deliver) {
-  std::optional<WorkingDirectory> folder;
+  std::optional<WorkingFolder> folder;
   const GeneratedPair pair = generateAndValidate(project, context, folder);
   deliver(pair.photoURL, pair.videoURL);
 }
