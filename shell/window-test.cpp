@@ -163,6 +163,7 @@ TEST_F(WindowTest, ShowsThePageStartsTheServiceAndExitsCleanly) {
   ASSERT_EQ(loaded.value("kind", ""), "loaded") << loaded.dump();
   EXPECT_EQ(loaded["origin"], "tessel://app");
   EXPECT_EQ(loaded["csp"], "img-src");
+  EXPECT_EQ(loaded["frames"], (Json{{"blocked", "frame-src"}, {"handlerInPage", false}, {"handlerInBlankFrame", false}}));
   EXPECT_TRUE(loaded["assetBase"].get<std::string>().starts_with("http://127.0.0.1:")) << loaded.dump();
 
   // The window is drawn: a screenshot of the screen holds the page, not one flat colour.
@@ -244,6 +245,15 @@ TEST_F(WindowTest, ShowsThePageStartsTheServiceAndExitsCleanly) {
   errno = 0;
   EXPECT_EQ(::kill(servicePid, 0), -1);
   EXPECT_EQ(errno, ESRCH) << "the media service outlived the shell";
+
+  // What the web view stores (the page's library names the person's clips) lies in folders
+  // only the person can open. (The XDG folders above them may be made by other libraries
+  // first; the paths test covers missing parents.)
+  for (const char* made : {".local/share/Tessel", ".local/share/Tessel/WebKit", ".cache/Tessel", ".cache/Tessel/WebKit"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((root / "home" / made).c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+  }
 
   // The page's origin is fixed, so what it stored is there at the next launch.
   pid_t again = children.spawn((app / "pantile").string(), {TESSEL_PROBE_SCRIPT});

@@ -73,6 +73,10 @@ using IoContextPtr = std::unique_ptr<AVIOContext, IoContextDeleter>;
 FramePtr makeFrame();
 PacketPtr makePacket();
 
+// Turns the libraries' own logging off once per process (writers and demuxers call it):
+// standard error carries the program's own lines only.
+void silenceLibraryLogs();
+
 // The library's text for an error number.
 std::string errorText(int code);
 [[noreturn]] void fail(MediaError::Kind kind, std::string operation, std::string context, int code = 0);

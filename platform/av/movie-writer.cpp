@@ -163,6 +163,7 @@ struct MovieWriter::State {
 MovieWriter::MovieWriter(const std::filesystem::path& output, const VideoEncoding& video,
                          const std::optional<AudioEncoding>& audio)
     : state_(std::make_unique<State>()) {
+  silenceLibraryLogs();
   State& s = *state_;
   s.name = output.filename().string();
   s.video = video;

@@ -50,6 +50,15 @@ VideoStream::VideoStream(const Asset& asset, const Track& track)
 }
 
 bool VideoStream::decode(DecodedFrame& out) {
+  if (checkpoint) {
+    try {
+      checkpoint();
+    } catch (...) {
+      started_ = false;  // left mid-way: the next seekTo starts afresh
+      pending_.clear();
+      throw;
+    }
+  }
   AVFrame* f = decoder_.next();
   if (!f) return false;
   if (!out.frame) out.frame = makeFrame();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 
 #include "platform/av/ffmpeg-support.h"
 #include "platform/av/frame-colour.h"
@@ -29,6 +30,10 @@ class VideoStream {
   // Where the decoder stands: the start of the frame next() would return, when known.
   MediaTime position() const { return position_; }
   const Track& track() const { return track_; }
+
+  // When set, called before each picture is decoded; it may throw to abandon the work
+  // (a long decode forward to a late time can then be cancelled).
+  std::function<void()> checkpoint;
 
  private:
   bool decode(DecodedFrame& out);
