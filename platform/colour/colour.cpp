@@ -416,6 +416,53 @@ void Transform::rgb48ToYuv420p(const std::uint16_t* rgb, int rgbStride, std::uin
   }
 }
 
+void Transform::yuv420pInPlace(std::uint8_t* const planes[3], const int strides[3], int width, int height,
+                               const Description& source) const {
+  double kr = 0.2126, kb = 0.0722;
+  switch (source.matrix) {
+    case Matrix::bt470bg:
+    case Matrix::smpte170m: kr = 0.299, kb = 0.114; break;
+    case Matrix::smpte240m: kr = 0.212, kb = 0.087; break;
+    case Matrix::fcc: kr = 0.30, kb = 0.11; break;
+    case Matrix::bt2020ncl:
+    case Matrix::bt2020cl: kr = 0.2627, kb = 0.0593; break;
+    case Matrix::bt709: break;
+    default:
+      if (source.primaries == Primaries::bt2020) kr = 0.2627, kb = 0.0593;
+      break;
+  }
+  const double kg = 1 - kr - kb;
+  // Per-code terms of the source matrix, in 16-bit R'G'B' units.
+  int luma[256], crR[256], cbG[256], crG[256], cbB[256];
+  for (int v = 0; v < 256; ++v) {
+    const double y = source.fullRange ? v / 255.0 : (v - 16) / 219.0;
+    const double c = source.fullRange ? (v - 128) / 255.0 : (v - 128) / 224.0;
+    luma[v] = static_cast<int>(std::lround(y * 65535));
+    crR[v] = static_cast<int>(std::lround(2 * (1 - kr) * c * 65535));
+    cbB[v] = static_cast<int>(std::lround(2 * (1 - kb) * c * 65535));
+    cbG[v] = static_cast<int>(std::lround(2 * (1 - kb) * kb / kg * c * 65535));
+    crG[v] = static_cast<int>(std::lround(2 * (1 - kr) * kr / kg * c * 65535));
+  }
+  const auto clip = [](int v) { return static_cast<unsigned>(std::clamp(v, 0, 65535)); };
+  std::uint8_t out[4][3];
+  for (int y = 0; y + 1 < height; y += 2) {
+    std::uint8_t* rows[2] = {planes[0] + static_cast<std::ptrdiff_t>(y) * strides[0],
+                             planes[0] + static_cast<std::ptrdiff_t>(y + 1) * strides[0]};
+    std::uint8_t* u = planes[1] + static_cast<std::ptrdiff_t>(y / 2) * strides[1];
+    std::uint8_t* v = planes[2] + static_cast<std::ptrdiff_t>(y / 2) * strides[2];
+    for (int x = 0; x + 1 < width; x += 2) {
+      const int r = crR[v[x / 2]], g = cbG[u[x / 2]] + crG[v[x / 2]], b = cbB[u[x / 2]];
+      for (int i = 0; i < 4; ++i) {
+        const int l = luma[rows[i / 2][x + i % 2]];
+        lookup(clip(l + r), clip(l - g), clip(l + b), out[i]);
+      }
+      for (int i = 0; i < 4; ++i) rows[i / 2][x + i % 2] = out[i][0];
+      u[x / 2] = static_cast<std::uint8_t>((out[0][1] + out[1][1] + out[2][1] + out[3][1] + 2) >> 2);
+      v[x / 2] = static_cast<std::uint8_t>((out[0][2] + out[1][2] + out[2][2] + out[3][2] + 2) >> 2);
+    }
+  }
+}
+
 inline void Transform::lookup(unsigned r, unsigned g, unsigned b, std::uint8_t out[3]) const {
   constexpr int kShift = 16 - 5;  // 32 cells per axis
   static_assert((1 << 5) == kGrid - 1);

@@ -111,6 +111,11 @@ class Transform {
   // planes, each chroma sample the mean of its 2 × 2 block's. `width` and `height` are even.
   void rgb48ToYuv420p(const std::uint16_t* rgb, int rgbStride, std::uint8_t* const dst[3], const int dstStrides[3],
                       int width, int height) const;
+  // For makeYuv transforms: an 8-bit 4:2:0 picture still in the source's Y'CbCr (matrix and
+  // range of `source`), converted in place. Used where the picture has already been scaled
+  // plane by plane; `width` and `height` are even.
+  void yuv420pInPlace(std::uint8_t* const planes[3], const int strides[3], int width, int height,
+                      const Description& source) const;
 
   static constexpr int kGrid = 33;
 
