@@ -101,10 +101,12 @@ export function App() {
       window.setTimeout(() => setSplashPhase("hidden"), timings.hidden),
     ];
     if (desktop) {
-      mediaService.healthCheck().catch(() => frame.showNotice(serviceStartFailedNotice));
+      // Updates go through the service, so the coordinator starts once the service answers.
+      mediaService.healthCheck().then(
+        () => void updateCoordinator.start(),
+        () => frame.showNotice(serviceStartFailedNotice),
+      );
       refreshPreviews(stored.library.clips, mediaService, updateClip);
-      // Browser mode checks only when asked: it has no service and no installation.
-      void updateCoordinator.start();
     }
     return () => timers.forEach((timer) => window.clearTimeout(timer));
   }, [desktop, frame, stored, updateClip]);
