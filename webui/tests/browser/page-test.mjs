@@ -145,6 +145,9 @@ function sandboxEnvironment() {
   return {
     PATH: `${bin}:${process.env.PATH ?? "/usr/bin:/bin"}`,
     WAYLAND_DISPLAY: "tessel-test",
+    // The page's silent update check must not reach the internet from a test: the service's
+    // requests go to a proxy address where nothing listens, and fail at once.
+    https_proxy: "http://127.0.0.1:9",
     HOME: home,
     XDG_CONFIG_HOME: path.join(home, ".config"),
     XDG_CACHE_HOME: path.join(home, ".cache"),
