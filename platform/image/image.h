@@ -62,6 +62,9 @@ struct Bitmap {
 // Decodes the primary image. JPEG pixels come as stored (apply `orient` for upright);
 // HEIF pixels come with the file's rotation and mirroring applied, as libheif presents them.
 // PNG (for chosen cover pictures) is decoded too, transparency laid over black.
+// Pixels come in standard-range sRGB: a picture with another ICC profile (Display P3 from
+// phones) or HEIF colour code points (HLG, PQ, BT.2020, P3) is converted by the colour
+// module; sRGB and untagged pictures come exactly as stored.
 Bitmap decode(const std::filesystem::path& path, PixelFormat format, const Limits& limits = {});
 // Decodes and turns the picture upright (EXIF orientation for JPEG).
 Bitmap decodeUpright(const std::filesystem::path& path, PixelFormat format, const Limits& limits = {});
