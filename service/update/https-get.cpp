@@ -68,6 +68,7 @@ struct Transfer {
   bool writeFailed = false;
   bool stalled = false;
   curl_off_t lastCount = -1;
+  curl_off_t lastReported = 0;
   std::chrono::steady_clock::time_point lastByte = std::chrono::steady_clock::now();
 };
 
@@ -114,7 +115,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 int onProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->request->onProgress && now > 0) {
+  // One report per arrival of bytes, as a download delegate gets; idle calls report nothing.
+  if (t->request->onProgress && now > 0 && now != t->lastReported) {
+    t->lastReported = now;
     double fraction = total < 1 ? 0.0 : std::clamp(static_cast<double>(now) / static_cast<double>(total), 0.0, 1.0);
     t->request->onProgress(fraction);
   }
