@@ -631,6 +631,17 @@ async function editorScenario() {
     await page.screenshot({ path: path.join(artifacts, "editor-stage.png"), animations: "disabled" });
   });
 
+  await check("a picture dropped on a cell becomes that cell's cover, not the selected cell's", async () => {
+    await page.click('[data-collage-slot-id="top"]', { position: { x: 10, y: 10 } });
+    const bottom = await page.locator('[data-collage-slot-id="bottom"]').boundingBox();
+    await emit("file-drop", { kind: "drop", paths: [exported.photoPath], x: bottom.x + bottom.width / 2, y: bottom.y + bottom.height / 2 });
+    await page.waitForSelector('[data-collage-slot-id="bottom"] .cover-frame-image');
+    await waitForNotice("已将所选图片设为当前画格封面");
+    expect((await page.locator('[data-collage-slot-id="top"] .cover-frame-image').count()) === 0, "the selected cell took the cover");
+    const loaded = await page.$eval('[data-collage-slot-id="bottom"] .cover-frame-image', (img) => img.complete && img.naturalWidth > 0);
+    expect(loaded, "the cover picture did not load");
+  });
+
   await check("the library and its tabs survive a restart; the collage starts empty", async () => {
     await page.reload();
     await page.waitForSelector(splash, { state: "detached" });
