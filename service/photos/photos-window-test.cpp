@@ -13,6 +13,14 @@
 #include "service/photos/photo-user-interface.h"
 #include "service/runtime/kestrel-driver.h"
 
+// GTK, fontconfig and D-Bus keep process-lifetime caches that the leak checker reports at exit;
+// they are theirs, not ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libgtk-3.so\nleak:libgdk-3.so\nleak:libgobject-2.0.so\n"
+         "leak:libglib-2.0.so\nleak:libgio-2.0.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\n"
+         "leak:libatk\nleak:libgdk_pixbuf\n";
+}
+
 namespace kestrel::photos {
 namespace {
 
