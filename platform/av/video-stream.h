@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "platform/av/ffmpeg-support.h"
+#include "platform/av/frame-colour.h"
 #include "platform/av/frame-reader.h"
 
 namespace tessel::av::detail {
@@ -61,7 +62,8 @@ class FrameConverter {
   int outWidth_ = 0, outHeight_ = 0;        // after the turn
   int scaledWidth_ = 0, scaledHeight_ = 0;  // before the turn
   SwsPtr sws_;
-  std::vector<uint8_t> scratch_;
+  ColourConverter colour_;  // HDR and wide-gamut pictures
+  ScaleBuffer scratch_;
 };
 
 }  // namespace tessel::av::detail
