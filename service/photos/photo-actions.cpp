@@ -135,7 +135,7 @@ NullResult copyRepairCommands(const NoPayload&, RequestContext&) {
     if (!text.empty()) text += "\n";
     text += line;
   }
-  // Reported, unlike the desktop original: a copy that did not happen must not look done.
+  // A copy that did not happen must not be answered as done.
   if (!copyToClipboard(text)) throw copyFailed();
   return {};
 }
