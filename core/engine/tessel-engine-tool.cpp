@@ -11,6 +11,11 @@
 //   frame      {"url": path, "timeMs": n, "output": path.jpg} → {"width", "height"}
 //   watermark  {"settings": WatermarkSettings, "width": n, "height": n} → the layout
 //   validate   {"photoURL", "videoURL", "contentIdentifier", "expectedDurationMs"} → {"valid": true}
+//   validate --purpose lockScreenWallpaper
+//              {"photoURL", "videoURL", "contentIdentifier", "displaySize"?: {"width", "height"}}
+//              → {"valid": true}; the display size defaults to 1440 × 1920
+//   curve      {"curve", "outputTicks"?: [n], "editTicks"?: n, "startTimeMs"?, "coverTimeMs"?,
+//               "durationMs"?} → {"sourceTicks": [n], "sourceOffsetTicks"?: n}
 //
 // Failures: {"error": {"kind", "message"}} with exit status 1 (130 when cancelled); a usage
 // error or unreadable input exits 2.
@@ -25,6 +30,8 @@
 #include "core/engine/engine.h"
 #include "core/engine/media-inspection.h"
 #include "core/engine/media-sources.h"
+#include "core/engine/wallpaper-profile.h"
+#include "core/engine/wallpaper-validation.h"
 #include "core/engine/watermark.h"
 #include "core/model/core-error.h"
 #include "platform/av/media-error.h"
@@ -41,7 +48,8 @@ namespace {
 constexpr std::size_t kMaxInputBytes = 64u << 20;
 
 int usage() {
-  std::cerr << "usage: tessel-engine render|inspect|frame|watermark|validate [input.json]\n";
+  std::cerr << "usage: tessel-engine render|inspect|frame|watermark|curve [input.json]\n"
+               "       tessel-engine validate [--purpose livePhoto|lockScreenWallpaper] [input.json]\n";
   return 2;
 }
 
@@ -93,7 +101,8 @@ void watchSignals(std::shared_ptr<RenderCancellation> cancellation) {
   }).detach();
 }
 
-int run(const std::string& command, const Json& input, const std::shared_ptr<RenderCancellation>& cancellation) {
+int run(const std::string& command, const std::string& purpose, const Json& input,
+        const std::shared_ptr<RenderCancellation>& cancellation) {
   if (command == "render") {
     const RenderRequest request = RenderRequest::fromJson(json::required<Json>(input, "request"));
     ResolvedSources sources;
@@ -143,7 +152,36 @@ int run(const std::string& command, const Json& input, const std::shared_ptr<Ren
     print(out);
     return 0;
   }
-  if (command == "validate") {
+  if (command == "curve") {
+    auto curve = fromRawValue<WallpaperMotionCurve>(json::required<std::string>(input, "curve"));
+    if (!curve) throw json::DecodeError(json::DecodeError::Kind::dataCorrupted, "curve: uniform, easeIn, easeOut or easeInOut expected");
+    std::vector<std::int64_t> ticks{0, 10, 290, 300, 590, 600};
+    if (const Json* list = json::detail::find(input, "outputTicks")) {
+      ticks.clear();
+      for (const auto& t : *list) ticks.push_back(json::as<std::int64_t>(t, "outputTicks"));
+    }
+    auto edit = json::lenient<std::int64_t>(input, "editTicks", 1200);
+    Json source = Json::array();
+    for (auto t : ticks) source.push_back(wallpaper::sourceTicks(*curve, t, edit));
+    Json out{{"sourceTicks", source}};
+    if (auto duration = json::optional<std::int64_t>(input, "durationMs")) {
+      out["sourceOffsetTicks"] =
+          wallpaper::sourceOffsetTicks(json::lenient<std::int64_t>(input, "startTimeMs", 0),
+                                       json::lenient<std::int64_t>(input, "coverTimeMs", 0), *duration, *curve);
+    }
+    print(out);
+    return 0;
+  }
+  if (command == "validate" && purpose == "lockScreenWallpaper") {
+    LivePhotoPair pair(json::required<std::string>(input, "photoURL"), json::required<std::string>(input, "videoURL"),
+                       json::required<std::string>(input, "contentIdentifier"));
+    CanvasSize display(1440, 1920);
+    if (const Json* size = json::detail::find(input, "displaySize")) display = CanvasSize::fromJson(*size, "displaySize");
+    validateWallpaper(pair, WallpaperOutputGeometry(display), cancellation);
+    print(Json{{"valid", true}});
+    return 0;
+  }
+  if (command == "validate" && purpose == "livePhoto") {
     LivePhotoPair pair(json::required<std::string>(input, "photoURL"), json::required<std::string>(input, "videoURL"),
                        json::required<std::string>(input, "contentIdentifier"));
     TesselMediaEngine::validate(pair, json::required<std::int64_t>(input, "expectedDurationMs"), cancellation);
@@ -156,6 +194,13 @@ int run(const std::string& command, const Json& input, const std::shared_ptr<Ren
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string purpose = "livePhoto";
+  if (argc >= 4 && std::string(argv[2]) == "--purpose") {
+    purpose = argv[3];
+    argv[3] = argv[1];
+    argv += 2;
+    argc -= 2;
+  }
   if (argc != 2 && argc != 3) return usage();
   sigset_t set;
   sigemptyset(&set);
@@ -180,7 +225,7 @@ int main(int argc, char** argv) {
   }
   try {
     const Json input = json::expectObject(json::parse(text), "input");
-    return run(argv[1], input, cancellation);
+    return run(argv[1], purpose, input, cancellation);
   } catch (const json::DecodeError& e) {
     std::cerr << "tessel-engine: " << e.what() << '\n';
     return 2;
