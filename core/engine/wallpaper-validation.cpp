@@ -16,7 +16,8 @@ namespace qb = quicktime::buffer;
 
 [[noreturn]] void invalid() { throw TesselCoreError::renderFailed(wallpaperMov::kContainerInvalid); }
 
-// The cover must be HEIC: an ISO file whose brand (major or compatible) is "heic".
+// The cover must be HEIC: an ISO file with an HEVC image brand (major or compatible),
+// "heic" for 8-bit pictures, "heix" for the 10-bit ones our cover writer makes.
 bool isHeic(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   char head[64] = {};
@@ -25,9 +26,10 @@ bool isHeic(const std::filesystem::path& path) {
   if (n < 16 || std::memcmp(head + 4, "ftyp", 4) != 0) return false;
   std::size_t size = std::size_t(std::uint8_t(head[0])) << 24 | std::size_t(std::uint8_t(head[1])) << 16 |
                      std::size_t(std::uint8_t(head[2])) << 8 | std::size_t(std::uint8_t(head[3]));
-  if (std::memcmp(head + 8, "heic", 4) == 0) return true;
+  auto hevc = [&](std::size_t at) { return std::memcmp(head + at, "heic", 4) == 0 || std::memcmp(head + at, "heix", 4) == 0; };
+  if (hevc(8)) return true;
   for (std::size_t at = 16; at + 4 <= std::min(size, n); at += 4) {
-    if (std::memcmp(head + at, "heic", 4) == 0) return true;
+    if (hevc(at)) return true;
   }
   return false;
 }
