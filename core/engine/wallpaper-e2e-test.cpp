@@ -14,6 +14,7 @@
 #include "core/engine/wallpaper-mov.h"
 #include "platform/image/exif.h"
 #include "platform/image/hdr.h"
+#include "platform/image/image.h"
 #include "platform/quicktime/atom-buffer.h"
 
 using namespace tessel::core;
@@ -103,9 +104,9 @@ class WallpaperPair : public ::testing::Test {
     delete dir_;
   }
 
-  EngineRun check(const Bytes& movie) {
+  EngineRun check(const Bytes& movie, const std::string& cover = "cover.heic") {
     writeBytes(dir_->path() / "paired.mov", movie);
-    return validateWallpaper(dir_->path(), Json{{"photoURL", (dir_->path() / "cover.heic").string()},
+    return validateWallpaper(dir_->path(), Json{{"photoURL", (dir_->path() / cover).string()},
                                                 {"videoURL", (dir_->path() / "paired.mov").string()},
                                                 {"contentIdentifier", kId},
                                                 {"displaySize", Json{{"width", 240}, {"height", 320}}}});
@@ -156,6 +157,31 @@ TEST_F(WallpaperPair, OneFlippedByteInWallpaperDataIsRefused) {
   freeFlip[12] ^= 0x10;  // the file type's minor version carries no wallpaper data
   auto run = check(freeFlip);
   EXPECT_EQ(run.status, 0) << run.out;
+}
+
+TEST_F(WallpaperPair, CoverMustBeTheLandscapeHeicTurnedBySix) {
+  const std::string refusal =
+      "{\"error\":{\"kind\":\"renderFailed\",\"message\":\"动态锁屏容器或定时元数据不符合固定配置\"}}\n";
+  auto heif = [&](const char* name, int width, int height, int orientation) {
+    std::vector<std::uint16_t> rgb(std::size_t(width * height * 3), 20000);
+    tessel::image::Heif10Options options;
+    options.quality = 50;
+    options.orientation = orientation;
+    options.appleMakerNote[tessel::image::kAppleContentIdentifierTag] = kId;
+    tessel::image::writeHeif10(dir_->path() / name, width, height, rgb, options);
+  };
+  heif("portrait.heic", 240, 320, 6);
+  heif("upright.heic", 320, 240, 1);
+  tessel::image::JpegOptions jpeg;
+  jpeg.orientation = 6;
+  jpeg.appleMakerNote[tessel::image::kAppleContentIdentifierTag] = kId;
+  tessel::image::writeJpeg(dir_->path() / "cover.jpg", tessel::image::Bitmap::make(320, 240, tessel::image::PixelFormat::rgb),
+                           jpeg);
+  for (const char* cover : {"portrait.heic", "upright.heic", "cover.jpg"}) {
+    auto run = check(*movie_, cover);
+    EXPECT_EQ(run.status, 1) << cover;
+    EXPECT_EQ(run.out, refusal) << cover;
+  }
 }
 
 }  // namespace
