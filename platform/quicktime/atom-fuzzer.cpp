@@ -1,9 +1,11 @@
 // Feeds arbitrary bytes to every reader of the atom toolkit: the atom walker, the tree
-// loader, the movie and track readers, sample tables, edit lists and both kinds of metadata.
+// loader, the movie and track readers, sample tables, edit lists and both kinds of metadata,
+// and the in-memory road (atoms, unique children, samples through a track's table).
 // Any input may be refused with QuickTimeError; nothing else may happen.
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/quicktime/atom-buffer.h"
 #include "platform/quicktime/atom-writer.h"
 #include "platform/quicktime/metadata.h"
 #include "platform/quicktime/movie.h"
@@ -32,6 +34,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (track.handler == FourCC("meta")) {
           (void)readTimedMetadata(source, movie, track);
         }
+      } catch (const QuickTimeError&) {
+      }
+    }
+  } catch (const QuickTimeError&) {
+  }
+  try {
+    ByteView bytes(data, size);
+    auto moov = buffer::child(bytes, "moov", 0);
+    for (const auto& atom : buffer::atoms(moov, 8)) {
+      if (atom.key != "trak") continue;
+      try {
+        (void)buffer::samples(bytes, atom.data, 60);
       } catch (const QuickTimeError&) {
       }
     }

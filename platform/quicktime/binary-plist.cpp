@@ -55,8 +55,8 @@ std::vector<std::uint16_t> utf16(const std::string& text) {
   auto fail = [] { throw QuickTimeError("property list text is not valid UTF-8"); };
   while (i < text.size()) {
     auto b = std::uint8_t(text[i]);
-    std::uint32_t cp;
-    int extra;
+    std::uint32_t cp = 0;
+    int extra = 0;
     if (b < 0x80) { cp = b; extra = 0; }
     else if ((b & 0xE0) == 0xC0) { cp = b & 0x1F; extra = 1; }
     else if ((b & 0xF0) == 0xE0) { cp = b & 0x0F; extra = 2; }
