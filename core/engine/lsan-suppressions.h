@@ -9,4 +9,6 @@ extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\n"
          "leak:libx265.so\n";
 }
+// Standard error carries the program's own lines (progress), not the list of suppressions.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif
