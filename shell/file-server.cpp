@@ -172,8 +172,8 @@ bool tooFewSpare() {
 
 }  // namespace
 
-FileServer::FileServer(AssetScope scope, std::string allowedOrigin)
-    : scope_(std::move(scope)), allowedOrigin_(std::move(allowedOrigin)), token_(randomHex(16)) {
+FileServer::FileServer(AssetScope scope, std::string allowedOrigin, Rendition rendition)
+    : scope_(std::move(scope)), allowedOrigin_(std::move(allowedOrigin)), rendition_(std::move(rendition)), token_(randomHex(16)) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listenFd_ < 0) fail("socket");
   sockaddr_in addr{};
@@ -510,8 +510,21 @@ bool FileServer::serveRequest(int fd, const std::string& head) {
     return true;
   }
 
+  std::string type = contentType(*path);
+  if (rendition_.wants && rendition_.make && rendition_.wants(*path)) {
+    if (auto made = rendition_.make(file->get(), st, *path)) {
+      int rfd = ::open(made->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+      struct stat rst {};
+      if (rfd >= 0 && ::fstat(rfd, &rst) == 0 && S_ISREG(rst.st_mode)) {
+        file.emplace(rfd);
+        st = rst;
+        type = rendition_.contentType;
+      } else if (rfd >= 0) {
+        ::close(rfd);
+      }
+    }
+  }
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  const std::string type = contentType(*path);
   std::string common = fmt::format("{}Accept-Ranges: bytes\r\nCache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\n", corsHeaders);
   std::optional<std::vector<ByteRange>> ranges;
   if (auto rangeHeader = request->header("Range")) ranges = parseRanges(*rangeHeader, size);

@@ -182,6 +182,66 @@ TEST(ColourTransform, TableAgreesWithTheExactMapping) {
   }
 }
 
+TEST(ColourTransform, YCbCrOutputIsTheRgbOutputInBt709Codes) {
+  std::mt19937 random(709);
+  std::uniform_int_distribution<int> value(0, 65535);
+  for (Transfer transfer : {Transfer::hlg, Transfer::pq}) {
+    const Description d = Description::fromCodePoints(9, static_cast<int>(transfer), 9, false);
+    const auto yuv = Transform::makeYuv(d);
+    const auto rgb = Transform::make(d, Output::video);
+    ASSERT_TRUE(yuv && rgb);
+    for (int n = 0; n < 200; ++n) {
+      // A 2 × 2 block of one colour.
+      std::uint16_t block[12];
+      const std::uint16_t colour[3] = {std::uint16_t(value(random)), std::uint16_t(value(random)),
+                                       std::uint16_t(value(random))};
+      for (int i = 0; i < 12; ++i) block[i] = colour[i % 3];
+      std::uint8_t outY[4], outU[1], outV[1];
+      std::uint8_t* dst[3] = {outY, outU, outV};
+      const int dstStrides[3] = {2, 1, 1};
+      yuv->rgb48ToYuv420p(block, 6, dst, dstStrides, 2, 2);
+      std::uint8_t bgra[4];
+      rgb->rgb48ToBgra(colour, bgra, 1);
+      const double r = bgra[2] / 255.0, g = bgra[1] / 255.0, b = bgra[0] / 255.0;
+      const double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+      EXPECT_EQ(outY[0], outY[3]);
+      EXPECT_NEAR(outY[0], 16 + 219 * y, 1.5);
+      EXPECT_NEAR(outU[0], 128 + 224 * (b - y) / 1.8556, 1.5);
+      EXPECT_NEAR(outV[0], 128 + 224 * (r - y) / 1.5748, 1.5);
+    }
+  }
+  EXPECT_FALSE(Transform::makeYuv(Description::fromCodePoints(1, 1, 1, false)));
+}
+
+TEST(ColourTransform, ScaledYCbCrPicturesConvertInPlace) {
+  // Mid grey and an HLG-coded red in 8-bit limited-range BT.2020 Y'CbCr, converted in place,
+  // agree with the R'G'B' table fed the same colour.
+  const Description d = Description::fromCodePoints(9, 18, 9, false);
+  const auto yuv = Transform::makeYuv(d);
+  const auto rgb = Transform::make(d, Output::video);
+  for (const Rgb& signal : {Rgb{0.5, 0.5, 0.5}, placeIntoHdr({255, 0, 0}, Transfer::hlg), Rgb{0.2, 0.6, 0.3}}) {
+    const double y = 0.2627 * signal[0] + 0.6780 * signal[1] + 0.0593 * signal[2];
+    std::uint8_t luma[4], cb[1], cr[1];
+    std::fill_n(luma, 4, static_cast<std::uint8_t>(std::lround(16 + 219 * y)));
+    cb[0] = static_cast<std::uint8_t>(std::lround(128 + 224 * (signal[2] - y) / 1.8814));
+    cr[0] = static_cast<std::uint8_t>(std::lround(128 + 224 * (signal[0] - y) / 1.4746));
+    std::uint8_t* planes[3] = {luma, cb, cr};
+    const int strides[3] = {2, 1, 1};
+    yuv->yuv420pInPlace(planes, strides, 2, 2, d);
+    std::uint8_t bgra[4];
+    const std::uint16_t in[3] = {std::uint16_t(std::lround(signal[0] * 65535)), std::uint16_t(std::lround(signal[1] * 65535)),
+                                 std::uint16_t(std::lround(signal[2] * 65535))};
+    rgb->rgb48ToBgra(in, bgra, 1);
+    const double r = bgra[2] / 255.0, g = bgra[1] / 255.0, b = bgra[0] / 255.0;
+    const double oy = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    // 8-bit input: a level or two of rounding on the way in.
+    EXPECT_NEAR(luma[0], 16 + 219 * oy, 3) << signal[0];
+    EXPECT_EQ(luma[0], luma[3]);
+    EXPECT_NEAR(cb[0], 128 + 224 * (b - oy) / 1.8556, 3) << signal[0];
+    EXPECT_NEAR(cr[0], 128 + 224 * (r - oy) / 1.5748, 3) << signal[0];
+  }
+}
+
 std::vector<std::uint8_t> saveProfile(cmsHPROFILE p) {
   cmsUInt32Number size = 0;
   cmsSaveProfileToMem(p, nullptr, &size);

@@ -236,16 +236,27 @@ std::string Description::text() const {
 }
 
 std::shared_ptr<const Transform> Transform::make(const Description& source, Output output) {
+  return cached(source, output, false);
+}
+
+std::shared_ptr<const Transform> Transform::makeYuv(const Description& source) {
+  return cached(source, Output::video, true);
+}
+
+std::shared_ptr<const Transform> Transform::cached(const Description& source, Output output, bool yuv) {
   if (!source.needsConversion()) return nullptr;
   // Pictures of one source share a table: a collage asks for the same one every frame.
   static std::mutex mutex;
-  static std::map<std::tuple<int, int, double, int>, std::shared_ptr<const Transform>> cache;
+  static std::map<std::tuple<int, int, double, int, int, int, bool>, std::shared_ptr<const Transform>> cache;
   const auto key = std::tuple(static_cast<int>(source.primaries), static_cast<int>(source.transfer),
-                              source.transfer == Transfer::pq ? source.peakNits : 0.0, static_cast<int>(output));
+                              source.transfer == Transfer::pq ? source.peakNits : 0.0, static_cast<int>(output),
+                              0, 0, yuv);
   std::lock_guard lock(mutex);
   if (auto it = cache.find(key); it != cache.end()) return it->second;
 
   std::shared_ptr<Transform> t(new Transform());
+  t->yuv_ = yuv;
+
   Chromaticities primaries;
   if (!chromaticitiesOf(source.primaries, primaries)) primaries = kBt709;
   const Mat toXyz = rgbToXyz(primaries);
@@ -311,6 +322,13 @@ std::shared_ptr<const Transform> Transform::fromIcc(std::span<const std::uint8_t
 }
 
 Rgb Transform::map(const Rgb& in) const {
+  // Signals a little outside 0...1 (Y'CbCr corners beyond the R'G'B' cube) decode by the
+  // curve's continuation, mirrored below 0, so tables indexed by Y'CbCr stay smooth across
+  // the cube's faces; what comes out is brought into range by the gamut step.
+  const auto extended = [](double v, double limit, auto&& curve) {
+    const double a = std::min(std::abs(v), limit);
+    return v < 0 ? -curve(a) : curve(a);
+  };
   Rgb light;
   switch (decodeKind_) {
     case decodeIcc: {
@@ -321,21 +339,22 @@ Rgb Transform::map(const Rgb& in) const {
       break;
     }
     case decodePq:
-      for (int c = 0; c < 3; ++c) light[c] = pqToNits(in[c]) / kReferenceWhiteNits;
+      for (int c = 0; c < 3; ++c) light[c] = extended(in[c], 1.0, pqToNits) / kReferenceWhiteNits;
       break;
     case decodeHlg: {
       Rgb scene;
-      for (int c = 0; c < 3; ++c) scene[c] = hlgToScene(in[c]);
+      const auto hlg = [](double v) { return v <= 0.5 ? v * v / 3 : (std::exp((v - kHlgC) / kHlgA) + kHlgB) / 12; };
+      for (int c = 0; c < 3; ++c) scene[c] = extended(in[c], 1.2, hlg);
       const double ys = lumaR_ * scene[0] + lumaG_ * scene[1] + lumaB_ * scene[2];
       const double gain = ys > 0 ? std::pow(ys, kHlgSystemGamma - 1) : 0.0;
       for (int c = 0; c < 3; ++c) light[c] = kHlgDisplayNits * gain * scene[c] / kReferenceWhiteNits;
       break;
     }
     case decodeSrgb:
-      for (int c = 0; c < 3; ++c) light[c] = srgbToLinear(std::clamp(in[c], 0.0, 1.0));
+      for (int c = 0; c < 3; ++c) light[c] = extended(in[c], 1.2, srgbToLinear);
       break;
     default:
-      for (int c = 0; c < 3; ++c) light[c] = std::pow(std::clamp(in[c], 0.0, 1.0), gamma_);
+      for (int c = 0; c < 3; ++c) light[c] = extended(in[c], 1.2, [this](double v) { return std::pow(v, gamma_); });
       break;
   }
   if (decodeKind_ != decodeIcc) light = transformed(toBt709_, light);
@@ -363,10 +382,85 @@ void Transform::build() {
   for (int i = 0; i < kGrid; ++i)
     for (int j = 0; j < kGrid; ++j)
       for (int k = 0; k < kGrid; ++k, e += 4) {
-        const Rgb out = map({at(i), at(j), at(k)});
-        for (int c = 0; c < 3; ++c) e[c] = static_cast<std::uint16_t>(std::lround(std::clamp(out[c], 0.0, 1.0) * 255 * 16));
+        Rgb out = map({at(i), at(j), at(k)});
+        for (double& v : out) v = std::clamp(v, 0.0, 1.0);
+        if (yuv_) {
+          // BT.709 limited range, in 8-bit codes.
+          const double y = 0.2126 * out[0] + 0.7152 * out[1] + 0.0722 * out[2];
+          out = {(16 + 219 * y) / 255, (128 + 224 * (out[2] - y) / 1.8556) / 255, (128 + 224 * (out[0] - y) / 1.5748) / 255};
+        }
+        for (int c = 0; c < 3; ++c) e[c] = static_cast<std::uint16_t>(std::lround(out[c] * 255 * 16));
         e[3] = 0;
       }
+}
+
+void Transform::rgb48ToYuv420p(const std::uint16_t* rgb, int rgbStride, std::uint8_t* const dst[3],
+                               const int dstStrides[3], int width, int height) const {
+  std::uint8_t a[3], b[3], c[3], d[3];
+  for (int y = 0; y + 1 < height; y += 2) {
+    const std::uint16_t* r0 = rgb + static_cast<std::ptrdiff_t>(y) * rgbStride;
+    const std::uint16_t* r1 = r0 + rgbStride;
+    std::uint8_t* y0 = dst[0] + static_cast<std::ptrdiff_t>(y) * dstStrides[0];
+    std::uint8_t* y1 = y0 + dstStrides[0];
+    std::uint8_t* u = dst[1] + static_cast<std::ptrdiff_t>(y / 2) * dstStrides[1];
+    std::uint8_t* v = dst[2] + static_cast<std::ptrdiff_t>(y / 2) * dstStrides[2];
+    for (int x = 0; x + 1 < width; x += 2, r0 += 6, r1 += 6) {
+      lookup(r0[0], r0[1], r0[2], a);
+      lookup(r0[3], r0[4], r0[5], b);
+      lookup(r1[0], r1[1], r1[2], c);
+      lookup(r1[3], r1[4], r1[5], d);
+      y0[x] = a[0], y0[x + 1] = b[0], y1[x] = c[0], y1[x + 1] = d[0];
+      u[x / 2] = static_cast<std::uint8_t>((a[1] + b[1] + c[1] + d[1] + 2) >> 2);
+      v[x / 2] = static_cast<std::uint8_t>((a[2] + b[2] + c[2] + d[2] + 2) >> 2);
+    }
+  }
+}
+
+void Transform::yuv420pInPlace(std::uint8_t* const planes[3], const int strides[3], int width, int height,
+                               const Description& source) const {
+  double kr = 0.2126, kb = 0.0722;
+  switch (source.matrix) {
+    case Matrix::bt470bg:
+    case Matrix::smpte170m: kr = 0.299, kb = 0.114; break;
+    case Matrix::smpte240m: kr = 0.212, kb = 0.087; break;
+    case Matrix::fcc: kr = 0.30, kb = 0.11; break;
+    case Matrix::bt2020ncl:
+    case Matrix::bt2020cl: kr = 0.2627, kb = 0.0593; break;
+    case Matrix::bt709: break;
+    default:
+      if (source.primaries == Primaries::bt2020) kr = 0.2627, kb = 0.0593;
+      break;
+  }
+  const double kg = 1 - kr - kb;
+  // Per-code terms of the source matrix, in 16-bit R'G'B' units.
+  int luma[256], crR[256], cbG[256], crG[256], cbB[256];
+  for (int v = 0; v < 256; ++v) {
+    const double y = source.fullRange ? v / 255.0 : (v - 16) / 219.0;
+    const double c = source.fullRange ? (v - 128) / 255.0 : (v - 128) / 224.0;
+    luma[v] = static_cast<int>(std::lround(y * 65535));
+    crR[v] = static_cast<int>(std::lround(2 * (1 - kr) * c * 65535));
+    cbB[v] = static_cast<int>(std::lround(2 * (1 - kb) * c * 65535));
+    cbG[v] = static_cast<int>(std::lround(2 * (1 - kb) * kb / kg * c * 65535));
+    crG[v] = static_cast<int>(std::lround(2 * (1 - kr) * kr / kg * c * 65535));
+  }
+  const auto clip = [](int v) { return static_cast<unsigned>(std::clamp(v, 0, 65535)); };
+  std::uint8_t out[4][3];
+  for (int y = 0; y + 1 < height; y += 2) {
+    std::uint8_t* rows[2] = {planes[0] + static_cast<std::ptrdiff_t>(y) * strides[0],
+                             planes[0] + static_cast<std::ptrdiff_t>(y + 1) * strides[0]};
+    std::uint8_t* u = planes[1] + static_cast<std::ptrdiff_t>(y / 2) * strides[1];
+    std::uint8_t* v = planes[2] + static_cast<std::ptrdiff_t>(y / 2) * strides[2];
+    for (int x = 0; x + 1 < width; x += 2) {
+      const int r = crR[v[x / 2]], g = cbG[u[x / 2]] + crG[v[x / 2]], b = cbB[u[x / 2]];
+      for (int i = 0; i < 4; ++i) {
+        const int l = luma[rows[i / 2][x + i % 2]];
+        lookup(clip(l + r), clip(l - g), clip(l + b), out[i]);
+      }
+      for (int i = 0; i < 4; ++i) rows[i / 2][x + i % 2] = out[i][0];
+      u[x / 2] = static_cast<std::uint8_t>((out[0][1] + out[1][1] + out[2][1] + out[3][1] + 2) >> 2);
+      v[x / 2] = static_cast<std::uint8_t>((out[0][2] + out[1][2] + out[2][2] + out[3][2] + 2) >> 2);
+    }
+  }
 }
 
 inline void Transform::lookup(unsigned r, unsigned g, unsigned b, std::uint8_t out[3]) const {

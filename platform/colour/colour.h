@@ -103,10 +103,25 @@ class Transform {
   // (a fourth byte is left alone).
   void convert8(std::uint8_t* pixels, int count, int step, bool bgr) const;
 
+  // For movie frames composed in Y'CbCr: indexed by the source's R'G'B' like make()'s
+  // (swscale undoes the source's matrix and range while it scales), it gives BT.709
+  // limited-range Y'CbCr. Null when nothing is needed.
+  static std::shared_ptr<const Transform> makeYuv(const Description& source);
+  // For makeYuv transforms: 16-bit R'G'B' rows (`rgbStride` samples apart) -> 8-bit 4:2:0
+  // planes, each chroma sample the mean of its 2 × 2 block's. `width` and `height` are even.
+  void rgb48ToYuv420p(const std::uint16_t* rgb, int rgbStride, std::uint8_t* const dst[3], const int dstStrides[3],
+                      int width, int height) const;
+  // For makeYuv transforms: an 8-bit 4:2:0 picture still in the source's Y'CbCr (matrix and
+  // range of `source`), converted in place. Used where the picture has already been scaled
+  // plane by plane; `width` and `height` are even.
+  void yuv420pInPlace(std::uint8_t* const planes[3], const int strides[3], int width, int height,
+                      const Description& source) const;
+
   static constexpr int kGrid = 33;
 
  private:
   Transform() = default;
+  static std::shared_ptr<const Transform> cached(const Description& source, Output output, bool yuv);
   void build();
   // One converted triple, rounded to 8 bits: the table's answer for 16-bit inputs.
   void lookup(unsigned r, unsigned g, unsigned b, std::uint8_t out[3]) const;
@@ -119,6 +134,7 @@ class Transform {
   std::array<double, 9> toBt709_{};
   bool toneMap_ = false;
   double peak_ = 1;           // source peak relative to reference white
+  bool yuv_ = false;          // table gives BT.709 Y'CbCr (makeYuv)
   std::shared_ptr<void> icc_; // lcms2 transform into linear BT.709 when made from a profile
   std::vector<std::uint16_t> table_;  // kGrid³ × 4: output × 16 × 255 (R, G, B, unused)
 };
