@@ -220,5 +220,204 @@ TEST(Composition, AFailingLayerFailsTheReader) {
   EXPECT_THROW(CompositionReader reader(c), MediaError);
 }
 
+// The first composed frame, read straight from the reader (no encoder in between).
+Picture firstPicture(const Composition& c) {
+  CompositionReader reader(c);
+  const Picture* p = reader.next();
+  if (!p) return {};
+  return *p;
+}
+
+// Where a profile of samples crosses midway between its levels at `from` and `to`, found
+// between those two indices; in sample edges (sample i spans [i, i + 1)). NaN when it does not.
+template <typename At>
+double crossing(At at, int from, int to) {
+  const double outside = at(from), inside = at(to), mid = (outside + inside) / 2;
+  const int step = to > from ? 1 : -1;
+  for (int i = from; i != to; i += step) {
+    const double a = at(i), b = at(i + step);
+    if ((a - mid) * (b - mid) <= 0 && a != b) return i + 0.5 + step * (mid - a) / (b - a);
+  }
+  return std::nan("");
+}
+
+// A 4:4:4 movie stored without loss: black with three red boxes (top left, centre, bottom
+// right) whose edges lie at the given source pixels.
+struct Box {
+  int x0, y0, x1, y1;
+};
+constexpr Box kBoxes[] = {{8, 8, 40, 40}, {140, 100, 180, 140}, {280, 200, 312, 232}};
+
+void makeMarkers(const std::filesystem::path& path) {
+  std::string graph = "color=black:s=320x240:r=10:d=1";
+  for (const Box& b : kBoxes) {
+    graph += ",drawbox=x=" + std::to_string(b.x0) + ":y=" + std::to_string(b.y0) + ":w=" + std::to_string(b.x1 - b.x0) +
+             ":h=" + std::to_string(b.y1 - b.y0) + ":c=0xE02020:t=fill";
+  }
+  ASSERT_EQ(run("ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", graph, "-c:v",
+                           "libx264", "-qp", "0", "-pix_fmt", "yuv444p", path.string()}),
+            0);
+}
+
+// Every box edge of the first frame lands where the layer's transform puts it, in luma
+// and in chroma, at several zooms, with a crop, and turned.
+TEST(Composition, PicturesLandWhereTheTransformPutsThemWithinHalfAPixel) {
+  TempDir dir;
+  makeMarkers(dir / "markers.mov");
+  ASSERT_EQ(run("ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-y", "-i", (dir / "markers.mov").string(), "-c",
+                           "copy", "-metadata:s:v:0", "rotate=90", (dir / "turned.mov").string()}),
+            0);
+  struct Case {
+    const char* what;
+    const char* movie;
+    double scale, dx, dy;
+    std::optional<Rect> crop;
+  };
+  const Case cases[] = {
+      {"zoom 1", "markers.mov", 1, 3.3, 2.7, {}},
+      {"zoom 2 in a cropped slot", "markers.mov", 2, -9.5, 5.25, Rect{4, 4, 313, 233}},
+      {"zoom 3", "markers.mov", 3, 1.6, 0.45, {}},
+      {"shrunk", "markers.mov", 0.6, 2.2, 1.9, {}},
+      {"turned at 1.5", "turned.mov", 1.5, 0.4, 1.3, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const Asset asset = Asset::open(dir / k.movie);
+    const Track* t = asset.firstTrack(MediaType::video);
+    const Rect box = t->preferredTransform.apply(Rect{0, 0, t->naturalSize.width, t->naturalSize.height});
+    const AffineTransform transform = t->preferredTransform.then(AffineTransform::translation(-box.minX(), -box.minY()))
+                                          .then(AffineTransform::scale(k.scale, k.scale))
+                                          .then(AffineTransform::translation(k.dx, k.dy));
+    const Size shown = displayedSize(t->naturalSize, t->preferredTransform);
+    Composition c;
+    c.width = static_cast<int>(std::ceil(shown.width * k.scale / 2 + 8)) * 2;
+    c.height = static_cast<int>(std::ceil(shown.height * k.scale / 2 + 8)) * 2;
+    c.duration = MediaTime::milliseconds(100);
+    c.layers.push_back({asset, t->index, MediaTime::zero(), MediaTime::milliseconds(100), transform, k.crop});
+    const Picture p = firstPicture(c);
+    ASSERT_EQ(p.width, c.width);
+
+    for (const Box& b : kBoxes) {
+      const Rect r = transform.apply(Rect{double(b.x0), double(b.y0), double(b.x1 - b.x0), double(b.y1 - b.y0)});
+      const int cx = static_cast<int>(r.x + r.width / 2), cy = static_cast<int>(r.y + r.height / 2);
+      const int reach = std::max(3, static_cast<int>(std::min(r.width, r.height) / 2) - 1);
+      const auto row = [&](int plane, int y) {
+        return [&p, plane, y](int x) { return double(p.row(plane, y)[x]); };
+      };
+      const auto column = [&](int plane, int x) {
+        return [&p, plane, x](int y) { return double(p.row(plane, y)[x]); };
+      };
+      // Searched from just outside each edge (within the canvas) to just inside.
+      const auto in = [](int v, int n) { return std::clamp(v, 0, n - 1); };
+      const int left = static_cast<int>(r.minX()), right = static_cast<int>(r.maxX());
+      const int top = static_cast<int>(r.minY()), bottom = static_cast<int>(r.maxY());
+      // Luma: each edge within half a pixel of the transform.
+      EXPECT_NEAR(crossing(row(0, cy), in(left - reach, p.width), left + reach), r.minX(), 0.5) << "left " << b.x0;
+      EXPECT_NEAR(crossing(row(0, cy), in(right + reach, p.width), right - reach), r.maxX(), 0.5) << "right " << b.x0;
+      EXPECT_NEAR(crossing(column(0, cx), in(top - reach, p.height), top + reach), r.minY(), 0.5) << "top " << b.x0;
+      EXPECT_NEAR(crossing(column(0, cx), in(bottom + reach, p.height), bottom - reach), r.maxY(), 0.5) << "bottom " << b.x0;
+      // Chroma (Cr, half resolution, sited with the left luma sample and between two rows):
+      // the same edges.
+      const int hr = std::max(2, reach / 2);
+      const auto chromaX = [](double q) { return 2 * (q - 0.5) + 0.5; };
+      const auto chromaY = [](double q) { return 2 * (q - 0.5) + 1.0; };
+      EXPECT_NEAR(chromaX(crossing(row(2, cy / 2), in(left / 2 - hr, p.width / 2), left / 2 + hr)), r.minX(), 0.5) << "Cr left " << b.x0;
+      EXPECT_NEAR(chromaX(crossing(row(2, cy / 2), in(right / 2 + hr, p.width / 2), right / 2 - hr)), r.maxX(), 0.5) << "Cr right " << b.x0;
+      EXPECT_NEAR(chromaY(crossing(column(2, cx / 2), in(top / 2 - hr, p.height / 2), top / 2 + hr)), r.minY(), 0.5) << "Cr top " << b.x0;
+      EXPECT_NEAR(chromaY(crossing(column(2, cx / 2), in(bottom / 2 + hr, p.height / 2), bottom / 2 - hr)), r.maxY(), 0.5)
+          << "Cr bottom " << b.x0;
+    }
+  }
+}
+
+// Standard-range BT.601 pictures (what SD cameras tag) and full-range ones come out in the
+// composition's BT.709 standard range within one level of the exact conversion of their
+// code values.
+TEST(Composition, BT601AndFullRangeSourcesKeepTheirLevels) {
+  TempDir dir;
+  const std::string bars =
+      "color=white:s=240x64:r=10:d=1,drawbox=x=40:w=40:c=yellow:t=fill,drawbox=x=80:w=40:c=cyan:t=fill,"
+      "drawbox=x=120:w=40:c=lime:t=fill,drawbox=x=160:w=40:c=magenta:t=fill,drawbox=x=200:w=40:c=red:t=fill";
+  struct Case {
+    const char* what;
+    std::vector<std::string> encode;
+    double kr, kb;
+    bool full;
+  };
+  const Case cases[] = {
+      {"BT.601 standard range",
+       {"-vf", "scale=out_color_matrix=bt601:out_range=tv", "-colorspace", "smpte170m", "-color_range", "tv"},
+       0.299, 0.114, false},
+      {"BT.709 full range",
+       {"-vf", "scale=out_color_matrix=bt709:out_range=pc", "-colorspace", "bt709", "-color_range", "pc"},
+       0.2126, 0.0722, true},
+      {"BT.709 standard range",
+       {"-vf", "scale=out_color_matrix=bt709:out_range=tv", "-colorspace", "bt709", "-color_range", "tv"},
+       0.2126, 0.0722, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<std::string> args = {"-hide_banner", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", bars};
+    args.insert(args.end(), k.encode.begin(), k.encode.end());
+    args.insert(args.end(), {"-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p", (dir / "bars.mov").string()});
+    ASSERT_EQ(run("ffmpeg", args), 0);
+    // The source's own code values, as stored.
+    ASSERT_EQ(run("ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-y", "-i", (dir / "bars.mov").string(), "-vf",
+                             k.full ? "scale=in_range=full:out_range=full" : "null", "-frames:v", "1", "-f", "rawvideo",
+                             "-pix_fmt", "yuv444p", (dir / "bars.yuv").string()}),
+              0);
+    std::ifstream in(dir / "bars.yuv", std::ios::binary);
+    const std::vector<uint8_t> source{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_EQ(source.size(), 240u * 64 * 3);
+
+    const Asset asset = Asset::open(dir / "bars.mov");
+    Composition c;
+    c.width = 240, c.height = 64, c.duration = MediaTime::milliseconds(100);
+    c.layers.push_back(fill(asset, {0, 0, 240, 64}, MediaTime::zero(), MediaTime::milliseconds(100)));
+    const Picture p = firstPicture(c);
+    ASSERT_EQ(p.width, 240);
+    for (int bar = 0; bar < 6; ++bar) {
+      const int x = bar * 40 + 20;
+      const std::size_t at = 32 * 240 + x;
+      const double ys = k.full ? 255 : 219, cs = k.full ? 255 : 224, y0 = k.full ? 0 : 16;
+      const double yn = (source[at] - y0) / ys, pb = (source[240 * 64 + at] - 128) / cs,
+                   pr = (source[2 * 240 * 64 + at] - 128) / cs;
+      const double r = yn + 2 * (1 - k.kr) * pr, b = yn + 2 * (1 - k.kb) * pb;
+      const double g = (yn - k.kr * r - k.kb * b) / (1 - k.kr - k.kb);
+      const double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+      const double want[3] = {16 + 219 * y, 128 + 224 * (b - y) / 1.8556, 128 + 224 * (r - y) / 1.5748};
+      EXPECT_NEAR(p.row(0, 32)[x], std::clamp(want[0], 0.0, 255.0), 1.0) << "Y of bar " << bar;
+      EXPECT_NEAR(p.row(1, 16)[x / 2], std::clamp(want[1], 0.0, 255.0), 1.0) << "Cb of bar " << bar;
+      EXPECT_NEAR(p.row(2, 16)[x / 2], std::clamp(want[2], 0.0, 255.0), 1.0) << "Cr of bar " << bar;
+    }
+    // Peak white keeps its level.
+    if (!k.full) {
+      EXPECT_EQ(p.row(0, 32)[20], source[32 * 240 + 20]);
+    }
+  }
+}
+
+// Pictures stored as RGB (PNG frames here) are converted first and placed like any other.
+TEST(Composition, RgbSourcesComeOutInBT709) {
+  TempDir dir;
+  ASSERT_EQ(run("ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                           "color=0xFF0000:s=64x48:r=10:d=1,drawbox=x=32:w=32:c=0x0000FF:t=fill,format=rgb24", "-c:v",
+                           "png", (dir / "rgb.mov").string()}),
+            0);
+  const Asset asset = Asset::open(dir / "rgb.mov");
+  Composition c;
+  c.width = 128, c.height = 96, c.duration = MediaTime::milliseconds(100);
+  c.layers.push_back(fill(asset, {0, 0, 128, 96}, MediaTime::zero(), MediaTime::milliseconds(100)));
+  const Picture p = firstPicture(c);
+  ASSERT_EQ(p.width, 128);
+  // BT.709 standard range of pure red and pure blue.
+  EXPECT_NEAR(p.row(0, 48)[20], 63, 1);
+  EXPECT_NEAR(p.row(1, 24)[10], 102, 1);
+  EXPECT_NEAR(p.row(2, 24)[10], 240, 1);
+  EXPECT_NEAR(p.row(0, 48)[108], 32, 1);
+  EXPECT_NEAR(p.row(1, 24)[54], 240, 1);
+  EXPECT_NEAR(p.row(2, 24)[54], 118, 1);
+}
+
 }  // namespace
 }  // namespace tessel::av

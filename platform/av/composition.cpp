@@ -9,9 +9,12 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/av/ffmpeg-support.h"
+#include "platform/av/frame-colour.h"
+#include "platform/av/layer-scaler.h"
 
 namespace tessel::av {
 
@@ -74,7 +77,7 @@ class PictureQueue {
 struct LayerPlan {
   bool visible = false;
   int x = 0, y = 0, width = 0, height = 0;  // canvas region, even
-  Rect source;                               // natural picture pixels
+  Rect readable;                             // the crop within the picture: all the scaler may read
   bool swapAxes = false;                     // the picture is turned a quarter
   bool flipX = false, flipY = false;         // after the swap: read the source backwards
 };
@@ -100,10 +103,7 @@ LayerPlan planLayer(const VideoLayer& layer, const Track& track, int canvasWidth
   if (!inverse) return plan;
   plan.visible = true;
   plan.x = x0, plan.y = y0, plan.width = x1 - x0, plan.height = y1 - y0;
-  Rect src = inverse->apply(Rect{double(x0), double(y0), double(x1 - x0), double(y1 - y0)});
-  const double sx0 = std::clamp(src.minX(), 0.0, nw), sy0 = std::clamp(src.minY(), 0.0, nh);
-  const double sx1 = std::clamp(src.maxX(), sx0, nw), sy1 = std::clamp(src.maxY(), sy0, nh);
-  plan.source = Rect{sx0, sy0, sx1 - sx0, sy1 - sy0};
+  plan.readable = region;
   // Direction in the source of one step right (a, b) and one step down (c, d) on the canvas.
   const AffineTransform& m = *inverse;
   plan.swapAxes = sign(m.a) == 0;
@@ -117,27 +117,155 @@ LayerPlan planLayer(const VideoLayer& layer, const Track& track, int canvasWidth
   return plan;
 }
 
-// Turns and mirrors a picture's plane into the layer's canvas orientation.
-void orientPlane(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int dstW, int dstH,
-                 int srcW, int srcH, const LayerPlan& plan) {
-  for (int y = 0; y < dstH; ++y) {
-    uint8_t* out = dst + static_cast<std::ptrdiff_t>(y) * dstStride;
-    if (!plan.swapAxes) {
-      const int v = plan.flipY ? srcH - 1 - y : y;
-      const uint8_t* in = src + static_cast<std::ptrdiff_t>(v) * srcStride;
-      if (!plan.flipX) {
-        std::memcpy(out, in, static_cast<std::size_t>(dstW));
-      } else {
-        for (int x = 0; x < dstW; ++x) out[x] = in[srcW - 1 - x];
-      }
-    } else {
-      const int u = plan.flipY ? srcW - 1 - y : y;
-      for (int x = 0; x < dstW; ++x) {
-        const int v = plan.flipX ? srcH - 1 - x : x;
-        out[x] = src[static_cast<std::ptrdiff_t>(v) * srcStride + u];
-      }
+// The one-component format of a plane of `desc`'s sample depth; NONE when there is none.
+AVPixelFormat planeFormat(const AVPixFmtDescriptor* desc) {
+  const bool be = desc->flags & AV_PIX_FMT_FLAG_BE;
+  switch (desc->comp[0].depth) {
+    case 8: return AV_PIX_FMT_GRAY8;
+    case 9: return be ? AV_PIX_FMT_GRAY9BE : AV_PIX_FMT_GRAY9LE;
+    case 10: return be ? AV_PIX_FMT_GRAY10BE : AV_PIX_FMT_GRAY10LE;
+    case 12: return be ? AV_PIX_FMT_GRAY12BE : AV_PIX_FMT_GRAY12LE;
+    case 14: return be ? AV_PIX_FMT_GRAY14BE : AV_PIX_FMT_GRAY14LE;
+    case 16: return be ? AV_PIX_FMT_GRAY16BE : AV_PIX_FMT_GRAY16LE;
+    default: return AV_PIX_FMT_NONE;
+  }
+}
+
+// Whether the plane scalers read this frame as it is: Y, Cb, Cr (or Y alone) each in a plane
+// of its own, one integer sample per step.
+bool planarSource(const AVFrame* f) {
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+  if (!desc || (desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM |
+                               AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_FLOAT | AV_PIX_FMT_FLAG_BAYER))) {
+    return false;
+  }
+  const int colours = desc->nb_components >= 3 ? 3 : 1;
+  if (desc->nb_components == 2 || planeFormat(desc) == AV_PIX_FMT_NONE) return false;
+  for (int c = 0; c < colours; ++c) {
+    const AVComponentDescriptor& comp = desc->comp[c];
+    if (comp.plane != c || comp.shift != 0 || comp.offset != 0 || comp.depth != desc->comp[0].depth ||
+        comp.step != (comp.depth > 8 ? 2 : 1)) {
+      return false;
     }
   }
+  return true;
+}
+
+SourceColour sourceColour(const AVFrame& f) {
+  SourceColour c;
+  switch (f.colorspace) {
+    case AVCOL_SPC_BT709:
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M:
+    case AVCOL_SPC_FCC:
+    case AVCOL_SPC_SMPTE240M:
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL: c.matrix = f.colorspace; break;
+    // Untagged: what cameras and encoders of that size mean.
+    default: c.matrix = f.height >= 720 ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
+  }
+  const auto format = static_cast<AVPixelFormat>(f.format);
+  c.fullRange = f.color_range == AVCOL_RANGE_JPEG || format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P ||
+                format == AV_PIX_FMT_YUVJ444P || format == AV_PIX_FMT_YUVJ440P || format == AV_PIX_FMT_YUVJ411P;
+  return c;
+}
+
+// The centre of a subsampled chroma sample within its block of `k` luma samples (luma sample
+// edges from the block's start), by the frame's chroma siting; `vertical` for rows.
+double chromaCentre(AVChromaLocation where, int k, bool vertical) {
+  if (k == 1) return 0.5;
+  if (!vertical) {
+    const bool left = where == AVCHROMA_LOC_LEFT || where == AVCHROMA_LOC_TOPLEFT || where == AVCHROMA_LOC_BOTTOMLEFT;
+    return left ? 0.5 : k / 2.0;
+  }
+  if (where == AVCHROMA_LOC_TOPLEFT || where == AVCHROMA_LOC_TOP) return 0.5;
+  if (where == AVCHROMA_LOC_BOTTOMLEFT || where == AVCHROMA_LOC_BOTTOM) return k - 0.5;
+  return k / 2.0;
+}
+
+// Everything the plane scalers need for frames of one size and format.
+struct LayerGeometry {
+  int width = 0, height = 0, format = AV_PIX_FMT_NONE;
+  int planes = 1;  // 3 with chroma, 1 for grey pictures
+  AVPixelFormat sampleFormat = AV_PIX_FMT_GRAY8;
+  PlanePlacement placement[3];
+  SourceColour colour;
+  // HDR and wide-gamut sources: the tone and gamut mapping into BT.709 (null for others).
+  colour::Description description;
+  std::shared_ptr<const colour::Transform> mapping;
+};
+
+// Our own pictures site 4:2:0 chroma as H.264 expects by default: with the left luma sample
+// of its pair, midway between its two rows.
+constexpr double kCanvasChromaX = 0.5, kCanvasChromaY = 1.0;
+
+LayerGeometry layerGeometry(const AffineTransform& t, const LayerPlan& plan, Size natural, const AVFrame& f) {
+  const auto* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f.format));
+  LayerGeometry g;
+  g.width = f.width;
+  g.height = f.height;
+  g.format = f.format;
+  g.planes = desc->nb_components >= 3 ? 3 : 1;
+  g.sampleFormat = planeFormat(desc);
+  g.colour = sourceColour(f);
+  g.description = describe(f);
+  g.mapping = colour::Transform::makeYuv(g.description);
+  AVChromaLocation siting = f.chroma_location;
+  if (siting == AVCHROMA_LOC_UNSPECIFIED) {
+    // Untagged: JPEG's centred siting for its formats, MPEG's otherwise.
+    const auto format = static_cast<AVPixelFormat>(f.format);
+    const bool jpeg = format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P || format == AV_PIX_FMT_YUVJ440P;
+    siting = jpeg ? AVCHROMA_LOC_CENTER : AVCHROMA_LOC_LEFT;
+  }
+
+  // Natural picture pixels → coded samples (they differ when pixels are not square).
+  const double kx = f.width / std::max(natural.width, 1.0), ky = f.height / std::max(natural.height, 1.0);
+  // One source axis: its scale onto the canvas axis it runs along, where on that axis the
+  // source's origin lands, the layer's extent there, and the coded samples it may read.
+  struct Axis {
+    double coefficient, origin;
+    int start, length;
+    bool vertical;
+    int lo, hi, coded;
+  };
+  const auto bound = [](double v, int n) { return std::clamp(static_cast<int>(v), 0, n); };
+  const Rect& r = plan.readable;
+  const int xLo = bound(std::floor(r.minX() * kx + 1e-6), f.width - 1);
+  const int yLo = bound(std::floor(r.minY() * ky + 1e-6), f.height - 1);
+  Axis sx{plan.swapAxes ? t.b : t.a, plan.swapAxes ? t.ty : t.tx, plan.swapAxes ? plan.y : plan.x,
+          plan.swapAxes ? plan.height : plan.width, plan.swapAxes, xLo,
+          std::max(xLo + 1, bound(std::ceil(r.maxX() * kx - 1e-6), f.width)), f.width};
+  Axis sy{plan.swapAxes ? t.c : t.d, plan.swapAxes ? t.tx : t.ty, plan.swapAxes ? plan.x : plan.y,
+          plan.swapAxes ? plan.width : plan.height, !plan.swapAxes, yLo,
+          std::max(yLo + 1, bound(std::ceil(r.maxY() * ky - 1e-6), f.height)), f.height};
+  sx.coefficient /= kx;
+  sy.coefficient /= ky;
+
+  for (int p = 0; p < g.planes; ++p) {
+    const auto planAlong = [&](const Axis& a, int log2Sub, bool sourceVertical) {
+      const int ks = p == 0 ? 1 : 1 << log2Sub, kd = p == 0 ? 1 : 2;
+      const double s = std::abs(a.coefficient);
+      const bool flipped = a.coefficient < 0;
+      // Luma: canvas-region coordinate (read backwards when flipped) = s · source + offset.
+      const double offset = flipped ? a.start + a.length - a.origin : a.origin - a.start;
+      const double os = p == 0 ? 0.5 : chromaCentre(siting, ks, sourceVertical);
+      double od = p == 0 ? 0.5 : a.vertical ? kCanvasChromaY : kCanvasChromaX;
+      if (flipped) od = kd - od;
+      // The same map between this plane's sample grids.
+      const double sp = s * ks / kd;
+      const AxisMap map{sp, (s * os + offset - od) / kd + 0.5 - 0.5 * sp};
+      const int planeLength = (a.coded + ks - 1) / ks;
+      const int lo = std::min(a.lo / ks, planeLength - 1), hi = std::clamp((a.hi + ks - 1) / ks, lo + 1, planeLength);
+      return planAxis(map, a.length / kd, lo, hi);
+    };
+    PlanePlacement& placement = g.placement[p];
+    placement.x = planAlong(sx, desc->log2_chroma_w, false);
+    placement.y = planAlong(sy, desc->log2_chroma_h, true);
+    placement.swapAxes = plan.swapAxes;
+    placement.flipX = plan.flipX;
+    placement.flipY = plan.flipY;
+  }
+  return g;
 }
 
 // Decodes one layer and delivers one placed picture per composition frame.
@@ -238,82 +366,69 @@ class LayerWorker {
     return p;
   }
 
-  // Scales the plan's source window of the frame into the layer's canvas region.
+  // Scales the frame's planes into the layer's canvas region exactly where the transform
+  // puts them, then brings their colour to the composition's.
   std::shared_ptr<const Picture> place(const AVFrame* f) {
+    const AVFrame* frame = f;
+    if (!planarSource(f)) frame = &toPlanar(f);
+    if (!geometry_ || geometry_->width != frame->width || geometry_->height != frame->height ||
+        geometry_->format != frame->format) {
+      geometry_ = layerGeometry(layer_.transform, plan_, naturalSize_, *frame);
+    }
+    std::shared_ptr<Picture> out = freePicture();
+    for (int p = 0; p < 3; ++p) {
+      const int shift = p == 0 ? 0 : 1;
+      if (p >= geometry_->planes) {
+        for (int y = 0; y < plan_.height >> shift; ++y) std::memset(out->row(p, y), 128, plan_.width >> shift);
+        continue;
+      }
+      scalers_[p].run(frame->data[p], frame->linesize[p], geometry_->sampleFormat, geometry_->placement[p],
+                      out->planes[p].data(), out->stride[p], plan_.width >> shift, plan_.height >> shift);
+    }
+    if (geometry_->mapping) {
+      uint8_t* planes[3] = {out->planes[0].data(), out->planes[1].data(), out->planes[2].data()};
+      geometry_->mapping->yuv420pInPlace(planes, out->stride, plan_.width, plan_.height, geometry_->description);
+    } else if (needsColourStep(geometry_->colour)) {
+      uint8_t* planes[3] = {out->planes[0].data(), out->planes[1].data(), out->planes[2].data()};
+      toBt709(geometry_->colour, planes, out->stride, plan_.width, plan_.height);
+    }
+    return out;
+  }
+
+  // Pictures in formats the plane scalers do not read (packed, semi-planar, RGB) are first
+  // converted at their own size to 8-bit 4:4:4, RGB to BT.709 standard range.
+  const AVFrame& toPlanar(const AVFrame* f) {
     const auto format = static_cast<AVPixelFormat>(f->format);
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
     if (!desc || (desc->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM))) {
       fail(MediaError::Kind::unsupported, "compose: picture format", layer_.asset.path().filename().string());
     }
-    // Natural picture pixels → coded pixels (they differ when pixels are not square).
-    const double kx = f->width / std::max(naturalSize_.width, 1.0);
-    const double ky = f->height / std::max(naturalSize_.height, 1.0);
-    const int alignX = 1 << desc->log2_chroma_w, alignY = 1 << desc->log2_chroma_h;
-    int sx = static_cast<int>(std::floor(plan_.source.x * kx)) / alignX * alignX;
-    int sy = static_cast<int>(std::floor(plan_.source.y * ky)) / alignY * alignY;
-    int sw = static_cast<int>(std::lround(plan_.source.maxX() * kx)) - sx;
-    int sh = static_cast<int>(std::lround(plan_.source.maxY() * ky)) - sy;
-    sx = std::clamp(sx, 0, f->width - 1);
-    sy = std::clamp(sy, 0, f->height - 1);
-    sw = std::clamp(sw, 1, f->width - sx);
-    sh = std::clamp(sh, 1, f->height - sy);
-
-    const uint8_t* src[4] = {};
-    int srcStride[4] = {};
-    for (int p = 0; p < 4 && f->data[p]; ++p) {
-      srcStride[p] = f->linesize[p];
-      if ((desc->flags & AV_PIX_FMT_FLAG_PAL) && p == 1) {
-        src[p] = f->data[p];
-        continue;
-      }
-      // Bytes per pixel step of this plane, and whether it is subsampled.
-      int step = 1;
-      bool chroma = false;
-      for (int c = 0; c < desc->nb_components; ++c) {
-        if (desc->comp[c].plane == p) {
-          step = desc->comp[c].step;
-          chroma = (c == 1 || c == 2) && !(desc->flags & AV_PIX_FMT_FLAG_RGB);
-        }
-      }
-      const int px = chroma ? sx >> desc->log2_chroma_w : sx;
-      const int py = chroma ? sy >> desc->log2_chroma_h : sy;
-      src[p] = f->data[p] + static_cast<std::ptrdiff_t>(py) * f->linesize[p] + static_cast<std::ptrdiff_t>(px) * step;
+    if (!planar_ || planar_->width != f->width || planar_->height != f->height) {
+      planar_ = makeFrame();
+      planar_->format = AV_PIX_FMT_YUV444P;
+      planar_->width = f->width;
+      planar_->height = f->height;
+      if (av_frame_get_buffer(planar_.get(), 64) < 0) throw std::bad_alloc();
     }
-
-    const int outW = plan_.swapAxes ? plan_.height : plan_.width;
-    const int outH = plan_.swapAxes ? plan_.width : plan_.height;
-    if (!scaler_ || scalerKey_ != std::tuple(sw, sh, int(format), outW, outH, int(f->colorspace), int(f->color_range))) {
-      scaler_.reset(sws_getContext(sw, sh, format, outW, outH, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr));
-      if (!scaler_) fail(MediaError::Kind::unsupported, "compose: scaler", layer_.asset.path().filename().string());
-      scalerKey_ = std::tuple(sw, sh, int(format), outW, outH, int(f->colorspace), int(f->color_range));
-      const int inSpace = f->colorspace == AVCOL_SPC_BT470BG || f->colorspace == AVCOL_SPC_SMPTE170M ? SWS_CS_ITU601
-                          : f->colorspace == AVCOL_SPC_BT2020_NCL || f->colorspace == AVCOL_SPC_BT2020_CL ? SWS_CS_BT2020
-                          : f->colorspace == AVCOL_SPC_UNSPECIFIED && f->height < 720 ? SWS_CS_ITU601
-                                                                                     : SWS_CS_ITU709;
-      const bool fullIn = f->color_range == AVCOL_RANGE_JPEG || format == AV_PIX_FMT_YUVJ420P ||
-                          format == AV_PIX_FMT_YUVJ422P || format == AV_PIX_FMT_YUVJ444P ||
-                          (desc->flags & AV_PIX_FMT_FLAG_RGB);
-      sws_setColorspaceDetails(scaler_.get(), sws_getCoefficients(inSpace), fullIn ? 1 : 0,
-                               sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
+    const bool rgb = desc->flags & AV_PIX_FMT_FLAG_RGB;
+    const SourceColour colour = sourceColour(*f);
+    toPlanar_.reset(sws_getCachedContext(toPlanar_.release(), f->width, f->height, format, f->width, f->height,
+                                         AV_PIX_FMT_YUV444P, SWS_BICUBIC, nullptr, nullptr, nullptr));
+    if (!toPlanar_) fail(MediaError::Kind::unsupported, "compose: picture format", layer_.asset.path().filename().string());
+    const int space = rgb ? SWS_CS_ITU709 : colour.matrix == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT;
+    sws_setColorspaceDetails(toPlanar_.get(), sws_getCoefficients(space), rgb || colour.fullRange ? 1 : 0,
+                             sws_getCoefficients(space), rgb ? 0 : colour.fullRange ? 1 : 0, 0, 1 << 16, 1 << 16);
+    sws_scale(toPlanar_.get(), f->data, f->linesize, 0, f->height, planar_->data, planar_->linesize);
+    av_frame_copy_props(planar_.get(), f);
+    if (rgb) {
+      planar_->colorspace = AVCOL_SPC_BT709;
+      planar_->color_range = AVCOL_RANGE_MPEG;
+    } else {
+      planar_->colorspace = static_cast<AVColorSpace>(colour.matrix);
+      planar_->color_range = colour.fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
     }
-
-    std::shared_ptr<Picture> out = freePicture();
-    if (!plan_.swapAxes && !plan_.flipX && !plan_.flipY) {
-      uint8_t* dst[4] = {out->planes[0].data(), out->planes[1].data(), out->planes[2].data(), nullptr};
-      int dstStride[4] = {out->stride[0], out->stride[1], out->stride[2], 0};
-      sws_scale(scaler_.get(), src, srcStride, 0, sh, dst, dstStride);
-      return out;
-    }
-    if (!staging_ || staging_->width != outW || staging_->height != outH) staging_ = std::make_unique<Picture>(outW, outH);
-    uint8_t* dst[4] = {staging_->planes[0].data(), staging_->planes[1].data(), staging_->planes[2].data(), nullptr};
-    int dstStride[4] = {staging_->stride[0], staging_->stride[1], staging_->stride[2], 0};
-    sws_scale(scaler_.get(), src, srcStride, 0, sh, dst, dstStride);
-    for (int p = 0; p < 3; ++p) {
-      const int shift = p == 0 ? 0 : 1;
-      orientPlane(staging_->planes[p].data(), staging_->stride[p], out->planes[p].data(), out->stride[p],
-                  plan_.width >> shift, plan_.height >> shift, outW >> shift, outH >> shift, plan_);
-    }
-    return out;
+    planar_->chroma_location = AVCHROMA_LOC_CENTER;
+    return *planar_;
   }
 
   const VideoLayer& layer_;
@@ -321,9 +436,10 @@ class LayerWorker {
   int64_t frames_;
   LayerPlan plan_;
   Size naturalSize_;
-  SwsPtr scaler_;
-  std::tuple<int, int, int, int, int, int, int> scalerKey_{};
-  std::unique_ptr<Picture> staging_;
+  std::optional<LayerGeometry> geometry_;
+  PlaneScaler scalers_[3];
+  FramePtr planar_;
+  SwsPtr toPlanar_;
   // Pictures handed out before; one the reader no longer holds is written again instead of
   // allocating (and faulting in) a new megabyte-sized buffer every frame.
   std::vector<std::shared_ptr<Picture>> pool_;
@@ -342,11 +458,12 @@ int64_t Composition::frameCount() const {
 }
 
 Picture::Picture(int w, int h) : width(w), height(h) {
-  stride[0] = (w + 31) & ~31;
-  stride[1] = stride[2] = ((w / 2) + 31) & ~31;
-  planes[0].resize(static_cast<std::size_t>(stride[0]) * h);
-  planes[1].resize(static_cast<std::size_t>(stride[1]) * (h / 2));
-  planes[2].resize(static_cast<std::size_t>(stride[2]) * (h / 2));
+  // Rows padded and slack past the end: swscale writes whole SIMD blocks.
+  stride[0] = ScaleBuffer::stride(w);
+  stride[1] = stride[2] = ScaleBuffer::stride(w / 2);
+  planes[0].resize(static_cast<std::size_t>(stride[0]) * h + ScaleBuffer::kSlack);
+  planes[1].resize(static_cast<std::size_t>(stride[1]) * (h / 2) + ScaleBuffer::kSlack);
+  planes[2].resize(static_cast<std::size_t>(stride[2]) * (h / 2) + ScaleBuffer::kSlack);
 }
 
 void Picture::fillBlack() {

@@ -87,6 +87,20 @@ PacketPtr makePacket() {
   return p;
 }
 
+uint8_t* ScaleBuffer::reserve(std::size_t size) {
+  if (!data_ || size > capacity_) {
+    data_.reset(static_cast<uint8_t*>(av_malloc(size + kSlack)));
+    if (!data_) {
+      capacity_ = 0;
+      throw std::bad_alloc();
+    }
+    // Slack and row tails are never shown, but keep them defined.
+    std::memset(data_.get(), 0, size + kSlack);
+    capacity_ = size;
+  }
+  return data_.get();
+}
+
 std::string errorText(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof text);

@@ -77,6 +77,25 @@ PacketPtr makePacket();
 // standard error carries the program's own lines only.
 void silenceLibraryLogs();
 
+// Memory swscale reads or writes. Its SIMD code works in whole blocks, past the last pixel
+// of a row: rows need a stride rounded up to the block and the buffer slack past its end.
+// 64-byte aligned, grown on demand, never shrunk.
+class ScaleBuffer {
+ public:
+  static constexpr std::size_t kSlack = 256;
+  static int stride(int rowBytes) { return (rowBytes + 63) & ~63; }
+  // At least `size` usable bytes (plus the slack).
+  uint8_t* reserve(std::size_t size);
+  uint8_t* data() const { return data_.get(); }
+
+ private:
+  struct Free {
+    void operator()(uint8_t* p) const { av_free(p); }
+  };
+  std::unique_ptr<uint8_t, Free> data_;
+  std::size_t capacity_ = 0;
+};
+
 // The library's text for an error number.
 std::string errorText(int code);
 [[noreturn]] void fail(MediaError::Kind kind, std::string operation, std::string context, int code = 0);

@@ -73,6 +73,7 @@ struct MovieWriter::State {
     c->color_primaries = AVCOL_PRI_BT709;
     c->color_trc = AVCOL_TRC_BT709;
     c->colorspace = AVCOL_SPC_BT709;
+    c->chroma_sample_location = AVCHROMA_LOC_LEFT;  // where the composition puts chroma samples
     if (format->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_opt_set(c->priv_data, "profile", "high", 0);
     av_opt_set(c->priv_data, "preset", video.preset.c_str(), 0);

@@ -208,6 +208,7 @@ void exportPreview(const Asset& source, const std::filesystem::path& destination
                            0, 1 << 16, 1 << 16);
 
   VideoFrame frame;
+  detail::ScaleBuffer paddedRows;
   int64_t lastPts = INT64_MIN;
   while (frames.read(frame)) {
     if (stopRequested && stopRequested()) fail(Kind::invalidArgument, "export preview stopped", out.name);
@@ -215,8 +216,12 @@ void exportPreview(const Asset& source, const std::filesystem::path& destination
     if (pts <= lastPts) continue;  // a repeated time stamp cannot be muxed; the frame is a duplicate
     lastPts = pts;
     if (av_frame_make_writable(picture.get()) < 0) throw std::bad_alloc();
-    const uint8_t* src[4] = {frame.pixels.data(), nullptr, nullptr, nullptr};
-    const int srcStride[4] = {frame.stride, 0, 0, 0};
+    // swscale reads whole blocks past the end of a row: give it padded rows.
+    const int stride = detail::ScaleBuffer::stride(width * 4);
+    uint8_t* padded = paddedRows.reserve(static_cast<std::size_t>(stride) * height);
+    av_image_copy_plane(padded, stride, frame.pixels.data(), frame.stride, width * 4, height);
+    const uint8_t* src[4] = {padded, nullptr, nullptr, nullptr};
+    const int srcStride[4] = {stride, 0, 0, 0};
     sws_scale(toYuv.get(), src, srcStride, 0, height, picture->data, picture->linesize);
     picture->pts = pts;
     videoEncoder.encode(picture.get(), out);

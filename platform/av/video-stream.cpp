@@ -155,25 +155,20 @@ FrameConverter::FrameConverter(const Track& track, const FrameReaderOptions& opt
 }
 
 void FrameConverter::convert(const AVFrame& frame, VideoFrame& out) {
-  const bool managed = colour_.transformFor(frame) != nullptr;
-  if (!managed) {
-  sws_.reset(sws_getCachedContext(sws_.release(), frame.width, frame.height, static_cast<AVPixelFormat>(frame.format),
-                                  scaledWidth_, scaledHeight_, AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr,
-                                  nullptr));
-  if (!sws_) fail(MediaError::Kind::unsupported, "convert picture", "");
-  sws_setColorspaceDetails(sws_.get(), sws_getCoefficients(colorspaceOf(frame)), fullRange(frame) ? 1 : 0,
-                           sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
-  }
-
-  const bool identity = orientation_.isIdentity();
-  std::vector<uint8_t>& target = identity ? out.pixels : scratch_;
-  const int stride = scaledWidth_ * 4;
-  target.resize(static_cast<size_t>(stride) * scaledHeight_);
-  uint8_t* planes[4] = {target.data(), nullptr, nullptr, nullptr};
-  int strides[4] = {stride, 0, 0, 0};
-  if (managed) {
-    colour_.toBgra(frame, scaledWidth_, scaledHeight_, target.data(), stride);
+  // Never straight into `out`: swscale writes past the end of a tightly sized row.
+  const int stride = ScaleBuffer::stride(scaledWidth_ * 4);
+  uint8_t* target = scratch_.reserve(static_cast<size_t>(stride) * scaledHeight_);
+  if (colour_.transformFor(frame)) {
+    colour_.toBgra(frame, scaledWidth_, scaledHeight_, target, stride);
   } else {
+    sws_.reset(sws_getCachedContext(sws_.release(), frame.width, frame.height, static_cast<AVPixelFormat>(frame.format),
+                                    scaledWidth_, scaledHeight_, AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr,
+                                    nullptr));
+    if (!sws_) fail(MediaError::Kind::unsupported, "convert picture", "");
+    sws_setColorspaceDetails(sws_.get(), sws_getCoefficients(colorspaceOf(frame)), fullRange(frame) ? 1 : 0,
+                             sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+    uint8_t* planes[4] = {target, nullptr, nullptr, nullptr};
+    int strides[4] = {stride, 0, 0, 0};
     const int rows = sws_scale(sws_.get(), frame.data, frame.linesize, 0, frame.height, planes, strides);
     if (rows != scaledHeight_) fail(MediaError::Kind::decodeFailed, "convert picture", "");
   }
@@ -181,21 +176,27 @@ void FrameConverter::convert(const AVFrame& frame, VideoFrame& out) {
   out.width = outWidth_;
   out.height = outHeight_;
   out.stride = outWidth_ * 4;
-  if (identity) return;
+  out.pixels.resize(static_cast<size_t>(out.stride) * out.height);
+  if (orientation_.isIdentity()) {
+    for (int y = 0; y < outHeight_; ++y) {
+      std::memcpy(out.pixels.data() + static_cast<size_t>(y) * out.stride, target + static_cast<size_t>(y) * stride,
+                  static_cast<size_t>(out.stride));
+    }
+    return;
+  }
 
   // Place every pixel by the orientation's integer matrix, shifted back to the origin.
-  out.pixels.resize(static_cast<size_t>(out.stride) * out.height);
   const int a = static_cast<int>(orientation_.a), b = static_cast<int>(orientation_.b);
   const int c = static_cast<int>(orientation_.c), d = static_cast<int>(orientation_.d);
   const int ox = (a < 0 ? scaledWidth_ - 1 : 0) + (c < 0 ? scaledHeight_ - 1 : 0);
   const int oy = (b < 0 ? scaledWidth_ - 1 : 0) + (d < 0 ? scaledHeight_ - 1 : 0);
-  const auto* src = reinterpret_cast<const uint32_t*>(scratch_.data());
+  const auto* src = reinterpret_cast<const uint32_t*>(target);
   auto* dst = reinterpret_cast<uint32_t*>(out.pixels.data());
   for (int y = 0; y < scaledHeight_; ++y) {
     for (int x = 0; x < scaledWidth_; ++x) {
       const int dx = a * x + c * y + ox;
       const int dy = b * x + d * y + oy;
-      dst[static_cast<size_t>(dy) * outWidth_ + dx] = src[static_cast<size_t>(y) * scaledWidth_ + x];
+      dst[static_cast<size_t>(dy) * outWidth_ + dx] = src[static_cast<size_t>(y) * (stride / 4) + x];
     }
   }
 }

@@ -63,7 +63,7 @@ class FrameConverter {
   int scaledWidth_ = 0, scaledHeight_ = 0;  // before the turn
   SwsPtr sws_;
   ColourConverter colour_;  // HDR and wide-gamut pictures
-  std::vector<uint8_t> scratch_;
+  ScaleBuffer scratch_;
 };
 
 }  // namespace tessel::av::detail

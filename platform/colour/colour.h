@@ -27,7 +27,9 @@
 //      comes out at 0.95);
 //   4. gamut map: a colour with a component below 0 or above 1 gives up chroma at its own
 //      Oklab lightness and hue (a space whose lines of constant hue are straight) until it
-//      fits BT.709, so only saturation is lost;
+//      fits BT.709, so only saturation is lost; where moving straight towards the grey of
+//      its own luminance in linear light lands nearer in Oklab (at the blue corner, where
+//      lines of constant Oklab hue run along the outside of the cube), that is taken;
 //   5. encode for the output: the source's own standard-range curve when it had one (only
 //      the gamut changes), otherwise BT.1886 (γ 1/2.4) for video and the sRGB curve for stills.
 //

@@ -394,5 +394,51 @@ TEST(RenderEndToEnd, ACancelWhileConvertingStopsTheConverter) {
   EXPECT_FALSE(fs::exists(workingFolder(service, id)));
 }
 
+// Sizes phones and editors really export, odd and not multiples of 16, in 4:2:0 and 4:4:4:
+// each renders, and both the movie and the cover show the clip's colour.
+TEST(RenderEndToEnd, SourcesOfAnySizeRenderAndMakeACover) {
+  struct Source {
+    int width, height;
+    const char* pixels;
+  };
+  const Source sources[] = {{1080, 1920, "yuv420p"}, {1000, 1000, "yuv420p"}, {1084, 1926, "yuv420p"},
+                            {641, 361, "yuv444p"}, {361, 641, "yuv420p"}};
+  TempDir dir;
+  fs::create_directories(dir / "out");
+  KestrelProcess service(bundled());
+  for (const Source& s : sources) {
+    const std::string size = std::to_string(s.width) + "x" + std::to_string(s.height);
+    SCOPED_TRACE(size + " " + s.pixels);
+    const fs::path clip = dir / (size + "-" + s.pixels + ".mov");
+    // Two colours side by side, so a misplaced or garbled picture shows.
+    ASSERT_EQ(run("ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                             "color=c=0x2060C0:s=" + size + ":r=10:d=2.6,drawbox=x=iw/2:y=0:w=iw/2:h=ih:c=0xE0A020:t=fill",
+                             "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", s.pixels, clip.string()}),
+              0);
+    const Json project = projectJson("E2E-SIZE", "single", {clipJson(clip, "full")}, 1000, 180, 320);
+    const std::string request =
+        service.send("renderAndExport", {{"project", project}, {"directoryPath", (dir / "out").string()}});
+    const Json last = service.finalLine(request, 120s);
+    ASSERT_TRUE(last.is_object()) << "no final line; the service said: " << service.errorOutput();
+    ASSERT_EQ(last["type"], "result") << last.dump();
+    const fs::path photo = last["payload"]["photoPath"].get<std::string>();
+    const fs::path movie = last["payload"]["videoPath"].get<std::string>();
+    // The clip fills the 180×320 canvas by its shorter side and is centred: its two halves
+    // meet at x = 90 in the middle.
+    for (const fs::path& file : {movie, photo}) {
+      SCOPED_TRACE(file.filename().string());
+      const auto left = pixel(file, 0, 45, 160, 180, dir.path()), right = pixel(file, 0, 135, 160, 180, dir.path());
+      const std::array<int, 3> blue = {0x20, 0x60, 0xC0}, amber = {0xE0, 0xA0, 0x20};
+      for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(left[c], blue[c], 12);
+        EXPECT_NEAR(right[c], amber[c], 12);
+      }
+    }
+    fs::remove(photo);
+    fs::remove(movie);
+  }
+  EXPECT_FALSE(fs::exists(workingFolder(service, "E2E-SIZE")));
+}
+
 }  // namespace
 }  // namespace kestrel::testing
