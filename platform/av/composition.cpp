@@ -386,13 +386,33 @@ class LayerWorker {
                       out->planes[p].data(), out->stride[p], plan_.width >> shift, plan_.height >> shift);
     }
     if (geometry_->mapping) {
-      uint8_t* planes[3] = {out->planes[0].data(), out->planes[1].data(), out->planes[2].data()};
-      geometry_->mapping->yuv420pInPlace(planes, out->stride, plan_.width, plan_.height, geometry_->description);
+      mapColour(*out);
     } else if (needsColourStep(geometry_->colour)) {
       uint8_t* planes[3] = {out->planes[0].data(), out->planes[1].data(), out->planes[2].data()};
       toBt709(geometry_->colour, planes, out->stride, plan_.width, plan_.height);
     }
     return out;
+  }
+
+  // HDR and wide-gamut layers: a few table reads per pixel, so bands of rows go to helper
+  // threads to keep the layer at the encoder's pace.
+  void mapColour(Picture& out) {
+    const int bands = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
+    const int rows = (plan_.height / bands + 1) & ~1;
+    std::vector<std::future<void>> work;
+    for (int y0 = 0; y0 < plan_.height; y0 += rows) {
+      const int n = std::min(rows, plan_.height - y0);
+      uint8_t* planes[3] = {out.row(0, y0), out.row(1, y0 / 2), out.row(2, y0 / 2)};
+      auto band = [this, planes, &out, n] {
+        geometry_->mapping->yuv420pInPlace(planes, out.stride, plan_.width, n, geometry_->description);
+      };
+      if (y0 + rows >= plan_.height) {
+        band();
+      } else {
+        work.push_back(std::async(std::launch::async, band));
+      }
+    }
+    for (auto& w : work) w.get();
   }
 
   // Pictures in formats the plane scalers do not read (packed, semi-planar, RGB) are first
