@@ -27,6 +27,7 @@
 #include "shell/child-processes.h"
 #include "shell/configuration.h"
 #include "shell/file-server.h"
+#include "shell/heic-rendition.h"
 #include "shell/permissions.h"
 
 extern "C" {
@@ -135,7 +136,12 @@ class Shell {
   Shell(Configuration config, RunOptions options) : config_(std::move(config)), options_(std::move(options)) {}
 
   int run() {
-    files_ = std::make_unique<FileServer>(AssetScope(config_.assetRoots), kPageOrigin.data());
+    // HEIC covers reach the page as JPEG renditions; the export keeps reading the originals.
+    covers_ = std::make_unique<HeicRenditions>(paths::cachesDirectory() / "Tessel" / "CoverRenditions");
+    files_ = std::make_unique<FileServer>(
+        AssetScope(config_.assetRoots), kPageOrigin.data(),
+        Rendition{HeicRenditions::wants, [this](int fd, const struct stat& st, const fs::path& p) { return covers_->jpegFor(fd, st, p); },
+                  "image/jpeg"});
     children_ = std::make_unique<ChildProcesses>(postToMain, [this](const ChildEvent& e) { childEvent(e); });
     csp_ = contentSecurityPolicy("http://127.0.0.1:" + std::to_string(files_->port()));
     createWindow();
@@ -266,7 +272,11 @@ class Shell {
                      this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "tessel", kBridgeWorld);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
+    // The stage preview plays by itself after a layout change, with sound when a slot has it.
+    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
+                                         "website-policies", policies, nullptr));
+    g_object_unref(policies);
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -297,9 +307,13 @@ class Shell {
                        self->dragDataReceived(c, data);
                      }),
                      this);
-    g_signal_connect(view_, "drag-drop", G_CALLBACK(+[](GtkWidget*, GdkDragContext* c, int, int, guint, Shell* self) {
-                       self->dropped(c);
+    g_signal_connect(view_, "drag-drop", G_CALLBACK(+[](GtkWidget*, GdkDragContext* c, int x, int y, guint, Shell* self) {
+                       self->dropped(c, x, y);
                        return FALSE;
+                     }),
+                     this);
+    g_signal_connect(view_, "drag-leave", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, guint, Shell* self) {
+                       self->emit("file-drop", {{"kind", "leave"}, {"paths", Json::array()}});
                      }),
                      this);
   }
@@ -419,11 +433,14 @@ class Shell {
       }
     }
     g_strfreev(uris);
+    const bool entering = dropPaths_.empty() && !paths.empty();
     dropPaths_ = std::move(paths);
+    if (entering) emit("file-drop", {{"kind", "enter"}, {"paths", dropPaths_}});
   }
 
-  void dropped(GdkDragContext* context) {
-    if (context == dropContext_ && !dropPaths_.empty()) emit("file-drop", {{"paths", dropPaths_}});
+  // The drop point lets the page give a dropped picture to the cell under it.
+  void dropped(GdkDragContext* context, int x, int y) {
+    if (context == dropContext_ && !dropPaths_.empty()) emit("file-drop", {{"kind", "drop"}, {"paths", dropPaths_}, {"x", x}, {"y", y}});
     dropContext_ = nullptr;
     dropPaths_.clear();
   }
@@ -653,6 +670,7 @@ class Shell {
   Configuration config_;
   RunOptions options_;
   std::string csp_;
+  std::unique_ptr<HeicRenditions> covers_;  // outlives the server that calls it
   std::unique_ptr<FileServer> files_;
   std::unique_ptr<ChildProcesses> children_;
   GtkWidget* window_ = nullptr;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,6 +24,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "shell/http-request.h"
 
 namespace fs = std::filesystem;
 
@@ -42,8 +45,14 @@ struct FileServer::Connection {
 
 namespace {
 
+using http::ByteRange;
+using http::decodeName;
+using http::equalsIgnoringCase;
+using http::lower;
+using http::parseRanges;
+using http::parseRequest;
+
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
-constexpr std::size_t kMaxRanges = 64;
 // Connections at once, and requests served at once (each on its own thread).
 constexpr std::size_t kMaxConnections = 256;
 constexpr std::size_t kMaxServing = 32;
@@ -53,7 +62,7 @@ constexpr rlim_t kSpareDescriptors = 32;
 // its first byte; a send that makes no progress for this long ends the connection.
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kHeadTimeout = std::chrono::seconds(10);
-constexpr timeval kSendTimeout{60, 0};
+constexpr timeval kSendTimeout{120, 0};
 // When no descriptor can be had and no idle connection can give one back, accepting
 // rests this long instead of spinning.
 constexpr auto kAcceptPause = std::chrono::milliseconds(200);
@@ -82,170 +91,6 @@ bool sameSecret(std::string_view a, std::string_view b) {
   unsigned char diff = 0;
   for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// One path name from the URL, percent-decoded. A name that decodes to something that
-// could change which file is meant ("/", NUL, ".", "..", empty) is refused.
-std::optional<std::string> decodeName(std::string_view raw) {
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%') {
-      if (i + 2 >= raw.size()) return std::nullopt;
-      int hi = hexDigit(raw[i + 1]), lo = hexDigit(raw[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += raw[i];
-    }
-  }
-  if (out.empty() || out == "." || out == ".." || out.find('/') != std::string::npos ||
-      out.find('\0') != std::string::npos) {
-    return std::nullopt;
-  }
-  return out;
-}
-
-struct Request {
-  std::string method;
-  std::string target;
-  std::string version;
-  std::vector<std::pair<std::string, std::string>> headers;
-
-  // nullopt when absent; a header sent twice counts as absent-and-invalid via `repeated`.
-  std::optional<std::string> header(std::string_view name, bool* repeated = nullptr) const {
-    std::optional<std::string> found;
-    for (const auto& [k, v] : headers) {
-      if (!equalsIgnoringCase(k, name)) continue;
-      if (found && repeated) *repeated = true;
-      found = v;
-    }
-    return found;
-  }
-};
-
-bool isTokenChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::optional<Request> parseRequest(std::string_view head) {
-  Request r;
-  std::size_t lineEnd = head.find("\r\n");
-  std::string_view line = head.substr(0, lineEnd);
-  std::size_t sp1 = line.find(' ');
-  std::size_t sp2 = line.rfind(' ');
-  if (sp1 == std::string_view::npos || sp1 == sp2) return std::nullopt;
-  r.method = line.substr(0, sp1);
-  r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  r.version = line.substr(sp2 + 1);
-  if (r.version != "HTTP/1.1" && r.version != "HTTP/1.0") return std::nullopt;
-  std::size_t pos = lineEnd == std::string_view::npos ? head.size() : lineEnd + 2;
-  while (pos < head.size()) {
-    std::size_t end = head.find("\r\n", pos);
-    if (end == std::string_view::npos) end = head.size();
-    std::string_view h = head.substr(pos, end - pos);
-    pos = end + 2;
-    if (h.empty()) continue;
-    // A name is a plain token: "Content-Length :" or a folded line could otherwise hide a
-    // header from the checks below. Values hold no bare line ends or NULs.
-    std::size_t colon = h.find(':');
-    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    const std::string_view name = h.substr(0, colon), value = h.substr(colon + 1);
-    if (!std::all_of(name.begin(), name.end(), isTokenChar) ||
-        value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-      return std::nullopt;
-    }
-    r.headers.emplace_back(std::string(name), std::string(trim(value)));
-  }
-  return r;
-}
-
-struct ByteRange {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;  // inclusive
-};
-
-// Byte ranges of a Range header for a file of `size` bytes. nullopt: ignore the header
-// and send the whole file (syntax errors, other units, too many ranges). An empty list:
-// no range is satisfiable (416). Overlapping ranges come back merged, so no byte is sent
-// twice.
-std::optional<std::vector<ByteRange>> parseRanges(std::string_view header, std::uint64_t size) {
-  header = trim(header);
-  if (header.size() < 6 || !equalsIgnoringCase(header.substr(0, 6), "bytes=")) return std::nullopt;
-  header.remove_prefix(6);
-  auto number = [](std::string_view s) -> std::optional<std::uint64_t> {
-    if (s.empty() || s.size() > 19) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return v;
-  };
-  std::vector<ByteRange> ranges;
-  std::size_t specs = 0;
-  while (!header.empty()) {
-    std::size_t comma = header.find(',');
-    std::string_view spec = trim(header.substr(0, comma));
-    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
-    if (spec.empty()) continue;
-    if (++specs > kMaxRanges) return std::nullopt;
-    std::size_t dash = spec.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
-    if (a.empty()) {
-      auto suffix = number(b);
-      if (!suffix) return std::nullopt;
-      if (*suffix == 0 || size == 0) continue;
-      ranges.push_back({size - std::min(*suffix, size), size - 1});
-      continue;
-    }
-    auto first = number(a);
-    if (!first) return std::nullopt;
-    std::optional<std::uint64_t> last;
-    if (!b.empty()) {
-      last = number(b);
-      if (!last || *last < *first) return std::nullopt;
-    }
-    if (*first >= size) continue;
-    ranges.push_back({*first, std::min(last.value_or(size - 1), size - 1)});
-  }
-  if (specs == 0) return std::nullopt;
-  // Overlapping or touching ranges are sent once: without this a few dozen copies of the
-  // same range would make one request send the file that many times.
-  std::vector<ByteRange> sorted = ranges;
-  std::sort(sorted.begin(), sorted.end(), [](const ByteRange& x, const ByteRange& y) { return x.first < y.first; });
-  std::vector<ByteRange> merged;
-  for (const ByteRange& r : sorted) {
-    if (!merged.empty() && r.first <= merged.back().last + 1) {
-      merged.back().last = std::max(merged.back().last, r.last);
-    } else {
-      merged.push_back(r);
-    }
-  }
-  // Ranges that do not touch keep the order they were asked in.
-  if (merged.size() < ranges.size()) return merged;
-  return ranges;
 }
 
 std::string contentType(const fs::path& path) {
@@ -310,17 +155,25 @@ void setBlocking(int fd, bool blocking) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
 }
 
-// True when a descriptor this high leaves too few for the rest of the program.
-bool tooFewSpare(int fd) {
+// True when the process holds so many descriptors that too few are left for the rest of
+// the program (counted: descriptor numbers have holes once connections come and go).
+bool tooFewSpare() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
-  return static_cast<rlim_t>(fd) + kSpareDescriptors >= limit.rlim_cur;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return true;
+  rlim_t open = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++open;
+  }
+  ::closedir(dir);
+  return open + kSpareDescriptors >= limit.rlim_cur;
 }
 
 }  // namespace
 
-FileServer::FileServer(AssetScope scope, std::string allowedOrigin)
-    : scope_(std::move(scope)), allowedOrigin_(std::move(allowedOrigin)), token_(randomHex(16)) {
+FileServer::FileServer(AssetScope scope, std::string allowedOrigin, Rendition rendition)
+    : scope_(std::move(scope)), allowedOrigin_(std::move(allowedOrigin)), rendition_(std::move(rendition)), token_(randomHex(16)) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listenFd_ < 0) fail("socket");
   sockaddr_in addr{};
@@ -398,8 +251,9 @@ void FileServer::eventLoop() {
     }
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
     if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait, 0))) < 0) {
-      if (errno == EINTR || errno == ENOMEM) continue;
-      break;
+      // Short of memory, say: rest a moment rather than spin or give up serving.
+      if (errno != EINTR) std::this_thread::sleep_for(kAcceptPause);
+      continue;
     }
     if (stopping_) break;
     now = Clock::now();
@@ -441,7 +295,7 @@ void FileServer::acceptWaiting(Clock::time_point now, Clock::time_point& pauseUn
       }
       continue;
     }
-    if (tooFewSpare(fd) && !evictIdlest()) {
+    if (tooFewSpare() && !evictIdlest()) {
       ::close(fd);
       pauseUntil = now + kAcceptPause;
       return;
@@ -527,7 +381,9 @@ void FileServer::dispatch(Connection& c) {
     });
     ++serving_;
   } catch (const std::system_error&) {
-    // No thread to be had: this request is refused, the server carries on.
+    // No thread to be had: this request is refused, the server carries on (without waiting
+    // on a peer that reads nothing).
+    setBlocking(c.fd, false);
     sendAll(c.fd, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     close(c);
   }
@@ -654,8 +510,21 @@ bool FileServer::serveRequest(int fd, const std::string& head) {
     return true;
   }
 
+  std::string type = contentType(*path);
+  if (rendition_.wants && rendition_.make && rendition_.wants(*path)) {
+    if (auto made = rendition_.make(file->get(), st, *path)) {
+      int rfd = ::open(made->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+      struct stat rst {};
+      if (rfd >= 0 && ::fstat(rfd, &rst) == 0 && S_ISREG(rst.st_mode)) {
+        file.emplace(rfd);
+        st = rst;
+        type = rendition_.contentType;
+      } else if (rfd >= 0) {
+        ::close(rfd);
+      }
+    }
+  }
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  const std::string type = contentType(*path);
   std::string common = fmt::format("{}Accept-Ranges: bytes\r\nCache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\n", corsHeaders);
   std::optional<std::vector<ByteRange>> ranges;
   if (auto rangeHeader = request->header("Range")) ranges = parseRanges(*rangeHeader, size);

@@ -23,22 +23,36 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "shell/asset-scope.h"
 
 namespace tessel::shell {
 
+// Lets the server answer a request for some files with another file made for the page
+// (a JPEG for a HEIC picture). Called on a serving thread with the opened, checked source;
+// gives the path of the file to send instead, or nothing to send the source itself.
+struct Rendition {
+  std::function<bool(const std::filesystem::path&)> wants;
+  std::function<std::optional<std::filesystem::path>(int fd, const struct stat&, const std::filesystem::path&)> make;
+  std::string contentType;
+};
+
 class FileServer {
  public:
   // Binds 127.0.0.1 on an ephemeral port and starts serving. Throws std::system_error
   // when the socket cannot be set up.
-  FileServer(AssetScope scope, std::string allowedOrigin);
+  FileServer(AssetScope scope, std::string allowedOrigin, Rendition rendition = {});
   ~FileServer();  // stops accepting, closes every connection and joins the threads
 
   FileServer(const FileServer&) = delete;
@@ -63,6 +77,7 @@ class FileServer {
 
   AssetScope scope_;
   std::string allowedOrigin_;
+  Rendition rendition_;
   std::string token_;
   int listenFd_ = -1;
   int wakeFd_ = -1;

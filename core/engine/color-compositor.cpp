@@ -46,34 +46,38 @@ SlotPlacement placeInSlot(Size source, const Rect& target, const CropPosition& c
   return p;
 }
 
-void drawPlaced(image::Bitmap& canvas, PictureView picture, const SlotPlacement& p) {
-  const int sw = picture.width, sh = picture.height;
+template <std::size_t N>
+void drawPlacedPixels(std::uint8_t* canvas, std::size_t dstStride, const std::uint8_t* pixels, int sw, int sh,
+                      std::size_t srcStride, const SlotPlacement& p) {
   if (sw < 1 || sh < 1) return;
   const bool sideways = p.quarterTurns % 2 == 1;
   const int rw = sideways ? sh : sw, rh = sideways ? sw : sh;  // rotated size
-  const std::size_t srcStride = picture.stride, dstStride = canvas.stride();
   for (int Y = p.y0; Y < p.y1; ++Y) {
     const int v = std::clamp(int(std::floor(Y + 0.5 - p.drawnY)), 0, rh - 1);
-    std::uint8_t* out = canvas.pixels.data() + std::size_t(Y) * dstStride + std::size_t(p.x0) * 4;
-    if (p.quarterTurns == 0) {
-      const std::uint8_t* row = picture.pixels + std::size_t(v) * srcStride;
-      for (int X = p.x0; X < p.x1; ++X, out += 4) {
-        const int u = std::clamp(int(std::floor(X + 0.5 - p.drawnX)), 0, rw - 1);
-        std::memcpy(out, row + std::size_t(u) * 4, 4);
-      }
-      continue;
-    }
-    for (int X = p.x0; X < p.x1; ++X, out += 4) {
+    std::uint8_t* out = canvas + std::size_t(Y) * dstStride + std::size_t(p.x0) * N;
+    for (int X = p.x0; X < p.x1; ++X, out += N) {
       const int u = std::clamp(int(std::floor(X + 0.5 - p.drawnX)), 0, rw - 1);
-      int sx = 0, sy = 0;
+      int sx = u, sy = v;
       switch (p.quarterTurns) {
         case 1: sx = sw - 1 - v; sy = u; break;           // a quarter turn counter-clockwise
         case 2: sx = sw - 1 - u; sy = sh - 1 - v; break;
-        default: sx = v; sy = sh - 1 - u; break;          // three quarters
+        case 3: sx = v; sy = sh - 1 - u; break;           // three quarters
+        default: break;
       }
-      std::memcpy(out, picture.pixels + std::size_t(sy) * srcStride + std::size_t(sx) * 4, 4);
+      std::memcpy(out, pixels + std::size_t(sy) * srcStride + std::size_t(sx) * N, N);
     }
   }
+}
+
+void drawPlaced(image::Bitmap& canvas, PictureView picture, const SlotPlacement& p) {
+  drawPlacedPixels<4>(canvas.pixels.data(), canvas.stride(), picture.pixels, picture.width, picture.height,
+                      picture.stride, p);
+}
+
+void drawPlacedDeep(std::uint16_t* canvas, int canvasWidth, const std::uint16_t* picture, int width, int height,
+                    const SlotPlacement& p) {
+  drawPlacedPixels<8>(reinterpret_cast<std::uint8_t*>(canvas), std::size_t(canvasWidth) * 8,
+                      reinterpret_cast<const std::uint8_t*>(picture), width, height, std::size_t(width) * 8, p);
 }
 
 void drawStill(image::Bitmap& canvas, const image::Bitmap& picture, const Rect& target, const CropPosition& crop,

@@ -61,6 +61,10 @@ struct PictureView {
 // Draws `picture` (BGRA, at the placement's scaled size) into the canvas.
 void drawPlaced(image::Bitmap& canvas, PictureView picture, const SlotPlacement& placement);
 
+// The same for 16-bit RGBA pictures (rows without padding) on a 16-bit RGBA canvas.
+void drawPlacedDeep(std::uint16_t* canvas, int canvasWidth, const std::uint16_t* picture, int width, int height,
+                    const SlotPlacement& placement);
+
 // Scales and draws a still picture of any size into its slot.
 void drawStill(image::Bitmap& canvas, const image::Bitmap& picture, const Rect& target, const CropPosition& crop,
                std::int64_t rotation);

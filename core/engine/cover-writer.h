@@ -28,6 +28,11 @@ using ResolvedSources = std::map<Uuid, ResolvedMediaSource>;
 image::Bitmap composeCover(const RenderRequest& request, const ResolvedSources& sources,
                            const std::shared_ptr<RenderCancellation>& cancellation, std::stop_token task = {});
 
+struct DeepCanvas;
+// The HDR composition (HLG, BT.2020, 16-bit RGBA).
+DeepCanvas composeHdrCover(const RenderRequest& request, const ResolvedSources& sources,
+                           const std::shared_ptr<RenderCancellation>& cancellation, std::stop_token task = {});
+
 void writeColorCover(const RenderRequest& request, const ResolvedSources& sources, bool hdr,
                      const std::filesystem::path& to, const std::string& contentIdentifier,
                      const std::shared_ptr<RenderCancellation>& cancellation, std::stop_token task = {});

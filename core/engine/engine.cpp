@@ -6,6 +6,7 @@
 
 #include "core/engine/clock-video.h"
 #include "core/engine/color-compositor.h"
+#include "core/engine/hdr-compositor.h"
 #include "core/engine/media-sources.h"
 #include "core/engine/render-plan.h"
 #include "core/engine/watermark.h"
@@ -145,7 +146,7 @@ void layOut(Plan& plan, const RenderRequest& request, const ResolvedSources& sou
   }
 }
 
-void encodeMovie(const Plan& plan, std::optional<WatermarkImage> watermark, const RenderRequest& request,
+void encodeMovie(const Plan& plan, std::optional<WatermarkImage> watermark, const RenderRequest& request, bool hdr,
                  const fs::path& movieURL, const std::string& contentIdentifier, std::int64_t frameCount,
                  const std::shared_ptr<RenderCancellation>& cancellation, std::stop_token task,
                  MonotonicMediaProgress& progress) {
@@ -153,7 +154,14 @@ void encodeMovie(const Plan& plan, std::optional<WatermarkImage> watermark, cons
   const int W = int(request.canvasSize().width()), H = int(request.canvasSize().height());
   const std::int64_t D = project.outputDurationMs;
 
-  ColorCompositor compositor(W, H, plan.slots, plan.clips, std::move(watermark));
+  // One of the two compositors draws every frame: 8-bit BT.709, or HLG at full depth.
+  std::optional<ColorCompositor> sdrFrames;
+  std::optional<HdrCompositor> hdrFrames;
+  if (hdr) {
+    hdrFrames.emplace(W, H, plan.slots, plan.clips, std::move(watermark));
+  } else {
+    sdrFrames.emplace(W, H, plan.slots, plan.clips, std::move(watermark));
+  }
   std::vector<std::int16_t> sound;
   if (!plan.audio.empty()) {
     av::Composition mix;
@@ -164,6 +172,7 @@ void encodeMovie(const Plan& plan, std::optional<WatermarkImage> watermark, cons
   cancellation->check(task);
 
   av::VideoEncoding video;
+  video.codec = hdr ? av::VideoCodec::hevcMain10Hlg : av::VideoCodec::h264;
   video.width = W;
   video.height = H;
   video.fps = kFrameRate;
@@ -181,16 +190,31 @@ void encodeMovie(const Plan& plan, std::optional<WatermarkImage> watermark, cons
     throw;
   }
 
-  av::BgraToPicture convert(W, H);
-  av::Picture picture(W, H);
+  std::optional<av::BgraToPicture> convert;
+  std::optional<av::Picture> picture;
+  std::optional<av::Rgba64ToPicture16> convertDeep;
+  std::optional<av::Picture16> deepPicture;
+  if (hdr) {
+    convertDeep.emplace(W, H);
+    deepPicture.emplace(W, H);
+  } else {
+    convert.emplace(W, H);
+    picture.emplace(W, H);
+  }
   const std::int64_t totalSamples = std::int64_t(sound.size() / kAudioChannels);
   std::int64_t samplesFed = 0;
   std::int64_t frames = 0;
   for (std::int64_t i = 0; i < frameCount; ++i) {
     cancellation->check(task);
-    const image::Bitmap& canvas = compositor.compose(av::MediaTime{i, kFrameRate});
-    convert.convert(canvas.pixels.data(), int(canvas.stride()), picture);
-    writer->appendVideo(picture, i);
+    const av::MediaTime time{i, kFrameRate};
+    if (hdr) {
+      convertDeep->convert(hdrFrames->compose(time).rgba.data(), *deepPicture);
+      writer->appendVideo(*deepPicture, i);
+    } else {
+      const image::Bitmap& canvas = sdrFrames->compose(time);
+      convert->convert(canvas.pixels.data(), int(canvas.stride()), *picture);
+      writer->appendVideo(*picture, i);
+    }
     ++frames;
     const std::int64_t until = std::min(totalSamples, (i + 1) * kAudioRate / kFrameRate);
     if (until > samplesFed) {
@@ -240,7 +264,6 @@ LivePhotoPair renderImpl(const RenderRequest& callerRequest, const ResolvedSourc
 
   Plan plan;
   layOut(plan, request, sources, ranges.video, cancellation, task, progress);
-  if (ranges.video) throw TesselCoreError::renderFailed("系统无法使用 H.264 编码");
 
   // The clock is named (and so removed on every way out) before it is written: a failed
   // write must not leave a half-made clock behind.
@@ -258,7 +281,7 @@ LivePhotoPair renderImpl(const RenderRequest& callerRequest, const ResolvedSourc
       makeWatermark(project.canvas.watermark, double(request.canvasSize().width()), double(request.canvasSize().height()));
 
   written.output(movieURL);
-  encodeMovie(plan, std::move(watermark), request, movieURL, contentIdentifier, frameCount, cancellation, task,
+  encodeMovie(plan, std::move(watermark), request, ranges.video, movieURL, contentIdentifier, frameCount, cancellation, task,
               progress);
 
   progress.send("cover", 0.94);

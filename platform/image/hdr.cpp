@@ -137,6 +137,9 @@ void writeHeif10(const std::filesystem::path& path, int width, int height, const
 
   std::unique_ptr<heif_encoding_options, OptionsDeleter> encoding(heif_encoding_options_alloc());
   encoding->output_nclx_profile = nclx.get();
+  // libheif leaves the nclx box out by default (an old viewer workaround); the HLG cover
+  // is known as HDR only through it.
+  encoding->macOS_compatibility_workaround_no_nclx_profile = 0;
   heif_image_handle* rawHandle = nullptr;
   check(heif_context_encode_image(context.get(), picture.get(), encoder.get(), encoding.get(), &rawHandle),
         "HEIF encode");

@@ -376,6 +376,23 @@ TEST(Colour, DisplayP3PhotosComeIntoSrgbWithTheirColours) {
   EXPECT_LT(red[2], 70);
   // An sRGB profile changes nothing.
   EXPECT_EQ(decodeUpright(dir / "srgb.jpg", PixelFormat::rgb).pixels, dropped.pixels);
+
+TEST(Bitmap, FitWithinAveragesDownToTheLimitAndLeavesSmallerPicturesAlone) {
+  Bitmap wide = Bitmap::make(400, 100, PixelFormat::rgb);
+  // Left half black, right half white: the halves stay apart after shrinking.
+  for (int y = 0; y < 100; ++y)
+    for (int x = 200; x < 400; ++x)
+      for (int c = 0; c < 3; ++c) wide.pixels[std::size_t(y) * wide.stride() + std::size_t(x) * 3 + std::size_t(c)] = 255;
+  Bitmap small = fitWithin(wide, 100);
+  EXPECT_EQ(small.width, 100);
+  EXPECT_EQ(small.height, 25);
+  EXPECT_EQ(small.pixels[0], 0);
+  EXPECT_EQ(small.pixels[small.stride() - 1], 255);
+  Bitmap odd = fitWithin(Bitmap::make(7, 3001, PixelFormat::bgra), 1000);
+  EXPECT_EQ(odd.height, 1000);
+  EXPECT_EQ(odd.width, 2);
+  EXPECT_EQ(fitWithin(wide, 400).pixels, wide.pixels);
+  EXPECT_THROW(fitWithin(wide, 0), ImageError);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/image/image.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -482,6 +483,41 @@ Bitmap decodeUpright(const std::filesystem::path& path, PixelFormat format, cons
   }
   const JpegMetadata meta = readJpegMetadata(bytes);
   return orient(bitmap, meta.exif ? meta.exif->orientation.value_or(1) : 1);
+}
+
+Bitmap fitWithin(const Bitmap& in, int maxSide) {
+  if (maxSide < 1) throw ImageError("fitWithin: the side limit must be positive");
+  const int longest = std::max(in.width, in.height);
+  if (longest <= maxSide) return in;
+  const double factor = double(maxSide) / double(longest);
+  const int width = std::max(1, int(std::lround(in.width * factor)));
+  const int height = std::max(1, int(std::lround(in.height * factor)));
+  Bitmap out = Bitmap::make(width, height, in.format);
+  const int bpp = in.bytesPerPixel();
+  // Source columns and rows each output pixel covers: [start, end).
+  auto span = [](int index, int outSize, int inSize) {
+    const int start = int(std::int64_t(index) * inSize / outSize);
+    const int end = std::max(start + 1, int(std::int64_t(index + 1) * inSize / outSize));
+    return std::pair{start, std::min(end, inSize)};
+  };
+  std::vector<std::uint32_t> sums(static_cast<std::size_t>(bpp));
+  for (int y = 0; y < height; ++y) {
+    const auto [y0, y1] = span(y, height, in.height);
+    for (int x = 0; x < width; ++x) {
+      const auto [x0, x1] = span(x, width, in.width);
+      std::fill(sums.begin(), sums.end(), 0u);
+      for (int sy = y0; sy < y1; ++sy) {
+        const std::uint8_t* row = in.pixels.data() + std::size_t(sy) * in.stride();
+        for (int sx = x0; sx < x1; ++sx) {
+          for (int c = 0; c < bpp; ++c) sums[std::size_t(c)] += row[std::size_t(sx) * std::size_t(bpp) + std::size_t(c)];
+        }
+      }
+      const std::uint32_t count = std::uint32_t(y1 - y0) * std::uint32_t(x1 - x0);
+      std::uint8_t* dst = out.pixels.data() + std::size_t(y) * out.stride() + std::size_t(x) * std::size_t(bpp);
+      for (int c = 0; c < bpp; ++c) dst[c] = std::uint8_t((sums[std::size_t(c)] + count / 2) / count);
+    }
+  }
+  return out;
 }
 
 Bitmap orient(const Bitmap& in, int orientation) {

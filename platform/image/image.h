@@ -70,6 +70,9 @@ Bitmap decode(const std::filesystem::path& path, PixelFormat format, const Limit
 Bitmap decodeUpright(const std::filesystem::path& path, PixelFormat format, const Limits& limits = {});
 // The bitmap turned as the EXIF orientation says (1 leaves it as it is).
 Bitmap orient(const Bitmap& bitmap, int orientation);
+// The bitmap shrunk (each output pixel the average of the source area it covers) so that
+// neither side exceeds maxSide; a bitmap that already fits is returned as it is.
+Bitmap fitWithin(const Bitmap& bitmap, int maxSide);
 
 struct JpegOptions {
   int quality = 95;                 // 1...100

@@ -311,4 +311,97 @@ ExitStatus ChildProcess::terminate(std::chrono::milliseconds grace) {
   return status;
 }
 
+pid_t startDetached(const LaunchOptions& options, int passDescriptor) {
+  const std::string path = options.executable.string();
+  std::vector<std::string> args;
+  args.push_back(path);
+  args.insert(args.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (nullFd < 0) throw LaunchError("cannot open /dev/null", errno);
+  // The grandchild's pid, then an errno when its exec failed; the pipe closes on exec.
+  Pipe report;
+  try {
+    report = makePipe();
+  } catch (...) {
+    closeFd(nullFd);
+    throw;
+  }
+  const pid_t middle = fork();
+  if (middle < 0) {
+    int error = errno;
+    closeFd(nullFd);
+    closeFd(report.read);
+    closeFd(report.write);
+    throw LaunchError("cannot start " + path + ": " + std::strerror(error), error);
+  }
+  if (middle == 0) {
+    // Async-signal-safe calls only from here on.
+    setsid();
+    const pid_t pid = fork();
+    if (pid != 0) {
+      if (pid < 0) {
+        pid_t none = -1;
+        ssize_t ignored = ::write(report.write, &none, sizeof none);
+        (void)ignored;
+      }
+      _exit(pid < 0 ? 127 : 0);
+    }
+    {
+      // The program's id first, so the parent reads it before any exec failure.
+      pid_t self = getpid();
+      ssize_t ignored = ::write(report.write, &self, sizeof self);
+      (void)ignored;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+    if (dup2(nullFd, STDIN_FILENO) < 0 || dup2(nullFd, STDOUT_FILENO) < 0 || dup2(nullFd, STDERR_FILENO) < 0) {
+      failChild(report.write, errno);
+    }
+    int reportFd = report.write;
+    if (passDescriptor >= 0) {
+      if (reportFd == 3) {
+        int moved = fcntl(reportFd, F_DUPFD_CLOEXEC, 4);
+        if (moved < 0) _exit(127);
+        reportFd = moved;
+      }
+      if (passDescriptor != 3) {
+        if (dup2(passDescriptor, 3) < 0) failChild(reportFd, errno);
+      } else {
+        fcntl(3, F_SETFD, 0);
+      }
+    }
+    const unsigned firstClosed = passDescriptor >= 0 ? 4 : 3;
+    if (static_cast<unsigned>(reportFd) > firstClosed) close_range(firstClosed, reportFd - 1, 0);
+    close_range(reportFd + 1, ~0U, 0);
+    execve(path.c_str(), argv.data(), environ);
+    failChild(reportFd, errno);
+  }
+  closeFd(nullFd);
+  closeFd(report.write);
+  int raw = 0;
+  while (waitpid(middle, &raw, 0) < 0 && errno == EINTR) {
+  }
+  pid_t pid = -1;
+  int childError = 0;
+  auto readAll = [&](void* into, std::size_t size) {
+    ssize_t n;
+    do {
+      n = ::read(report.read, into, size);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(size);
+  };
+  const bool gotPid = readAll(&pid, sizeof pid);
+  const bool failed = gotPid && readAll(&childError, sizeof childError);
+  closeFd(report.read);
+  if (!gotPid || pid < 0) throw LaunchError("cannot start " + path, EAGAIN);
+  if (failed) throw LaunchError("cannot start " + path + ": " + std::strerror(childError), childError);
+  return pid;
+}
+
 }  // namespace tessel::process

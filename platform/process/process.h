@@ -125,4 +125,10 @@ class ChildProcess {
   Feed in_;
 };
 
+// Starts a program that outlives the service: its own session (setsid), not our child (the
+// intermediate process is reaped here), no death signal, /dev/null for all three streams,
+// no descriptor of ours except `passDescriptor`, which becomes its descriptor 3 when >= 0.
+// Returns its process id. Throws LaunchError when it cannot be executed.
+pid_t startDetached(const LaunchOptions& options, int passDescriptor = -1);
+
 }  // namespace tessel::process

@@ -5,6 +5,7 @@
 
 #include "platform/paths/paths.h"
 #include "service/generation/compatibility-transcoder.h"
+#include "service/generation/heavy-work.h"
 #include "service/generation/live-photo-checks.h"
 #include "service/generation/media-framework.h"
 #include "service/generation/media-inspector.h"
@@ -29,6 +30,8 @@ ServiceError countMismatch() { return {"INVALID_PROJECT", "素材数量与模板
 GeneratedPair generateAndValidate(const RenderProject& original, const RequestContext& context,
                                   std::optional<WorkingFolder>& folder) {
   validate(original);
+  // Beyond a few renders at once the rest wait here, before any file is opened.
+  const HeavyWorkSlot slot([&] { return context.isCancelled(original.id); });
   context.progress("inspecting", 0.03);
   for (const RenderProject::Clip& clip : original.clips) {
     const VideoInfo info = withMediaFramework([&] {
@@ -130,6 +133,8 @@ PairValidationResult validateOnly(const RenderProject& project, const RequestCon
 
 ExportedPairResult exportToFolder(const RenderProject& project, const std::string& directoryPath,
                                   const RequestContext& context) {
+  validate(project);
+  checkExportFolder(directoryPath);
   std::optional<WorkingFolder> folder;
   const GeneratedPair pair = generateAndValidate(project, context, folder);
   context.checkCancelled(project.id);

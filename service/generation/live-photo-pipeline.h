@@ -61,6 +61,11 @@ CoverWindow coverCropWindow(int iw, int ih, const SlotRect& slot, const RenderPr
 void validatePair(const std::filesystem::path& photoURL, const std::filesystem::path& pairedVideoURL,
                   const RequestContext& context, const std::string& jobId);
 
+// The export folder's checks, made before a render starts so a missing or read-only folder
+// is not found only at the end: EXPORT_FOLDER_UNAVAILABLE when it is not a folder,
+// EXPORT_FOLDER_FAILED when we may not write there.
+void checkExportFolder(const std::string& directoryPath);
+
 // Copies the pair into `directoryPath` as Tessel-<local yyyyMMdd-HHmmss>[-n].jpg/.mov,
 // never replacing a file.
 ExportedPairResult copyPair(const std::filesystem::path& photoURL, const std::filesystem::path& videoURL,

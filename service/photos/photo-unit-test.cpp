@@ -12,6 +12,8 @@
 #include "service/photos/photo-diagnostics-log.h"
 #include "service/photos/photo-library-importer.h"
 #include "service/photos/photo-worker-response.h"
+#include "service/photos/photo-worker.h"
+#include "service/photos/photo-library.h"
 
 namespace kestrel::photos {
 namespace {
@@ -139,6 +141,42 @@ TEST(PhotoLibraryImporter, OriginalResourcesAreExactlyOnePhotoAndOneVideo) {
       EXPECT_EQ(e.code, "PHOTO_LIVE_RESOURCES_MISSING");
     }
   }
+}
+
+// A user interface that shows nothing; `meanwhile` runs when the worker asks whether it can.
+class NoWindows final : public PhotoUserInterface {
+ public:
+  explicit NoWindows(std::function<void()> meanwhile = {}) : meanwhile_(std::move(meanwhile)) {}
+  bool available() override {
+    if (meanwhile_) meanwhile_();
+    return false;
+  }
+  std::optional<bool> askConsent(ConsentKind, const std::string&) override { return true; }
+  std::vector<std::string> pick(const PickerRequest&, const std::function<void(bool)>&) override { return {}; }
+  SettingsChoice showSettings(int, int) override { return {}; }
+
+ private:
+  std::function<void()> meanwhile_;
+};
+
+TEST(PhotoLibraryWorker, APromptCountsAsSuppressedOnlyWhenNoneWasShownAndTheAnswerIsDenied) {
+  PhotoLibrary::resetAuthorization(kServiceAdd, kHelperAppId);
+  NoWindows headless;
+  auto outcome = PhotoLibraryWorker::requestAddOnlyAuthorization(headless);
+  EXPECT_EQ(outcome.status, kNotDetermined);
+  EXPECT_FALSE(outcome.promptSuppressed);
+
+  // Decided elsewhere (denied) while no prompt could be shown here.
+  NoWindows deniedMeanwhile([] { PhotoLibrary::setAuthorizationStatus(kServiceAdd, kHelperAppId, kDenied); });
+  outcome = PhotoLibraryWorker::requestAddOnlyAuthorization(deniedMeanwhile);
+  EXPECT_EQ(outcome.status, kDenied);
+  EXPECT_TRUE(outcome.promptSuppressed);
+
+  // Already denied: no request, not suppressed.
+  outcome = PhotoLibraryWorker::requestAddOnlyAuthorization(headless);
+  EXPECT_EQ(outcome.status, kDenied);
+  EXPECT_FALSE(outcome.promptSuppressed);
+  PhotoLibrary::resetAuthorization(kServiceAdd, kHelperAppId);
 }
 
 // ---- the photo diagnostics log ----

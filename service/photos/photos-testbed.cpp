@@ -12,6 +12,10 @@
 //                                 What was shown is appended to <file>.shown, one line each.
 //   TESSEL_TEST_PHOTO_POLLS=<polls>:<interval ms>              worker client limits
 //   TESSEL_TEST_PHOTO_RESET=<polls>:<pause ms>:<tool time-out ms>  reset limits
+//   TESSEL_TEST_PHOTO_STATUS=<n>  a photo-status worker answers status n whatever was decided
+//                                 (a system that keeps reporting a stale status)
+//   TESSEL_TEST_PHOTO_SAVE_DELAY=<ms>  a photo-save worker waits this long before it starts
+//   TESSEL_TEST_PHOTO_IMPORT_ANSWER=<json>  a photo-import worker answers this response as it is
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +27,7 @@
 #include "service/photos/photo-reset.h"
 #include "service/photos/photo-user-interface.h"
 #include "service/photos/photo-worker-client.h"
+#include "service/photos/photo-worker-response.h"
 #include "service/runtime/action-table.h"
 #include "service/runtime/kestrel-main.h"
 
@@ -103,6 +108,21 @@ std::vector<long> numbers(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (const char* status = std::getenv("TESSEL_TEST_PHOTO_STATUS"); status && *status && mode == "photo-status" && argc > 2) {
+    PhotoWorkerResponse r;
+    r.statusCode = std::stol(status);
+    r.authorized = *r.statusCode == 3;
+    publishWorkerResponse(argv[2], r);
+    return 0;
+  }
+  if (const char* answer = std::getenv("TESSEL_TEST_PHOTO_IMPORT_ANSWER"); answer && *answer && mode == "photo-import" && argc > 3) {
+    publishWorkerResponse(argv[2], PhotoWorkerResponse::fromJson(tessel::json::parse(answer)));
+    return 0;
+  }
+  if (const char* delay = std::getenv("TESSEL_TEST_PHOTO_SAVE_DELAY"); delay && *delay && mode == "photo-save") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(delay)));
+  }
   if (const char* ui = std::getenv("TESSEL_TEST_PHOTO_UI"); ui && *ui) {
     installPhotoUserInterface(std::make_unique<ScriptedUserInterface>(ui));
   }

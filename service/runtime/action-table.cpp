@@ -3,6 +3,8 @@
 // replace `&unavailable<Envelope>` with the handler.
 #include "service/runtime/action-table.h"
 
+#include <chrono>
+
 #include "service/generation/live-photo-pipeline.h"
 #include "service/runtime/builtin-actions.h"
 #include "service/runtime/envelopes.h"
@@ -10,6 +12,9 @@
 #include "service/generation/media-actions.h"
 #include "service/generation/working-folder.h"
 #include "service/photos/photo-actions.h"
+#include "service/photos/photo-diagnostics-log.h"
+#include "service/update/system-diagnostics.h"
+#include "service/update/update-actions.h"
 
 namespace kestrel {
 
@@ -24,21 +29,24 @@ void bindActions(ActionTable& t) {
   t.bind("renderAndValidate", &LivePhotoPipeline::renderAndValidate);
   t.bind("renderAndExport", &LivePhotoPipeline::renderAndExport);
   t.bind("cancel", &cancelAction);
-  t.bind("fetchUpdateMetadata", &unavailable<UpdateMetadataEnvelope>);
+  t.bind("fetchUpdateMetadata", &update::fetchUpdateMetadataAction);
   t.bind("openPhotos", &photos::openPhotos);
   t.bind("openPhotoPrivacySettings", &photos::openPhotoPrivacySettings);
   t.bind("resetPhotoAuthorization", &photos::resetPhotoAuthorization);
   t.bind("copyRepairCommands", &photos::copyRepairCommands);
   t.bind("fileCreationTime", &fileCreationTimeAction);
-  t.bind("systemDiagnostics", &unavailable<NoPayload>);
+  t.bind("systemDiagnostics", &update::systemDiagnosticsAction);
   t.bind("copyDiagnosticText", &photos::copyDiagnosticText);
   t.bind("revealInFinder", &revealInFinderAction);
-  t.bind("downloadAndPrepareUpdate", &unavailable<DownloadUpdateEnvelope>);
-  t.bind("getStagedUpdate", &unavailable<NoPayload>);
-  t.bind("installAndRelaunch", &unavailable<InstallUpdateEnvelope>);
+  t.bind("downloadAndPrepareUpdate", &update::downloadAndPrepareUpdateAction);
+  t.bind("getStagedUpdate", &update::getStagedUpdateAction);
+  t.bind("installAndRelaunch", &update::installAndRelaunchAction);
   // Renders of a service that was killed leave their folders behind (RAM-backed on most
   // systems): cleared before anything new starts.
   t.atStart(&LivePhotoPipeline::removeStaleWorkingFolders);
+  // systemDiagnostics reports the Photos bridge's summary.
+  update::setPhotoDiagnosticsSummary(
+      [] { return photos::PhotoDiagnosticsLog::shared().feedbackSummary(std::chrono::system_clock::now()); });
 }
 
 bool runPhotoWorkerIfRequested(const std::vector<std::string>& arguments) { return photos::runPhotoWorker(arguments); }

@@ -1,19 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { assignClip, initialEditorState, type EditorState } from "../collage/editor-state";
 import type { NoticeActions } from "../frame/toasts";
-import type { Committed } from "../platform/committed-state";
+import type { Store } from "../platform/committed-state";
 import { ServiceRequestError, type MediaServiceClient } from "../service/media-service";
 import type { VideoInfo } from "../service/records";
 import { FakeBridge } from "../testing/fake-bridge";
 import { LibraryOperations, type ImportProgress } from "./library-operations";
 import { emptyLibrary, type MaterialLibrary, type MaterialProject } from "./material";
 
-function committed<T>(value: T): Committed<T> {
+function committed<T>(value: T): Store<T> {
   let current = value;
   return {
-    get value() {
-      return current;
-    },
     current: () => current,
     commit(change) {
       current = change(current);
@@ -24,8 +21,8 @@ function committed<T>(value: T): Committed<T> {
 
 interface Harness {
   ops: LibraryOperations;
-  library: Committed<MaterialLibrary>;
-  editor: Committed<EditorState>;
+  library: Store<MaterialLibrary>;
+  editor: Store<EditorState>;
   notices: string[];
   progress: Array<ImportProgress | null>;
   service: Record<string, ReturnType<typeof vi.fn>>;

@@ -7,7 +7,7 @@ import { assignCoverPhoto } from "../collage/cover-photo";
 import { dropSlotsOf, refreshSlotKinds, type EditorState } from "../collage/editor-state";
 import { formatClock, imageFilePattern, minVideoDurationMs, videoFilePattern } from "../collage/time";
 import type { NoticeActions } from "../frame/toasts";
-import type { Committed } from "../platform/committed-state";
+import type { Store } from "../platform/committed-state";
 import { openDialog, toAssetUrl } from "../platform/shell";
 import { wording } from "../platform/wording";
 import { isAbortError, type MediaServiceClient } from "../service/media-service";
@@ -81,8 +81,8 @@ function messageAndRecovery(error: unknown, fallback: string): string {
 export interface LibraryDeps {
   desktop: boolean;
   service: MediaServiceClient;
-  library: Committed<MaterialLibrary>;
-  editor: Committed<EditorState>;
+  library: Store<MaterialLibrary>;
+  editor: Store<EditorState>;
   notices: NoticeActions;
   setProgress(progress: ImportProgress | null): void;
   setSyncing(syncing: boolean): void;

@@ -2,13 +2,19 @@
 // rescans, dialogs) applies its changes to the newest value, so work that runs side by side
 // never loses another's changes, and a change can be read back at once.
 
-import { useCallback, useRef, useState } from "react";
+import { useCallback, useMemo, useRef, useState } from "react";
 
-export interface Committed<T> {
-  value: T;
+/** Reading and changing the newest value; the same object for the life of the component. */
+export interface Store<T> {
   /** The newest value, also between a commit and the next render. */
   current(): T;
   commit(change: (current: T) => T): T;
+}
+
+export interface Committed<T> extends Store<T> {
+  value: T;
+  /** The stable part, for effects and long-running work. */
+  store: Store<T>;
 }
 
 export function useCommittedState<T>(initial: () => T): Committed<T> {
@@ -23,5 +29,6 @@ export function useCommittedState<T>(initial: () => T): Committed<T> {
     }
     return next;
   }, []);
-  return { value, current, commit };
+  const store = useMemo(() => ({ current, commit }), [current, commit]);
+  return { value, current, commit, store };
 }

@@ -13,4 +13,6 @@ export const wording = {
   photosNeedDesktop: "请在桌面应用中从照片库添加 Live Photo",
   folderNeedsDesktop: "关联文件夹需要在桌面应用中使用",
   localFilesNeedDesktop: "关联本地文件需要在桌面应用中使用",
+  /** A check found no release archive for this machine on GitHub. */
+  noGithubRelease: "GitHub 没有可用的本机架构正式版更新包",
 } as const;
