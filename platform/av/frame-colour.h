@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "platform/av/ffmpeg-support.h"
 #include "platform/colour/colour.h"

@@ -309,6 +309,22 @@ std::shared_ptr<const Transform> Transform::cached(const Description& source, Ou
 
 std::shared_ptr<const Transform> Transform::fromIcc(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return nullptr;
+  // Photos of one phone carry the same profile: its table (or its "nothing to do") is kept.
+  static std::mutex mutex;
+  static std::map<std::vector<std::uint8_t>, std::shared_ptr<const Transform>> cache;
+  std::vector<std::uint8_t> key(bytes.begin(), bytes.end());
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+  }
+  auto made = iccTable(bytes);
+  std::lock_guard lock(mutex);
+  if (cache.size() > 8) cache.clear();
+  cache.emplace(std::move(key), made);
+  return made;
+}
+
+std::shared_ptr<const Transform> Transform::iccTable(std::span<const std::uint8_t> bytes) {
   Profile source(cmsOpenProfileFromMem(bytes.data(), static_cast<cmsUInt32Number>(bytes.size())));
   if (!source || cmsGetColorSpace(source.get()) != cmsSigRgbData) return nullptr;
   Profile target = linearBt709Profile();
