@@ -10,11 +10,8 @@
 
 #include <fstream>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include "core/engine/engine-test-support.h"
+#include "core/engine/lsan-suppressions.h"
 #include "core/engine/wallpaper-mov.h"
 #include "platform/image/exif.h"
 #include "platform/image/hdr.h"
@@ -28,17 +25,7 @@ using tessel::quicktime::Bytes;
 
 namespace {
 
-// x265 keeps a one-time allocation of its 10-bit encoder for the life of the process; the
-// covers are encoded in this process, so that allocation is not counted as a leak.
-struct EncoderAllocationsKept {
-#if defined(__SANITIZE_ADDRESS__)
-  EncoderAllocationsKept() { __lsan_disable(); }
-  ~EncoderAllocationsKept() { __lsan_enable(); }
-#endif
-};
-
 void writeCover(const fs::path& path, int width, int height, const tessel::image::Heif10Options& options) {
-  [[maybe_unused]] EncoderAllocationsKept kept;
   std::vector<std::uint16_t> rgb(std::size_t(width * height * 3), 20000);
   tessel::image::writeHeif10(path, width, height, rgb, options);
 }
