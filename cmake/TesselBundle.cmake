@@ -7,7 +7,7 @@
 #   tessel_bundle_add_file(<absolute file> <path inside Contents>) e.g. a generated Info.plist
 # The target `tessel_bundle` (built by default) is made once everything is configured.
 set(TESSEL_BUNDLE_DIR ${CMAKE_BINARY_DIR}/Tessel.app)
-set(TESSEL_APP_VERSION 0.1.23)
+set(TESSEL_APP_VERSION ${PROJECT_VERSION})  # the one version number: the CMake project's
 
 function(tessel_bundle_add_executable target destination)
   set_property(GLOBAL APPEND PROPERTY TESSEL_BUNDLE_ITEMS "TARGET|${target}|${destination}")

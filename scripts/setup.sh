@@ -10,6 +10,8 @@ packages=(
   ffmpeg libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libturbojpeg0-dev libjpeg62-turbo-dev libheif-dev libpng-dev liblcms2-dev
   libcairo2-dev libpango1.0-dev fontconfig fonts-noto-cjk
+  # heif-info checks the engine's HDR covers in tests
+  libheif-examples
   # service
   libcurl4-openssl-dev libssl-dev libarchive-dev libicu-dev nlohmann-json3-dev libfmt-dev
   libpugixml-dev libglib2.0-dev
@@ -18,6 +20,8 @@ packages=(
   # shell
   libgtk-3-dev libwebkit2gtk-4.1-dev
   gstreamer1.0-libav gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  # clipboard for the service's copy actions (X11 and Wayland)
+  xclip wl-clipboard
   # page
   nodejs npm chromium
 )

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -21,10 +22,12 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/json/json.h"
+#include "platform/paths/paths.h"
 #include "shell/asset-scope.h"
 #include "shell/child-processes.h"
 #include "shell/configuration.h"
 #include "shell/file-server.h"
+#include "shell/heic-rendition.h"
 #include "shell/permissions.h"
 
 extern "C" {
@@ -41,6 +44,11 @@ using json::Json;
 
 constexpr const char* kPageResources = "/com/orvane/tessel/page";
 constexpr const char* kBootstrapResource = "/com/orvane/tessel/shell/bootstrap.js";
+constexpr const char* kBridgeWorldResource = "/com/orvane/tessel/shell/bridge-world.js";
+// The script world the message handler lives in. WebKit does not say which frame sent a
+// message, so the handler is kept out of every frame's page scripts: only the shell's own
+// script, injected into the top frame alone, can reach it.
+constexpr const char* kBridgeWorld = "tessel";
 // How long the media service gets to end by itself after SIGTERM.
 constexpr auto kChildGrace = std::chrono::milliseconds(3000);
 
@@ -114,6 +122,12 @@ std::string contentTypeOf(const std::string& path) {
 fs::path serviceProgram() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  // Without the shell's own place, a bare "kestrel" would be whatever lies in the folder
+  // the shell was started from.
+  if (ec || !self.is_absolute()) {
+    throw std::system_error(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory),
+                            "cannot find where pantile is installed");
+  }
   return self.parent_path() / std::string(kServiceProgram);
 }
 
@@ -122,7 +136,12 @@ class Shell {
   Shell(Configuration config, RunOptions options) : config_(std::move(config)), options_(std::move(options)) {}
 
   int run() {
-    files_ = std::make_unique<FileServer>(AssetScope(config_.assetRoots), kPageOrigin.data());
+    // HEIC covers reach the page as JPEG renditions; the export keeps reading the originals.
+    covers_ = std::make_unique<HeicRenditions>(paths::cachesDirectory() / "Tessel" / "CoverRenditions");
+    files_ = std::make_unique<FileServer>(
+        AssetScope(config_.assetRoots), kPageOrigin.data(),
+        Rendition{HeicRenditions::wants, [this](int fd, const struct stat& st, const fs::path& p) { return covers_->jpegFor(fd, st, p); },
+                  "image/jpeg"});
     children_ = std::make_unique<ChildProcesses>(postToMain, [this](const ChildEvent& e) { childEvent(e); });
     csp_ = contentSecurityPolicy("http://127.0.0.1:" + std::to_string(files_->port()));
     createWindow();
@@ -224,9 +243,14 @@ class Shell {
   // ---- the web view ------------------------------------------------------------------
 
   void createWebView() {
-    std::error_code ec;
-    fs::create_directories(config_.webDataDirectory, ec);
-    fs::create_directories(config_.webCacheDirectory, ec);
+    // The page's stored library names the person's clips: only they may read it.
+    for (const fs::path& dir : {config_.webDataDirectory, config_.webCacheDirectory}) {
+      try {
+        paths::createPrivateDirectories(dir);
+      } catch (const std::system_error& e) {
+        std::fprintf(stderr, "pantile: %s\n", e.what());
+      }
+    }
     Owned<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
         "base-data-directory", config_.webDataDirectory.c_str(), "base-cache-directory", config_.webCacheDirectory.c_str(),
         nullptr));
@@ -246,9 +270,13 @@ class Shell {
                        return TRUE;
                      }),
                      this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "tessel", nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "tessel", kBridgeWorld);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
+    // The stage preview plays by itself after a layout change, with sound when a slot has it.
+    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
+                                         "website-policies", policies, nullptr));
+    g_object_unref(policies);
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -279,20 +307,29 @@ class Shell {
                        self->dragDataReceived(c, data);
                      }),
                      this);
-    g_signal_connect(view_, "drag-drop", G_CALLBACK(+[](GtkWidget*, GdkDragContext* c, int, int, guint, Shell* self) {
-                       self->dropped(c);
+    g_signal_connect(view_, "drag-drop", G_CALLBACK(+[](GtkWidget*, GdkDragContext* c, int x, int y, guint, Shell* self) {
+                       self->dropped(c, x, y);
                        return FALSE;
+                     }),
+                     this);
+    g_signal_connect(view_, "drag-leave", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, guint, Shell* self) {
+                       self->emit("file-drop", {{"kind", "leave"}, {"paths", Json::array()}});
                      }),
                      this);
   }
 
-  void addUserScripts(WebKitUserContentManager* content) {
-    GBytes* bytes = g_resources_lookup_data(kBootstrapResource, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  static std::string resourceText(const char* path) {
+    GBytes* bytes = g_resources_lookup_data(path, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     g_assert(bytes);
     gsize size = 0;
     const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    std::string source(data, size);
+    std::string text(data, size);
     g_bytes_unref(bytes);
+    return text;
+  }
+
+  void addUserScripts(WebKitUserContentManager* content) {
+    std::string source = resourceText(kBootstrapResource);
     const std::string placeholder = "__TESSEL_ASSET_BASE__";
     source.replace(source.find(placeholder), placeholder.size(), Json(files_->base()).dump());
     const char* allow[] = {"tessel://app/*", nullptr};
@@ -300,6 +337,12 @@ class Shell {
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, bootstrap);
     webkit_user_script_unref(bootstrap);
+    const std::string worldSource = resourceText(kBridgeWorldResource);
+    WebKitUserScript* world = webkit_user_script_new_for_world(worldSource.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow,
+                                                               nullptr);
+    webkit_user_content_manager_add_script(content, world);
+    webkit_user_script_unref(world);
     if (!options_.probeScript.empty()) {
       WebKitUserScript* probe = webkit_user_script_new(options_.probeScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
@@ -390,11 +433,14 @@ class Shell {
       }
     }
     g_strfreev(uris);
+    const bool entering = dropPaths_.empty() && !paths.empty();
     dropPaths_ = std::move(paths);
+    if (entering) emit("file-drop", {{"kind", "enter"}, {"paths", dropPaths_}});
   }
 
-  void dropped(GdkDragContext* context) {
-    if (context == dropContext_ && !dropPaths_.empty()) emit("file-drop", {{"paths", dropPaths_}});
+  // The drop point lets the page give a dropped picture to the cell under it.
+  void dropped(GdkDragContext* context, int x, int y) {
+    if (context == dropContext_ && !dropPaths_.empty()) emit("file-drop", {{"kind", "drop"}, {"paths", dropPaths_}, {"x", x}, {"y", y}});
     dropContext_ = nullptr;
     dropPaths_.clear();
   }
@@ -565,9 +611,10 @@ class Shell {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   }
 
-  void openUrl(const std::string& url, const std::shared_ptr<Reply>& reply) {
+  void openUrl(const std::string& requested, const std::shared_ptr<Reply>& reply) {
     // "Mail" means the user's mail application, which is the default handler of mailto:
     // addresses (the permission table allows it for those only).
+    const std::string url = mailtoForOpening(requested);
     auto* pending = new std::shared_ptr<Reply>(reply);
     g_app_info_launch_default_for_uri_async(
         url.c_str(), nullptr, nullptr,
@@ -623,6 +670,7 @@ class Shell {
   Configuration config_;
   RunOptions options_;
   std::string csp_;
+  std::unique_ptr<HeicRenditions> covers_;  // outlives the server that calls it
   std::unique_ptr<FileServer> files_;
   std::unique_ptr<ChildProcesses> children_;
   GtkWidget* window_ = nullptr;

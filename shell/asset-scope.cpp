@@ -1,6 +1,9 @@
 #include "shell/asset-scope.h"
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <string>
 #include <cstdlib>
 #include <memory>
 
@@ -28,10 +31,19 @@ bool below(const fs::path& path, const fs::path& root) {
 
 }  // namespace
 
+bool isShownType(std::string_view fileName) {
+  const std::size_t dot = fileName.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string ext(fileName.substr(dot + 1));
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  static constexpr std::string_view kShown[] = {"mov", "mp4", "m4v", "jpg", "jpeg", "heic", "heif", "png", "webp", "usdz"};
+  return std::find(std::begin(kShown), std::end(kShown), ext) != std::end(kShown);
+}
+
 AssetScope::AssetScope(std::vector<fs::path> roots) : roots_(std::move(roots)) {}
 
 bool AssetScope::contains(const fs::path& real) const {
-  if (!real.is_absolute()) return false;
+  if (!real.is_absolute() || !isShownType(real.filename().native())) return false;
   return std::any_of(roots_.begin(), roots_.end(), [&](const fs::path& root) {
     auto resolvedRoot = realPath(root);
     return resolvedRoot && below(real, *resolvedRoot);

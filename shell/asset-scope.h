@@ -1,18 +1,25 @@
 // Which local files the page may load through the loopback file server.
 //
 // A scope is a list of root folders. A file is in scope when its real path (every
-// symbolic link resolved) lies inside one of the roots and no folder or file name below
-// that root starts with "." (hidden files stay private unless a root names them itself,
-// as the application's own cache folders do). Roots are resolved on every check, so a
-// root created after start-up (a cache folder, a mounted volume) counts at once.
+// symbolic link resolved) lies inside one of the roots, no folder or file name below that
+// root starts with "." (hidden files stay private unless a root names them itself, as the
+// application's own cache folders do), and its name ends in one of the movie, picture or
+// model types the page shows (`isShownType`), so documents, keys and the like are never
+// served. Roots are resolved on every check, so a root created after start-up (a cache
+// folder, a mounted volume) counts at once.
 // Thread-safe: no shared state.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace tessel::shell {
+
+// True when the file name ends in .mov, .mp4, .m4v, .jpg, .jpeg, .heic, .heif, .png,
+// .webp or .usdz, in any letter case.
+bool isShownType(std::string_view fileName);
 
 class AssetScope {
  public:

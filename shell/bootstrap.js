@@ -1,12 +1,11 @@
 // Injected by pantile at document start into the page's top frame: the page's only way to
-// the native side. `invoke` sends one command through the "tessel" message handler and
-// settles with its answer; refusals and failures reject with an Error carrying the text.
-// `on` subscribes to events the shell sends (child output and exit, dropped files).
+// the native side. `invoke` sends one command and settles with its answer; refusals and
+// failures reject with an Error carrying the text. `on` subscribes to events the shell
+// sends (child output and exit, dropped files). Commands go to the shell's own script world
+// (bridge-world.js) as events of this document, the answers come back the same way.
 (() => {
   'use strict';
   if (window.top !== window || window.__tesselBridge) return;
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessel;
-  if (!handler) return;
 
   const listeners = new Map();
   const toError = (reason) => {
@@ -15,17 +14,40 @@
     return new Error((reason && reason.message) || String(reason));
   };
 
+  const pending = new Map();
+  let nextId = 1;
+  const dispatch = EventTarget.prototype.dispatchEvent.bind(document);
+  document.addEventListener('tessel-bridge-reply', (event) => {
+    let reply;
+    try {
+      reply = JSON.parse(String(event.detail));
+    } catch {
+      return;
+    }
+    const waiting = reply && pending.get(reply.id);
+    if (!waiting) return;
+    pending.delete(reply.id);
+    if ('error' in reply) {
+      waiting.reject(new Error(String(reply.error)));
+    } else {
+      waiting.resolve(reply.value);
+    }
+  });
+
   const bridge = {
     invoke(cmd, args) {
-      let message;
-      try {
-        message = { cmd: String(cmd), args: args === undefined ? {} : args };
-        return handler.postMessage(message).catch((reason) => {
-          throw toError(reason);
-        });
-      } catch (reason) {
-        return Promise.reject(toError(reason));
-      }
+      return new Promise((resolve, reject) => {
+        let detail;
+        const id = nextId++;
+        try {
+          detail = JSON.stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args });
+        } catch (reason) {
+          reject(toError(reason));
+          return;
+        }
+        pending.set(id, { resolve, reject });
+        dispatch(new CustomEvent('tessel-bridge-request', { detail }));
+      });
     },
     on(event, cb) {
       const name = String(event);

@@ -8,6 +8,9 @@
 #include <mutex>
 #include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 using tessel::shell::ChildEvent;
@@ -119,6 +122,35 @@ TEST_F(ChildProcessesTest, ReportsAProgramThatCannotStart) {
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), ENOENT);
   }
+}
+
+// Descriptors the shell holds without close-on-exec never reach the child, also where the
+// kernel has no CLOSE_RANGE_CLOEXEC and each one has to be marked.
+TEST_F(ChildProcessesTest, KeepsTheShellsDescriptorsOutOfTheChild) {
+  const int low = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(low, 0);
+  const int high = ::fcntl(low, F_DUPFD, 300);
+  ASSERT_GE(high, 300);
+  const std::string script = "for fd in " + std::to_string(low) + " " + std::to_string(high) +
+                             "; do if [ -e /proc/self/fd/$fd ]; then echo leaked; else echo closed; fi; done";
+  struct Case {
+    int (*closeRange)(unsigned, unsigned, int);
+    const char* why;
+  } cases[] = {
+      {nullptr, "close_range"},
+      {[](unsigned, unsigned, int) { errno = ENOSYS; return -1; }, "no close_range"},
+      {[](unsigned, unsigned, int) { errno = EINVAL; return -1; }, "close_range without CLOSE_RANGE_CLOEXEC"},
+  };
+  for (const auto& c : cases) {
+    tessel::shell::seams::closeRange = c.closeRange;
+    events.clear();
+    pid_t pid = sh(script);
+    loop.runUntil([&] { return exited(pid); });
+    EXPECT_EQ(lines(Kind::stdoutLine), (std::vector<std::string>{"closed", "closed"})) << c.why;
+  }
+  tessel::shell::seams::closeRange = nullptr;
+  ::close(low);
+  ::close(high);
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 #include "shell/child-processes.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +28,34 @@ struct ChildProcesses::Child {
   std::thread stdoutReader, stderrReader, writer, waiter;
 };
 
+#ifdef TESSEL_CHILD_PROCESSES_SEAM
+int (*seams::closeRange)(unsigned, unsigned, int) = nullptr;
+#endif
+
 namespace {
+
+int closeRangeCall(unsigned first, unsigned last, int flags) {
+#ifdef TESSEL_CHILD_PROCESSES_SEAM
+  if (seams::closeRange) return seams::closeRange(first, last, flags);
+#endif
+  return ::close_range(first, last, flags);
+}
+
+// One past the highest descriptor the process can have open: the limit, or a higher
+// descriptor opened before the limit was lowered.
+int descriptorBound() {
+  constexpr rlim_t kCap = 1 << 20;
+  rlimit limit{};
+  int bound = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<int>(std::min(limit.rlim_cur, kCap)) : 1024;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const int fd = std::atoi(entry->d_name);
+      if (fd >= bound) bound = fd + 1;
+    }
+    ::closedir(dir);
+  }
+  return bound;
+}
 
 [[noreturn]] void fail(int error, const std::string& what) { throw std::system_error(error, std::generic_category(), what); }
 
@@ -81,6 +112,7 @@ pid_t ChildProcesses::spawn(const std::string& program, const std::vector<std::s
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const pid_t parent = ::getpid();
+  const int bound = descriptorBound();  // read here: the child may only make async-signal-safe calls
 
   pid_t pid = ::fork();
   if (pid < 0) fail(errno, "fork");
@@ -96,7 +128,13 @@ pid_t ChildProcesses::spawn(const std::string& program, const std::vector<std::s
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (::dup2(in.fd[0], 0) < 0 || ::dup2(out.fd[1], 1) < 0 || ::dup2(err.fd[1], 2) < 0) ::_exit(127);
     // Nothing else of the shell's leaks into the child, whoever opened it without O_CLOEXEC.
-    ::close_range(3u, ~0u, CLOSE_RANGE_CLOEXEC);
+    // Kernels before 5.11 know no CLOSE_RANGE_CLOEXEC: then each descriptor is marked.
+    if (closeRangeCall(3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < bound; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+      }
+    }
     ::execv(program.c_str(), argv.data());
     int e = errno;
     [[maybe_unused]] ssize_t w = ::write(execStatus.fd[1], &e, sizeof e);

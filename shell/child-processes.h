@@ -78,4 +78,12 @@ class ChildProcesses {
   bool stopping_ = false;
 };
 
+#ifdef TESSEL_CHILD_PROCESSES_SEAM
+// Test builds only: when set, stands in for close_range in the child before exec, so the
+// start can be tried on what kernels before 5.11 answer (ENOSYS, EINVAL).
+namespace seams {
+extern int (*closeRange)(unsigned first, unsigned last, int flags);
+}
+#endif
+
 }  // namespace tessel::shell

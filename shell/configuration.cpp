@@ -27,13 +27,16 @@ Configuration buildConfiguration() {
   if (!home.empty() && home != "/") c.assetRoots.push_back(home);
   // Mounted volumes.
   for (const char* mounts : {"/media", "/run/media", "/mnt"}) c.assetRoots.emplace_back(mounts);
-  // The user's private temporary folder, where the service keeps its working files.
+  // Tessel's own part of the user's private temporary folder, where the service keeps its
+  // working files; the rest of that folder belongs to other programs (credentials among
+  // them when it is the runtime folder).
   try {
-    c.assetRoots.push_back(paths::temporaryDirectory());
+    c.assetRoots.push_back(paths::temporaryDirectory() / "Tessel");
   } catch (const std::exception&) {
     // No private temporary folder: nothing of ours can be there either.
   }
-  // The application's own folders, which lie in hidden folders under the home.
+  // The application's own folders, which lie in hidden folders under the home: preview
+  // copies and imported Live Photos.
   c.assetRoots.push_back(paths::cachesDirectory() / "com.orvane.tessel");
   c.assetRoots.push_back(paths::applicationSupportDirectory() / "Tessel" / "ImportedLivePhotos");
   c.webDataDirectory = paths::applicationSupportDirectory() / "Tessel" / "WebKit";
@@ -43,9 +46,12 @@ Configuration buildConfiguration() {
 
 std::string contentSecurityPolicy(const std::string& assetOrigin) {
   // The page's own origin may be fetched from, so the 3D props can load their models.
+  // The page has no frames, and no frame may load into it: the bridge to the native side
+  // is reachable from every frame of the view.
   return fmt::format(
       "default-src 'self'; connect-src 'self' https://api.github.com; img-src 'self' {0} data: blob:; "
-      "media-src 'self' {0} blob:; style-src 'self' 'unsafe-inline'; font-src 'self' data:",
+      "media-src 'self' {0} blob:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; frame-src 'none'; "
+      "child-src 'none'",
       assetOrigin);
 }
 

@@ -35,7 +35,8 @@ struct WindowSettings {
 struct Configuration {
   Identity identity;
   WindowSettings window;
-  // Folders whose files the page may load through the file server.
+  // Folders whose media files the page may load through the file server (see AssetScope
+  // for which files in them count).
   std::vector<std::filesystem::path> assetRoots;
   // Where the web view keeps local storage (its origin is fixed, so this persists).
   std::filesystem::path webDataDirectory;

@@ -7,10 +7,13 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -33,14 +36,19 @@ struct Response {
   }
 };
 
-// Sends raw request text and reads until the server closes the connection.
-std::string exchange(std::uint16_t port, const std::string& text) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+int connectTo(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// Sends raw request text and reads until the server closes the connection.
+std::string exchange(std::uint16_t port, const std::string& text) {
+  int fd = connectTo(port);
   EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
   std::string out;
   char buf[8192];
@@ -259,5 +267,130 @@ TEST_F(FileServerTest, KeepsConnectionsAliveForSeveralRequests) {
   EXPECT_NE(raw.find("abc"), std::string::npos);
   EXPECT_TRUE(raw.ends_with("def"));
 }
+
+TEST_F(FileServerTest, SendsOverlappingRangesOnce) {
+  const std::string target = url(home.string() + "/Videos/clip.mov");
+  // 64 copies of the whole file are one range of the whole file.
+  std::string many = "bytes=0-999";
+  for (int i = 1; i < 64; ++i) many += ",0-999";
+  Response all = get(target, "Range: " + many + "\r\n");
+  EXPECT_EQ(all.status, 206);
+  EXPECT_EQ(all.header("Content-Range"), "bytes 0-999/1000");
+  EXPECT_EQ(all.body, content);
+
+  // Overlapping and touching ranges merge; the one apart stays a part of its own.
+  Response parts = get(target, "Range: bytes=100-109,0-9,5-14,15-19\r\n");
+  ASSERT_EQ(parts.status, 206);
+  EXPECT_NE(parts.body.find("Content-Range: bytes 0-19/1000\r\n\r\n" + content.substr(0, 20) + "\r\n"), std::string::npos);
+  EXPECT_NE(parts.body.find("Content-Range: bytes 100-109/1000\r\n\r\n" + content.substr(100, 10) + "\r\n"), std::string::npos);
+  EXPECT_LT(parts.body.size(), 400u);
+}
+
+TEST_F(FileServerTest, RefusesRequestsThatCouldCarryABody) {
+  const std::string target = url(home.string() + "/Videos/clip.mov");
+  // Were the second request read from the body, it would be answered too.
+  const std::string hidden = "GET " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  const std::string length = std::to_string(hidden.size());
+  struct Case {
+    std::string headers;
+    const char* why;
+  } cases[] = {
+      {"Content-Length: 0\r\nContent-Length: " + length + "\r\n", "repeated length, the last one non-zero"},
+      {"Content-Length: " + length + "\r\nContent-Length: 0\r\n", "repeated length, the last one zero"},
+      {"Content-Length: 0\r\nContent-Length: 0\r\n", "repeated zero length"},
+      {"Content-Length: " + length + "\r\n", "a body"},
+      {"Content-Length : " + length + "\r\n", "space before the colon"},
+      {"X-Note: a\r\n Content-Length: " + length + "\r\n", "folded line"},
+      {"Transfer-Encoding: chunked\r\n", "chunked body"},
+  };
+  for (const auto& c : cases) {
+    std::string raw = exchange(server->port(), "GET " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + c.headers + "\r\n" + hidden);
+    EXPECT_EQ(parse(raw).status, 400) << c.why;
+    EXPECT_EQ(raw.find("HTTP/1.1 ", 1), std::string::npos) << c.why << ": " << raw;
+  }
+  // A single zero length is what some clients send with a GET.
+  EXPECT_EQ(get(target, "Content-Length: 0\r\n").status, 200);
+}
+
+TEST_F(FileServerTest, ClosesConnectionsOfRequestsWithoutTheToken) {
+  // One answer, then the end: a stream of unread requests cannot hold a serving thread.
+  std::string raw = exchange(server->port(), "GET /nothing HTTP/1.1\r\nHost: " + host() + "\r\n\r\nGET /nothing HTTP/1.1\r\nHost: " +
+                                                 host() + "\r\n\r\n");
+  EXPECT_EQ(parse(raw).status, 404);
+  EXPECT_EQ(parse(raw).header("Connection"), "close");
+  EXPECT_EQ(raw.find("HTTP/1.1 ", 1), std::string::npos) << raw;
+}
+
+TEST_F(FileServerTest, ServesWhileManyConnectionsSitIdleOrHalfSent) {
+  // More connections than the server keeps: some say nothing, some send half a head. The
+  // ones idle the longest make room, so the page's request is still answered.
+  std::vector<int> idle;
+  for (int i = 0; i < 400; ++i) {
+    int fd = connectTo(server->port());
+    if (i % 2) {
+      const std::string half = "GET /" + server->token() + " HTTP/1.1\r\nHost: ";
+      ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+    }
+    idle.push_back(fd);
+  }
+  Response r = get(url(home.string() + "/Videos/clip.mov"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, content);
+  // A connection made just before still gets its answer.
+  int last = idle.back();
+  const std::string rest = "127.0.0.1:" + std::to_string(server->port()) + "\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(::send(last, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(last, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(parse(out).status, 404);  // the token alone names no file
+  for (int fd : idle) ::close(fd);
+}
+
+#ifdef TESSEL_FILE_SERVER_PROBE
+// The server in a process of its own with only 64 descriptors: connections beyond what it
+// can hold neither stop it nor end it, and a normal request is still served.
+TEST_F(FileServerTest, KeepsServingWhenDescriptorsRunOut) {
+  int toServer[2], fromServer[2];
+  ASSERT_EQ(::pipe2(toServer, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(fromServer, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(toServer[0], 0);
+    ::dup2(fromServer[1], 1);
+    ::execl("/usr/bin/prlimit", "prlimit", "--nofile=64:64", "--", TESSEL_FILE_SERVER_PROBE, home.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(toServer[0]);
+  ::close(fromServer[1]);
+  std::string announced;
+  char c;
+  while (::read(fromServer[0], &c, 1) == 1 && c != '\n') announced += c;
+  ::close(fromServer[0]);
+  const auto space = announced.find(' ');
+  ASSERT_NE(space, std::string::npos) << announced;
+  const auto port = static_cast<std::uint16_t>(std::stoi(announced.substr(0, space)));
+  const std::string token = announced.substr(space + 1);
+  const std::string request = "GET /" + token + home.string() + "/Videos/clip.mov HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(connectTo(port));
+  for (int round = 0; round < 3; ++round) {
+    Response r = parse(exchange(port, request));
+    EXPECT_EQ(r.status, 200) << round;
+    EXPECT_EQ(r.body, content) << round;
+  }
+  for (int fd : idle) ::close(fd);
+
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the server ended";
+  ::close(toServer[1]);  // end of input: the probe leaves
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+#endif
 
 }  // namespace

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,20 +25,47 @@
 
 #include <fmt/format.h>
 
+#include "shell/http-request.h"
+
 namespace fs = std::filesystem;
 
 namespace tessel::shell {
 
 struct FileServer::Connection {
+  enum class State { reading, waitingForThread, serving, closed };
   int fd = -1;
-  std::atomic<bool> done{false};
+  State state = State::reading;
+  std::string buffer;     // received and not yet handled
+  std::string head;       // the request head being served
+  bool keepAlive = false; // set by the serving thread
+  Clock::time_point since;     // entered the reading state
+  Clock::time_point deadline;  // closed when no whole head has arrived by then
   std::thread thread;
 };
 
 namespace {
 
+using http::ByteRange;
+using http::decodeName;
+using http::equalsIgnoringCase;
+using http::lower;
+using http::parseRanges;
+using http::parseRequest;
+
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
-constexpr std::size_t kMaxRanges = 64;
+// Connections at once, and requests served at once (each on its own thread).
+constexpr std::size_t kMaxConnections = 256;
+constexpr std::size_t kMaxServing = 32;
+// Descriptors left to the rest of the program (files being served, the service's pipes).
+constexpr rlim_t kSpareDescriptors = 32;
+// An idle connection is closed after this; a request head must be whole this long after
+// its first byte; a send that makes no progress for this long ends the connection.
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr auto kHeadTimeout = std::chrono::seconds(10);
+constexpr timeval kSendTimeout{120, 0};
+// When no descriptor can be had and no idle connection can give one back, accepting
+// rests this long instead of spinning.
+constexpr auto kAcceptPause = std::chrono::milliseconds(200);
 
 [[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -64,151 +93,15 @@ bool sameSecret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// One path name from the URL, percent-decoded. A name that decodes to something that
-// could change which file is meant ("/", NUL, ".", "..", empty) is refused.
-std::optional<std::string> decodeName(std::string_view raw) {
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%') {
-      if (i + 2 >= raw.size()) return std::nullopt;
-      int hi = hexDigit(raw[i + 1]), lo = hexDigit(raw[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += raw[i];
-    }
-  }
-  if (out.empty() || out == "." || out == ".." || out.find('/') != std::string::npos ||
-      out.find('\0') != std::string::npos) {
-    return std::nullopt;
-  }
-  return out;
-}
-
-struct Request {
-  std::string method;
-  std::string target;
-  std::string version;
-  std::vector<std::pair<std::string, std::string>> headers;
-
-  // nullopt when absent; a header sent twice counts as absent-and-invalid via `repeated`.
-  std::optional<std::string> header(std::string_view name, bool* repeated = nullptr) const {
-    std::optional<std::string> found;
-    for (const auto& [k, v] : headers) {
-      if (!equalsIgnoringCase(k, name)) continue;
-      if (found && repeated) *repeated = true;
-      found = v;
-    }
-    return found;
-  }
-};
-
-std::optional<Request> parseRequest(std::string_view head) {
-  Request r;
-  std::size_t lineEnd = head.find("\r\n");
-  std::string_view line = head.substr(0, lineEnd);
-  std::size_t sp1 = line.find(' ');
-  std::size_t sp2 = line.rfind(' ');
-  if (sp1 == std::string_view::npos || sp1 == sp2) return std::nullopt;
-  r.method = line.substr(0, sp1);
-  r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  r.version = line.substr(sp2 + 1);
-  if (r.version != "HTTP/1.1" && r.version != "HTTP/1.0") return std::nullopt;
-  std::size_t pos = lineEnd == std::string_view::npos ? head.size() : lineEnd + 2;
-  while (pos < head.size()) {
-    std::size_t end = head.find("\r\n", pos);
-    if (end == std::string_view::npos) end = head.size();
-    std::string_view h = head.substr(pos, end - pos);
-    pos = end + 2;
-    if (h.empty()) continue;
-    std::size_t colon = h.find(':');
-    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    r.headers.emplace_back(std::string(h.substr(0, colon)), std::string(trim(h.substr(colon + 1))));
-  }
-  return r;
-}
-
-struct ByteRange {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;  // inclusive
-};
-
-// Byte ranges of a Range header for a file of `size` bytes. nullopt: ignore the header
-// and send the whole file (syntax errors, other units, too many ranges). An empty list:
-// no range is satisfiable (416).
-std::optional<std::vector<ByteRange>> parseRanges(std::string_view header, std::uint64_t size) {
-  header = trim(header);
-  if (header.size() < 6 || !equalsIgnoringCase(header.substr(0, 6), "bytes=")) return std::nullopt;
-  header.remove_prefix(6);
-  auto number = [](std::string_view s) -> std::optional<std::uint64_t> {
-    if (s.empty() || s.size() > 19) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return v;
-  };
-  std::vector<ByteRange> ranges;
-  std::size_t specs = 0;
-  while (!header.empty()) {
-    std::size_t comma = header.find(',');
-    std::string_view spec = trim(header.substr(0, comma));
-    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
-    if (spec.empty()) continue;
-    if (++specs > kMaxRanges) return std::nullopt;
-    std::size_t dash = spec.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
-    if (a.empty()) {
-      auto suffix = number(b);
-      if (!suffix) return std::nullopt;
-      if (*suffix == 0 || size == 0) continue;
-      ranges.push_back({size - std::min(*suffix, size), size - 1});
-      continue;
-    }
-    auto first = number(a);
-    if (!first) return std::nullopt;
-    std::optional<std::uint64_t> last;
-    if (!b.empty()) {
-      last = number(b);
-      if (!last || *last < *first) return std::nullopt;
-    }
-    if (*first >= size) continue;
-    ranges.push_back({*first, std::min(last.value_or(size - 1), size - 1)});
-  }
-  if (specs == 0) return std::nullopt;
-  return ranges;
-}
-
 std::string contentType(const fs::path& path) {
   std::string ext = path.extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), lower);
-  static const std::array<std::pair<std::string_view, std::string_view>, 12> types{{
+  // The types the asset scope lets through.
+  static const std::array<std::pair<std::string_view, std::string_view>, 10> types{{
       {".mov", "video/quicktime"}, {".mp4", "video/mp4"},   {".m4v", "video/mp4"},
       {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"}, {".png", "image/png"},
-      {".heic", "image/heic"},     {".heif", "image/heif"}, {".gif", "image/gif"},
-      {".webp", "image/webp"},     {".webm", "video/webm"}, {".m4a", "audio/mp4"},
+      {".heic", "image/heic"},     {".heif", "image/heif"}, {".webp", "image/webp"},
+      {".usdz", "model/vnd.usdz+zip"},
   }};
   for (const auto& [e, t] : types) {
     if (ext == e) return std::string(t);
@@ -257,18 +150,38 @@ class FileDescriptor {
   int fd_;
 };
 
+void setBlocking(int fd, bool blocking) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
+}
+
+// True when the process holds so many descriptors that too few are left for the rest of
+// the program (counted: descriptor numbers have holes once connections come and go).
+bool tooFewSpare() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return true;
+  rlim_t open = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++open;
+  }
+  ::closedir(dir);
+  return open + kSpareDescriptors >= limit.rlim_cur;
+}
+
 }  // namespace
 
-FileServer::FileServer(AssetScope scope, std::string allowedOrigin)
-    : scope_(std::move(scope)), allowedOrigin_(std::move(allowedOrigin)), token_(randomHex(16)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+FileServer::FileServer(AssetScope scope, std::string allowedOrigin, Rendition rendition)
+    : scope_(std::move(scope)), allowedOrigin_(std::move(allowedOrigin)), rendition_(std::move(rendition)), token_(randomHex(16)) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listenFd_ < 0) fail("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0 ||
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 128) != 0 ||
       ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     int saved = errno;
     ::close(listenFd_);
@@ -276,218 +189,379 @@ FileServer::FileServer(AssetScope scope, std::string allowedOrigin)
     fail("binding the file server");
   }
   port_ = ntohs(addr.sin_port);
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) {
     ::close(listenFd_);
     fail("eventfd");
   }
-  acceptThread_ = std::thread([this] { acceptLoop(); });
+  try {
+    eventThread_ = std::thread([this] { eventLoop(); });
+  } catch (...) {
+    ::close(listenFd_);
+    ::close(wakeFd_);
+    throw;
+  }
 }
 
 FileServer::~FileServer() {
   stopping_ = true;
   std::uint64_t one = 1;
   [[maybe_unused]] ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
-  acceptThread_.join();
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& c : connections_) ::shutdown(c->fd, SHUT_RDWR);
-  }
-  for (auto& c : connections_) {
-    c->thread.join();
-    ::close(c->fd);
-  }
+  eventThread_.join();
   ::close(listenFd_);
   ::close(wakeFd_);
 }
 
 std::string FileServer::base() const { return fmt::format("http://127.0.0.1:{}/{}", port_, token_); }
 
-void FileServer::reapFinished() {
-  std::lock_guard lock(mutex_);
-  for (auto it = connections_.begin(); it != connections_.end();) {
-    if ((*it)->done) {
-      (*it)->thread.join();
-      ::close((*it)->fd);
-      it = connections_.erase(it);
-    } else {
-      ++it;
+void FileServer::eventLoop() {
+  Clock::time_point pauseUntil{};
+  std::vector<pollfd> fds;
+  std::vector<Connection*> polled;
+  while (!stopping_) {
+    Clock::time_point now = Clock::now();
+    takeBack(now);
+
+    // Heads that did not arrive in time.
+    Clock::time_point next = now + kIdleTimeout;
+    for (auto& c : connections_) {
+      if (c->state != Connection::State::reading) continue;
+      if (c->deadline <= now) {
+        close(*c);
+      } else {
+        next = std::min(next, c->deadline);
+      }
     }
+    std::erase_if(connections_, [](const auto& c) { return c->state == Connection::State::closed; });
+
+    // Accept while there is room, or an idle connection that can make room.
+    const bool resting = now < pauseUntil;
+    if (resting) next = std::min(next, pauseUntil);
+    const bool roomForMore =
+        connections_.size() < kMaxConnections ||
+        std::any_of(connections_.begin(), connections_.end(), [](const auto& c) { return c->state == Connection::State::reading; });
+    fds.clear();
+    polled.clear();
+    fds.push_back({wakeFd_, POLLIN, 0});
+    fds.push_back({listenFd_, static_cast<short>(!resting && roomForMore ? POLLIN : 0), 0});
+    for (auto& c : connections_) {
+      if (c->state != Connection::State::reading) continue;
+      fds.push_back({c->fd, POLLIN, 0});
+      polled.push_back(c.get());
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait, 0))) < 0) {
+      // Short of memory, say: rest a moment rather than spin or give up serving.
+      if (errno != EINTR) std::this_thread::sleep_for(kAcceptPause);
+      continue;
+    }
+    if (stopping_) break;
+    now = Clock::now();
+    if (fds[0].revents) {
+      std::uint64_t count;
+      [[maybe_unused]] ssize_t drained = ::read(wakeFd_, &count, sizeof count);
+    }
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+      if (fds[i + 2].revents) readHead(*polled[i], now);
+    }
+    if (fds[1].revents & POLLIN) acceptWaiting(now, pauseUntil);
+    std::erase_if(connections_, [](const auto& c) { return c->state == Connection::State::closed; });
   }
+
+  // Stopping: end every transfer under way, then give back every thread and descriptor.
+  for (auto& c : connections_) {
+    if (c->state == Connection::State::serving) ::shutdown(c->fd, SHUT_RDWR);
+  }
+  for (auto& c : connections_) {
+    if (c->thread.joinable()) c->thread.join();
+    ::close(c->fd);
+  }
+  connections_.clear();
 }
 
-void FileServer::acceptLoop() {
-  while (!stopping_) {
-    std::array<pollfd, 2> fds{{{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}}};
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
+void FileServer::acceptWaiting(Clock::time_point now, Clock::time_point& pauseUntil) {
+  // A bounded batch per turn, so the connections already here get their turn too.
+  for (int batch = 0; batch < 64; ++batch) {
+    if (connections_.size() >= kMaxConnections && !evictIdlest()) return;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // nobody else is waiting
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      // Out of descriptors (or anything else): an idle connection gives one back; with
+      // none, accepting rests a while rather than trying again at once.
+      if (!evictIdlest()) {
+        pauseUntil = now + kAcceptPause;
+        return;
+      }
+      continue;
+    }
+    if (tooFewSpare() && !evictIdlest()) {
+      ::close(fd);
+      pauseUntil = now + kAcceptPause;
       return;
     }
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    reapFinished();
-    // An idle keep-alive connection is dropped after a while, so forgotten sockets do not
-    // pin threads for the whole run.
-    timeval idle{120, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
     // Headers and body go out in separate writes; without this the body of a small range
     // would wait for the peer's delayed acknowledgement.
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::lock_guard lock(mutex_);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout);
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;
-    Connection& c = *connection;
+    connection->since = now;
+    connection->deadline = now + kIdleTimeout;
     connections_.push_back(std::move(connection));
-    c.thread = std::thread([this, &c] {
-      serve(c);
-      // The descriptor is closed when the thread is reaped; the peer sees the end now.
-      ::shutdown(c.fd, SHUT_RDWR);
-      c.done = true;
-    });
   }
 }
 
-void FileServer::serve(Connection& connection) {
-  const int fd = connection.fd;
-  std::string buffer;
-  std::array<char, 4096> chunk{};
-  while (!stopping_) {
-    std::size_t headEnd;
-    while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-      if (buffer.size() > kMaxHeaderBytes) {
-        sendAll(fd, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        return;
-      }
-      ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      buffer.append(chunk.data(), static_cast<std::size_t>(n));
-    }
-    std::string head = buffer.substr(0, headEnd);
-    buffer.erase(0, headEnd + 4);
-
-    std::string corsHeaders = fmt::format("Access-Control-Allow-Origin: {}\r\nVary: Origin\r\n", allowedOrigin_);
-    auto simple = [&](int status, std::string_view reason, std::string_view extra = {}) {
-      return sendAll(fd, fmt::format("HTTP/1.1 {} {}\r\n{}{}Content-Length: 0\r\n\r\n", status, reason, corsHeaders, extra));
-    };
-    auto request = parseRequest(head);
-    if (!request) {
-      sendAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      return;
-    }
-    // Request bodies are not part of GET/HEAD here; a request announcing one is refused
-    // and the connection closed, so the body is never read as the next request.
-    if (request->header("Content-Length").value_or("0") != "0" || request->header("Transfer-Encoding")) {
-      sendAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      return;
-    }
-    bool repeatedHost = false;
-    auto host = request->header("Host", &repeatedHost);
-    std::string portText = std::to_string(port_);
-    if (!host || repeatedHost ||
-        !(*host == "127.0.0.1:" + portText || equalsIgnoringCase(*host, "localhost:" + portText))) {
-      sendAll(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      return;
-    }
-    auto connectionHeader = request->header("Connection");
-    bool keepAlive = request->version == "HTTP/1.1" ? !(connectionHeader && equalsIgnoringCase(*connectionHeader, "close"))
-                                                   : (connectionHeader && equalsIgnoringCase(*connectionHeader, "keep-alive"));
-    std::string connectionLine = keepAlive ? "" : "Connection: close\r\n";
-    corsHeaders += connectionLine;
-
-    const bool head_only = request->method == "HEAD";
-    if (request->method != "GET" && !head_only) {
-      if (!simple(405, "Method Not Allowed", "Allow: GET, HEAD\r\n") || !keepAlive) return;
-      continue;
-    }
-
-    // Target: /<token>/<name>/<name>/... with the query, if any, left aside.
-    std::string_view target = request->target;
-    target = target.substr(0, target.find_first_of("?#"));
-    std::optional<fs::path> path;
-    if (target.size() > token_.size() + 2 && target[0] == '/' && target[token_.size() + 1] == '/' &&
-        sameSecret(target.substr(1, token_.size()), token_)) {
-      std::string_view rest = target.substr(token_.size() + 2);
-      fs::path decoded = "/";
-      bool ok = true;
-      while (ok) {
-        std::size_t slash = rest.find('/');
-        auto name = decodeName(rest.substr(0, slash));
-        if (!name) {
-          ok = false;
-          break;
-        }
-        decoded /= *name;
-        if (slash == std::string_view::npos) break;
-        rest.remove_prefix(slash + 1);
-      }
-      if (ok) path = scope_.resolve(decoded);
-    }
-
-    // Open first, then check what was opened: a link swapped in after the scope check
-    // cannot redirect the read. O_NONBLOCK keeps a FIFO from hanging the open.
-    std::optional<FileDescriptor> file;
-    struct stat st {};
-    if (path) {
-      int ffd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-      if (ffd >= 0) {
-        file.emplace(ffd);
-        std::array<char, 4096> link{};
-        ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", ffd).c_str(), link.data(), link.size() - 1);
-        if (::fstat(ffd, &st) != 0 || !S_ISREG(st.st_mode) || n <= 0 ||
-            !scope_.contains(fs::path(std::string(link.data(), static_cast<std::size_t>(n))))) {
-          file.reset();
-        }
-      }
-    }
-    if (!file) {
-      if (!simple(404, "Not Found") || !keepAlive) return;
-      continue;
-    }
-
-    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    const std::string type = contentType(*path);
-    std::string common = fmt::format("{}Accept-Ranges: bytes\r\nCache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\n", corsHeaders);
-    std::optional<std::vector<ByteRange>> ranges;
-    if (auto rangeHeader = request->header("Range")) ranges = parseRanges(*rangeHeader, size);
-
-    bool sent = true;
-    if (!ranges) {
-      sent = sendAll(fd, fmt::format("HTTP/1.1 200 OK\r\n{}Content-Type: {}\r\nContent-Length: {}\r\n\r\n", common, type, size)) &&
-             (head_only || sendFileRange(fd, file->get(), 0, size));
-    } else if (ranges->empty()) {
-      sent = simple(416, "Range Not Satisfiable", fmt::format("Content-Range: bytes */{}\r\n", size));
-    } else if (ranges->size() == 1) {
-      const ByteRange r = ranges->front();
-      sent = sendAll(fd, fmt::format("HTTP/1.1 206 Partial Content\r\n{}Content-Type: {}\r\nContent-Range: bytes {}-{}/{}\r\n"
-                                     "Content-Length: {}\r\n\r\n",
-                                     common, type, r.first, r.last, size, r.last - r.first + 1)) &&
-             (head_only || sendFileRange(fd, file->get(), r.first, r.last - r.first + 1));
-    } else {
-      const std::string boundary = randomHex(12);
-      std::vector<std::string> partHeads;
-      std::uint64_t length = 0;
-      for (const ByteRange& r : *ranges) {
-        partHeads.push_back(fmt::format("\r\n--{}\r\nContent-Type: {}\r\nContent-Range: bytes {}-{}/{}\r\n\r\n", boundary, type,
-                                        r.first, r.last, size));
-        length += partHeads.back().size() + (r.last - r.first + 1);
-      }
-      const std::string tail = fmt::format("\r\n--{}--\r\n", boundary);
-      length += tail.size();
-      sent = sendAll(fd, fmt::format("HTTP/1.1 206 Partial Content\r\n{}Content-Type: multipart/byteranges; boundary={}\r\n"
-                                     "Content-Length: {}\r\n\r\n",
-                                     common, boundary, length));
-      for (std::size_t i = 0; sent && !head_only && i < ranges->size(); ++i) {
-        const ByteRange& r = (*ranges)[i];
-        sent = sendAll(fd, partHeads[i]) && sendFileRange(fd, file->get(), r.first, r.last - r.first + 1);
-      }
-      if (sent && !head_only) sent = sendAll(fd, tail);
-    }
-    if (!sent || !keepAlive) return;
+bool FileServer::evictIdlest() {
+  Connection* idlest = nullptr;
+  for (auto& c : connections_) {
+    if (c->state == Connection::State::reading && (!idlest || c->since < idlest->since)) idlest = c.get();
   }
+  if (!idlest) return false;
+  close(*idlest);
+  std::erase_if(connections_, [](const auto& c) { return c->state == Connection::State::closed; });
+  return true;
+}
+
+void FileServer::close(Connection& c) {
+  ::close(c.fd);
+  c.fd = -1;
+  c.state = Connection::State::closed;
+}
+
+void FileServer::readHead(Connection& c, Clock::time_point now) {
+  std::array<char, 4096> chunk{};
+  for (;;) {
+    ssize_t n = ::recv(c.fd, chunk.data(), chunk.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      close(c);
+      return;
+    }
+    if (c.buffer.empty()) c.deadline = std::min(c.deadline, now + kHeadTimeout);
+    c.buffer.append(chunk.data(), static_cast<std::size_t>(n));
+    if (c.buffer.find("\r\n\r\n") != std::string::npos) break;
+    if (c.buffer.size() > kMaxHeaderBytes) {
+      sendAll(c.fd, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      close(c);
+      return;
+    }
+  }
+  dispatch(c);
+}
+
+// Hands the connection to a thread when a whole head has arrived, or queues it when as
+// many requests as allowed are being served.
+void FileServer::dispatch(Connection& c) {
+  const std::size_t end = c.buffer.find("\r\n\r\n");
+  if (end == std::string::npos) return;
+  if (end > kMaxHeaderBytes) {
+    sendAll(c.fd, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    close(c);
+    return;
+  }
+  if (serving_ >= kMaxServing) {
+    c.state = Connection::State::waitingForThread;
+    waitingForThread_.push_back(&c);
+    return;
+  }
+  c.head = c.buffer.substr(0, end);
+  c.buffer.erase(0, end + 4);
+  c.state = Connection::State::serving;
+  setBlocking(c.fd, true);
+  try {
+    c.thread = std::thread([this, &c] {
+      c.keepAlive = serveRequest(c.fd, c.head);
+      std::lock_guard lock(mutex_);
+      served_.push_back(&c);
+      std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
+    });
+    ++serving_;
+  } catch (const std::system_error&) {
+    // No thread to be had: this request is refused, the server carries on (without waiting
+    // on a peer that reads nothing).
+    setBlocking(c.fd, false);
+    sendAll(c.fd, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    close(c);
+  }
+}
+
+// Takes back the connections whose request has been served: kept-alive ones read their
+// next request, the others close; queued requests get the freed threads.
+void FileServer::takeBack(Clock::time_point now) {
+  std::vector<Connection*> served;
+  {
+    std::lock_guard lock(mutex_);
+    served.swap(served_);
+  }
+  for (Connection* c : served) {
+    c->thread.join();
+    --serving_;
+    if (!c->keepAlive) {
+      close(*c);
+      continue;
+    }
+    setBlocking(c->fd, false);
+    c->state = Connection::State::reading;
+    c->since = now;
+    c->deadline = now + (c->buffer.empty() ? kIdleTimeout : kHeadTimeout);
+    c->head.clear();
+  }
+  while (serving_ < kMaxServing && !waitingForThread_.empty()) {
+    Connection* c = waitingForThread_.front();
+    waitingForThread_.pop_front();
+    c->state = Connection::State::reading;
+    dispatch(*c);
+  }
+  // A pipelined request already in the buffer is served without waiting for more bytes.
+  for (Connection* c : served) {
+    if (c->state == Connection::State::reading) dispatch(*c);
+  }
+}
+
+// Answers one request; true when the connection stays open for the next.
+bool FileServer::serveRequest(int fd, const std::string& head) {
+  std::string corsHeaders = fmt::format("Access-Control-Allow-Origin: {}\r\nVary: Origin\r\n", allowedOrigin_);
+  auto simple = [&](int status, std::string_view reason, std::string_view extra = {}) {
+    return sendAll(fd, fmt::format("HTTP/1.1 {} {}\r\n{}{}Content-Length: 0\r\n\r\n", status, reason, corsHeaders, extra));
+  };
+  auto request = parseRequest(head);
+  if (!request) {
+    sendAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return false;
+  }
+  // Request bodies are not part of GET/HEAD here; a request announcing one (or announcing
+  // a length twice) is refused and the connection closed, so a body is never read as the
+  // next request.
+  bool repeatedLength = false;
+  if (request->header("Content-Length", &repeatedLength).value_or("0") != "0" || repeatedLength ||
+      request->header("Transfer-Encoding")) {
+    sendAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return false;
+  }
+  bool repeatedHost = false;
+  auto host = request->header("Host", &repeatedHost);
+  std::string portText = std::to_string(port_);
+  if (!host || repeatedHost ||
+      !(*host == "127.0.0.1:" + portText || equalsIgnoringCase(*host, "localhost:" + portText))) {
+    sendAll(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return false;
+  }
+  // Target: /<token>/<name>/<name>/... with the query, if any, left aside.
+  std::string_view target = request->target;
+  target = target.substr(0, target.find_first_of("?#"));
+  const bool withToken = target.size() > token_.size() + 2 && target[0] == '/' && target[token_.size() + 1] == '/' &&
+                         sameSecret(target.substr(1, token_.size()), token_);
+  auto connectionHeader = request->header("Connection");
+  bool keepAlive = request->version == "HTTP/1.1" ? !(connectionHeader && equalsIgnoringCase(*connectionHeader, "close"))
+                                                 : (connectionHeader && equalsIgnoringCase(*connectionHeader, "keep-alive"));
+  // Only the page knows the token; anyone else gets one answer per connection, so a
+  // stream of requests that are never read cannot keep a serving thread waiting.
+  keepAlive = keepAlive && withToken && (request->method == "GET" || request->method == "HEAD");
+  std::string connectionLine = keepAlive ? "" : "Connection: close\r\n";
+  corsHeaders += connectionLine;
+
+  const bool head_only = request->method == "HEAD";
+  if (request->method != "GET" && !head_only) {
+    if (!simple(405, "Method Not Allowed", "Allow: GET, HEAD\r\n") || !keepAlive) return false;
+    return true;
+  }
+
+  std::optional<fs::path> path;
+  if (withToken) {
+    std::string_view rest = target.substr(token_.size() + 2);
+    fs::path decoded = "/";
+    bool ok = true;
+    while (ok) {
+      std::size_t slash = rest.find('/');
+      auto name = decodeName(rest.substr(0, slash));
+      if (!name) {
+        ok = false;
+        break;
+      }
+      decoded /= *name;
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    if (ok) path = scope_.resolve(decoded);
+  }
+
+  // Open first, then check what was opened: a link swapped in after the scope check
+  // cannot redirect the read. O_NONBLOCK keeps a FIFO from hanging the open.
+  std::optional<FileDescriptor> file;
+  struct stat st {};
+  if (path) {
+    int ffd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (ffd >= 0) {
+      file.emplace(ffd);
+      std::array<char, 4096> link{};
+      ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", ffd).c_str(), link.data(), link.size() - 1);
+      if (::fstat(ffd, &st) != 0 || !S_ISREG(st.st_mode) || n <= 0 ||
+          !scope_.contains(fs::path(std::string(link.data(), static_cast<std::size_t>(n))))) {
+        file.reset();
+      }
+    }
+  }
+  if (!file) {
+    if (!simple(404, "Not Found") || !keepAlive) return false;
+    return true;
+  }
+
+  std::string type = contentType(*path);
+  if (rendition_.wants && rendition_.make && rendition_.wants(*path)) {
+    if (auto made = rendition_.make(file->get(), st, *path)) {
+      int rfd = ::open(made->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+      struct stat rst {};
+      if (rfd >= 0 && ::fstat(rfd, &rst) == 0 && S_ISREG(rst.st_mode)) {
+        file.emplace(rfd);
+        st = rst;
+        type = rendition_.contentType;
+      } else if (rfd >= 0) {
+        ::close(rfd);
+      }
+    }
+  }
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  std::string common = fmt::format("{}Accept-Ranges: bytes\r\nCache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\n", corsHeaders);
+  std::optional<std::vector<ByteRange>> ranges;
+  if (auto rangeHeader = request->header("Range")) ranges = parseRanges(*rangeHeader, size);
+
+  bool sent = true;
+  if (!ranges) {
+    sent = sendAll(fd, fmt::format("HTTP/1.1 200 OK\r\n{}Content-Type: {}\r\nContent-Length: {}\r\n\r\n", common, type, size)) &&
+           (head_only || sendFileRange(fd, file->get(), 0, size));
+  } else if (ranges->empty()) {
+    sent = simple(416, "Range Not Satisfiable", fmt::format("Content-Range: bytes */{}\r\n", size));
+  } else if (ranges->size() == 1) {
+    const ByteRange r = ranges->front();
+    sent = sendAll(fd, fmt::format("HTTP/1.1 206 Partial Content\r\n{}Content-Type: {}\r\nContent-Range: bytes {}-{}/{}\r\n"
+                                   "Content-Length: {}\r\n\r\n",
+                                   common, type, r.first, r.last, size, r.last - r.first + 1)) &&
+           (head_only || sendFileRange(fd, file->get(), r.first, r.last - r.first + 1));
+  } else {
+    const std::string boundary = randomHex(12);
+    std::vector<std::string> partHeads;
+    std::uint64_t length = 0;
+    for (const ByteRange& r : *ranges) {
+      partHeads.push_back(fmt::format("\r\n--{}\r\nContent-Type: {}\r\nContent-Range: bytes {}-{}/{}\r\n\r\n", boundary, type,
+                                      r.first, r.last, size));
+      length += partHeads.back().size() + (r.last - r.first + 1);
+    }
+    const std::string tail = fmt::format("\r\n--{}--\r\n", boundary);
+    length += tail.size();
+    sent = sendAll(fd, fmt::format("HTTP/1.1 206 Partial Content\r\n{}Content-Type: multipart/byteranges; boundary={}\r\n"
+                                   "Content-Length: {}\r\n\r\n",
+                                   common, boundary, length));
+    for (std::size_t i = 0; sent && !head_only && i < ranges->size(); ++i) {
+      const ByteRange& r = (*ranges)[i];
+      sent = sendAll(fd, partHeads[i]) && sendFileRange(fd, file->get(), r.first, r.last - r.first + 1);
+    }
+    if (sent && !head_only) sent = sendAll(fd, tail);
+  }
+  return sent && keepAlive;
 }
 
 }  // namespace tessel::shell

@@ -68,4 +68,19 @@ TEST(PermissionsTest, GrantsNothingToOtherWindowsOrOrigins) {
   EXPECT_NE(spawn->find("kestrel"), std::string::npos);
 }
 
+TEST(PermissionsTest, MailAddressesKeepOnlyTheSubjectAndBody) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"mailto:help@example.com", "mailto:help@example.com"},
+      {"mailto:help@example.com?subject=Tessel%20feedback&body=Hello", "mailto:help@example.com?subject=Tessel%20feedback&body=Hello"},
+      {"mailto:help@example.com?attach=/home/u/.ssh/id_rsa&subject=Hi", "mailto:help@example.com?subject=Hi"},
+      {"mailto:help@example.com?subject=Hi&ATTACHMENT=%2Fetc%2Fpasswd&Body=x", "mailto:help@example.com?subject=Hi&Body=x"},
+      {"mailto:help@example.com?%61ttach=/etc/passwd&body=x", "mailto:help@example.com?body=x"},
+      {"mailto:help@example.com?cc=other@example.com&bcc=b@example.com", "mailto:help@example.com"},
+      {"mailto:help@example.com?body=a%26attach%3D%2Fetc%2Fpasswd", "mailto:help@example.com?body=a%26attach%3D%2Fetc%2Fpasswd"},
+      {"mailto:help@example.com?subject=Hi#attach=/etc/passwd", "mailto:help@example.com?subject=Hi"},
+      {"https://example.com/?attach=x", "https://example.com/?attach=x"},
+  };
+  for (const auto& [url, opened] : cases) EXPECT_EQ(tessel::shell::mailtoForOpening(url), opened) << url;
+}
+
 }  // namespace

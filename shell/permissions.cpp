@@ -53,7 +53,48 @@ std::optional<std::string> checkUrlOpen(const Json& args) {
   return "open-url not allowed: only mailto addresses may be opened with the application \"Mail\"";
 }
 
+// A header field name with its percent escapes decoded, in lower case.
+std::string fieldName(std::string_view raw) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
+      c = static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2]));
+      i += 2;
+    }
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string mailtoForOpening(std::string_view url) {
+  if (!startsWith(url, "mailto:")) return std::string(url);
+  const std::size_t question = url.find('?');
+  std::string out(url.substr(0, question));
+  if (question == std::string_view::npos) return out.substr(0, out.find('#'));
+  std::string_view fields = url.substr(question + 1);
+  fields = fields.substr(0, fields.find('#'));
+  char separator = '?';
+  while (!fields.empty()) {
+    const std::size_t amp = fields.find('&');
+    const std::string_view field = fields.substr(0, amp);
+    fields = amp == std::string_view::npos ? std::string_view{} : fields.substr(amp + 1);
+    const std::string name = fieldName(field.substr(0, field.find('=')));
+    if (name != "subject" && name != "body") continue;
+    out += separator;
+    out += field;
+    separator = '&';
+  }
+  return out;
+}
 
 std::optional<std::string> refusal(std::string_view window, std::string_view origin, std::string_view command,
                                    const Json& args) {

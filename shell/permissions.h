@@ -25,4 +25,9 @@ inline constexpr std::string_view kServiceProgram = "kestrel";
 std::optional<std::string> refusal(std::string_view window, std::string_view origin, std::string_view command,
                                    const json::Json& args);
 
+// A mailto: address as it is handed to the mail application: the addresses, and of its
+// header fields only "subject" and "body" (some mail applications attach the files an
+// "attach" field names). Other addresses come back unchanged.
+std::string mailtoForOpening(std::string_view url);
+
 }  // namespace tessel::shell

@@ -24,7 +24,27 @@
     });
     const img = new Image();
     img.src = 'http://127.0.0.2:9/blocked.png';
-    await report({ kind: 'loaded', assetBase: bridge.assetBase, origin: location.origin, csp: await violation });
+    const csp = await violation;
+    // No frame loads into the page, not even one of its own; and the native side is out of
+    // reach of the page's scripts and of any frame, whatever the bridge does.
+    const frameBlocked = new Promise((resolve) => {
+      const seen = (e) => {
+        if (!e.violatedDirective.startsWith('frame-src')) return;
+        document.removeEventListener('securitypolicyviolation', seen);
+        resolve(e.violatedDirective);
+      };
+      document.addEventListener('securitypolicyviolation', seen);
+    });
+    const framed = document.createElement('iframe');
+    framed.src = 'tessel://app/index.html';
+    document.body.appendChild(framed);
+    const blank = document.createElement('iframe');
+    document.body.appendChild(blank);
+    const reaches = (w) => Boolean(w && w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.tessel);
+    const frames = { blocked: await frameBlocked, handlerInPage: reaches(window), handlerInBlankFrame: reaches(blank.contentWindow) };
+    framed.remove();
+    blank.remove();
+    await report({ kind: 'loaded', assetBase: bridge.assetBase, origin: location.origin, csp, frames });
 
     // A local movie through the file server: it plays, seeks, and draws onto a canvas
     // without tainting it. The driver answers with the movie's path.

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/image/hdr.h"
 #include "platform/json/json.h"
 #include "shell/child-processes.h"
 
@@ -163,6 +164,7 @@ TEST_F(WindowTest, ShowsThePageStartsTheServiceAndExitsCleanly) {
   ASSERT_EQ(loaded.value("kind", ""), "loaded") << loaded.dump();
   EXPECT_EQ(loaded["origin"], "tessel://app");
   EXPECT_EQ(loaded["csp"], "img-src");
+  EXPECT_EQ(loaded["frames"], (Json{{"blocked", "frame-src"}, {"handlerInPage", false}, {"handlerInBlankFrame", false}}));
   EXPECT_TRUE(loaded["assetBase"].get<std::string>().starts_with("http://127.0.0.1:")) << loaded.dump();
 
   // The window is drawn: a screenshot of the screen holds the page, not one flat colour.
@@ -245,6 +247,15 @@ TEST_F(WindowTest, ShowsThePageStartsTheServiceAndExitsCleanly) {
   EXPECT_EQ(::kill(servicePid, 0), -1);
   EXPECT_EQ(errno, ESRCH) << "the media service outlived the shell";
 
+  // What the web view stores (the page's library names the person's clips) lies in folders
+  // only the person can open. (The XDG folders above them may be made by other libraries
+  // first; the paths test covers missing parents.)
+  for (const char* made : {".local/share/Tessel", ".local/share/Tessel/WebKit", ".cache/Tessel", ".cache/Tessel/WebKit"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((root / "home" / made).c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+  }
+
   // The page's origin is fixed, so what it stored is there at the next launch.
   pid_t again = children.spawn((app / "pantile").string(), {TESSEL_PROBE_SCRIPT});
   auto restored = line(again, 0);
@@ -252,6 +263,59 @@ TEST_F(WindowTest, ShowsThePageStartsTheServiceAndExitsCleanly) {
   EXPECT_EQ(Json::parse(*restored), (Json{{"kind", "restored"}, {"stored", "kept"}}));
   ASSERT_TRUE(loop.runUntil([&] { return exitOf(again).has_value(); }));
   EXPECT_EQ(exitOf(again)->code, 0);
+}
+
+TEST_F(WindowTest, EditorPlaysADroppedClipAndShowsAHeicCover) {
+  pid_t xvfb = children.spawn("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
+  auto display = line(xvfb, 0);
+  ASSERT_TRUE(display) << "Xvfb did not start";
+  setenv("DISPLAY", (":" + *display).c_str(), 1);
+  const std::string kestrel = TESSEL_TEST_KESTREL;
+  if (kestrel.empty()) GTEST_SKIP() << "the media service is not built";
+  const fs::path app = root / "app";
+  fs::copy_file(TESSEL_PROBE_SHELL, app / "pantile");
+  fs::create_symlink(kestrel, app / "kestrel");
+
+  // A red movie long enough for the library, and a blue HEIC picture for its cover.
+  const fs::path movie = root / "home" / "Movies" / "red clip.mp4";
+  const fs::path cover = root / "home" / "Movies" / "cover.heic";
+  fs::create_directories(movie.parent_path());
+  ASSERT_EQ(runTool("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-f", "lavfi", "-i", "color=c=red:size=320x180:rate=30:duration=3",
+                                         "-c:v", "libx264", "-pix_fmt", "yuv420p", movie.string()}),
+            0);
+  {
+    std::vector<std::uint16_t> rgb(std::size_t(300) * 400 * 3);
+    for (std::size_t i = 0; i < rgb.size(); i += 3) rgb[i + 2] = 60000;
+    tessel::image::Heif10Options options;
+    options.primaries = options.transfer = options.matrix = 1;
+    tessel::image::writeHeif10(cover, 300, 400, rgb, options);
+  }
+
+  pid_t shell = children.spawn((app / "pantile").string(), {TESSEL_EDITOR_PROBE_SCRIPT});
+  ASSERT_TRUE(children.write(shell, movie.string() + "\n" + cover.string() + "\n", nullptr));
+  auto text = line(shell, 0);
+  ASSERT_TRUE(text) << "the shell ended without a report";
+  Json report = Json::parse(*text);
+  ASSERT_EQ(report.value("kind", ""), "editor") << report.dump();
+
+  // The thumbnail is a drawn picture of the movie, not the placeholder.
+  EXPECT_EQ(report["thumbnail"]["src"], "data:image/jpeg;base64") << report.dump();
+  const Json& thumb = report["thumbnail"]["pixel"];
+  EXPECT_GT(thumb[0].get<int>(), 180) << report.dump();
+  EXPECT_LT(thumb[2].get<int>(), 80) << report.dump();
+  // The stage plays the clip from the loopback server, and its frames stay drawable.
+  EXPECT_EQ(report["playing"]["playback"], "playing");
+  EXPECT_EQ(report["playing"]["src"], "http://127.0.0.1");
+  EXPECT_GT(report["playing"]["pixel"][0].get<int>(), 180) << report.dump();
+  // The HEIC cover arrives as a picture the web view can show.
+  EXPECT_EQ(report["cover"]["width"], 300) << report.dump();
+  EXPECT_EQ(report["cover"]["height"], 400) << report.dump();
+  EXPECT_GT(report["cover"]["pixel"][2].get<int>(), 180) << report.dump();
+  EXPECT_LT(report["cover"]["pixel"][0].get<int>(), 80) << report.dump();
+
+  ASSERT_TRUE(children.write(shell, "go\n", nullptr));
+  ASSERT_TRUE(loop.runUntil([&] { return exitOf(shell).has_value(); }));
+  EXPECT_EQ(exitOf(shell)->code, 0);
 }
 
 }  // namespace

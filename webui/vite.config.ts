@@ -1,10 +1,16 @@
 /// <reference types="vitest/config" />
 // Builds the page into one script, one style sheet and its images. The shell serves the output
 // from its own origin; relative asset addresses keep it working from any base.
+import { readFileSync } from "node:fs";
 import { defineConfig } from "vite";
+
+// The one version number of Tessel is the CMake project's; the page reads it from there.
+const cmakeLists = readFileSync(new URL("../CMakeLists.txt", import.meta.url), "utf8");
+const appVersion = /project\(Tessel VERSION ([0-9]+\.[0-9]+\.[0-9]+)/.exec(cmakeLists)?.[1] ?? "0.0.0";
 
 export default defineConfig({
   base: "./",
+  define: { __TESSEL_APP_VERSION__: JSON.stringify(appVersion) },
   esbuild: { jsx: "automatic" },
   build: {
     outDir: process.env.TESSEL_WEBUI_OUT_DIR ?? "dist",

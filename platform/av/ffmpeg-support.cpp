@@ -175,11 +175,15 @@ struct Demuxer::Cursor {
   }
 };
 
+void silenceLibraryLogs() {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
 Demuxer::Demuxer(std::shared_ptr<Source> source) : source_(std::move(source)), cursor_(std::make_unique<Cursor>()) {
   // The service's standard error carries its own one-line diagnostics only; the libraries'
   // chatter about broken input would drown them. Failures reach callers as MediaError.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  silenceLibraryLogs();
   cursor_->source = source_.get();
   auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
   if (!buffer) throw std::bad_alloc();

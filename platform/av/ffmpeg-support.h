@@ -73,6 +73,10 @@ using IoContextPtr = std::unique_ptr<AVIOContext, IoContextDeleter>;
 FramePtr makeFrame();
 PacketPtr makePacket();
 
+// Turns the libraries' own logging off once per process (writers and demuxers call it):
+// standard error carries the program's own lines only.
+void silenceLibraryLogs();
+
 // Memory swscale reads or writes. Its SIMD code works in whole blocks, past the last pixel
 // of a row: rows need a stride rounded up to the block and the buffer slack past its end.
 // 64-byte aligned, grown on demand, never shrunk.

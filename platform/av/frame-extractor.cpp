@@ -24,6 +24,8 @@ FrameExtractor::~FrameExtractor() = default;
 FrameExtractor::FrameExtractor(FrameExtractor&&) noexcept = default;
 FrameExtractor& FrameExtractor::operator=(FrameExtractor&&) noexcept = default;
 
+void FrameExtractor::setCheckpoint(std::function<void()> checkpoint) { impl_->stream.checkpoint = std::move(checkpoint); }
+
 VideoFrame FrameExtractor::frameAt(MediaTime time) {
   Impl& e = *impl_;
   if (!time.isValid()) throw MediaError(MediaError::Kind::invalidArgument, "extract frame: invalid time", e.name);

@@ -8,6 +8,7 @@
 // last frame throws MediaError(invalidArgument).
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "platform/av/frame-reader.h"
@@ -23,6 +24,9 @@ class FrameExtractor {
   FrameExtractor& operator=(FrameExtractor&&) noexcept;
 
   VideoFrame frameAt(MediaTime time);
+
+  // Called before each picture frameAt() decodes; whatever it throws ends frameAt().
+  void setCheckpoint(std::function<void()> checkpoint);
 
  private:
   struct Impl;

@@ -102,6 +102,24 @@ TEST(FrameExtractorTest, VariableFrameRateHoldsAFrameUntilTheNextOneStarts) {
   EXPECT_EQ(frameNumber(extractor.frameAt(MediaTime(100, 1000))), 3);
 }
 
+TEST(FrameExtractorTest, ACheckpointThatThrowsEndsALongDecodeForward) {
+  TempDir dir;
+  const auto path = dir / "count.mov";
+  makeCountingMovie(path, 46, "N/30/TB", {"-g", "60"});  // one key frame: a late time decodes everything
+  const Asset asset = Asset::open(path);
+  FrameExtractor extractor(asset);
+  struct Stop {};
+  int calls = 0;
+  extractor.setCheckpoint([&] {
+    if (++calls == 5) throw Stop{};
+  });
+  EXPECT_THROW(extractor.frameAt(MediaTime(40, 30)), Stop);
+  EXPECT_EQ(calls, 5);
+  // Without a stop the same extractor still finds the frame.
+  extractor.setCheckpoint({});
+  EXPECT_EQ(frameNumber(extractor.frameAt(MediaTime(40, 30))), 40);
+}
+
 TEST(FrameReaderTest, TurnsPortraitPhoneMoviesUprightAndScales) {
   TempDir dir;
   const auto plain = dir / "plain.mov";

@@ -8,6 +8,7 @@ extern "C" {
 #include <vector>
 
 #include "platform/av/ffmpeg-support.h"
+#include "platform/av/pixels.h"
 
 namespace tessel::av {
 
@@ -56,6 +57,7 @@ struct MovieWriter::State {
   PacketPtr packet = makePacket();
 
   void openVideo() {
+    if (video.codec == VideoCodec::hevcMain10Hlg) return openHevc();
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (!codec) fail(MediaError::Kind::encodeFailed, "open video encoder: libx264 missing", name);
     videoCodec.reset(avcodec_alloc_context3(codec));
@@ -87,6 +89,44 @@ struct MovieWriter::State {
 
     yuvFrame = makeFrame();
     yuvFrame->format = AV_PIX_FMT_YUV420P;
+    yuvFrame->width = video.width;
+    yuvFrame->height = video.height;
+    check(av_frame_get_buffer(yuvFrame.get(), 0), "allocate frame", name);
+  }
+
+  void openHevc() {
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
+    if (!codec) fail(MediaError::Kind::encodeFailed, "open video encoder: libx265 missing", name);
+    videoCodec.reset(avcodec_alloc_context3(codec));
+    if (!videoCodec) throw std::bad_alloc();
+    AVCodecContext* c = videoCodec.get();
+    c->width = video.width;
+    c->height = video.height;
+    c->pix_fmt = AV_PIX_FMT_YUV420P10LE;
+    c->time_base = AVRational{1, video.fps};
+    c->framerate = AVRational{video.fps, 1};
+    c->bit_rate = video.averageBitRate;
+    c->thread_count = video.threads;
+    c->color_range = AVCOL_RANGE_MPEG;
+    c->color_primaries = AVCOL_PRI_BT2020;
+    c->color_trc = AVCOL_TRC_ARIB_STD_B67;
+    c->colorspace = AVCOL_SPC_BT2020_NCL;
+    if (format->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    av_opt_set(c->priv_data, "profile", "main10", 0);
+    av_opt_set(c->priv_data, "preset", video.preset.c_str(), 0);
+    // x265 writes its own banner to standard error unless told not to.
+    av_opt_set(c->priv_data, "x265-params", "log-level=none", 0);
+    check(avcodec_open2(c, codec, nullptr), "open video encoder", name);
+
+    videoStream = avformat_new_stream(format.get(), nullptr);
+    if (!videoStream) throw std::bad_alloc();
+    check(avcodec_parameters_from_context(videoStream->codecpar, c), "video stream parameters", name);
+    videoStream->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
+    videoStream->time_base = c->time_base;
+    videoStream->avg_frame_rate = c->framerate;
+
+    yuvFrame = makeFrame();
+    yuvFrame->format = AV_PIX_FMT_YUV420P10LE;
     yuvFrame->width = video.width;
     yuvFrame->height = video.height;
     check(av_frame_get_buffer(yuvFrame.get(), 0), "allocate frame", name);
@@ -164,6 +204,7 @@ struct MovieWriter::State {
 MovieWriter::MovieWriter(const std::filesystem::path& output, const VideoEncoding& video,
                          const std::optional<AudioEncoding>& audio)
     : state_(std::make_unique<State>()) {
+  silenceLibraryLogs();
   State& s = *state_;
   s.name = output.filename().string();
   s.video = video;
@@ -199,7 +240,7 @@ bool MovieWriter::hasAudio() const { return state_->audioCodec != nullptr; }
 
 void MovieWriter::appendVideo(const Picture& picture, int64_t frameIndex) {
   State& s = *state_;
-  if (picture.width != s.video.width || picture.height != s.video.height) {
+  if (s.video.codec != VideoCodec::h264 || picture.width != s.video.width || picture.height != s.video.height) {
     fail(MediaError::Kind::invalidArgument, "encode video: picture size", s.name);
   }
   // The encoder may still hold the previous frame: give it a buffer of its own.
@@ -208,6 +249,24 @@ void MovieWriter::appendVideo(const Picture& picture, int64_t frameIndex) {
     const int shift = p == 0 ? 0 : 1;
     av_image_copy_plane(s.yuvFrame->data[p], s.yuvFrame->linesize[p], picture.planes[p].data(), picture.stride[p],
                         picture.width >> shift, picture.height >> shift);
+  }
+  s.yuvFrame->pts = frameIndex;
+  check(avcodec_send_frame(s.videoCodec.get(), s.yuvFrame.get()), "encode video", s.name);
+  s.writePackets(s.videoCodec.get(), s.videoStream);
+}
+
+void MovieWriter::appendVideo(const Picture16& picture, int64_t frameIndex) {
+  State& s = *state_;
+  if (s.video.codec != VideoCodec::hevcMain10Hlg || picture.width != s.video.width ||
+      picture.height != s.video.height) {
+    fail(MediaError::Kind::invalidArgument, "encode video: picture size", s.name);
+  }
+  check(av_frame_make_writable(s.yuvFrame.get()), "allocate frame", s.name);
+  for (int p = 0; p < 3; ++p) {
+    const int shift = p == 0 ? 0 : 1;
+    av_image_copy_plane(s.yuvFrame->data[p], s.yuvFrame->linesize[p],
+                        reinterpret_cast<const uint8_t*>(picture.planes[p].data()), picture.stride[p] * 2,
+                        (picture.width >> shift) * 2, picture.height >> shift);
   }
   s.yuvFrame->pts = frameIndex;
   check(avcodec_send_frame(s.videoCodec.get(), s.yuvFrame.get()), "encode video", s.name);

@@ -21,6 +21,12 @@
 
 namespace tessel::av {
 
+struct Picture16;
+
+// H.264 High (8-bit 4:2:0, BT.709), or HEVC Main 10 through libx265 (10-bit 4:2:0, BT.2020
+// primaries and matrix with the HLG transfer, sample entry 'hvc1').
+enum class VideoCodec { h264, hevcMain10Hlg };
+
 struct VideoEncoding {
   int width = 0;
   int height = 0;
@@ -29,6 +35,7 @@ struct VideoEncoding {
   // x264 speed preset and encoder threads (0 = the encoder's choice).
   std::string preset = "veryfast";
   int threads = 0;
+  VideoCodec codec = VideoCodec::h264;
 };
 
 struct AudioEncoding {
@@ -48,8 +55,10 @@ class MovieWriter {
   MovieWriter(const MovieWriter&) = delete;
   MovieWriter& operator=(const MovieWriter&) = delete;
 
-  // One frame of the movie's size, shown from frameIndex / fps.
+  // One frame of the movie's size, shown from frameIndex / fps: 8-bit pictures for H.264,
+  // 10-bit ones for HEVC Main 10.
   void appendVideo(const Picture& picture, int64_t frameIndex);
+  void appendVideo(const Picture16& picture, int64_t frameIndex);
   // Interleaved signed 16-bit samples, `frames` per channel.
   void appendAudio(const int16_t* samples, int64_t frames);
   // Flushes the encoders and completes the file.

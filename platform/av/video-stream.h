@@ -4,8 +4,10 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 
 #include "platform/av/ffmpeg-support.h"
+#include "platform/av/frame-colour.h"
 #include "platform/av/frame-reader.h"
 
 namespace tessel::av::detail {
@@ -28,6 +30,10 @@ class VideoStream {
   // Where the decoder stands: the start of the frame next() would return, when known.
   MediaTime position() const { return position_; }
   const Track& track() const { return track_; }
+
+  // When set, called before each picture is decoded; it may throw to abandon the work
+  // (a long decode forward to a late time can then be cancelled).
+  std::function<void()> checkpoint;
 
  private:
   bool decode(DecodedFrame& out);
@@ -56,6 +62,7 @@ class FrameConverter {
   int outWidth_ = 0, outHeight_ = 0;        // after the turn
   int scaledWidth_ = 0, scaledHeight_ = 0;  // before the turn
   SwsPtr sws_;
+  ColourConverter colour_;  // HDR and wide-gamut pictures
   ScaleBuffer scratch_;
 };
 

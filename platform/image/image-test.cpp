@@ -2,6 +2,7 @@
 // reading of a file ImageMagick makes from our JPEG, and the size limits.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <fstream>
 
@@ -13,6 +14,7 @@
 #endif
 
 #include "platform/av/test-media.h"
+#include "platform/colour/colour.h"
 #include "platform/image/image.h"
 #include "platform/process/test-tools.h"
 
@@ -289,6 +291,108 @@ TEST(Limits, OversizedOrForeignFilesFailBeforeDecoding) {
   Limits small;
   small.maxPixels = 100;
   EXPECT_THROW(decode(dir / "text.jpg", PixelFormat::rgb, small), ImageError);
+}
+
+namespace colourtest {
+
+Bytes saveProfile(cmsHPROFILE p) {
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(p, nullptr, &size);
+  Bytes bytes(size);
+  cmsSaveProfileToMem(p, bytes.data(), &size);
+  return bytes;
+}
+
+// Display P3 as phones tag their photos: P3 primaries, D65, the sRGB curve.
+cmsHPROFILE displayP3() {
+  const cmsCIExyY white{0.3127, 0.3290, 1.0};
+  const cmsCIExyYTRIPLE primaries{{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
+  const cmsFloat64Number srgb[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+  cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, srgb);
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  cmsHPROFILE p = cmsCreateRGBProfile(&white, &primaries, curves);
+  cmsFreeToneCurve(curve);
+  return p;
+}
+
+std::array<double, 3> patchMean(const Bitmap& b, int index, int side) {
+  std::array<double, 3> sum{};
+  for (int y = side / 4; y < side * 3 / 4; ++y) {
+    for (int x = index * side + side / 4; x < index * side + side * 3 / 4; ++x) {
+      const std::uint8_t* p = b.pixels.data() + std::size_t(y) * b.stride() + std::size_t(x) * 3;
+      for (int c = 0; c < 3; ++c) sum[c] += p[c];
+    }
+  }
+  for (double& v : sum) v /= (side / 2) * (side / 2);
+  return sum;
+}
+
+}  // namespace colourtest
+
+TEST(Colour, DisplayP3PhotosComeIntoSrgbWithTheirColours) {
+  using namespace colourtest;
+  TempDir dir;
+  // sRGB colours, written as Display P3 numbers the way a phone stores them.
+  const std::vector<std::array<std::uint8_t, 3>> originals = {
+      {220, 40, 30}, {40, 180, 60}, {30, 60, 200}, {128, 128, 128}, {230, 180, 150}, {250, 250, 250}, {200, 30, 180}};
+  constexpr int side = 16;
+  const int n = int(originals.size()) + 1;
+  Bitmap p3 = Bitmap::make(side * n, side, PixelFormat::rgb);
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile(), wide = displayP3();
+  cmsHTRANSFORM toP3 = cmsCreateTransform(srgb, TYPE_RGB_8, wide, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0);
+  for (int i = 0; i < n; ++i) {
+    std::uint8_t value[3] = {255, 0, 0};  // the last patch: P3's own red, beyond sRGB
+    if (i < n - 1) cmsDoTransform(toP3, originals[std::size_t(i)].data(), value, 1);
+    for (int y = 0; y < side; ++y)
+      for (int x = i * side; x < (i + 1) * side; ++x) std::memcpy(p3.pixels.data() + y * p3.stride() + x * 3, value, 3);
+  }
+  cmsDeleteTransform(toP3);
+  JpegOptions tagged;
+  tagged.iccProfile = saveProfile(wide);
+  writeJpeg(dir / "p3.jpg", p3, tagged);
+  writeJpeg(dir / "untagged.jpg", p3, {});
+  JpegOptions srgbTagged;
+  srgbTagged.iccProfile = saveProfile(srgb);
+  writeJpeg(dir / "srgb.jpg", p3, srgbTagged);
+  cmsCloseProfile(srgb);
+  cmsCloseProfile(wide);
+
+  const Bitmap managed = decodeUpright(dir / "p3.jpg", PixelFormat::rgb);
+  const Bitmap dropped = decodeUpright(dir / "untagged.jpg", PixelFormat::rgb);
+  for (int i = 0; i < n - 1; ++i) {
+    const auto& o = originals[std::size_t(i)];
+    const std::array<double, 3> original{double(o[0]), double(o[1]), double(o[2])};
+    const double de = colour::deltaE2000(original, patchMean(managed, i, side), 0);
+    EXPECT_LT(de, 1.5) << "patch " << i;
+    // Read without its profile the same photo is visibly off: saturated red and green duller.
+    if (i < 2) {
+      EXPECT_GT(colour::deltaE2000(original, patchMean(dropped, i, side), 0), 3) << "patch " << i;
+    }
+  }
+  // P3 red comes out as red as sRGB can show it, its hue kept by a touch of green and blue.
+  const auto red = patchMean(managed, n - 1, side);
+  EXPECT_GT(red[0], 245);
+  EXPECT_LT(red[1], 70);
+  EXPECT_LT(red[2], 70);
+  // An sRGB profile changes nothing.
+  EXPECT_EQ(decodeUpright(dir / "srgb.jpg", PixelFormat::rgb).pixels, dropped.pixels);
+
+TEST(Bitmap, FitWithinAveragesDownToTheLimitAndLeavesSmallerPicturesAlone) {
+  Bitmap wide = Bitmap::make(400, 100, PixelFormat::rgb);
+  // Left half black, right half white: the halves stay apart after shrinking.
+  for (int y = 0; y < 100; ++y)
+    for (int x = 200; x < 400; ++x)
+      for (int c = 0; c < 3; ++c) wide.pixels[std::size_t(y) * wide.stride() + std::size_t(x) * 3 + std::size_t(c)] = 255;
+  Bitmap small = fitWithin(wide, 100);
+  EXPECT_EQ(small.width, 100);
+  EXPECT_EQ(small.height, 25);
+  EXPECT_EQ(small.pixels[0], 0);
+  EXPECT_EQ(small.pixels[small.stride() - 1], 255);
+  Bitmap odd = fitWithin(Bitmap::make(7, 3001, PixelFormat::bgra), 1000);
+  EXPECT_EQ(odd.height, 1000);
+  EXPECT_EQ(odd.width, 2);
+  EXPECT_EQ(fitWithin(wide, 400).pixels, wide.pixels);
+  EXPECT_THROW(fitWithin(wide, 0), ImageError);
 }
 
 }  // namespace

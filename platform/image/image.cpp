@@ -1,6 +1,7 @@
 #include "platform/image/image.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -10,6 +11,9 @@
 #include <libheif/heif.h>
 #include <png.h>
 #include <turbojpeg.h>
+#include <zlib.h>
+
+#include "platform/colour/colour.h"
 
 namespace tessel::image {
 
@@ -262,12 +266,40 @@ Bitmap decodePng(const Bytes& bytes, PixelFormat format, const Limits& limits) {
   return out;
 }
 
+// The transform a HEIF picture needs: from its nclx code points or its ICC profile.
+std::shared_ptr<const colour::Transform> heifColour(heif_image_handle* handle) {
+  switch (heif_image_handle_get_color_profile_type(handle)) {
+    case heif_color_profile_type_nclx: {
+      heif_color_profile_nclx* nclx = nullptr;
+      if (heif_image_handle_get_nclx_color_profile(handle, &nclx).code != heif_error_Ok || !nclx) return nullptr;
+      const auto d = colour::Description::fromCodePoints(nclx->color_primaries, nclx->transfer_characteristics,
+                                                         nclx->matrix_coefficients, nclx->full_range_flag);
+      heif_nclx_color_profile_free(nclx);
+      return colour::Transform::make(d, colour::Output::still);
+    }
+    case heif_color_profile_type_rICC:
+    case heif_color_profile_type_prof: {
+      const std::size_t size = heif_image_handle_get_raw_color_profile_size(handle);
+      if (size == 0 || size >= (16u << 20)) return nullptr;
+      Bytes icc(size);
+      if (heif_image_handle_get_raw_color_profile(handle, icc.data()).code != heif_error_Ok) return nullptr;
+      return colour::Transform::fromIcc(icc);
+    }
+    default: return nullptr;
+  }
+}
+
 Bitmap decodeHeif(const Bytes& bytes, PixelFormat format, const Limits& limits) {
   auto heif = openHeif(bytes, limits);
   checkSize(heif_image_handle_get_ispe_width(heif.handle.get()), heif_image_handle_get_ispe_height(heif.handle.get()),
             limits);
+  const auto transform = heifColour(heif.handle.get());
+  // Deeper pictures that need converting (HDR ones above all) keep their depth until then.
+  const bool deep = transform && heif_image_handle_get_luma_bits_per_pixel(heif.handle.get()) > 8;
   heif_image* raw = nullptr;
-  heif_chroma chroma = format == PixelFormat::bgra ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB;
+  heif_chroma chroma = deep ? heif_chroma_interleaved_RRGGBB_LE
+                       : format == PixelFormat::bgra ? heif_chroma_interleaved_RGBA
+                                                     : heif_chroma_interleaved_RGB;
   heifCheck(heif_decode_image(heif.handle.get(), &raw, heif_colorspace_RGB, chroma, nullptr), "HEIF decode");
   HeifImage image(raw);
   int width = heif_image_get_width(image.get(), heif_channel_interleaved);
@@ -280,6 +312,29 @@ Bitmap decodeHeif(const Bytes& bytes, PixelFormat format, const Limits& limits) 
   }
   Bitmap out = Bitmap::make(width, height, format);
   const int bpp = out.bytesPerPixel();
+  if (deep) {
+    const int bits = std::clamp(heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved), 9, 16);
+    const std::uint32_t top = (1u << bits) - 1;
+    std::vector<std::uint16_t> row(std::size_t(width) * 3);
+    std::vector<std::uint8_t> bgra(std::size_t(width) * 4);
+    for (int y = 0; y < height; ++y) {
+      const std::uint8_t* src = plane + std::size_t(y) * std::size_t(stride);
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        const std::uint32_t v = std::min<std::uint32_t>(src[i * 2] | (src[i * 2 + 1] << 8), top);
+        row[i] = static_cast<std::uint16_t>((v * 65535 + top / 2) / top);
+      }
+      transform->rgb48ToBgra(row.data(), bgra.data(), width);
+      std::uint8_t* dst = out.pixels.data() + std::size_t(y) * out.stride();
+      for (int x = 0; x < width; ++x) {
+        if (format == PixelFormat::bgra) {
+          std::memcpy(dst + x * 4, bgra.data() + x * 4, 4);
+        } else {
+          dst[x * 3 + 0] = bgra[x * 4 + 2], dst[x * 3 + 1] = bgra[x * 4 + 1], dst[x * 3 + 2] = bgra[x * 4 + 0];
+        }
+      }
+    }
+    return out;
+  }
   for (int y = 0; y < height; ++y) {
     const std::uint8_t* src = plane + std::size_t(y) * std::size_t(stride);
     std::uint8_t* dst = out.pixels.data() + std::size_t(y) * out.stride();
@@ -294,7 +349,56 @@ Bitmap decodeHeif(const Bytes& bytes, PixelFormat format, const Limits& limits) 
       dst[x * bpp + 3] = src[x * 4 + 3];
     }
   }
+  if (transform) transform->convert8(out.pixels.data(), width * height, bpp, format == PixelFormat::bgra);
   return out;
+}
+
+// The ICC profile of a PNG file (its iCCP chunk, deflated), or nothing.
+Bytes pngProfile(ByteView b) {
+  std::size_t at = 8;
+  while (at + 12 <= b.size()) {
+    const std::uint32_t length = (std::uint32_t(b[at]) << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3];
+    if (length > b.size() - at - 12) break;
+    const ByteView type = b.subspan(at + 4, 4), data = b.subspan(at + 8, length);
+    if (std::memcmp(type.data(), "IDAT", 4) == 0 || std::memcmp(type.data(), "IEND", 4) == 0) break;
+    if (std::memcmp(type.data(), "iCCP", 4) == 0) {
+      const auto name = std::find(data.begin(), data.end(), std::uint8_t{0});
+      if (name == data.end() || name + 2 > data.end() || name[1] != 0) return {};
+      const ByteView deflated = data.subspan(std::size_t(name - data.begin()) + 2);
+      Bytes profile(std::size_t{4} << 20);
+      uLongf size = profile.size();
+      if (uncompress(profile.data(), &size, deflated.data(), deflated.size()) != Z_OK) return {};
+      profile.resize(size);
+      return profile;
+    }
+    at += 12 + length;
+  }
+  return {};
+}
+
+// Pictures with a profile other than sRGB come into sRGB, the canvas's standard range.
+void manageColour(Bitmap& bitmap, ByteView icc) {
+  if (auto transform = colour::Transform::fromIcc(icc)) {
+    transform->convert8(bitmap.pixels.data(), bitmap.width * bitmap.height, bitmap.bytesPerPixel(),
+                        bitmap.format == PixelFormat::bgra);
+  }
+}
+
+Bitmap decodeBytes(const Bytes& bytes, PixelFormat format, const Limits& limits, const std::filesystem::path& path) {
+  if (isJpeg(bytes)) {
+    Bitmap bitmap = decodeJpeg(bytes, format, limits);
+    manageColour(bitmap, readJpegMetadata(bytes).iccProfile);
+    return bitmap;
+  }
+  if (isHeif(bytes)) {
+    return decodeHeif(bytes, format, limits);
+  }
+  if (isPng(bytes)) {
+    Bitmap bitmap = decodePng(bytes, format, limits);
+    manageColour(bitmap, pngProfile(bytes));
+    return bitmap;
+  }
+  throw ImageError(fmt::format("{} is neither JPEG, HEIF nor PNG", path.filename().string()));
 }
 
 }  // namespace
@@ -368,26 +472,52 @@ ImageProperties readProperties(const std::filesystem::path& path, const Limits& 
 }
 
 Bitmap decode(const std::filesystem::path& path, PixelFormat format, const Limits& limits) {
-  Bytes bytes = readFile(path, limits);
-  if (isJpeg(bytes)) {
-    return decodeJpeg(bytes, format, limits);
-  }
-  if (isHeif(bytes)) {
-    return decodeHeif(bytes, format, limits);
-  }
-  if (isPng(bytes)) {
-    return decodePng(bytes, format, limits);
-  }
-  throw ImageError(fmt::format("{} is neither JPEG, HEIF nor PNG", path.filename().string()));
+  return decodeBytes(readFile(path, limits), format, limits, path);
 }
 
 Bitmap decodeUpright(const std::filesystem::path& path, PixelFormat format, const Limits& limits) {
-  if (Bytes bytes = readFile(path, limits); isPng(bytes)) {
-    return decodePng(bytes, format, limits);  // no orientation of its own here
+  Bytes bytes = readFile(path, limits);
+  Bitmap bitmap = decodeBytes(bytes, format, limits, path);
+  if (!isJpeg(bytes)) {
+    return bitmap;  // HEIF comes turned by libheif; PNG has no orientation of its own here
   }
-  Bitmap bitmap = decode(path, format, limits);
-  auto props = readProperties(path, limits);
-  return props.format == ImageFormat::jpeg ? orient(bitmap, props.orientation) : bitmap;
+  const JpegMetadata meta = readJpegMetadata(bytes);
+  return orient(bitmap, meta.exif ? meta.exif->orientation.value_or(1) : 1);
+}
+
+Bitmap fitWithin(const Bitmap& in, int maxSide) {
+  if (maxSide < 1) throw ImageError("fitWithin: the side limit must be positive");
+  const int longest = std::max(in.width, in.height);
+  if (longest <= maxSide) return in;
+  const double factor = double(maxSide) / double(longest);
+  const int width = std::max(1, int(std::lround(in.width * factor)));
+  const int height = std::max(1, int(std::lround(in.height * factor)));
+  Bitmap out = Bitmap::make(width, height, in.format);
+  const int bpp = in.bytesPerPixel();
+  // Source columns and rows each output pixel covers: [start, end).
+  auto span = [](int index, int outSize, int inSize) {
+    const int start = int(std::int64_t(index) * inSize / outSize);
+    const int end = std::max(start + 1, int(std::int64_t(index + 1) * inSize / outSize));
+    return std::pair{start, std::min(end, inSize)};
+  };
+  std::vector<std::uint32_t> sums(static_cast<std::size_t>(bpp));
+  for (int y = 0; y < height; ++y) {
+    const auto [y0, y1] = span(y, height, in.height);
+    for (int x = 0; x < width; ++x) {
+      const auto [x0, x1] = span(x, width, in.width);
+      std::fill(sums.begin(), sums.end(), 0u);
+      for (int sy = y0; sy < y1; ++sy) {
+        const std::uint8_t* row = in.pixels.data() + std::size_t(sy) * in.stride();
+        for (int sx = x0; sx < x1; ++sx) {
+          for (int c = 0; c < bpp; ++c) sums[std::size_t(c)] += row[std::size_t(sx) * std::size_t(bpp) + std::size_t(c)];
+        }
+      }
+      const std::uint32_t count = std::uint32_t(y1 - y0) * std::uint32_t(x1 - x0);
+      std::uint8_t* dst = out.pixels.data() + std::size_t(y) * out.stride() + std::size_t(x) * std::size_t(bpp);
+      for (int c = 0; c < bpp; ++c) dst[c] = std::uint8_t((sums[std::size_t(c)] + count / 2) / count);
+    }
+  }
+  return out;
 }
 
 Bitmap orient(const Bitmap& in, int orientation) {

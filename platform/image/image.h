@@ -62,11 +62,17 @@ struct Bitmap {
 // Decodes the primary image. JPEG pixels come as stored (apply `orient` for upright);
 // HEIF pixels come with the file's rotation and mirroring applied, as libheif presents them.
 // PNG (for chosen cover pictures) is decoded too, transparency laid over black.
+// Pixels come in standard-range sRGB: a picture with another ICC profile (Display P3 from
+// phones) or HEIF colour code points (HLG, PQ, BT.2020, P3) is converted by the colour
+// module; sRGB and untagged pictures come exactly as stored.
 Bitmap decode(const std::filesystem::path& path, PixelFormat format, const Limits& limits = {});
 // Decodes and turns the picture upright (EXIF orientation for JPEG).
 Bitmap decodeUpright(const std::filesystem::path& path, PixelFormat format, const Limits& limits = {});
 // The bitmap turned as the EXIF orientation says (1 leaves it as it is).
 Bitmap orient(const Bitmap& bitmap, int orientation);
+// The bitmap shrunk (each output pixel the average of the source area it covers) so that
+// neither side exceeds maxSide; a bitmap that already fits is returned as it is.
+Bitmap fitWithin(const Bitmap& bitmap, int maxSide);
 
 struct JpegOptions {
   int quality = 95;                 // 1...100

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include <gtest/gtest.h>
@@ -73,6 +74,29 @@ TEST_F(PathsTest, RuntimeDirIsUsedOnlyWhenPrivate) {
   EXPECT_NE(temporaryDirectory(), run);
   chmod(run.c_str(), 0700);
   EXPECT_EQ(temporaryDirectory(), run);
+}
+
+TEST_F(PathsTest, PrivateFoldersAndTheirMissingParentsAre0700) {
+  fs::create_directories(root / "home");
+  chmod((root / "home").c_str(), 0755);
+  createPrivateDirectories(root / "home/.local/share/Tessel/WebKit");
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  for (const char* made : {"home/.local", "home/.local/share", "home/.local/share/Tessel", "home/.local/share/Tessel/WebKit"}) {
+    EXPECT_EQ(mode(root / made), 0700u) << made;
+  }
+  EXPECT_EQ(mode(root / "home"), 0755u);  // an existing parent is not touched
+  // A folder left open by an earlier version is narrowed; its parents are not.
+  chmod((root / "home/.local/share/Tessel/WebKit").c_str(), 0755);
+  chmod((root / "home/.local/share").c_str(), 0755);
+  createPrivateDirectories(root / "home/.local/share/Tessel/WebKit");
+  EXPECT_EQ(mode(root / "home/.local/share/Tessel/WebKit"), 0700u);
+  EXPECT_EQ(mode(root / "home/.local/share"), 0755u);
+  std::ofstream(root / "file") << "x";
+  EXPECT_THROW(createPrivateDirectories(root / "file"), std::system_error);
 }
 
 TEST_F(PathsTest, IsInsideResolvesDotsAndSymlinks) {

@@ -57,6 +57,25 @@ fs::path temporaryDirectory() {
   return dir;
 }
 
+void createPrivateDirectories(const fs::path& path) {
+  fs::path partial;
+  for (const fs::path& name : path) {
+    partial /= name;
+    if (name.empty() || name == partial.root_path()) continue;
+    if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw std::system_error(errno, std::generic_category(), "cannot create " + partial.string());
+    }
+  }
+  struct stat st {};
+  errno = 0;
+  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    throw std::system_error(errno ? errno : ENOTDIR, std::generic_category(), path.string() + " is not a folder");
+  }
+  if (st.st_uid == getuid() && (st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot make " + path.string() + " private");
+  }
+}
+
 bool isInside(const fs::path& child, const fs::path& parent) {
   std::error_code ec;
   fs::path c = fs::weakly_canonical(fs::absolute(child, ec), ec);

@@ -25,6 +25,12 @@ std::filesystem::path logsDirectory();
 // user with mode 0700 (someone else could read or plant files there).
 std::filesystem::path temporaryDirectory();
 
+// Creates `path` and any missing parents with mode 0700, as the XDG rules ask of folders
+// they name, and narrows `path` itself to 0700 when it already exists with a wider mode
+// (an earlier version may have made it so). Existing parents are left as they are.
+// Throws std::system_error when a folder cannot be made.
+void createPrivateDirectories(const std::filesystem::path& path);
+
 // True when `child` lies strictly inside `parent` once both are made absolute and
 // their existing parts have their symbolic links resolved.
 bool isInside(const std::filesystem::path& child, const std::filesystem::path& parent);

@@ -163,3 +163,19 @@ TEST(ChildProcess, IgnoredSignalsOfTheParentAreNotInherited) {
   std::signal(SIGPIPE, previous);
   EXPECT_EQ(child.standardOutput(), "SigIgn:\t0000000000000000\n");
 }
+
+TEST(ChildProcess, StandardInputTextReachesTheChildWholeThenEnds) {
+  // Larger than a pipe buffer, so it can only arrive if wait() keeps feeding it.
+  std::string text(3 << 20, 'x');
+  text += "\nend";
+  for (const std::string& input : {std::string(), std::string("one line"), text}) {
+    tp::LaunchOptions o;
+    o.executable = "/usr/bin/wc";
+    o.arguments = {"-c"};
+    o.standardOutput = tp::Stream::Pipe;
+    o.standardInput = input;
+    auto child = tp::ChildProcess::start(o);
+    EXPECT_TRUE(child.wait().succeeded());
+    EXPECT_EQ(child.standardOutput(), std::to_string(input.size()) + "\n");
+  }
+}

@@ -41,7 +41,7 @@ void closeFd(int& fd) {
   _exit(127);
 }
 
-[[noreturn]] void runChild(const char* path, char* const* argv, int nullFd, int outFd, int errFd,
+[[noreturn]] void runChild(const char* path, char* const* argv, int inFd, int outFd, int errFd,
                            int reportFd, pid_t parent) {
   auto fail = [reportFd](int error) { failChild(reportFd, error); };
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
@@ -54,7 +54,7 @@ void closeFd(int& fd) {
   sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);  // the service ignores SIGPIPE
 
-  if (dup2(nullFd, STDIN_FILENO) < 0 || dup2(outFd, STDOUT_FILENO) < 0 ||
+  if (dup2(inFd, STDIN_FILENO) < 0 || dup2(outFd, STDOUT_FILENO) < 0 ||
       dup2(errFd, STDERR_FILENO) < 0) {
     fail(errno);
   }
@@ -87,6 +87,22 @@ bool ChildProcess::Capture::drain() {
 
 void ChildProcess::Capture::close() { closeFd(fd); }
 
+void ChildProcess::Feed::write() {
+  while (fd >= 0 && written < text.size()) {
+    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    break;  // the child closed its end: what is left cannot be delivered
+  }
+  close();
+}
+
+void ChildProcess::Feed::close() { closeFd(fd); }
+
 ChildProcess ChildProcess::start(const LaunchOptions& options) {
   const std::string path = options.executable.string();
   std::vector<std::string> args;
@@ -99,15 +115,16 @@ ChildProcess ChildProcess::start(const LaunchOptions& options) {
 
   int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (nullFd < 0) throw LaunchError("cannot open /dev/null", errno);
-  Pipe out, err, report;
+  Pipe in, out, err, report;
   auto closeAll = [&] {
     closeFd(nullFd);
-    for (Pipe* p : {&out, &err, &report}) {
+    for (Pipe* p : {&in, &out, &err, &report}) {
       closeFd(p->read);
       closeFd(p->write);
     }
   };
   try {
+    if (options.standardInput) in = makePipe();
     if (options.standardOutput == Stream::Pipe) out = makePipe();
     if (options.standardError == Stream::Pipe) err = makePipe();
     report = makePipe();
@@ -124,7 +141,7 @@ ChildProcess ChildProcess::start(const LaunchOptions& options) {
     throw LaunchError("cannot start " + path + ": " + std::strerror(error), error);
   }
   if (pid == 0) {
-    runChild(path.c_str(), argv.data(), nullFd, out.write >= 0 ? out.write : nullFd,
+    runChild(path.c_str(), argv.data(), in.read >= 0 ? in.read : nullFd, out.write >= 0 ? out.write : nullFd,
              err.write >= 0 ? err.write : nullFd, report.write, parent);
   }
 
@@ -132,7 +149,9 @@ ChildProcess ChildProcess::start(const LaunchOptions& options) {
   child.pid_ = pid;
   child.out_ = {out.read, {}, options.captureLimit};
   child.err_ = {err.read, {}, options.captureLimit};
-  out.read = err.read = -1;
+  child.in_ = {in.write, options.standardInput.value_or(std::string()), 0};
+  out.read = err.read = in.write = -1;
+  closeFd(in.read);
   closeFd(report.write);
   closeFd(out.write);
   closeFd(err.write);
@@ -150,16 +169,18 @@ ChildProcess ChildProcess::start(const LaunchOptions& options) {
     child.reap(0, ignored);
     throw LaunchError("cannot start " + path + ": " + std::strerror(childError), childError);
   }
-  for (int fd : {child.out_.fd, child.err_.fd}) {
+  for (int fd : {child.out_.fd, child.err_.fd, child.in_.fd}) {
     if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
+  child.in_.write();
   return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       out_(std::exchange(other.out_, {})),
-      err_(std::exchange(other.err_, {})) {}
+      err_(std::exchange(other.err_, {})),
+      in_(std::exchange(other.in_, {})) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -167,6 +188,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     out_ = std::exchange(other.out_, {});
     err_ = std::exchange(other.err_, {});
+    in_ = std::exchange(other.in_, {});
   }
   return *this;
 }
@@ -177,6 +199,7 @@ void ChildProcess::release() {
   if (pid_ > 0) terminate();
   out_.close();
   err_.close();
+  in_.close();
 }
 
 bool ChildProcess::reap(int options, ExitStatus& status) {
@@ -200,11 +223,12 @@ bool ChildProcess::reap(int options, ExitStatus& status) {
 }
 
 void ChildProcess::drainFor(std::chrono::milliseconds timeout) {
-  pollfd fds[2];
+  pollfd fds[3];
   nfds_t count = 0;
   for (const Capture* c : {&out_, &err_}) {
     if (c->fd >= 0) fds[count++] = {c->fd, POLLIN, 0};
   }
+  if (in_.fd >= 0) fds[count++] = {in_.fd, POLLOUT, 0};
   if (count == 0) {
     std::this_thread::sleep_for(timeout);
     return;
@@ -212,6 +236,7 @@ void ChildProcess::drainFor(std::chrono::milliseconds timeout) {
   if (::poll(fds, count, static_cast<int>(timeout.count())) > 0) {
     out_.drain();
     err_.drain();
+    in_.write();
   }
 }
 
@@ -225,6 +250,7 @@ ExitStatus ChildProcess::wait(const std::function<bool()>& shouldStop,
       err_.drain();
       out_.close();
       err_.close();
+      in_.close();
       return status;
     }
     if (shouldStop) {
@@ -243,6 +269,21 @@ ExitStatus ChildProcess::wait(const std::function<bool()>& shouldStop,
     }
     drainFor(interval);
   }
+}
+
+std::optional<ExitStatus> ChildProcess::poll() {
+  ExitStatus status;
+  if (pid_ <= 0) return status;
+  if (!reap(WNOHANG, status)) {
+    drainFor(std::chrono::milliseconds(0));
+    return std::nullopt;
+  }
+  out_.drain();
+  err_.drain();
+  out_.close();
+  err_.close();
+  in_.close();
+  return status;
 }
 
 ExitStatus ChildProcess::terminate(std::chrono::milliseconds grace) {
@@ -266,7 +307,101 @@ ExitStatus ChildProcess::terminate(std::chrono::milliseconds grace) {
   err_.drain();
   out_.close();
   err_.close();
+  in_.close();
   return status;
+}
+
+pid_t startDetached(const LaunchOptions& options, int passDescriptor) {
+  const std::string path = options.executable.string();
+  std::vector<std::string> args;
+  args.push_back(path);
+  args.insert(args.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (nullFd < 0) throw LaunchError("cannot open /dev/null", errno);
+  // The grandchild's pid, then an errno when its exec failed; the pipe closes on exec.
+  Pipe report;
+  try {
+    report = makePipe();
+  } catch (...) {
+    closeFd(nullFd);
+    throw;
+  }
+  const pid_t middle = fork();
+  if (middle < 0) {
+    int error = errno;
+    closeFd(nullFd);
+    closeFd(report.read);
+    closeFd(report.write);
+    throw LaunchError("cannot start " + path + ": " + std::strerror(error), error);
+  }
+  if (middle == 0) {
+    // Async-signal-safe calls only from here on.
+    setsid();
+    const pid_t pid = fork();
+    if (pid != 0) {
+      if (pid < 0) {
+        pid_t none = -1;
+        ssize_t ignored = ::write(report.write, &none, sizeof none);
+        (void)ignored;
+      }
+      _exit(pid < 0 ? 127 : 0);
+    }
+    {
+      // The program's id first, so the parent reads it before any exec failure.
+      pid_t self = getpid();
+      ssize_t ignored = ::write(report.write, &self, sizeof self);
+      (void)ignored;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+    if (dup2(nullFd, STDIN_FILENO) < 0 || dup2(nullFd, STDOUT_FILENO) < 0 || dup2(nullFd, STDERR_FILENO) < 0) {
+      failChild(report.write, errno);
+    }
+    int reportFd = report.write;
+    if (passDescriptor >= 0) {
+      if (reportFd == 3) {
+        int moved = fcntl(reportFd, F_DUPFD_CLOEXEC, 4);
+        if (moved < 0) _exit(127);
+        reportFd = moved;
+      }
+      if (passDescriptor != 3) {
+        if (dup2(passDescriptor, 3) < 0) failChild(reportFd, errno);
+      } else {
+        fcntl(3, F_SETFD, 0);
+      }
+    }
+    const unsigned firstClosed = passDescriptor >= 0 ? 4 : 3;
+    if (static_cast<unsigned>(reportFd) > firstClosed) close_range(firstClosed, reportFd - 1, 0);
+    close_range(reportFd + 1, ~0U, 0);
+    execve(path.c_str(), argv.data(), environ);
+    failChild(reportFd, errno);
+  }
+  closeFd(nullFd);
+  closeFd(report.write);
+  int raw = 0;
+  while (waitpid(middle, &raw, 0) < 0 && errno == EINTR) {
+  }
+  pid_t pid = -1;
+  int childError = 0;
+  auto readAll = [&](void* into, std::size_t size) {
+    ssize_t n;
+    do {
+      n = ::read(report.read, into, size);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(size);
+  };
+  const bool gotPid = readAll(&pid, sizeof pid);
+  const bool failed = gotPid && readAll(&childError, sizeof childError);
+  closeFd(report.read);
+  if (!gotPid || pid < 0) throw LaunchError("cannot start " + path, EAGAIN);
+  if (failed) throw LaunchError("cannot start " + path + ": " + std::strerror(childError), childError);
+  return pid;
 }
 
 }  // namespace tessel::process

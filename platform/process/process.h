@@ -2,7 +2,8 @@
 // through a shell), wait for it while polling a cancellation test, and stop it for sure.
 //
 // Contract:
-// - The child gets /dev/null as standard input, and for standard output and standard error
+// - The child gets /dev/null as standard input (or, with `standardInput` set, a pipe that
+//   `wait` feeds that text into and then closes), and for standard output and standard error
 //   either /dev/null or a pipe this object drains; it inherits no other descriptor of ours
 //   (all descriptors above 2 are closed in the child). It gets the service's environment and
 //   working folder, default signal dispositions and an empty signal mask, and SIGKILL when
@@ -20,6 +21,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,6 +37,8 @@ struct LaunchOptions {
   Stream standardError = Stream::Null;
   // At most this many bytes of each piped stream are kept; the rest is read and dropped.
   std::size_t captureLimit = 1 << 20;
+  // When set, the child reads this text on its standard input, then end of input.
+  std::optional<std::string> standardInput;
 };
 
 // The program could not be started (missing, not executable, fork failed...).
@@ -78,14 +82,30 @@ class ChildProcess {
   ExitStatus wait(const std::function<bool()>& shouldStop = {},
                   std::chrono::milliseconds interval = std::chrono::milliseconds(20));
 
-  // SIGTERM, up to `grace` for the child to end, then SIGKILL; always reaps.
-  ExitStatus terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+  // Without blocking: the exit status when the child has ended (it is then reaped), else
+  // nullopt. Drains the pipes and feeds standard input on the way.
+  std::optional<ExitStatus> poll();
+
+  // SIGTERM, up to `grace` for the child to end, then SIGKILL; always reaps. The default
+  // is well inside the service's own shutdown bound (about 2 s), so a child that ignores
+  // SIGTERM is killed, with its process group, before the service leaves.
+  ExitStatus terminate(std::chrono::milliseconds grace = kTerminateGrace);
+  static constexpr std::chrono::milliseconds kTerminateGrace{500};
 
   // What the child wrote to piped streams so far (up to the capture limit).
   const std::string& standardOutput() const { return out_.text; }
   const std::string& standardError() const { return err_.text; }
 
  private:
+  // The text still to be written to the child's standard input.
+  struct Feed {
+    int fd = -1;
+    std::string text;
+    std::size_t written = 0;
+    void write();  // writes what the pipe takes without blocking; closes when done or broken
+    void close();
+  };
+
   struct Capture {
     int fd = -1;
     std::string text;
@@ -102,6 +122,13 @@ class ChildProcess {
   pid_t pid_ = -1;
   Capture out_;
   Capture err_;
+  Feed in_;
 };
+
+// Starts a program that outlives the service: its own session (setsid), not our child (the
+// intermediate process is reaped here), no death signal, /dev/null for all three streams,
+// no descriptor of ours except `passDescriptor`, which becomes its descriptor 3 when >= 0.
+// Returns its process id. Throws LaunchError when it cannot be executed.
+pid_t startDetached(const LaunchOptions& options, int passDescriptor = -1);
 
 }  // namespace tessel::process

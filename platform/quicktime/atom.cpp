@@ -98,7 +98,8 @@ ByteSource ByteSource::fromBytes(Bytes bytes) { return ByteSource(std::make_shar
 ByteSource ByteSource::view(ByteView bytes) { return ByteSource(std::make_shared<MemoryImpl>(bytes)); }
 
 ByteSource ByteSource::openFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK keeps open() from waiting for a writer on a FIFO; only regular files pass.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     throw QuickTimeError(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
   }
@@ -107,6 +108,7 @@ ByteSource ByteSource::openFile(const std::filesystem::path& path) {
     ::close(fd);
     throw QuickTimeError(fmt::format("{} is not a regular file", path.string()));
   }
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return ByteSource(std::make_shared<FileImpl>(fd, std::uint64_t(st.st_size), path.string()));
 }
 

@@ -19,12 +19,13 @@ namespace {
 double unit(double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); }
 
 // The clip's movie frame on display at `ms`, upright.
-Bitmap movieFrame(const std::string& path, int64_t ms) {
+Bitmap movieFrame(const std::string& path, int64_t ms, const std::function<void()>& checkpoint) {
   return withMediaFramework([&] {
     const av::Asset asset = av::Asset::open(path);
     av::FrameReaderOptions options;
     options.applyPreferredTransform = true;
     av::FrameExtractor extractor(asset, options);
+    if (checkpoint) extractor.setCheckpoint(checkpoint);
     av::VideoFrame frame = extractor.frameAt(av::MediaTime::milliseconds(ms));
     Bitmap b;
     b.width = frame.width;
@@ -115,7 +116,7 @@ void draw(Bitmap& canvas, const Bitmap& image, const CoverWindow& w, const SlotR
 }  // namespace
 
 void writeCover(const RenderProject& project, const std::filesystem::path& photoURL,
-                const std::string& contentIdentifier) {
+                const std::string& contentIdentifier, const std::function<void()>& checkpoint) {
   Bitmap canvas;
   canvas.width = static_cast<int>(project.canvas.width);
   canvas.height = static_cast<int>(project.canvas.height);
@@ -128,18 +129,20 @@ void writeCover(const RenderProject& project, const std::filesystem::path& photo
   for (std::size_t i = 3; i < canvas.pixels.size(); i += 4) canvas.pixels[i] = 255;
 
   for (const RenderProject::Clip& clip : project.clips) {
+    if (checkpoint) checkpoint();
     Bitmap image;
     if (auto cover = clip.effectiveCoverPhotoPath()) {
       image = loadCoverImage(*cover);
     } else {
       const int64_t t =
           clip.startTimeMs + std::min(clip.coverTimeMs, std::max<int64_t>(clip.sourceDurationMs - clip.startTimeMs - 1, 0));
-      image = movieFrame(clip.sourcePath, t);
+      image = movieFrame(clip.sourcePath, t, checkpoint);
     }
     const SlotRect slot = TemplateLayout::rect(clip.targetSlotId, project.templateId,
                                                static_cast<double>(canvas.width), static_cast<double>(canvas.height));
     draw(canvas, image, coverCropWindow(image.width, image.height, slot, clip.crop), slot);
   }
+  if (checkpoint) checkpoint();
   writeCoverJpeg(canvas, photoURL, contentIdentifier);
 }
 

@@ -83,4 +83,9 @@ void revealInFileManager(const std::string& path) {
   if (folderUri) openFolder(folderUri.get());
 }
 
+bool openFolderInDefaultApplication(const std::string& folder) {
+  GString uri(g_filename_to_uri(absolute(folder).c_str(), nullptr, nullptr));
+  return uri && openFolder(uri.get());
+}
+
 }  // namespace kestrel

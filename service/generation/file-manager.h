@@ -13,4 +13,8 @@ namespace kestrel {
 
 void revealInFileManager(const std::string& path);
 
+// Opens a folder in the desktop's default folder application, as above; false when there is
+// none or it could not be started.
+bool openFolderInDefaultApplication(const std::string& folder);
+
 }  // namespace kestrel

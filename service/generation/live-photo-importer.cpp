@@ -83,6 +83,18 @@ std::string movieIdentifier(const std::string& path) {
 
 }  // namespace
 
+std::optional<std::string> LivePhotoImporter::photoIdentifier(const std::string& path) {
+  try {
+    const tessel::image::ImageProperties props = tessel::image::readProperties(path);
+    if (!props.appleMakerNote) return std::nullopt;
+    return tessel::image::makerNoteString(*props.appleMakerNote, tessel::image::kAppleContentIdentifierTag);
+  } catch (const tessel::image::ImageError&) {
+    return std::nullopt;
+  }
+}
+
+std::string LivePhotoImporter::movieIdentifier(const std::string& path) { return kestrel::movieIdentifier(path); }
+
 std::vector<std::size_t> LivePhotoImporter::matchedIndices(const std::vector<std::string>& photoIDs,
                                                            const std::vector<std::string>& videoIDs,
                                                            bool allowUnmatchedVideos) {

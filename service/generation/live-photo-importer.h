@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ struct LivePhotoImporter {
   // INVALID_LIVE_PHOTO "Live Photo 配对校验失败：" + the validator's text.
   static void validate(const LivePhotoSource& source, const std::string& videoPath, std::int64_t durationMs);
   // For each photo identifier, the index of the one movie that carries it.
+  // The content identifier a photo's Apple maker note holds, or nullopt when it holds none
+  // or the photo cannot be read.
+  static std::optional<std::string> photoIdentifier(const std::string& path);
+  // The content identifier of a QuickTime movie, or "" when it has none or cannot be read.
+  static std::string movieIdentifier(const std::string& path);
   static std::vector<std::size_t> matchedIndices(const std::vector<std::string>& photoIDs,
                                                  const std::vector<std::string>& videoIDs, bool allowUnmatchedVideos);
 };

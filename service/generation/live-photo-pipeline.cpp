@@ -5,11 +5,13 @@
 
 #include "platform/paths/paths.h"
 #include "service/generation/compatibility-transcoder.h"
+#include "service/generation/heavy-work.h"
 #include "service/generation/live-photo-checks.h"
 #include "service/generation/media-framework.h"
 #include "service/generation/media-inspector.h"
 #include "service/generation/uuid.h"
 #include "service/generation/video-renderer.h"
+#include "service/generation/working-folder.h"
 #include "service/runtime/service-error.h"
 
 namespace fs = std::filesystem;
@@ -25,33 +27,11 @@ struct GeneratedPair {
 
 ServiceError countMismatch() { return {"INVALID_PROJECT", "素材数量与模板不匹配", "请选择对应数量的模板"}; }
 
-void removeWorkingDirectory(const fs::path& directory) noexcept {
-  // Only ever inside our private temporary folder, whatever the folder's name says; a
-  // failure to remove is ignored, as the road's own outcome matters more.
-  try {
-    if (!tessel::paths::isInside(directory, tessel::paths::temporaryDirectory() / "Tessel")) return;
-    std::error_code ec;
-    fs::remove_all(directory, ec);
-  } catch (...) {
-  }
-}
-
-// Removes the working folder when the road ends, however it ends.
-class WorkingDirectory {
- public:
-  explicit WorkingDirectory(fs::path path) : path_(std::move(path)) {}
-  ~WorkingDirectory() { removeWorkingDirectory(path_); }
-  WorkingDirectory(const WorkingDirectory&) = delete;
-  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 GeneratedPair generateAndValidate(const RenderProject& original, const RequestContext& context,
-                                  std::optional<WorkingDirectory>& folder) {
+                                  std::optional<WorkingFolder>& folder) {
   validate(original);
+  // Beyond a few renders at once the rest wait here, before any file is opened.
+  const HeavyWorkSlot slot([&] { return context.isCancelled(original.id); });
   context.progress("inspecting", 0.03);
   for (const RenderProject::Clip& clip : original.clips) {
     const VideoInfo info = withMediaFramework([&] {
@@ -61,9 +41,8 @@ GeneratedPair generateAndValidate(const RenderProject& original, const RequestCo
     context.checkCancelled(original.id);
   }
 
-  const fs::path directory = workingDirectory(original.id);
-  fs::create_directories(directory);
-  folder.emplace(directory);
+  folder.emplace(original.id);
+  const fs::path directory = folder->path();
 
   GeneratedPair pair{directory, directory / "cover.jpg", directory / "paired.mov"};
   const std::string contentIdentifier = makeUuidString();
@@ -81,7 +60,7 @@ GeneratedPair generateAndValidate(const RenderProject& original, const RequestCo
   context.checkCancelled(original.id);
 
   context.progress("writingMetadata", 0.68);
-  writeCover(project, pair.photoURL, contentIdentifier);
+  writeCover(project, pair.photoURL, contentIdentifier, [&] { context.checkCancelled(original.id); });
   context.checkCancelled(original.id);
 
   context.progress("validating", 0.75);
@@ -139,15 +118,24 @@ fs::path workingDirectory(const std::string& projectId) {
   return folder;
 }
 
+void generateThen(const RenderProject& project, const RequestContext& context,
+                  const std::function<void(const fs::path& photo, const fs::path& video)>& deliver) {
+  std::optional<WorkingFolder> folder;
+  const GeneratedPair pair = generateAndValidate(project, context, folder);
+  deliver(pair.photoURL, pair.videoURL);
+}
+
 PairValidationResult validateOnly(const RenderProject& project, const RequestContext& context) {
-  std::optional<WorkingDirectory> folder;
+  std::optional<WorkingFolder> folder;
   generateAndValidate(project, context, folder);
   return {true, project.canvas.durationMs};
 }
 
 ExportedPairResult exportToFolder(const RenderProject& project, const std::string& directoryPath,
                                   const RequestContext& context) {
-  std::optional<WorkingDirectory> folder;
+  validate(project);
+  checkExportFolder(directoryPath);
+  std::optional<WorkingFolder> folder;
   const GeneratedPair pair = generateAndValidate(project, context, folder);
   context.checkCancelled(project.id);
   context.progress("exportingFiles", 0.88);
@@ -174,11 +162,13 @@ class FinishJob {
 }  // namespace
 
 PairValidationResult renderAndValidate(const RenderEnvelope& envelope, RequestContext& context) {
+  ProjectClaim claim(envelope.project.id);
   FinishJob finish(context, envelope.project.id);
   return validateOnly(envelope.project, context);
 }
 
 ExportedPairResult renderAndExport(const FolderExportEnvelope& envelope, RequestContext& context) {
+  ProjectClaim claim(envelope.project.id);
   FinishJob finish(context, envelope.project.id);
   return exportToFolder(envelope.project, envelope.directoryPath, context);
 }

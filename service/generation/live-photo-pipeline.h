@@ -8,12 +8,14 @@
 // inside the transcoder, renderer and pair check), and ends with TASK_CANCELLED when it finds
 // the id marked. The working folder is <private temp>/Tessel/<project id>: the id must be a
 // plain path component, the folder is checked to lie inside the private temporary folder
-// before anything is made or removed there, and it is removed on every outcome.
+// before anything is made or removed there, and it is removed on every outcome. A render
+// whose id is already running is refused with INVALID_PROJECT (working-folder.h).
 // Stateless; each request runs its road on its own thread.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,11 @@ PairValidationResult validateOnly(const RenderProject& project, const RequestCon
 ExportedPairResult exportToFolder(const RenderProject& project, const std::string& directoryPath,
                                   const RequestContext& context);
 
+// The generation shared by every road: checks, renders and validates the pair, hands the
+// photo and movie to `deliver`, and removes the working folder afterwards however it ends.
+void generateThen(const RenderProject& project, const RequestContext& context,
+                  const std::function<void(const std::filesystem::path& photo, const std::filesystem::path& video)>& deliver);
+
 // The project checks made before anything else; the first failure throws.
 void validate(const RenderProject& project);
 // How many clips a template takes; 0 for an id the service does not render.
@@ -38,9 +45,10 @@ int expectedClipCount(std::string_view templateId);
 std::filesystem::path workingDirectory(const std::string& projectId);
 
 // Cover photo: composes every clip's cover frame in its slot and writes the JPEG with the
-// content identifier in its maker note.
+// content identifier in its maker note. `checkpoint` (when set) is called between steps and
+// while a movie frame is decoded; whatever it throws ends the cover.
 void writeCover(const RenderProject& project, const std::filesystem::path& photoURL,
-                const std::string& contentIdentifier);
+                const std::string& contentIdentifier, const std::function<void()>& checkpoint = {});
 
 // The part of a cover picture (iw × ih pixels) that fills a slot: the aspect-fill window,
 // zoomed and placed by the crop, widened to whole pixels.
@@ -52,6 +60,11 @@ CoverWindow coverCropWindow(int iw, int ih, const SlotRect& slot, const RenderPr
 // The quick read-back check of a freshly written pair.
 void validatePair(const std::filesystem::path& photoURL, const std::filesystem::path& pairedVideoURL,
                   const RequestContext& context, const std::string& jobId);
+
+// The export folder's checks, made before a render starts so a missing or read-only folder
+// is not found only at the end: EXPORT_FOLDER_UNAVAILABLE when it is not a folder,
+// EXPORT_FOLDER_FAILED when we may not write there.
+void checkExportFolder(const std::string& directoryPath);
 
 // Copies the pair into `directoryPath` as Tessel-<local yyyyMMdd-HHmmss>[-n].jpg/.mov,
 // never replacing a file.

@@ -56,12 +56,11 @@ TEST_F(MediaActionsTest, InspectAnswersVideoInfoOrTheInspectionErrors) {
   EXPECT_EQ(answer["error"]["code"], "VIDEO_READ_FAILED");
   EXPECT_EQ(answer["error"]["message"], "无法读取 clip.avi");
 
-  // Not a movie at all: a playlist in disguise fails in the movie layer, is logged, and
-  // nothing is fetched.
+  // Not a movie at all: a playlist in disguise is a format we do not take, and nothing is
+  // fetched.
   writeText(dir / "playlist.mov", "#EXTM3U\n#EXTINF:10,\nhttp://127.0.0.1:9/a.ts\n#EXT-X-ENDLIST\n");
   answer = call("inspect", {{"path", (dir / "playlist.mov").string()}});
-  EXPECT_EQ(answer["error"]["code"], "RENDER_FAILED");
-  EXPECT_NE(service.errorOutput().find("[Kestrel] "), std::string::npos);
+  EXPECT_EQ(answer["error"]["code"], "VIDEO_UNSUPPORTED");
 
   answer = call("inspect", {{"file", portrait.string()}});
   EXPECT_EQ(answer["error"]["code"], "UNEXPECTED_ERROR");

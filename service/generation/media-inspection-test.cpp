@@ -108,9 +108,11 @@ TEST(MediaInspectorTest, RefusesInputInTheDocumentedOrder) {
     EXPECT_EQ(e.code, c.code) << c.file;
     EXPECT_EQ(e.message, c.message) << c.file;
   }
-  // What is not a movie fails in the movie layer, which the request boundary reports.
-  for (const char* file : {"notes.mov", "playlist.mov"})
-    EXPECT_THROW(MediaInspector::inspect((dir / file).string(), 2500), MediaFrameworkError) << file;
+  // What does not open as a movie is a format we do not take.
+  for (const char* file : {"notes.mov", "playlist.mov"}) {
+    EXPECT_EQ(serviceErrorOf([&] { MediaInspector::inspect((dir / file).string(), 2500); }).code, "VIDEO_UNSUPPORTED")
+        << file;
+  }
 }
 
 TEST(MediaInspectorTest, FourCharacterCodesReadAsMacRoman) {

@@ -49,7 +49,24 @@ VideoInfo MediaInspector::inspect(const std::string& path, std::int64_t minimumD
   if (std::find(kVideoExtensions.begin(), kVideoExtensions.end(), ext) == kVideoExtensions.end())
     throw ServiceError("VIDEO_UNSUPPORTED", "暂不支持这个视频格式", "请使用 MOV、MP4 或 M4V 视频");
 
-  const tessel::av::Asset asset = withMediaFramework([&] { return tessel::av::Asset::open(path); });
+  // A FIFO, folder or device is no movie file we can read; a file that does not open as a
+  // movie is not a format we take. Either says more than the media layer's own failure.
+  const auto unreadable = [&] {
+    return ServiceError("VIDEO_READ_FAILED", "无法读取 " + name, "请检查文件是否完整，或重新选择文件");
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw unreadable();
+  const tessel::av::Asset asset = [&] {
+    try {
+      return tessel::av::Asset::open(path);
+    } catch (const tessel::av::MediaError& e) {
+      using Kind = tessel::av::MediaError::Kind;
+      if (e.kind() == Kind::unsupported || e.kind() == Kind::malformed)
+        throw ServiceError("VIDEO_UNSUPPORTED", "暂不支持这个视频格式", "请使用 MOV、MP4 或 M4V 视频");
+      if (e.kind() == Kind::notAFile || e.kind() == Kind::io) throw unreadable();
+      throw MediaFrameworkError(e.what(), e.code());
+    }
+  }();
 
   const std::int64_t durationMs = std::max<std::int64_t>(asset.duration().floorMilliseconds().value_or(0), 0);
   if (durationMs < minimumDurationMilliseconds)

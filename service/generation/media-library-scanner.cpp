@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "service/runtime/diagnostics-log.h"
 #include "service/runtime/service-error.h"
 
 namespace kestrel {
@@ -79,6 +80,38 @@ fs::path standardized(const std::string& path) {
   return text;
 }
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool isUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
 }  // namespace
 
 const std::set<std::string>& MediaLibraryScanner::supportedExtensions() {
@@ -104,6 +137,9 @@ std::vector<std::string> MediaLibraryScanner::scan(const std::string& path) {
   if (std::unique_ptr<DIR, int (*)(DIR*)> probe(::opendir(root.c_str()), &::closedir); !probe) throw folderUnavailable();
 
   const auto& extensions = supportedExtensions();
+  // A name that is not UTF-8 cannot travel in an answer: it is passed over (with what lies
+  // under it) so the rest of the folder is still answered.
+  std::size_t notUtf8 = 0;
   // Errors met on the way are passed over: the walk goes on with the next entry it can reach
   // (a failed step leaves the iterator at its end, which ends the loop).
   for (const fs::recursive_directory_iterator end; it != end; it.increment(ec), ec.clear()) {
@@ -113,11 +149,20 @@ std::vector<std::string> MediaLibraryScanner::scan(const std::string& path) {
       it.disable_recursion_pending();
       continue;
     }
+    if (!isUtf8(name)) {
+      it.disable_recursion_pending();
+      ++notUtf8;
+      continue;
+    }
     if (!extensions.count(lowerExtension(entry.path()))) continue;
     // The entry itself, not what a link points at: links and folders named .mov are skipped.
     const fs::file_status status = entry.symlink_status(ec);
     if (ec || status.type() != fs::file_type::regular) continue;
     found.push_back(entry.path().string());
+  }
+
+  if (notUtf8 > 0) {
+    logDiagnostic("[MediaLibraryScanner] ", std::to_string(notUtf8) + " item(s) with names that are not UTF-8 skipped");
   }
 
   const CollatorPtr collator = makeCollator();

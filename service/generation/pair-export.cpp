@@ -92,14 +92,29 @@ void validatePair(const fs::path& photoURL, const fs::path& pairedVideoURL, cons
   });
 }
 
-ExportedPairResult copyPair(const fs::path& photoURL, const fs::path& videoURL, const std::string& directoryPath,
-                            std::chrono::system_clock::time_point now) {
+namespace {
+
+fs::path exportFolder(const std::string& directoryPath) {
   std::error_code ec;
   fs::path folder = fs::absolute(fs::path(directoryPath), ec);
   if (ec || directoryPath.empty()) throw folderUnavailable();
   folder = folder.lexically_normal();
   if (folder.has_relative_path() && folder.filename().empty()) folder = folder.parent_path();
   if (!fs::is_directory(folder, ec)) throw folderUnavailable();
+  return folder;
+}
+
+}  // namespace
+
+void checkExportFolder(const std::string& directoryPath) {
+  const fs::path folder = exportFolder(directoryPath);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) throw folderFailed();
+}
+
+ExportedPairResult copyPair(const fs::path& photoURL, const fs::path& videoURL, const std::string& directoryPath,
+                            std::chrono::system_clock::time_point now) {
+  std::error_code ec;
+  const fs::path folder = exportFolder(directoryPath);
 
   const std::string base = baseName(now);
   for (long n = 1;; ++n) {

@@ -11,12 +11,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "platform/av/frame-reader.h"
 #include "platform/av/preview-export.h"
 #include "platform/paths/paths.h"
+#include "service/generation/heavy-work.h"
 #include "service/generation/media-framework.h"
 #include "service/runtime/service-error.h"
 
@@ -96,6 +98,31 @@ fs::path reserveTemporary(const fs::path& target) {
   throw fs::filesystem_error("create preview file", target, std::make_error_code(std::errc::file_exists));
 }
 
+// Cache files found usable, by identity and modification time: a file that has not changed
+// since is not decoded again for every request that asks for it.
+struct FileStamp {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  std::int64_t modifiedNs;
+  bool operator==(const FileStamp&) const = default;
+};
+std::mutex usableMutex;
+std::map<std::string, FileStamp>& usableFiles() {
+  static auto* files = new std::map<std::string, FileStamp>;
+  return *files;
+}
+std::optional<FileStamp> stampOf(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+void rememberUsable(const fs::path& file) {
+  const auto stamp = stampOf(file);
+  std::lock_guard lock(usableMutex);
+  if (stamp) usableFiles().insert_or_assign(file.string(), *stamp);
+}
+
 }  // namespace
 
 fs::path VideoPreviewGenerator::defaultCacheDirectory() {
@@ -132,29 +159,69 @@ bool VideoPreviewGenerator::isUsablePreview(const fs::path& file) {
   }
 }
 
+namespace {
+
+// Usable as a preview: known so from an earlier check of the unchanged file, else checked now.
+bool checkedUsable(const fs::path& file) {
+  const auto stamp = stampOf(file);
+  if (!stamp) return false;
+  {
+    std::lock_guard lock(usableMutex);
+    const auto it = usableFiles().find(file.string());
+    if (it != usableFiles().end() && it->second == *stamp) return true;
+  }
+  if (!VideoPreviewGenerator::isUsablePreview(file)) return false;
+  rememberUsable(file);
+  return true;
+}
+
+}  // namespace
+
 PreviewInfo VideoPreviewGenerator::prepare(const std::string& path, const std::optional<fs::path>& cacheDirectory,
                                            const std::function<bool()>& stopRequested) {
   const std::string name = lastPathComponent(path);
   const std::string source = urlPath(path);
-  if (path.empty() || ::access(source.c_str(), R_OK) != 0)
-    throw ServiceError("VIDEO_PREVIEW_READ_FAILED", "无法读取 " + name + " 的预览", "请检查文件是否完整，或重新选择文件");
+  // A FIFO, folder or device reads as no file; a file that does not open as a movie has no
+  // picture to show. Either says more than the media layer's own failure.
+  const auto unreadable = [&] {
+    return ServiceError("VIDEO_PREVIEW_READ_FAILED", "无法读取 " + name + " 的预览", "请检查文件是否完整，或重新选择文件");
+  };
+  const auto noPicture = [] { return ServiceError("VIDEO_READ_FAILED", "视频中没有可用画面", "请检查视频文件是否完整"); };
+  struct stat st {};
+  if (path.empty() || ::access(source.c_str(), R_OK) != 0 || ::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw unreadable();
+  const auto openSource = [&] {
+    try {
+      return tessel::av::Asset::open(source);
+    } catch (const tessel::av::MediaError& e) {
+      using Kind = tessel::av::MediaError::Kind;
+      if (e.kind() == Kind::unsupported || e.kind() == Kind::malformed) throw noPicture();
+      if (e.kind() == Kind::notAFile || e.kind() == Kind::io) throw unreadable();
+      throw MediaFrameworkError(e.what(), e.code());
+    }
+  };
 
-  const tessel::av::Asset asset = withMediaFramework([&] { return tessel::av::Asset::open(source); });
-  const tessel::av::Track* video = asset.firstTrack(tessel::av::MediaType::video);
-  if (!video) throw ServiceError("VIDEO_READ_FAILED", "视频中没有可用画面", "请检查视频文件是否完整");
-  const tessel::av::Size shown = tessel::av::displayedSize(video->naturalSize, video->preferredTransform);
-  if (std::max(shown.width, shown.height) <= kMaxSide) return {source, false};
+  fs::path cached;
+  {
+    const tessel::av::Asset asset = openSource();
+    const tessel::av::Track* video = asset.firstTrack(tessel::av::MediaType::video);
+    if (!video) throw noPicture();
+    const tessel::av::Size shown = tessel::av::displayedSize(video->naturalSize, video->preferredTransform);
+    if (std::max(shown.width, shown.height) <= kMaxSide) return {source, false};
 
-  const fs::path folder = cacheDirectory.value_or(defaultCacheDirectory());
-  fs::create_directories(folder);
-  const fs::path cached = cacheURL(source, folder);
+    const fs::path folder = cacheDirectory.value_or(defaultCacheDirectory());
+    fs::create_directories(folder);
+    cached = cacheURL(source, folder);
+  }  // closed here: requests waiting for the same copy hold no descriptor
 
   const auto lock = lockFor(cached);
   std::lock_guard guard(*lock);
-  if (isUsablePreview(cached)) return {cached.string(), true};
+  if (checkedUsable(cached)) return {cached.string(), true};
   std::error_code ignored;
   fs::remove(cached, ignored);
 
+  const HeavyWorkSlot slot(stopRequested);
+  const tessel::av::Asset asset = openSource();
   const fs::path partial = reserveTemporary(cached);
   try {
     tessel::av::exportPreview(asset, partial, {.boxWidth = 1920, .boxHeight = 1080}, stopRequested);
@@ -176,6 +243,7 @@ PreviewInfo VideoPreviewGenerator::prepare(const std::string& path, const std::o
     fs::remove(partial, ignored);
     throw previewFailed();
   }
+  rememberUsable(cached);
   return {cached.string(), true};
 }
 

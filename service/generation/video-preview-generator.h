@@ -5,7 +5,9 @@
 //
 // A copy is made once: it is written under a temporary name and renamed into place, so a
 // half-written file never carries a cache name; two preparations of the same source in this
-// process wait for each other instead of both exporting. Old copies are never removed.
+// process wait for each other (holding no descriptor of the source) instead of both
+// exporting, and a copy found usable is not decoded again while it is unchanged. Copies are
+// made within the service's limit of heavy work (heavy-work.h). Old copies are never removed.
 // Failures it detects are ServiceErrors; failures to read the source or make the cache
 // folder are passed on (std::filesystem_error, MediaFrameworkError). Thread-safe.
 #pragma once

@@ -3,41 +3,52 @@
 // replace `&unavailable<Envelope>` with the handler.
 #include "service/runtime/action-table.h"
 
+#include <chrono>
+
 #include "service/generation/live-photo-pipeline.h"
 #include "service/runtime/builtin-actions.h"
 #include "service/runtime/envelopes.h"
 #include "service/generation/live-photo-importer.h"
 #include "service/generation/media-actions.h"
+#include "service/generation/working-folder.h"
+#include "service/photos/photo-actions.h"
+#include "service/photos/photo-diagnostics-log.h"
+#include "service/update/system-diagnostics.h"
+#include "service/update/update-actions.h"
 
 namespace kestrel {
 
 void bindActions(ActionTable& t) {
   t.bind("ping", &pingAction);
   t.bind("inspect", &inspectAction);
-  t.bind("importLivePhotosFromLibrary", &unavailable<NoPayload>);
+  t.bind("importLivePhotosFromLibrary", &photos::importLivePhotosFromLibrary);
   t.bind("pairLivePhotos", &pairLivePhotosAction);
   t.bind("preparePreview", &preparePreviewAction);
   t.bind("scanFolder", &scanFolderAction);
-  t.bind("renderAndSave", &unavailable<RenderEnvelope>);
+  t.bind("renderAndSave", &photos::renderAndSave);
   t.bind("renderAndValidate", &LivePhotoPipeline::renderAndValidate);
   t.bind("renderAndExport", &LivePhotoPipeline::renderAndExport);
   t.bind("cancel", &cancelAction);
-  t.bind("fetchUpdateMetadata", &unavailable<UpdateMetadataEnvelope>);
-  t.bind("openPhotos", &unavailable<NoPayload>);
-  t.bind("openPhotoPrivacySettings", &unavailable<NoPayload>);
-  t.bind("resetPhotoAuthorization", &unavailable<ResetEnvelope>);
-  t.bind("copyRepairCommands", &unavailable<NoPayload>);
+  t.bind("fetchUpdateMetadata", &update::fetchUpdateMetadataAction);
+  t.bind("openPhotos", &photos::openPhotos);
+  t.bind("openPhotoPrivacySettings", &photos::openPhotoPrivacySettings);
+  t.bind("resetPhotoAuthorization", &photos::resetPhotoAuthorization);
+  t.bind("copyRepairCommands", &photos::copyRepairCommands);
   t.bind("fileCreationTime", &fileCreationTimeAction);
-  t.bind("systemDiagnostics", &unavailable<NoPayload>);
-  t.bind("copyDiagnosticText", &unavailable<DiagnosticTextEnvelope>);
+  t.bind("systemDiagnostics", &update::systemDiagnosticsAction);
+  t.bind("copyDiagnosticText", &photos::copyDiagnosticText);
   t.bind("revealInFinder", &revealInFinderAction);
-  t.bind("downloadAndPrepareUpdate", &unavailable<DownloadUpdateEnvelope>);
-  t.bind("getStagedUpdate", &unavailable<NoPayload>);
-  t.bind("installAndRelaunch", &unavailable<InstallUpdateEnvelope>);
+  t.bind("downloadAndPrepareUpdate", &update::downloadAndPrepareUpdateAction);
+  t.bind("getStagedUpdate", &update::getStagedUpdateAction);
+  t.bind("installAndRelaunch", &update::installAndRelaunchAction);
+  // Renders of a service that was killed leave their folders behind (RAM-backed on most
+  // systems): cleared before anything new starts.
+  t.atStart(&LivePhotoPipeline::removeStaleWorkingFolders);
+  // systemDiagnostics reports the Photos bridge's summary.
+  update::setPhotoDiagnosticsSummary(
+      [] { return photos::PhotoDiagnosticsLog::shared().feedbackSummary(std::chrono::system_clock::now()); });
 }
 
-// The Photos library bridge binds its worker here. Until then no worker mode is
-// complete, and a worker start ends at once, as a worker with nothing to run does.
-bool runPhotoWorkerIfRequested(const std::vector<std::string>& /*arguments*/) { return false; }
+bool runPhotoWorkerIfRequested(const std::vector<std::string>& arguments) { return photos::runPhotoWorker(arguments); }
 
 }  // namespace kestrel

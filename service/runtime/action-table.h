@@ -40,6 +40,12 @@ class ActionTable {
     };
   }
 
+  // Work to run once when the service starts serving, before the first request.
+  void atStart(std::function<void()> work) { startWork_.push_back(std::move(work)); }
+  void runStartWork() const {
+    for (const auto& work : startWork_) work();
+  }
+
   // The handler bound to `name`, or nullptr.
   const Erased* find(std::string_view name) const {
     auto it = actions_.find(name);
@@ -48,6 +54,7 @@ class ActionTable {
 
  private:
   std::map<std::string, Erased, std::less<>> actions_;
+  std::vector<std::function<void()>> startWork_;
 };
 
 // Placeholder for an action whose handler is not part of this build: the payload is

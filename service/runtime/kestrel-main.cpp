@@ -21,8 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kWorkerWords = {"photo-import", "photo-status", "photo-authorize",
-                                                          "photo-save"};
+// "photo-settings" shows the permission dialog that stands in for the system's privacy settings.
+constexpr std::array<std::string_view, 5> kWorkerWords = {"photo-import", "photo-status", "photo-authorize",
+                                                          "photo-save", "photo-settings"};
 
 // How long requests get to clean up (stop children, remove working folders) once
 // standard input has ended.
@@ -58,7 +59,7 @@ int takeProtocolOutput() {
   std::_Exit(0);
 }
 
-// Written by the SIGTERM/SIGINT handler; the stop thread waits on the other end.
+// Written by the SIGTERM/SIGINT/SIGHUP handler; the stop thread waits on the other end.
 int stopSignalPipe = -1;
 
 void onStopSignal(int) {
@@ -66,7 +67,8 @@ void onStopSignal(int) {
   [[maybe_unused]] ssize_t n = ::write(stopSignalPipe, &byte, 1);
 }
 
-// A terminate request ends the service the way the end of its input does, so running
+// A terminate request (or a hang-up of the terminal or session it was started from)
+// ends the service the way the end of its input does, so running
 // jobs still stop their children and remove their working folders. The handler only
 // writes to a pipe; the shutdown runs on a thread of its own. (A handler, unlike a
 // blocked signal mask, is not inherited by children across exec.)
@@ -86,12 +88,14 @@ void endOnStopSignals(ServiceRuntime& runtime) {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGHUP, &action, nullptr);
 }
 
 [[noreturn]] void serve(const ActionTable& actions) {
   // The runtime lives until the process ends; request threads hold on to it.
   auto* runtime = new ServiceRuntime(actions, takeProtocolOutput());
   endOnStopSignals(*runtime);
+  actions.runStartWork();
   LineReader reader(STDIN_FILENO, [] {
     logDiagnostic("[Kestrel] ", "request line longer than " + std::to_string(kMaxLineBytes) + " bytes dropped");
   });

@@ -6,15 +6,22 @@
 // marked; otherwise creates the file `marker`, reports "rendering" 0, and waits until
 // jobId is cancelled or the service shuts down; then removes the marker, finishes the
 // job id and ends with TASK_CANCELLED.
+//
+// The updater's test settings come from the environment here only (never in the product):
+// TESSEL_TEST_UPDATE_CONNECT_TO (host:port every connection goes to), TESSEL_TEST_UPDATE_CA
+// (the one trusted authority), TESSEL_TEST_UPDATE_PUBLIC_KEY and TESSEL_TEST_UPDATE_KEY_ID.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <filesystem>
 #include <thread>
 
 #include "service/runtime/action-table.h"
 #include "service/runtime/kestrel-main.h"
+#include "service/update/update-config.h"
 
 namespace {
 
@@ -47,7 +54,22 @@ NullResult testJob(const TestJobEnvelope& envelope, RequestContext& context) {
 
 }  // namespace
 
+static void applyUpdateTestSettings() {
+  const char* connectTo = std::getenv("TESSEL_TEST_UPDATE_CONNECT_TO");
+  if (!connectTo) return;
+  kestrel::update::UpdateConfiguration config;
+  config.connectTo = connectTo;
+  auto text = [](const char* name) { return std::string(std::getenv(name) ? std::getenv(name) : ""); };
+  config.extraCaFile = text("TESSEL_TEST_UPDATE_CA");
+  config.publicKeyHex = text("TESSEL_TEST_UPDATE_PUBLIC_KEY");
+  config.keyId = text("TESSEL_TEST_UPDATE_KEY_ID");
+  config.metadataStallSeconds = 1;
+  config.downloadStallSeconds = 1;
+  kestrel::update::setUpdateConfigurationForTesting(config);
+}
+
 int main(int argc, char** argv) {
+  applyUpdateTestSettings();
   ActionTable actions;
   bindActions(actions);
   actions.bind("testJob", &testJob);

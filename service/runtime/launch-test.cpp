@@ -66,7 +66,8 @@ TEST(LaunchTest, AnyFirstArgumentButServeOrAWorkerWordPrintsUsageAndExitsWithZer
 }
 
 TEST(LaunchTest, AWorkerWordFirstStartsAWorkerWhateverFollows) {
-  // No worker mode is complete here, so each worker ends at once without a word.
+  // No worker mode is complete here (or its answer has nowhere private to go), so each
+  // worker ends at once without a word.
   for (std::vector<std::string> args : {std::vector<std::string>{"photo-import"}, {"photo-status", "/r.json"},
                                         {"photo-authorize"}, {"photo-save"}, {"photo-import", "serve"}}) {
     KestrelProcess process(KestrelOptions().withArguments(args));

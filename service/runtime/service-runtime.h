@@ -2,16 +2,20 @@
 // for the life of the process: the response writer, the cancellation registry, the
 // Photos reset gate and the action table.
 //
-// submit() runs each request on a thread of its own, so requests run concurrently and
-// finish in any order; handle() is what that thread does: dispatch, decode, run,
-// encode, and exactly one final line through a ReplyGuard. shutdown() is the end of
-// input: no further lines are written, every running request's stop token is
-// stopped so it can clean up, and the caller waits a bounded time for them.
+// submit() queues each request for a bounded set of worker threads, so requests run
+// concurrently and finish in any order while a flood of requests (or a client that
+// stops reading) costs queue entries, not threads. `cancel` requests have workers of
+// their own, so a cancel is never stuck behind the jobs it is meant to stop. handle()
+// is what a worker does: dispatch, decode, run, encode, and exactly one final line
+// through a ReplyGuard. shutdown() is the end of input: no further lines are written,
+// queued requests are dropped, every running request's stop token is stopped so it
+// can clean up, and the caller waits a bounded time for them.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
-#include <list>
+#include <cstddef>
+#include <deque>
 #include <mutex>
 #include <stop_token>
 
@@ -33,7 +37,11 @@ class ServiceRuntime {
   CancellationRegistry cancellations;
   PhotoResetGate photoResetGate;
 
-  // Starts the request on its own thread and returns at once.
+  // Most requests running at once, and most `cancel` requests running at once.
+  static constexpr std::size_t kMaxWorkers = 32;
+  static constexpr std::size_t kMaxCancelWorkers = 2;
+
+  // Queues the request for a worker and returns at once.
   void submit(ServiceRequest request);
 
   // Runs one request to its final line. Never throws.
@@ -43,15 +51,34 @@ class ServiceRuntime {
   // read: one error line through the funnel (UNEXPECTED_ERROR with the decode code).
   void answerUndecodable(const std::string& requestId, const std::exception_ptr& failure);
 
-  // Closes the writer, stops every running request and waits up to `grace` for them
-  // to end. Returns true when all ended in time.
+  // Closes the writer, drops queued requests, stops every running request and waits
+  // up to `grace` for them to end. Never waits on a blocked write. Returns true when
+  // all ended in time.
   bool shutdown(std::chrono::milliseconds grace);
 
+  // Worker threads alive now (for tests of the bound).
+  std::size_t workerCount();
+
  private:
+  struct Lane {
+    explicit Lane(std::size_t max) : maxWorkers(max) {}
+    std::size_t maxWorkers;
+    std::deque<ServiceRequest> queue;
+    std::size_t workers = 0;
+    std::size_t waiting = 0;  // workers idle on `work`
+    std::condition_variable work;
+  };
+
+  void runWorker(Lane& lane);
+
   const ActionTable& actions_;
   std::mutex mutex_;
   std::condition_variable idle_;
-  std::list<std::stop_source> running_;
+  Lane requests_{kMaxWorkers};
+  Lane cancels_{kMaxCancelWorkers};
+  std::size_t busy_ = 0;
+  bool stopping_ = false;
+  std::stop_source stop_;
 };
 
 }  // namespace kestrel

@@ -2,6 +2,7 @@
 import { createRoot } from "react-dom/client";
 import { App } from "./frame/app";
 import "./styles/app.css";
+import "./styles/editor.css";
 
 const root = document.getElementById("root");
 if (root) createRoot(root).render(<App />);

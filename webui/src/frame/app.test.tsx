@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge } from "../testing/fake-bridge";
 
@@ -152,7 +152,7 @@ describe("the first-run guide", () => {
   it.each(["关闭引导", "添加素材", "导入文件夹"])("closes through %s", async (label) => {
     await startPage();
     await advance(180);
-    fireEvent.click(screen.getByRole("button", { name: new RegExp(label) }));
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: new RegExp(label) }));
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(localStorage.getItem(guideKey)).toBe("completed");
   });

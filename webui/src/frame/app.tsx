@@ -7,9 +7,11 @@
 // starts the service.
 
 import { createContext, useCallback, useContext, useEffect, useState } from "react";
+import { Editor } from "../collage/editor";
 import { loadLibrary, saveLibrary } from "../library/library-document";
 import { emptyLibrary, type MaterialClip, type MaterialLibrary } from "../library/material";
 import { refreshPreviews } from "../library/preview-refresh";
+import { useCommittedState } from "../platform/committed-state";
 import { isDesktopShell } from "../platform/shell";
 import {
   clearPostUpdateFeedbackPending,
@@ -66,20 +68,25 @@ export function App() {
   const [desktop] = useState(isDesktopShell);
   const [stored] = useState(() => readStoredState(desktop));
 
-  const [library, setLibrary] = useState(stored.library);
+  const library = useCommittedState(() => stored.library);
   const [splashPhase, setSplashPhase] = useState<SplashPhase>("visible");
   const [guideOpen, setGuideOpen] = useState(!stored.guideCompleted);
   const { notice, photoImportAlert, actions: frame } = useNotices();
   const [brandMenuOpen, setBrandMenuOpen] = useState(false);
   const [feedbackPending, setFeedbackPending] = useState(stored.postUpdateFeedbackPending);
   const [feedbackOpen, setFeedbackOpen] = useState<{ manual: boolean } | null>(null);
+  const [guideAction, setGuideAction] = useState<{ kind: "files" | "folder"; serial: number } | null>(null);
 
-  const updateClip = useCallback((clipId: string, update: (clip: MaterialClip) => MaterialClip) => {
-    setLibrary((current) => ({
-      ...current,
-      clips: current.clips.map((clip) => (clip.id === clipId ? update(clip) : clip)),
-    }));
-  }, []);
+  const { commit: commitLibrary } = library;
+  const updateClip = useCallback(
+    (clipId: string, update: (clip: MaterialClip) => MaterialClip) => {
+      commitLibrary((current) => ({
+        ...current,
+        clips: current.clips.map((clip) => (clip.id === clipId ? update(clip) : clip)),
+      }));
+    },
+    [commitLibrary],
+  );
 
   // Start-up, right after the first render; nothing here waits for anything else.
   useEffect(() => {
@@ -98,8 +105,8 @@ export function App() {
   // The library is written after the first render (which moves an older document to the
   // current key) and after every change of its clips, projects or active project.
   useEffect(() => {
-    if (desktop) saveLibrary(library);
-  }, [desktop, library]);
+    if (desktop) saveLibrary(library.value);
+  }, [desktop, library.value]);
 
   const openFeedback = useCallback((manual: boolean) => {
     setFeedbackPending(false);
@@ -132,36 +139,43 @@ export function App() {
     });
   }, [frame]);
 
-  const titleStatus: TitleBarStatus = { ready: false, summary: "", canReset: false };
-
   return (
     <FrameContext.Provider value={frame}>
-      <main className="app">
-        <div className="noise" aria-hidden="true" />
-        <TitleBar
-          status={titleStatus}
-          menuOpen={brandMenuOpen}
-          onMenuOpenChange={setBrandMenuOpen}
-          onAbout={() => {}}
-          onCheckForUpdates={() => {}}
-          onFeedback={() => openFeedback(true)}
-          onReset={() => {}}
-          onExport={() => {}}
-        />
-        <div className="workspace has-timeline">
-          <aside className="left-panel" />
-          <section className="center-panel" />
-          <aside className="right-panel">
-            <h2 className="panel-heading">拼贴设置</h2>
-          </aside>
-          <section className="timeline-panel timeline-empty" />
-        </div>
+      <Editor
+        desktop={desktop}
+        library={library}
+        splashHidden={splashPhase === "hidden"}
+        notices={frame}
+        guideAction={guideAction}
+        renderTitleBar={(titleStatus: TitleBarStatus, onReset: () => void) => (
+          <TitleBar
+            status={titleStatus}
+            menuOpen={brandMenuOpen}
+            onMenuOpenChange={setBrandMenuOpen}
+            onAbout={() => {}}
+            onCheckForUpdates={() => {}}
+            onFeedback={() => openFeedback(true)}
+            onReset={onReset}
+            onExport={() => {}}
+          />
+        )}
+      >
         <Toasts notice={notice} photoImportAlert={photoImportAlert} actions={frame} onOpenPhotoSettings={openPhotoPrivacySettings} />
         {splashPhase === "hidden" && guideOpen && (
-          <FirstRunGuide onClose={closeGuide} onAddFiles={closeGuide} onLinkFolder={closeGuide} />
+          <FirstRunGuide
+            onClose={closeGuide}
+            onAddFiles={() => {
+              closeGuide();
+              setGuideAction((a) => ({ kind: "files", serial: (a?.serial ?? 0) + 1 }));
+            }}
+            onLinkFolder={() => {
+              closeGuide();
+              setGuideAction((a) => ({ kind: "folder", serial: (a?.serial ?? 0) + 1 }));
+            }}
+          />
         )}
         <Splash phase={splashPhase} />
-      </main>
+      </Editor>
     </FrameContext.Provider>
   );
 }

@@ -219,12 +219,35 @@ export async function openUrl(url: string, app?: string): Promise<void> {
   await b.invoke("open-url", app === undefined ? { url } : { url, app });
 }
 
-/** Calls back with the absolute paths of files dropped onto the window; returns the unsubscribe. */
-export function onFileDrop(callback: (paths: string[]) => void): () => void {
+/** A file drag over the window as the shell reports it. */
+export interface FileDropEvent {
+  kind: "enter" | "over" | "drop" | "leave";
+  /** Absolute paths of the dragged files (only the shell's own event carries them). */
+  paths: string[];
+  /** The pointer in page coordinates, when the shell knows it. */
+  x?: number;
+  y?: number;
+}
+
+const dropKinds = new Set(["enter", "over", "drop", "leave"]);
+
+/**
+ * Calls back for file drags over the window; returns the unsubscribe. An event without a
+ * kind is a drop (older shells send only drops).
+ */
+export function onFileDrop(callback: (paths: string[], event: FileDropEvent) => void): () => void {
   const b = bridge();
   if (!b) return () => {};
   return b.on("file-drop", (raw) => {
-    const paths = asRecord(raw).paths;
-    if (Array.isArray(paths)) callback(paths.filter((p): p is string => typeof p === "string"));
+    const record = asRecord(raw);
+    const paths = Array.isArray(record.paths) ? record.paths.filter((p): p is string => typeof p === "string") : [];
+    const kind = typeof record.kind === "string" && dropKinds.has(record.kind) ? (record.kind as FileDropEvent["kind"]) : "drop";
+    if (kind === "drop" && !Array.isArray(record.paths)) return;
+    const event: FileDropEvent = { kind, paths };
+    if (typeof record.x === "number" && typeof record.y === "number" && Number.isFinite(record.x) && Number.isFinite(record.y)) {
+      event.x = record.x;
+      event.y = record.y;
+    }
+    callback(paths, event);
   });
 }

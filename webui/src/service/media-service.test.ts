@@ -51,12 +51,13 @@ describe("start and request lines", () => {
   });
 
   it("escapes Unicode line separators so a path holding them stays one request line", async () => {
-    void client.inspect("/home/u/a\u2028b\u2029c.mov");
+    void client.inspect("/home/u/a\u2028b\u2029c\u0085d.mov");
     await settle();
     const raw = bridge.child.rawWrites[0];
-    expect(raw).not.toMatch(/[\u2028\u2029]/);
+    expect(raw).not.toMatch(/[\u0085\u2028\u2029]/);
+    expect(raw).toContain("a\\u2028b\\u2029c\\u0085d");
     expect(raw.split("\n")).toHaveLength(2);
-    expect(bridge.child.written[0].payload).toEqual({ path: "/home/u/a\u2028b\u2029c.mov" });
+    expect(bridge.child.written[0].payload).toEqual({ path: "/home/u/a\u2028b\u2029c\u0085d.mov" });
   });
 
   it("leaves undefined payload keys out of the line", async () => {

@@ -77,11 +77,16 @@ function stringOrUndefined(value: unknown): string | undefined {
 
 /**
  * One request as one line. The service splits its input on every Unicode line end,
- * and JSON.stringify leaves U+2028 and U+2029 raw, so a path holding them would cut
- * the request in two: they are escaped here.
+ * and JSON.stringify leaves U+0085, U+2028 and U+2029 raw, so a path holding them
+ * would cut the request in two: they are escaped here.
  */
 export function encodeRequestLine(requestId: string, action: string, payload: unknown): string {
-  return JSON.stringify({ requestId, action, payload }).replace(/[\u2028\u2029]/g, (c) => "\\u" + c.charCodeAt(0).toString(16)) + "\n";
+  return (
+    JSON.stringify({ requestId, action, payload }).replace(
+      /[\u0085\u2028\u2029]/g,
+      (c) => "\\u" + c.charCodeAt(0).toString(16).padStart(4, "0"),
+    ) + "\n"
+  );
 }
 
 export class MediaServiceClient {

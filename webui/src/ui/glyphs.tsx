@@ -83,3 +83,57 @@ export const RepositoryGlyph = glyph(
 
 /** A folder: folder import and folder destinations. */
 export const FolderGlyph = glyph(<path d="M3.5 7.5a2 2 0 0 1 2-2h4l2 2.2h7a2 2 0 0 1 2 2v7.8a2 2 0 0 1-2 2h-13a2 2 0 0 1-2-2z" />);
+
+/** A film frame: library and template help, empty project, empty timeline. */
+export const FilmGlyph = glyph(
+  <>
+    <rect x="4" y="3.5" width="16" height="17" rx="2" />
+    <path d="M8 3.5v17M16 3.5v17M4 8h4M4 12h4M4 16h4M16 8h4M16 12h4M16 16h4" />
+  </>,
+);
+
+/** A check mark: selected menu entries and choices. */
+export const CheckGlyph = glyph(<path d="M5 12.5l4.5 4.5L19 7.5" />);
+
+/** Lines with a down arrow: the sort menu. */
+export const SortGlyph = glyph(<path d="M4 6h9M4 11h7M4 16h5M17.5 5v13M14.5 15l3 3 3-3" />);
+
+/** The Photos picture: "从照片添加". */
+export const PhotosGlyph = glyph(
+  <>
+    <circle cx="12" cy="12" r="8.5" />
+    <path d="M12 3.5a4.5 4.5 0 0 1 0 9 4.5 4.5 0 0 1 0-9zM3.5 12a4.5 4.5 0 0 1 9 0 4.5 4.5 0 0 1-9 0z" />
+  </>,
+);
+
+/** Expand and collapse: fullscreen preview on and off. */
+export const ExpandGlyph = glyph(<path d="M4 9V4h5M20 9V4h-5M4 15v5h5M20 15v5h-5" />);
+export const CollapseGlyph = glyph(<path d="M9 4v5H4M15 4v5h5M9 20v-5H4M15 20v-5h5" />);
+
+/** A speaker with two waves: the slot's sound; struck through when off. */
+export function SpeakerGlyph({ muted = false, size = 16 }: { muted?: boolean; size?: number }) {
+  return (
+    <svg width={size} height={size} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={1.8} strokeLinecap="round" strokeLinejoin="round" aria-hidden="true" focusable="false">
+      <path d="M4 9.5h3.5L12 5.5v13l-4.5-4H4z" />
+      {muted ? <path d="M16 9l5 6M21 9l-5 6" /> : <path d="M15.5 9a4 4 0 0 1 0 6M18 6.5a7.5 7.5 0 0 1 0 11" />}
+    </svg>
+  );
+}
+
+/** Three concentric rings, the outer one dotted: the stage's Live indicator. */
+export const RingsGlyph = glyph(
+  <>
+    <circle cx="12" cy="12" r="2.5" />
+    <circle cx="12" cy="12" r="5.5" />
+    <circle cx="12" cy="12" r="9" strokeDasharray="0.5 3" />
+  </>,
+);
+
+/** A framed picture: the slot cover button. */
+export const PictureGlyph = glyph(
+  <>
+    <rect x="3.5" y="4.5" width="17" height="15" rx="2" />
+    <circle cx="9" cy="10" r="1.6" />
+    <path d="M20.5 16l-5-5-8.5 8.5" />
+  </>,
+);

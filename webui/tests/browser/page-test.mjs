@@ -6,7 +6,10 @@
 // "frame"), the child's output lines are forwarded to the page as events, and window and URL
 // commands are recorded. Screenshots go to TESSEL_TEST_ARTIFACTS.
 //
-// Usage: node tests/browser/page-test.mjs frame|service
+// Scenario "editor" also makes real movies with the ffmpeg program, serves them as the shell's
+// loopback file server would, and drives the material library, the templates and the stage.
+//
+// Usage: node tests/browser/page-test.mjs frame|service|editor
 // Environment: TESSEL_WEBUI_DIST (built page), TESSEL_KESTREL_CANDIDATES (":"-separated paths
 // of the service executable; the first that exists is used), TESSEL_TEST_ARTIFACTS.
 // Exit status 77 means skipped (the service is not built yet).
@@ -20,8 +23,8 @@ import readline from "node:readline";
 import { chromium } from "playwright-core";
 
 const scenario = process.argv[2];
-if (scenario !== "frame" && scenario !== "service") {
-  console.error("usage: page-test.mjs frame|service");
+if (scenario !== "frame" && scenario !== "service" && scenario !== "editor") {
+  console.error("usage: page-test.mjs frame|service|editor");
   process.exit(2);
 }
 
@@ -51,7 +54,7 @@ if (!existsSync(chromiumPath)) {
   process.exit(1);
 }
 const kestrel = findKestrel();
-if (scenario === "service" && !kestrel.found) {
+if (scenario !== "frame" && !kestrel.found) {
   console.log(`SKIP: the media service is not built yet (looked for ${kestrel.candidates.join(", ") || "nothing"})`);
   process.exit(77);
 }
@@ -64,15 +67,50 @@ const contentTypes = {
   ".css": "text/css; charset=utf-8",
   ".svg": "image/svg+xml",
   ".png": "image/png",
+  ".jpg": "image/jpeg",
+  ".mp4": "video/mp4",
+  ".m4v": "video/mp4",
+  ".mov": "video/quicktime",
   ".usdz": "model/vnd.usdz+zip",
 };
+
+const assetPrefix = "/asset-token/";
+const assetRequests = [];
+
+// Local files as the shell's loopback server gives them: byte ranges, the media type by name.
+function serveAsset(request, response, file) {
+  assetRequests.push(file);
+  if (!existsSync(file) || !statSync(file).isFile()) {
+    response.writeHead(404).end();
+    return;
+  }
+  const size = statSync(file).size;
+  const type = contentTypes[path.extname(file).toLowerCase()] ?? "application/octet-stream";
+  const range = /^bytes=(\d*)-(\d*)$/.exec(request.headers.range ?? "");
+  if (range) {
+    const start = range[1] === "" ? Math.max(0, size - Number(range[2])) : Number(range[1]);
+    const end = range[1] !== "" && range[2] !== "" ? Math.min(Number(range[2]), size - 1) : size - 1;
+    response.writeHead(206, { "Content-Type": type, "Accept-Ranges": "bytes", "Content-Range": `bytes ${start}-${end}/${size}`, "Content-Length": end - start + 1 });
+    if (request.method === "HEAD") response.end();
+    else createReadStream(file, { start, end }).pipe(response);
+    return;
+  }
+  response.writeHead(200, { "Content-Type": type, "Accept-Ranges": "bytes", "Content-Length": size });
+  if (request.method === "HEAD") response.end();
+  else createReadStream(file).pipe(response);
+}
 
 function servePage(request, response) {
   if (request.method !== "GET" && request.method !== "HEAD") {
     response.writeHead(405).end();
     return;
   }
-  const urlPath = decodeURIComponent(new URL(request.url, "http://localhost").pathname);
+  const rawPath = new URL(request.url, "http://localhost").pathname;
+  if (rawPath.startsWith(assetPrefix)) {
+    serveAsset(request, response, decodeURIComponent(rawPath.slice(assetPrefix.length - 1)));
+    return;
+  }
+  const urlPath = decodeURIComponent(rawPath);
   const file = path.resolve(dist, "." + (urlPath === "/" ? "/index.html" : urlPath));
   if (!file.startsWith(dist + path.sep) || !existsSync(file) || !statSync(file).isFile()) {
     response.writeHead(404).end();
@@ -91,6 +129,7 @@ const written = []; // request lines written to the service
 const serviceLines = []; // lines the service wrote to standard output
 const serviceErrors = []; // lines the service wrote to standard error
 const children = new Map();
+const dialogAnswers = []; // what the next native open dialogs answer, in order
 let page;
 
 function sandboxEnvironment() {
@@ -175,7 +214,7 @@ async function invoke(cmd, args) {
       children.get(args.pid)?.kill("SIGTERM");
       return null;
     case "dialog-open":
-      return null;
+      return dialogAnswers.length > 0 ? dialogAnswers.shift() : null;
     case "open-url":
     case "window-start-drag":
     case "window-toggle-maximize":
@@ -354,6 +393,255 @@ async function serviceScenario() {
   });
 }
 
+
+// ---- the editor with real media -----------------------------------------------------------
+
+function run(program, args, options = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(program, args, { stdio: ["pipe", "pipe", "pipe"], ...options });
+    let out = "";
+    let err = "";
+    child.stdout.on("data", (d) => (out += d));
+    child.stderr.on("data", (d) => (err += d));
+    if (options.input !== undefined) child.stdin.end(options.input);
+    else child.stdin.end();
+    child.on("error", reject);
+    child.on("exit", (code) => (code === 0 ? resolve(out) : reject(new Error(`${program} ${args.join(" ")} failed (${code}): ${err}`))));
+  });
+}
+
+/** A movie with a moving pattern and a tone, made by the ffmpeg program. */
+async function makeMovie(file, seconds, width, height) {
+  await run("ffmpeg", [
+    "-v", "error", "-y",
+    "-f", "lavfi", "-i", `testsrc2=size=${width}x${height}:rate=30:duration=${seconds}`,
+    "-f", "lavfi", "-i", `sine=frequency=440:duration=${seconds}`,
+    "-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "ultrafast", "-c:a", "aac", "-shortest", file,
+  ]);
+}
+
+/** Asks a fresh service one request and gives its result; its input stays open until then. */
+async function askService(action, payload) {
+  mkdirSync(path.join(scratch, "tmp"), { recursive: true, mode: 0o700 });
+  const child = spawn(kestrel.found, ["serve"], { stdio: ["pipe", "pipe", "inherit"], env: sandboxEnvironment() });
+  const lines = readline.createInterface({ input: child.stdout, crlfDelay: Infinity });
+  child.stdin.write(JSON.stringify({ requestId: "fixture", action, payload }) + "\n");
+  try {
+    for await (const line of lines) {
+      const message = JSON.parse(line);
+      if (message.type === "progress") continue;
+      if (message.type !== "result") throw new Error(`${action} failed: ${line}`);
+      return message.payload;
+    }
+    throw new Error(`${action}: the service ended without an answer`);
+  } finally {
+    child.stdin.end();
+  }
+}
+
+async function clipNames() {
+  return page.$$eval(".clip-card .clip-name", (els) => els.map((e) => e.textContent));
+}
+
+async function noticeText() {
+  const toast = page.locator(".toast .toast-text");
+  return (await toast.count()) > 0 ? toast.first().textContent() : "";
+}
+
+async function waitForNotice(text) {
+  await waitFor(async () => (await noticeText()) === text, `the notice "${text}" (now "${await noticeText()}"; requests ${written.map((r) => r.action).join(" ")}; answers ${serviceLines.slice(-3).join(" ").slice(0, 600)})`);
+}
+
+async function dragCardToSlot(name, slotId) {
+  const card = page.locator(".clip-card", { hasText: name }).first();
+  const from = await card.boundingBox();
+  const to = await page.locator(`[data-collage-slot-id="${slotId}"]`).boundingBox();
+  await page.mouse.move(from.x + 20, from.y + 20);
+  await page.mouse.down();
+  await page.mouse.move(from.x + 24, from.y + 24);
+  await page.mouse.move(to.x + to.width / 2, to.y + to.height / 2, { steps: 8 });
+  await page.waitForSelector(".source-drag-ghost.over-target");
+  await page.mouse.up();
+  await page.waitForSelector(".source-drag-ghost", { state: "detached" });
+}
+
+async function editorScenario() {
+  const media = path.join(scratch, "media");
+  const folder = path.join(scratch, "folder 视频");
+  mkdirSync(media, { recursive: true });
+  mkdirSync(folder, { recursive: true });
+  await Promise.all([
+    makeMovie(path.join(media, "wide.mp4"), 3, 640, 360),
+    makeMovie(path.join(media, "tall.mov"), 4, 360, 640),
+    makeMovie(path.join(media, "short.mp4"), 1, 320, 240),
+    makeMovie(path.join(folder, "1.mov"), 3, 320, 240),
+    makeMovie(path.join(folder, "2.mov"), 3, 320, 240),
+    makeMovie(path.join(folder, "10.mov"), 3, 320, 240),
+  ]);
+  // A Live Photo pair written by the service's own writers: a 1.5 s collage exported as a pair.
+  const exported = await askService("renderAndExport", {
+    directoryPath: media,
+    project: {
+      id: "fixture-live",
+      templateId: "single",
+      canvas: { width: 360, height: 640, fps: 30, durationMs: 1500 },
+      clips: [{
+        id: "c", sourcePath: path.join(media, "wide.mp4"), targetSlotId: "full", sourceDurationMs: 3000, startTimeMs: 0,
+        crop: { normalizedCenterX: 0.5, normalizedCenterY: 0.5, scale: 1 }, audioEnabled: false, coverTimeMs: 500,
+      }],
+      coverTimeMs: 500,
+    },
+  });
+
+  await page.waitForSelector(splash, { state: "detached" });
+  await page.keyboard.press("Escape");
+  await page.waitForSelector(guide, { state: "detached" });
+
+  await check("files chosen in the dialog: videos and a Live Photo pair come in, a too-short clip is refused", async () => {
+    dialogAnswers.push([path.join(media, "wide.mp4"), path.join(media, "short.mp4"), exported.photoPath, exported.videoPath]);
+    await page.click(".import-files");
+    // The service refuses the short clip with its own text, which the notice carries.
+    await waitForNotice("已添加 2 段视频；1 段未添加：short.mp4 只有 1.0 秒，至少需要 2.5 秒");
+    const names = await clipNames();
+    expect(names.length === 2 && names.includes("wide.mp4") && names.includes(path.basename(exported.videoPath)), `cards ${names}`);
+    expect((await page.locator(".clip-card .live-badge").count()) === 1, "one LIVE badge");
+    expect(!written.some((r) => r.action === "inspect" && r.payload.path === exported.videoPath), "the paired movie was inspected");
+    const pairing = written.find((r) => r.action === "pairLivePhotos");
+    expect(pairing && pairing.payload.paths[0] === exported.photoPath, `pairing request ${JSON.stringify(pairing?.payload)}`);
+    const label = await page.locator(".clip-card", { hasText: "wide.mp4" }).getAttribute("aria-label");
+    expect(label === "wide.mp4，0:03.0", `card label ${label}`);
+  });
+
+  await check("every card draws its thumbnail from the served preview", async () => {
+    await waitFor(async () => (await page.locator(".clip-thumb-image").count()) === 2, "two thumbnails");
+    const src = await page.locator(".clip-thumb-image").first().getAttribute("src");
+    expect(src.startsWith("data:image/jpeg"), `thumbnail ${src.slice(0, 30)}`);
+  });
+
+  await check("a movie dropped on the window joins the library; the same drop again adds nothing", async () => {
+    await emit("file-drop", { kind: "enter", paths: [path.join(media, "tall.mov")] });
+    await page.waitForSelector(".file-drop-overlay");
+    await emit("file-drop", { kind: "drop", paths: [path.join(media, "tall.mov")], x: 5, y: 5 });
+    await page.waitForSelector(".file-drop-overlay", { state: "detached" });
+    await waitFor(async () => (await clipNames()).includes("tall.mov"), "the dropped clip");
+    const inspections = written.filter((r) => r.action === "inspect").length;
+    await emit("file-drop", { kind: "drop", paths: [path.join(media, "tall.mov")] });
+    await waitFor(async () => (await clipNames()).length === 3, "three cards");
+    expect(written.filter((r) => r.action === "inspect").length === inspections, "the second drop asked the service");
+  });
+
+  await check("a linked folder becomes a tab; a rescan reports files added and removed", async () => {
+    dialogAnswers.push([folder]);
+    await page.click('button:has-text("导入文件夹")');
+    await page.waitForSelector('.media-project-tab.selected:has-text("folder 视频")');
+    await waitFor(async () => (await clipNames()).length === 3, "three folder cards");
+    await page.click('button[aria-label="素材排序"]');
+    await page.click('[role="menuitemradio"]:has-text("名称")');
+    expect(JSON.stringify(await clipNames()) === JSON.stringify(["1.mov", "2.mov", "10.mov"]), `name order ${await clipNames()}`);
+    rmSync(path.join(folder, "2.mov"));
+    await makeMovie(path.join(folder, "3.mov"), 3, 320, 240);
+    await page.click(".library-sync-button");
+    await waitForNotice("新增 1 段视频，移除 1 段已不在文件夹中的视频");
+    expect(JSON.stringify(await clipNames()) === JSON.stringify(["1.mov", "3.mov", "10.mov"]), `after rescan ${await clipNames()}`);
+    await page.click(".library-sync-button");
+    await waitForNotice("文件夹内容已是最新");
+  });
+
+  await check("a folder that cannot be read keeps its clips and says so", async () => {
+    const moved = folder + "-moved";
+    const { renameSync } = await import("node:fs");
+    renameSync(folder, moved);
+    try {
+      await page.click(".library-sync-button");
+      await waitForNotice("无法读取这个文件夹");
+      expect((await clipNames()).length === 3, "clips were removed");
+    } finally {
+      renameSync(moved, folder);
+    }
+  });
+
+  await check("cards dragged into the slots of 上下二拼 fill them; crop drag and zoom move the picture", async () => {
+    await page.click('.media-project-tab:has-text("已导入") [role="tab"]');
+    await page.click('.template-card[aria-label^="上下二拼"]');
+    await dragCardToSlot("wide.mp4", "top");
+    await dragCardToSlot("tall.mov", "bottom");
+    const top = await page.locator('[data-collage-slot-id="top"]').getAttribute("aria-label");
+    expect(top === "上方画面，已放入 wide.mp4", `top cell ${top}`);
+    expect((await page.textContent(".project-summary")).startsWith("画格 2/2 · 3.0s · "), "summary");
+    // tall.mov (360 × 640) in the bottom half zooms in to 120 %, then a drag pans it.
+    await page.click('[data-collage-slot-id="bottom"]');
+    await page.click('button[aria-label="放大画面"]');
+    await page.click('button[aria-label="放大画面"]');
+    expect((await page.textContent(".zoom-value")) === "120%", "zoom value");
+    const video = page.locator('[data-collage-slot-id="bottom"] .motion-preview-video');
+    const before = await video.evaluate((v) => v.style.left + " " + v.style.top);
+    const cell = await page.locator('[data-collage-slot-id="bottom"]').boundingBox();
+    await page.mouse.move(cell.x + cell.width / 2, cell.y + cell.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(cell.x + cell.width / 2 + 30, cell.y + cell.height / 2 + 30, { steps: 4 });
+    await page.mouse.up();
+    const after = await video.evaluate((v) => v.style.left + " " + v.style.top);
+    expect(before !== after, `the picture did not move (${before})`);
+    await page.keyboard.down("Control");
+    await page.mouse.wheel(0, -100);
+    await page.keyboard.up("Control");
+    await waitFor(async () => (await page.textContent(".zoom-value")) === "141%", `pinch zoom (${await page.textContent(".zoom-value")})`);
+  });
+
+  await check("the output size follows the best-resolved slot", async () => {
+    const summary = await page.textContent(".project-summary");
+    // best: base 1080 × 1920; wide.mp4 (640 × 360) in the top half can carry 0.375 of it,
+    // tall.mov zoomed to 1.41 less: 405 × 720, made even.
+    expect(summary.endsWith(" · 404 × 720"), `summary ${summary}`);
+  });
+
+  await check("holding the stage plays the collage and letting go settles on the key frame", async () => {
+    const stage = page.locator(".preview-stage");
+    await waitFor(async () => (await stage.getAttribute("data-playback")) === "cover", "the cover state");
+    const box = await stage.boundingBox();
+    await page.mouse.move(box.x + 6, box.y + box.height - 6);
+    await page.mouse.down();
+    await waitFor(async () => (await stage.getAttribute("data-playback")) === "playing", "playing while held");
+    expect(await stage.evaluate((s) => s.classList.contains("is-holding-preview")), "holding class");
+    await waitFor(
+      () => page.$$eval(".motion-preview-video", (vs) => vs.every((v) => !v.paused && v.currentTime > 0.2)),
+      "both videos running",
+    );
+    await page.screenshot({ path: path.join(artifacts, "editor-playing.png"), animations: "disabled" });
+    await page.mouse.up();
+    await waitFor(async () => (await stage.getAttribute("data-playback")) === "cover", "the cover after release");
+    expect(await page.$$eval(".motion-preview-video", (vs) => vs.every((v) => v.paused)), "videos still play");
+  });
+
+  await check("two slots with sound play at 0.58 each; one alone plays at 1", async () => {
+    await page.click('[data-collage-slot-id="top"]');
+    await page.click('button[aria-label="开启上方画面原声"]');
+    await page.click('[data-collage-slot-id="bottom"]', { position: { x: 10, y: 10 } });
+    await page.click('button[aria-label="开启下方画面原声"]');
+    const sound = () => page.$$eval(".motion-preview-video", (vs) => vs.map((v) => `${v.muted}/${v.volume}`).join(","));
+    await waitFor(async () => (await sound()) === "false/0.58,false/0.58", `two voices (${await sound()})`);
+    await page.click('button[aria-label="关闭下方画面原声"]');
+    await waitFor(async () => (await sound()) === "false/1,true/1", `one voice (${await sound()})`);
+  });
+
+  await check("after a change the collage replays once by itself, with sound", async () => {
+    const stage = page.locator(".preview-stage");
+    await waitFor(async () => (await stage.getAttribute("data-playback")) === "playing", "the automatic replay");
+    await waitFor(async () => (await stage.getAttribute("data-playback")) === "cover", "settled after the replay");
+    await page.screenshot({ path: path.join(artifacts, "editor-stage.png"), animations: "disabled" });
+  });
+
+  await check("the library and its tabs survive a restart; the collage starts empty", async () => {
+    await page.reload();
+    await page.waitForSelector(splash, { state: "detached" });
+    await waitFor(async () => (await clipNames()).length === 3, "restored cards");
+    const stored = JSON.parse(await storageValue("tessel.project-media.v2"));
+    expect(stored.projects.length === 2 && stored.clips.length === 6, `stored ${stored.projects.length} projects, ${stored.clips.length} clips`);
+    expect(stored.clips.every((c) => c.previewUrl === undefined), "a runtime URL was stored");
+    expect((await page.locator(".collage-slot.empty").count()) === 1, "the collage was kept");
+  });
+}
+
 // ---- run ------------------------------------------------------------------------------------
 
 const consoleWarnings = [];
@@ -375,6 +663,9 @@ const context = await chromium.launchPersistentContext(path.join(scratch, "profi
     "--disable-background-networking",
     "--disable-component-update",
     "--disable-sync",
+    // The shell's web view lets the preview start with sound; without this the automatic
+    // replay would be refused and fall back to the cover.
+    "--autoplay-policy=no-user-gesture-required",
   ],
   viewport: { width: 1280, height: 820 },
   locale: "zh-CN",
@@ -395,7 +686,8 @@ try {
 
   await page.goto(`${origin}/index.html`);
   if (scenario === "frame") await frameScenario();
-  else await serviceScenario();
+  else if (scenario === "service") await serviceScenario();
+  else await editorScenario();
 
   await check("the page raised no script errors", async () => {
     expect(pageErrors.length === 0, pageErrors.join("\n"));

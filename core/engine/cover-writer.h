@@ -1,0 +1,40 @@
+// The Live Photo's cover: the project composed slot by slot at the cover size — each slot
+// from the asset's own still when the placement uses it, otherwise from the movie frame at
+// the cover time — with the watermark on top, written with the content identifier under key
+// 17 of the Apple maker note and read back to prove it arrived.
+//
+// SDR covers are JPEG in Display P3 (ICC profile embedded). HDR covers are 10-bit HEIF with
+// BT.2020 / HLG colour. Failures are TesselCoreError (texts of the cover rules), the token's
+// error when stopped, or the platform's error.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "core/model/render-cancellation.h"
+#include "core/model/render-request.h"
+#include "core/model/source-asset.h"
+#include "core/model/uuid.h"
+#include "platform/image/image.h"
+
+namespace tessel::core {
+
+using ResolvedSources = std::map<Uuid, ResolvedMediaSource>;
+
+// The SDR composition of the cover (BGRA, sRGB / BT.709), watermark included.
+image::Bitmap composeCover(const RenderRequest& request, const ResolvedSources& sources,
+                           const std::shared_ptr<RenderCancellation>& cancellation, std::stop_token task = {});
+
+struct DeepCanvas;
+// The HDR composition (HLG, BT.2020, 16-bit RGBA).
+DeepCanvas composeHdrCover(const RenderRequest& request, const ResolvedSources& sources,
+                           const std::shared_ptr<RenderCancellation>& cancellation, std::stop_token task = {});
+
+void writeColorCover(const RenderRequest& request, const ResolvedSources& sources, bool hdr,
+                     const std::filesystem::path& to, const std::string& contentIdentifier,
+                     const std::shared_ptr<RenderCancellation>& cancellation, std::stop_token task = {});
+
+}  // namespace tessel::core

@@ -1,0 +1,212 @@
+// Renders through the library on small movies made at test time: the guards and their
+// texts, what a failed or stopped render leaves behind, the watchdog and cancellation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/engine/engine-test-support.h"
+#include "core/engine/engine.h"
+#include "core/model/core-error.h"
+#include "platform/image/image.h"
+
+namespace tessel::core::enginetest {
+namespace {
+
+const CanvasSize kSmall(360, 640);
+
+struct Fixtures {
+  TempDir dir;
+  fs::path clip = dir / "clip.mov";
+  fs::path still = dir / "still.jpg";
+  Fixtures() {
+    makeMovie(clip, MovieSpec{.width = 320, .height = 240, .seconds = 2,
+                              .videoOptions = {"-pix_fmt", "yuv420p", "-preset", "ultrafast"}, .audio = true});
+    image::Bitmap b = image::Bitmap::make(64, 32, image::PixelFormat::bgra);
+    std::fill(b.pixels.begin(), b.pixels.end(), std::uint8_t{200});
+    image::JpegOptions options;
+    options.orientation = 6;
+    image::writeJpeg(still, b, options);
+  }
+};
+
+Fixtures& fixturesOnce() {
+  static Fixtures f;
+  return f;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names(const fs::path& folder) {
+  std::vector<std::string> out;
+  if (!fs::exists(folder)) return out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string failureOf(const std::function<void()>& render) {
+  try {
+    render();
+  } catch (const TesselCoreError& e) {
+    return e.localizedDescription();
+  } catch (const CancellationError&) {
+    return "cancelled";
+  } catch (const std::exception& e) {
+    return std::string("other: ") + e.what();
+  }
+  return "succeeded";
+}
+
+class EngineLibrary : public ::testing::Test {
+ protected:
+  Fixtures& f = fixturesOnce();
+  TempDir out;
+  const Uuid video = fixtures::id(1), photo = fixtures::id(2), live = fixtures::id(3);
+
+  ProjectDocument single(const SourceAsset& asset, std::int64_t durationMs = 1000) {
+    return fixtures::document(TemplateID::single, {asset}, {placeWithAudio(asset.id(), "full")}, durationMs);
+  }
+  RenderRequest request(ProjectDocument project, CanvasSize canvas = kSmall, CanvasSize cover = kSmall) {
+    return RenderRequest(std::move(project), canvas, RenderAudioPolicy::perPlacement, cover, RenderDynamicRange::sdr,
+                         RenderPurpose::livePhoto);
+  }
+  // An earlier run's movie in the output folder: a failed render must not delete what it
+  // did not write.
+  void plantForeignMovie() {
+    fs::create_directories(out.path());
+    std::ofstream(out / "paired.mov") << "earlier";
+  }
+  bool foreignMovieIntact() { return readFile(out / "paired.mov") == "earlier"; }
+};
+
+TEST_F(EngineLibrary, GuardsFailWithTheirTextsAndLeaveOtherFilesAlone) {
+  auto token = [] { return std::make_shared<RenderCancellation>(); };
+  const SourceAsset clip = fixtures::video(video, 2000, 320, 240);
+  const SourceAsset still = fixtures::photo(photo, 32, 64);
+  const SourceAsset motion = fixtures::livePhoto(live, 2000, 32, 64, 320, 240);
+  const ResolvedSources asVideo{{video, ResolvedMediaSource::video(f.clip)}};
+  struct Case {
+    const char* name;
+    RenderRequest request;
+    ResolvedSources sources;
+    std::string expected;
+  } cases[] = {
+      {"off-grid duration", request(single(clip, 999)), asVideo, "Live 时长超出有效范围，精度必须为 0.1 秒"},
+      {"cover too large", request(single(clip), kSmall, CanvasSize(9000, 10)), asVideo, "封面尺寸超过安全输出上限"},
+      {"movie too large", request(single(clip), CanvasSize(20000, 20000)), asVideo, "封面尺寸超过安全输出上限"},
+      {"no files", request(single(clip)), {}, "找不到素材文件"},
+      {"photo as video", request(single(still)), {{photo, ResolvedMediaSource::video(f.clip)}}, "照片资源类型不匹配"},
+      {"video as photo", request(single(clip)), {{video, ResolvedMediaSource::photo(f.still)}}, "动态资源类型不匹配"},
+      {"live as video", request(single(motion)), {{live, ResolvedMediaSource::video(f.clip)}},
+       "Live Photo 缺少匹配的照片或动态资源"},
+      {"unknown slot", request(fixtures::document(TemplateID::single, {clip}, {placeWithAudio(video, "nowhere")}, 1000)),
+       asVideo, "画格素材引用无效"},
+  };
+  for (Case& c : cases) {
+    plantForeignMovie();
+    EXPECT_EQ(failureOf([&] { TesselMediaEngine::render(c.request, c.sources, out.path(), token(), {}); }), c.expected)
+        << c.name;
+    EXPECT_TRUE(foreignMovieIntact()) << c.name;
+    EXPECT_EQ(names(out.path()), std::vector<std::string>{"paired.mov"}) << c.name;
+  }
+  // Every URL handed over plainly is a video: a photo asset then fails its kind check.
+  EXPECT_EQ(failureOf([&] {
+              TesselMediaEngine::render(request(single(still)), std::map<Uuid, fs::path>{{photo, f.still}}, out.path(),
+                                        token(), {});
+            }),
+            "照片资源类型不匹配");
+}
+
+TEST_F(EngineLibrary, PhotoWithOrientationAndRotatedClipRender) {
+  const fs::path rotated = f.dir / "rotated.mov";
+  if (!fs::exists(rotated)) {
+    makeMovie(rotated, MovieSpec{.width = 320, .height = 240, .seconds = 2,
+                                 .videoOptions = {"-pix_fmt", "yuv420p", "-preset", "ultrafast"}, .rotate = 90});
+  }
+  auto project = fixtures::document(
+      TemplateID::stack2, {fixtures::video(video, 2000, 240, 320), fixtures::photo(photo, 32, 64)},
+      {placeWithAudio(video, "top", 0, 0, 90), fixtures::place(photo, "bottom")}, 1000);
+  std::vector<MediaProgress> reports;
+  const LivePhotoPair pair = TesselMediaEngine::render(
+      request(project), ResolvedSources{{video, ResolvedMediaSource::video(rotated)}, {photo, ResolvedMediaSource::photo(f.still)}},
+      out.path(), std::make_shared<RenderCancellation>(), [&](const MediaProgress& p) { reports.push_back(p); });
+  EXPECT_TRUE(fs::exists(pair.videoURL()));
+  EXPECT_EQ(names(out.path()), (std::vector<std::string>{"cover.jpg", "paired.mov"}));
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), (MediaProgress{"completed", 1.0}));
+  // The cover's bottom slot shows the still (grey 200 in sRGB, a little less in P3).
+  const image::Bitmap cover = image::decode(pair.photoURL(), image::PixelFormat::rgb);
+  const std::uint8_t* p = cover.pixels.data() + (std::size_t(cover.height * 3 / 4) * cover.width + cover.width / 2) * 3;
+  EXPECT_NEAR(p[1], 200, 8);
+}
+
+TEST_F(EngineLibrary, WatchdogWithAnInjectedIdleLimitStopsTheRenderAndCleansUp) {
+  plantForeignMovie();
+  TesselMediaEngine::RenderOptions options;
+  options.watchdog = WatchdogLimits{std::chrono::milliseconds(0), std::chrono::hours(1), std::chrono::milliseconds(2)};
+  auto token = std::make_shared<RenderCancellation>();
+  const std::string failure = failureOf([&] {
+    TesselMediaEngine::render(request(single(fixtures::video(video, 2000, 320, 240), 3000)),
+                              ResolvedSources{{video, ResolvedMediaSource::video(f.clip)}}, out.path(), token, {}, {},
+                              options);
+  });
+  EXPECT_EQ(failure, "生成等待超时，请重试或降低画质。");
+  EXPECT_EQ(names(out.path()), std::vector<std::string>{"paired.mov"});
+  EXPECT_TRUE(foreignMovieIntact());
+}
+
+TEST_F(EngineLibrary, CancelWhileRenderingRemovesWhatTheRenderWrote) {
+  auto token = std::make_shared<RenderCancellation>();
+  std::atomic<bool> stopped{false};
+  std::thread stopper;
+  const std::string failure = failureOf([&] {
+    TesselMediaEngine::render(request(single(fixtures::video(video, 2000, 320, 240), 2000)),
+                              ResolvedSources{{video, ResolvedMediaSource::video(f.clip)}}, out.path(), token,
+                              [&](const MediaProgress& p) {
+                                // Stopped from another thread while frames are being encoded.
+                                if (p.stage == "rendering" && !stopped.exchange(true)) {
+                                  stopper = std::thread([token] { token->cancel(RenderCancellation::Reason::user); });
+                                  stopper.join();
+                                }
+                              });
+  });
+  EXPECT_EQ(failure, "cancelled");
+  EXPECT_TRUE(names(out.path()).empty());
+}
+
+TEST_F(EngineLibrary, FailureAfterTheMovieRemovesTheMovie) {
+  // The Live Photo's own still is the cover but does not decode: the movie is already written.
+  const fs::path broken = out / "broken.jpg";
+  fs::create_directories(out.path() / "result");
+  std::ofstream(broken) << "not a picture";
+  SourceAsset asset = fixtures::livePhoto(live, 2000, 32, 64, 320, 240);
+  Placement placement = placeWithAudio(live, "full");
+  placement.coverSource = CoverSource::originalPhoto;
+  auto project = fixtures::document(TemplateID::single, {asset}, {placement}, 1000);
+  EXPECT_EQ(failureOf([&] {
+              TesselMediaEngine::render(request(project), ResolvedSources{{live, ResolvedMediaSource::livePhoto(broken, f.clip)}},
+                                        out.path() / "result", std::make_shared<RenderCancellation>(), {});
+            }),
+            "无法解码照片");
+  EXPECT_TRUE(names(out.path() / "result").empty());
+}
+
+TEST_F(EngineLibrary, CtrlCStopsTheCommandAndLeavesNothing) {
+  const fs::path folder = out / "result";
+  auto project = single(fixtures::video(video, 2000, 320, 240), 3000);
+  const Json input = renderInput(request(project, CanvasSize(1080, 1920), CanvasSize(1080, 1920)),
+                                 Json{{video.text(), Json{{"video", f.clip.string()}}}}, folder);
+  EngineProcess engine(out.path(), "render", input);
+  ASSERT_GT(engine.pid(), 0);
+  while (engine.errorOutput().find("\"rendering\"") == std::string::npos) {
+    if (waitpid(engine.pid(), nullptr, WNOHANG) != 0) break;  // ended before rendering: fails below
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(engine.pid(), SIGINT);
+  const EngineRun run = engine.wait();
+  EXPECT_EQ(run.status, 130) << run.out << run.err;
+  EXPECT_EQ(run.json()["error"]["kind"], "cancelled");
+  EXPECT_TRUE(names(folder).empty());
+}
+
+}  // namespace
+}  // namespace tessel::core::enginetest

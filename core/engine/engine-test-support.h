@@ -1,0 +1,110 @@
+// Test support for the engine: fixture movies and stills made with ffmpeg at test time,
+// projects with one or more slots, and a runner for the real tessel-engine command.
+// Header-only, test-only.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/model/project-fixtures.h"
+#include "core/model/render-request.h"
+#include "platform/av/test-media.h"
+#include "platform/json/json.h"
+
+namespace tessel::core::enginetest {
+
+namespace fs = std::filesystem;
+using av::testing::makeMovie;
+using av::testing::MovieSpec;
+using av::testing::TempDir;
+
+inline fs::path engineBinary() {
+  const char* dir = std::getenv("TESSEL_BUILD_DIR");
+  return fs::path(dir ? dir : ".") / "core" / "engine" / "tessel-engine";
+}
+
+inline std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct EngineRun {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+  Json json() const { return json::parse(out); }
+};
+
+// Starts tessel-engine with the input in a file; stdout and stderr go to files in `dir`.
+class EngineProcess {
+ public:
+  EngineProcess(const fs::path& dir, const std::string& command, const Json& input)
+      : out_(dir / (command + ".out")), err_(dir / (command + ".err")) {
+    const fs::path in = dir / (command + ".json");
+    std::ofstream(in, std::ios::binary) << json::write(input);
+    const std::string program = engineBinary().string();
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(command.c_str()),
+                               const_cast<char*>(in.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  pid_t pid() const { return pid_; }
+  std::string errorOutput() const { return readFile(err_); }
+  EngineRun wait() {
+    EngineRun run;
+    int status = 0;
+    if (pid_ > 0) {
+      while (waitpid(pid_, &status, 0) < 0) {
+      }
+      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    run.out = readFile(out_);
+    run.err = readFile(err_);
+    return run;
+  }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+};
+
+inline EngineRun runEngine(const fs::path& dir, const std::string& command, const Json& input) {
+  return EngineProcess(dir, command, input).wait();
+}
+
+// A render input for `request` whose assets map to the given sources JSON.
+inline Json renderInput(const RenderRequest& request, const Json& sources, const fs::path& output) {
+  return Json{{"request", request.toJson()}, {"sources", sources}, {"outputDirectory", output.string()}};
+}
+
+inline RenderRequest livePhotoRequest(ProjectDocument project, CanvasSize size = CanvasSize(1080, 1920),
+                                      RenderDynamicRange range = RenderDynamicRange::sdr,
+                                      RenderAudioPolicy audio = RenderAudioPolicy::perPlacement) {
+  return RenderRequest(std::move(project), size, audio, size, range, RenderPurpose::livePhoto);
+}
+
+inline Placement placeWithAudio(Uuid asset, std::string slot, std::int64_t start = 0, std::int64_t cover = 0,
+                                std::int64_t rotation = 0) {
+  return Placement(Uuid::random(), asset, std::move(slot), start, true, CropPosition(0.5, 0.5, 1), true, cover,
+                   CoverSource::videoFrame, rotation);
+}
+
+}  // namespace tessel::core::enginetest

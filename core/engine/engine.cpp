@@ -1,0 +1,362 @@
+#include "core/engine/engine.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "core/engine/clock-video.h"
+#include "core/engine/color-compositor.h"
+#include "core/engine/hdr-compositor.h"
+#include "core/engine/media-sources.h"
+#include "core/engine/render-plan.h"
+#include "core/engine/watermark.h"
+#include "core/model/canvas-geometry.h"
+#include "core/model/core-error.h"
+#include "core/model/project-validation.h"
+#include "core/model/templates.h"
+#include "core/model/timeline.h"
+#include "platform/av/composition.h"
+#include "platform/av/movie-writer.h"
+#include "platform/av/pixels.h"
+#include "platform/quicktime/live-photo.h"
+
+namespace fs = std::filesystem;
+
+namespace tessel::core::TesselMediaEngine {
+namespace {
+
+constexpr int kFrameRate = 30;
+constexpr int kAudioRate = 44100;
+constexpr int kAudioChannels = 2;
+
+// What a render wrote, removed on the way out unless the render completed. Only files this
+// render created (or replaced) are listed, so a failure never deletes someone else's file.
+class WrittenFiles {
+ public:
+  ~WrittenFiles() {
+    std::error_code ignored;
+    if (clock_) fs::remove(*clock_, ignored);
+    if (completed_) return;
+    for (auto it = outputs_.rbegin(); it != outputs_.rend(); ++it) fs::remove(*it, ignored);
+  }
+  void clock(const fs::path& path) { clock_ = path; }
+  void output(const fs::path& path) { outputs_.push_back(path); }
+  void complete() { completed_ = true; }
+
+ private:
+  std::optional<fs::path> clock_;
+  std::vector<fs::path> outputs_;
+  bool completed_ = false;
+};
+
+const SourceAsset* findAsset(const ProjectDocument& project, const Uuid& id) {
+  for (const SourceAsset& asset : project.assets) {
+    if (asset.id() == id) return &asset;
+  }
+  return nullptr;
+}
+
+// The movie's whole length as the render plays it, from its first video track.
+std::optional<std::int64_t> trackLengthMs(const av::Track& track) {
+  if (!track.timeRange.duration.isValid()) return std::nullopt;
+  return track.timeRange.duration.floorMilliseconds();
+}
+
+av::MediaTime trackStart(const av::Track& track) {
+  const av::MediaTime start = track.timeRange.start;
+  return start.isValid() && start > av::MediaTime::zero() ? start : av::MediaTime::zero();
+}
+
+struct Plan {
+  std::vector<ColorVideoSlot> slots;
+  std::vector<ClipSource> clips;
+  std::vector<av::AudioLayer> audio;
+};
+
+void layOut(Plan& plan, const RenderRequest& request, const ResolvedSources& sources, bool videoHDR,
+            const std::shared_ptr<RenderCancellation>& cancellation, std::stop_token task,
+            MonotonicMediaProgress& progress) {
+  const ProjectDocument& project = request.project();
+  const TemplateDefinition& definition = TemplateCatalog::definition(project.templateID);
+  const double W = double(request.canvasSize().width()), H = double(request.canvasSize().height());
+  const std::size_t n = project.placements.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const Placement& placement = project.placements[k];
+    cancellation->check(task);
+    const SourceAsset* asset = findAsset(project, placement.sourceAssetID);
+    if (!asset) throw TesselCoreError::renderFailed("找不到素材文件");
+    auto source = sources.find(asset->id());
+    if (source == sources.end()) throw TesselCoreError::renderFailed("找不到素材文件");
+    const Rect target = definition.rect(placement.slotID, Size{W, H});
+
+    ColorVideoSlot slot;
+    slot.target = target;
+    slot.crop = placement.crop;
+    slot.rotation = placement.rotation;
+    const auto& value = source->second.value();
+    if (asset->kind == SourceAssetKind::photo) {
+      const auto* photo = std::get_if<ResolvedMediaSource::Photo>(&value);
+      if (!photo) throw TesselCoreError::renderFailed("照片资源类型不匹配");
+      const std::int64_t budget = RenderPlanning::decodePixelBudget(target, placement.crop, asset->width, asset->height);
+      (void)videoHDR;
+      slot.image = std::make_shared<const image::Bitmap>(MediaSources::photo(photo->url, budget));
+    } else {
+      fs::path movie;
+      if (asset->kind == SourceAssetKind::video) {
+        const auto* video = std::get_if<ResolvedMediaSource::Video>(&value);
+        if (!video) throw TesselCoreError::renderFailed("动态资源类型不匹配");
+        movie = video->url;
+      } else {
+        const auto* live = std::get_if<ResolvedMediaSource::LivePhoto>(&value);
+        if (!live) throw TesselCoreError::invalidLivePhoto();
+        movie = live->pairedVideoURL;
+      }
+      av::Asset clipAsset = av::Asset::open(movie);
+      const av::Track* track = clipAsset.firstTrack(av::MediaType::video);
+      if (!track) throw TesselCoreError::renderFailed("无法读取视频轨道");
+      const auto length = trackLengthMs(*track);
+      // A clip without a finite length cannot be placed on the time line.
+      if (!length) throw TesselCoreError::renderFailed("无法读取视频轨道");
+      const RenderPlanning::ClipWindow window =
+          RenderPlanning::clipWindow(*length, placement.startTimeMs, project.outputDurationMs);
+      ClipSource clip;
+      clip.trackIndex = track->index;
+      clip.sourceStart = trackStart(*track) + av::MediaTime::milliseconds(window.startMs);
+      clip.segment = av::MediaTime::milliseconds(window.segmentMs);
+      clip.asset = clipAsset;
+      slot.clip = plan.clips.size();
+      plan.clips.push_back(std::move(clip));
+
+      if (request.purpose() == RenderPurpose::livePhoto && request.audioPolicy() == RenderAudioPolicy::perPlacement &&
+          placement.audioEnabled) {
+        if (const av::Track* sound = clipAsset.firstTrack(av::MediaType::audio)) {
+          const auto soundLength = trackLengthMs(*sound);
+          if (soundLength && *soundLength > window.startMs) {
+            av::AudioLayer layer{clipAsset, sound->index,
+                                 trackStart(*sound) + av::MediaTime::milliseconds(window.startMs),
+                                 av::MediaTime::milliseconds(std::min(*soundLength - window.startMs, window.segmentMs)),
+                                 1.0f};
+            plan.audio.push_back(std::move(layer));
+          }
+        }
+      }
+    }
+    plan.slots.push_back(std::move(slot));
+    progress.send("preparing", 0.04 + 0.16 * double(k + 1) / double(n));
+  }
+}
+
+void encodeMovie(const Plan& plan, std::optional<WatermarkImage> watermark, const RenderRequest& request, bool hdr,
+                 const fs::path& movieURL, const std::string& contentIdentifier, std::int64_t frameCount,
+                 const std::shared_ptr<RenderCancellation>& cancellation, std::stop_token task,
+                 MonotonicMediaProgress& progress) {
+  const ProjectDocument& project = request.project();
+  const int W = int(request.canvasSize().width()), H = int(request.canvasSize().height());
+  const std::int64_t D = project.outputDurationMs;
+
+  // One of the two compositors draws every frame: 8-bit BT.709, or HLG at full depth.
+  std::optional<ColorCompositor> sdrFrames;
+  std::optional<HdrCompositor> hdrFrames;
+  if (hdr) {
+    hdrFrames.emplace(W, H, plan.slots, plan.clips, std::move(watermark));
+  } else {
+    sdrFrames.emplace(W, H, plan.slots, plan.clips, std::move(watermark));
+  }
+  std::vector<std::int16_t> sound;
+  if (!plan.audio.empty()) {
+    av::Composition mix;
+    mix.duration = av::MediaTime::milliseconds(D);
+    mix.audio = plan.audio;
+    sound = av::mixAudio(mix, kAudioRate, kAudioChannels);
+  }
+  cancellation->check(task);
+
+  av::VideoEncoding video;
+  video.codec = hdr ? av::VideoCodec::hevcMain10Hlg : av::VideoCodec::h264;
+  video.width = W;
+  video.height = H;
+  video.fps = kFrameRate;
+  video.averageBitRate = RenderPlanning::adaptiveBitRate(request.canvasSize());
+  std::optional<av::AudioEncoding> audio;
+  if (!plan.audio.empty()) audio = av::AudioEncoding{kAudioRate, kAudioChannels, 128000};
+  std::error_code ignored;
+  fs::remove(movieURL, ignored);
+  std::optional<av::MovieWriter> writer;
+  try {
+    writer.emplace(movieURL, video, audio);
+  } catch (const av::MediaError& e) {
+    if (e.operation().rfind("open video", 0) == 0) throw TesselCoreError::renderFailed("系统无法使用 H.264 编码");
+    if (e.operation().rfind("open audio", 0) == 0) throw TesselCoreError::renderFailed("系统无法写入音频");
+    throw;
+  }
+
+  std::optional<av::BgraToPicture> convert;
+  std::optional<av::Picture> picture;
+  std::optional<av::Rgba64ToPicture16> convertDeep;
+  std::optional<av::Picture16> deepPicture;
+  if (hdr) {
+    convertDeep.emplace(W, H);
+    deepPicture.emplace(W, H);
+  } else {
+    convert.emplace(W, H);
+    picture.emplace(W, H);
+  }
+  const std::int64_t totalSamples = std::int64_t(sound.size() / kAudioChannels);
+  std::int64_t samplesFed = 0;
+  std::int64_t frames = 0;
+  for (std::int64_t i = 0; i < frameCount; ++i) {
+    cancellation->check(task);
+    const av::MediaTime time{i, kFrameRate};
+    if (hdr) {
+      convertDeep->convert(hdrFrames->compose(time).rgba.data(), *deepPicture);
+      writer->appendVideo(*deepPicture, i);
+    } else {
+      const image::Bitmap& canvas = sdrFrames->compose(time);
+      convert->convert(canvas.pixels.data(), int(canvas.stride()), *picture);
+      writer->appendVideo(*picture, i);
+    }
+    ++frames;
+    const std::int64_t until = std::min(totalSamples, (i + 1) * kAudioRate / kFrameRate);
+    if (until > samplesFed) {
+      writer->appendAudio(sound.data() + samplesFed * kAudioChannels, until - samplesFed);
+      samplesFed = until;
+    }
+    const double t = double(i) / kFrameRate;
+    progress.send("rendering", std::min(0.22 + 0.66 * t / (double(D) / 1000.0), 0.88));
+  }
+  if (totalSamples > samplesFed) writer->appendAudio(sound.data() + samplesFed * kAudioChannels, totalSamples - samplesFed);
+  if (frames == 0) throw TesselCoreError::renderFailed("未生成视频帧");
+  cancellation->check(task);
+  progress.send("finalizing", 0.90);
+  writer->finish();
+  writer.reset();
+  try {
+    quicktime::writeLivePhotoMetadata(movieURL, movieURL, contentIdentifier, RenderPlanning::stillTimeMs(project));
+  } catch (const std::exception&) {
+    cancellation->check(task);
+    throw TesselCoreError::renderFailed("无法写入 Live Photo 时间信息");
+  }
+}
+
+LivePhotoPair renderImpl(const RenderRequest& callerRequest, const ResolvedSources& sources,
+                         const fs::path& outputDirectory, const std::shared_ptr<RenderCancellation>& cancellation,
+                         const ProgressSink& sink, std::stop_token task) {
+  MonotonicMediaProgress progress(sink);
+  ProjectDocument project = callerRequest.project();
+  if (callerRequest.purpose() == RenderPurpose::lockScreenWallpaper) project.outputDurationMs = 2000;
+  ProjectTimeline::normalizeCovers(project);
+  ProjectValidation::validate(project);
+  cancellation->check(task);
+  progress.send("preparing", 0.01);
+  if (callerRequest.purpose() == RenderPurpose::lockScreenWallpaper) {
+    throw TesselCoreError::renderFailed("此版本暂不支持这个操作");
+  }
+  RenderPlanning::guardLivePhotoSizes(callerRequest);
+  const RenderRequest request(project, callerRequest.canvasSize(), callerRequest.audioPolicy(),
+                              callerRequest.coverSize(), callerRequest.dynamicRange(), callerRequest.purpose());
+  fs::create_directories(outputDirectory);
+  const fs::path movieURL = outputDirectory / "paired.mov";
+  const DynamicRanges ranges = outputDynamicRanges(project, sources, request.dynamicRange(), cancellation, task);
+  const fs::path coverURL = outputDirectory / (ranges.cover ? "cover.heic" : "cover.jpg");
+  WrittenFiles written;
+  const std::string contentIdentifier = Uuid::random().text();
+  progress.send("preparing", 0.02);
+
+  Plan plan;
+  layOut(plan, request, sources, ranges.video, cancellation, task, progress);
+
+  // The clock is named (and so removed on every way out) before it is written: a failed
+  // write must not leave a half-made clock behind.
+  const fs::path clockURL = outputDirectory / (".clock-" + Uuid::random().text() + ".mov");
+  written.clock(clockURL);
+  makeClockVideo(clockURL, project.outputDurationMs, kFrameRate, cancellation, task);
+  std::int64_t frameCount = 0;
+  {
+    cancellation->check(task);
+    const av::Asset clock = av::Asset::open(clockURL);
+    if (!clock.firstTrack(av::MediaType::video)) throw TesselCoreError::renderFailed("无法建立时间轴时钟");
+    frameCount = RenderPlanning::clockFrameCount(project.outputDurationMs, kFrameRate);
+  }
+  std::optional<WatermarkImage> watermark =
+      makeWatermark(project.canvas.watermark, double(request.canvasSize().width()), double(request.canvasSize().height()));
+
+  written.output(movieURL);
+  encodeMovie(plan, std::move(watermark), request, ranges.video, movieURL, contentIdentifier, frameCount, cancellation, task,
+              progress);
+
+  progress.send("cover", 0.94);
+  cancellation->check(task);
+  written.output(coverURL);
+  writeColorCover(request, sources, ranges.cover, coverURL, contentIdentifier, cancellation, task);
+  cancellation->check(task);
+  LivePhotoPair pair(coverURL, movieURL, contentIdentifier);
+  progress.send("validating", 0.98);
+  validate(pair, project.outputDurationMs, cancellation, task);
+  cancellation->check(task);
+  written.complete();
+  progress.send("completed", 1.0);
+  return pair;
+}
+
+}  // namespace
+
+DynamicRanges outputDynamicRanges(const ProjectDocument& project, const ResolvedSources& sources,
+                                  RenderDynamicRange policy, const std::shared_ptr<RenderCancellation>& cancellation,
+                                  std::stop_token task) {
+  DynamicRanges result;
+  if (policy == RenderDynamicRange::sdr) return result;
+  std::map<fs::path, bool> photos, videos;
+  for (const Placement& placement : project.placements) {
+    if (cancellation) cancellation->check(task);
+    const SourceAsset* asset = findAsset(project, placement.sourceAssetID);
+    if (!asset) continue;
+    auto source = sources.find(asset->id());
+    if (source == sources.end()) continue;
+    bool photoHDR = false, motionHDR = false;
+    if (auto url = source->second.photoURL()) {
+      auto it = photos.find(*url);
+      if (it == photos.end()) it = photos.emplace(*url, MediaSources::photoIsHDR(*url)).first;
+      photoHDR = it->second;
+    }
+    if (auto url = source->second.motionURL()) {
+      auto it = videos.find(*url);
+      if (it == videos.end()) it = videos.emplace(*url, MediaSources::videoIsHDR(*url, cancellation)).first;
+      motionHDR = it->second;
+    }
+    if (!result.cover) result.cover = placement.usesOriginalPhoto(*asset) ? photoHDR : motionHDR;
+    if (!result.video) result.video = asset->kind == SourceAssetKind::photo ? photoHDR : motionHDR;
+  }
+  return result;
+}
+
+LivePhotoPair render(const RenderRequest& request, const ResolvedSources& resolvedSources,
+                     const fs::path& outputDirectory, const std::shared_ptr<RenderCancellation>& cancellation,
+                     const ProgressSink& progress, std::stop_token task, const RenderOptions& options) {
+  RenderWatchdog watchdog(cancellation, options.watchdog);
+  // A cancelled caller stops the render with the reason user.
+  std::stop_callback bridge(task, [cancellation] { cancellation->cancel(RenderCancellation::Reason::user); });
+  ProgressSink forward = [&watchdog, &progress](const MediaProgress& report) {
+    watchdog.markActivity();
+    if (progress) progress(report);
+  };
+  try {
+    LivePhotoPair pair = renderImpl(request, resolvedSources, outputDirectory, cancellation, forward, task);
+    watchdog.finish();
+    return pair;
+  } catch (...) {
+    watchdog.finish();
+    // A stopped render reports why it stopped, not what the stop broke.
+    cancellation->check(task);
+    throw;
+  }
+}
+
+LivePhotoPair render(const RenderRequest& request, const std::map<Uuid, fs::path>& resolvedURLs,
+                     const fs::path& outputDirectory, const std::shared_ptr<RenderCancellation>& cancellation,
+                     const ProgressSink& progress, std::stop_token task, const RenderOptions& options) {
+  ResolvedSources sources;
+  for (const auto& [id, url] : resolvedURLs) sources.emplace(id, ResolvedMediaSource::video(url));
+  return render(request, sources, outputDirectory, cancellation, progress, task, options);
+}
+
+}  // namespace tessel::core::TesselMediaEngine

@@ -1,0 +1,31 @@
+// The engine's decoding of its sources: photos upright at a bounded size, one upright frame of
+// a movie at a time, and whether a source holds high dynamic range.
+//
+// Failures are TesselCoreError cases with the engine's texts ("无法解码照片", "无法读取指定封面帧",
+// invalidLivePhoto for a movie without pictures); the token's error when it was stopped.
+// Any thread; calls share nothing.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "core/model/render-cancellation.h"
+#include "platform/image/image.h"
+
+namespace tessel::core::MediaSources {
+
+// The photo upright (EXIF orientation applied), scaled down so its long side is at most
+// max(maxPixel, 64); never enlarged.
+image::Bitmap photo(const std::filesystem::path& path, std::int64_t maxPixel);
+
+// The upright frame on display at `timeMs` (0 when negative) of the movie's first video track.
+image::Bitmap frame(const std::filesystem::path& path, std::int64_t timeMs,
+                    const std::shared_ptr<RenderCancellation>& cancellation);
+
+// An HLG or PQ transfer on the first video track.
+bool videoIsHDR(const std::filesystem::path& path, const std::shared_ptr<RenderCancellation>& cancellation);
+// An HEIF still with an HLG/PQ colour description or an HDR gain map; false when unreadable.
+bool photoIsHDR(const std::filesystem::path& path);
+
+}  // namespace tessel::core::MediaSources

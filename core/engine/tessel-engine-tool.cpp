@@ -1,0 +1,196 @@
+// tessel-engine: the core library's renderer from the command line. Each command reads one
+// JSON object (from the file named after the command, else from standard input) and writes one JSON object to standard output; progress
+// lines ({"stage", "fraction"}) go to standard error. Ctrl-C (or SIGTERM) stops a render,
+// which then removes what it wrote.
+//
+//   render     {"request": RenderRequest, "sources": {"<asset id>": {"video": path} |
+//               {"photo": path} | {"livePhoto": {"photo": path, "pairedVideo": path}}},
+//               "outputDirectory": path}
+//              → {"photoURL", "videoURL", "contentIdentifier"}
+//   inspect    {"url": path} or {"source": <one source as above>} → MediaInfo
+//   frame      {"url": path, "timeMs": n, "output": path.jpg} → {"width", "height"}
+//   watermark  {"settings": WatermarkSettings, "width": n, "height": n} → the layout
+//   validate   {"photoURL", "videoURL", "contentIdentifier", "expectedDurationMs"} → {"valid": true}
+//
+// Failures: {"error": {"kind", "message"}} with exit status 1 (130 when cancelled); a usage
+// error or unreadable input exits 2.
+#include <signal.h>
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "core/engine/engine.h"
+#include "core/engine/media-inspection.h"
+#include "core/engine/media-sources.h"
+#include "core/engine/watermark.h"
+#include "core/model/core-error.h"
+#include "platform/av/media-error.h"
+#include "platform/image/image.h"
+#include "platform/json/json.h"
+
+using namespace tessel::core;
+namespace json = tessel::json;
+namespace image = tessel::image;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxInputBytes = 64u << 20;
+
+int usage() {
+  std::cerr << "usage: tessel-engine render|inspect|frame|watermark|validate [input.json]\n";
+  return 2;
+}
+
+void print(const Json& value) { std::cout << json::write(value) << '\n' << std::flush; }
+
+const char* kindOf(TesselCoreError::Case c) {
+  switch (c) {
+    case TesselCoreError::Case::invalidProject: return "invalidProject";
+    case TesselCoreError::Case::invalidSlot: return "invalidSlot";
+    case TesselCoreError::Case::renderFailed: return "renderFailed";
+    case TesselCoreError::Case::unsupportedFileType: return "unsupportedFileType";
+    case TesselCoreError::Case::sourceTooShort: return "sourceTooShort";
+    case TesselCoreError::Case::invalidLivePhoto: return "invalidLivePhoto";
+  }
+  return "renderFailed";
+}
+
+int fail(const std::string& kind, const std::string& message, int status = 1) {
+  print(Json{{"error", Json{{"kind", kind}, {"message", message}}}});
+  return status;
+}
+
+ResolvedMediaSource sourceFrom(const Json& value) {
+  json::expectObject(value, "source");
+  if (auto video = json::optional<std::string>(value, "video")) return ResolvedMediaSource::video(*video);
+  if (auto photo = json::optional<std::string>(value, "photo")) return ResolvedMediaSource::photo(*photo);
+  const Json* live = json::detail::find(value, "livePhoto");
+  if (!live) throw json::DecodeError(json::DecodeError::Kind::keyNotFound, "source: video, photo or livePhoto expected");
+  return ResolvedMediaSource::livePhoto(json::required<std::string>(*live, "photo"),
+                                        json::required<std::string>(*live, "pairedVideo"));
+}
+
+Json pairJson(const LivePhotoPair& pair) {
+  return Json{{"photoURL", pair.photoURL().string()},
+              {"videoURL", pair.videoURL().string()},
+              {"contentIdentifier", pair.contentIdentifier()}};
+}
+
+// SIGINT and SIGTERM are taken by one thread that stops the token; every other thread has
+// them blocked, so no library code runs in a signal handler.
+void watchSignals(std::shared_ptr<RenderCancellation> cancellation) {
+  std::thread([cancellation] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int signal = 0;
+    if (sigwait(&set, &signal) == 0) cancellation->cancel(RenderCancellation::Reason::user);
+  }).detach();
+}
+
+int run(const std::string& command, const Json& input, const std::shared_ptr<RenderCancellation>& cancellation) {
+  if (command == "render") {
+    const RenderRequest request = RenderRequest::fromJson(json::required<Json>(input, "request"));
+    ResolvedSources sources;
+    const Json list = json::required<Json>(input, "sources");
+    json::expectObject(list, "sources");
+    for (const auto& [key, value] : list.items()) {
+      auto id = Uuid::parse(key);
+      if (!id) throw json::DecodeError(json::DecodeError::Kind::dataCorrupted, "sources: asset id expected");
+      sources.emplace(*id, sourceFrom(value));
+    }
+    const fs::path output = json::required<std::string>(input, "outputDirectory");
+    auto progress = [](const MediaProgress& p) {
+      std::cerr << json::write(Json{{"stage", p.stage}, {"fraction", p.fraction}}) << '\n' << std::flush;
+    };
+    print(pairJson(TesselMediaEngine::render(request, sources, output, cancellation, progress)));
+    return 0;
+  }
+  if (command == "inspect") {
+    if (const Json* source = json::detail::find(input, "source")) {
+      print(TesselMediaEngine::inspect(sourceFrom(*source)).toJson());
+    } else {
+      print(TesselMediaEngine::inspect(fs::path(json::required<std::string>(input, "url"))).toJson());
+    }
+    return 0;
+  }
+  if (command == "frame") {
+    image::Bitmap picture = MediaSources::frame(json::required<std::string>(input, "url"),
+                                                json::lenient<std::int64_t>(input, "timeMs", 0), cancellation);
+    image::writeJpeg(json::required<std::string>(input, "output"), picture, image::JpegOptions{});
+    print(Json{{"width", picture.width}, {"height", picture.height}});
+    return 0;
+  }
+  if (command == "watermark") {
+    const WatermarkSettings settings = WatermarkSettings::fromJson(json::required<Json>(input, "settings"));
+    auto image = makeWatermark(settings, json::required<double>(input, "width"), json::required<double>(input, "height"));
+    if (!image) {
+      print(Json{{"watermark", nullptr}});
+      return 0;
+    }
+    const auto& l = image->layout;
+    Json out{{"text", l.text}, {"unit", l.unit}, {"margin", l.margin}, {"fontSize", l.fontSize}, {"opacity", l.opacity},
+             {"textBounds", Json{{"x", l.textBounds.x}, {"y", l.textBounds.y}, {"width", l.textBounds.width},
+                                 {"height", l.textBounds.height}}}};
+    if (l.icon) {
+      out["icon"] = Json{{"x", l.icon->x}, {"y", l.icon->y}, {"width", l.icon->width}, {"height", l.icon->height}};
+    }
+    print(out);
+    return 0;
+  }
+  if (command == "validate") {
+    LivePhotoPair pair(json::required<std::string>(input, "photoURL"), json::required<std::string>(input, "videoURL"),
+                       json::required<std::string>(input, "contentIdentifier"));
+    TesselMediaEngine::validate(pair, json::required<std::int64_t>(input, "expectedDurationMs"), cancellation);
+    print(Json{{"valid", true}});
+    return 0;
+  }
+  return usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 && argc != 3) return usage();
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  auto cancellation = std::make_shared<RenderCancellation>();
+  watchSignals(cancellation);
+
+  std::string text;
+  std::ifstream file;
+  if (argc == 3) {
+    file.open(argv[2], std::ios::binary);
+    if (!file) return usage();
+  }
+  std::istream& in = argc == 3 ? static_cast<std::istream&>(file) : std::cin;
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, std::size_t(in.gcount()));
+    if (text.size() > kMaxInputBytes) return usage();
+  }
+  try {
+    const Json input = json::expectObject(json::parse(text), "input");
+    return run(argv[1], input, cancellation);
+  } catch (const json::DecodeError& e) {
+    std::cerr << "tessel-engine: " << e.what() << '\n';
+    return 2;
+  } catch (const TesselCoreError& e) {
+    return fail(kindOf(e.errorCase()), e.localizedDescription());
+  } catch (const CancellationError&) {
+    return fail("cancelled", "cancelled", 130);
+  } catch (const tessel::av::MediaError& e) {
+    return fail("mediaError", e.what());
+  } catch (const std::exception& e) {
+    return fail("platformError", e.what());
+  }
+}

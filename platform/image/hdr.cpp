@@ -1,0 +1,158 @@
+#include "platform/image/hdr.h"
+
+#include <libheif/heif.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace tessel::image {
+namespace {
+
+struct ContextDeleter {
+  void operator()(heif_context* c) const { heif_context_free(c); }
+};
+struct HandleDeleter {
+  void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
+};
+struct ImageDeleter {
+  void operator()(heif_image* i) const { heif_image_release(i); }
+};
+struct EncoderDeleter {
+  void operator()(heif_encoder* e) const { heif_encoder_release(e); }
+};
+struct NclxDeleter {
+  void operator()(heif_color_profile_nclx* n) const { heif_nclx_color_profile_free(n); }
+};
+struct OptionsDeleter {
+  void operator()(heif_encoding_options* o) const { heif_encoding_options_free(o); }
+};
+
+void check(heif_error e, const char* what) {
+  if (e.code != heif_error_Ok) {
+    throw ImageError(std::string(what) + ": " + (e.message ? e.message : "libheif error"));
+  }
+}
+
+struct Primary {
+  std::unique_ptr<heif_context, ContextDeleter> context;
+  std::unique_ptr<heif_image_handle, HandleDeleter> handle;
+};
+
+Primary openPrimary(const std::filesystem::path& path) {
+  Primary p;
+  p.context.reset(heif_context_alloc());
+  if (!p.context) throw ImageError("libheif context unavailable");
+  heif_context_set_maximum_image_size_limit(p.context.get(), Limits{}.maxSide);
+  check(heif_context_read_from_file(p.context.get(), path.c_str(), nullptr), "HEIF");
+  heif_image_handle* handle = nullptr;
+  check(heif_context_get_primary_image_handle(p.context.get(), &handle), "HEIF primary image");
+  p.handle.reset(handle);
+  return p;
+}
+
+bool isHeif(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  unsigned char head[12] = {};
+  const std::size_t n = std::fread(head, 1, sizeof head, f);
+  std::fclose(f);
+  return n == sizeof head && std::memcmp(head + 4, "ftyp", 4) == 0;
+}
+
+}  // namespace
+
+HeifColor readHeifColor(const std::filesystem::path& path) {
+  Primary p = openPrimary(path);
+  HeifColor color;
+  color.lumaBits = heif_image_handle_get_luma_bits_per_pixel(p.handle.get());
+  heif_color_profile_nclx* raw = nullptr;
+  if (heif_image_handle_get_nclx_color_profile(p.handle.get(), &raw).code == heif_error_Ok && raw) {
+    std::unique_ptr<heif_color_profile_nclx, NclxDeleter> nclx(raw);
+    color.primaries = int(nclx->color_primaries);
+    color.transfer = int(nclx->transfer_characteristics);
+  }
+  return color;
+}
+
+bool isHDRStill(const std::filesystem::path& path) {
+  if (!isHeif(path)) return false;
+  Primary p = openPrimary(path);
+  const int count = heif_image_handle_get_number_of_auxiliary_images(p.handle.get(), 0);
+  if (count > 0) {
+    std::vector<heif_item_id> ids(std::size_t(std::min(count, 64)));
+    heif_image_handle_get_list_of_auxiliary_image_IDs(p.handle.get(), 0, ids.data(), int(ids.size()));
+    for (heif_item_id id : ids) {
+      heif_image_handle* aux = nullptr;
+      if (heif_image_handle_get_auxiliary_image_handle(p.handle.get(), id, &aux).code != heif_error_Ok) continue;
+      std::unique_ptr<heif_image_handle, HandleDeleter> auxHandle(aux);
+      const char* type = nullptr;
+      if (heif_image_handle_get_auxiliary_type(aux, &type).code != heif_error_Ok || !type) continue;
+      const bool gainMap = std::strstr(type, "hdrgainmap") != nullptr;
+      heif_image_handle_free_auxiliary_types(aux, &type);
+      if (gainMap) return true;
+    }
+  }
+  heif_color_profile_nclx* raw = nullptr;
+  if (heif_image_handle_get_nclx_color_profile(p.handle.get(), &raw).code != heif_error_Ok || !raw) return false;
+  std::unique_ptr<heif_color_profile_nclx, NclxDeleter> nclx(raw);
+  return nclx->transfer_characteristics == heif_transfer_characteristic_ITU_R_BT_2100_0_HLG ||
+         nclx->transfer_characteristics == heif_transfer_characteristic_ITU_R_BT_2100_0_PQ;
+}
+
+void writeHeif10(const std::filesystem::path& path, int width, int height, const std::vector<std::uint16_t>& rgb,
+                 const Heif10Options& options) {
+  if (width < 1 || height < 1 || rgb.size() != std::size_t(width) * std::size_t(height) * 3) {
+    throw ImageError("HEIF: picture size");
+  }
+  std::unique_ptr<heif_context, ContextDeleter> context(heif_context_alloc());
+  if (!context) throw ImageError("libheif context unavailable");
+  heif_encoder* rawEncoder = nullptr;
+  check(heif_context_get_encoder_for_format(context.get(), heif_compression_HEVC, &rawEncoder), "HEVC encoder");
+  std::unique_ptr<heif_encoder, EncoderDeleter> encoder(rawEncoder);
+  check(heif_encoder_set_lossy_quality(encoder.get(), options.quality), "HEIF quality");
+  // 4:2:0 like a camera's HEIF; x265 chooses Main 10 for 10-bit input.
+  heif_encoder_set_parameter_string(encoder.get(), "chroma", "420");
+
+  heif_image* rawImage = nullptr;
+  check(heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RRGGBB_LE, &rawImage),
+        "HEIF image");
+  std::unique_ptr<heif_image, ImageDeleter> picture(rawImage);
+  check(heif_image_add_plane(picture.get(), heif_channel_interleaved, width, height, 10), "HEIF plane");
+  int stride = 0;
+  std::uint8_t* plane = heif_image_get_plane(picture.get(), heif_channel_interleaved, &stride);
+  if (!plane) throw ImageError("HEIF plane");
+  for (int y = 0; y < height; ++y) {
+    auto* row = reinterpret_cast<std::uint16_t*>(plane + std::size_t(y) * std::size_t(stride));
+    const std::uint16_t* src = rgb.data() + std::size_t(y) * std::size_t(width) * 3;
+    for (int i = 0; i < width * 3; ++i) row[i] = std::uint16_t(src[i] >> 6);  // 16 → 10 bits
+  }
+  std::unique_ptr<heif_color_profile_nclx, NclxDeleter> nclx(heif_nclx_color_profile_alloc());
+  if (!nclx) throw ImageError("HEIF colour");
+  nclx->color_primaries = heif_color_primaries(options.primaries);
+  nclx->transfer_characteristics = heif_transfer_characteristics(options.transfer);
+  nclx->matrix_coefficients = heif_matrix_coefficients(options.matrix);
+  nclx->full_range_flag = 1;
+  check(heif_image_set_nclx_color_profile(picture.get(), nclx.get()), "HEIF colour");
+
+  std::unique_ptr<heif_encoding_options, OptionsDeleter> encoding(heif_encoding_options_alloc());
+  encoding->output_nclx_profile = nclx.get();
+  // libheif leaves the nclx box out by default (an old viewer workaround); the HLG cover
+  // is known as HDR only through it.
+  encoding->macOS_compatibility_workaround_no_nclx_profile = 0;
+  heif_image_handle* rawHandle = nullptr;
+  check(heif_context_encode_image(context.get(), picture.get(), encoder.get(), encoding.get(), &rawHandle),
+        "HEIF encode");
+  std::unique_ptr<heif_image_handle, HandleDeleter> handle(rawHandle);
+
+  ExifWrite exif;
+  exif.orientation = options.orientation;
+  exif.pixelWidth = std::uint32_t(width);
+  exif.pixelHeight = std::uint32_t(height);
+  exif.appleMakerNote = options.appleMakerNote;
+  const Bytes tiff = buildExif(exif);
+  check(heif_context_add_exif_metadata(context.get(), handle.get(), tiff.data(), int(tiff.size())), "HEIF EXIF");
+  check(heif_context_write_to_file(context.get(), path.c_str()), "HEIF write");
+}
+
+}  // namespace tessel::image

@@ -1,0 +1,132 @@
+// Heavy work through the real kestrel: many renders at once take turns, and a flood of
+// preview requests for one file neither runs out of descriptors nor exports twice.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include "platform/av/test-media.h"
+#include "service/generation/heavy-work.h"
+#include "service/runtime/kestrel-driver.h"
+
+namespace kestrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using tessel::av::testing::run;
+using tessel::av::testing::TempDir;
+
+KestrelOptions bundled() { return KestrelOptions{}.withExecutable(bundleDirectory() / "Contents/MacOS/kestrel"); }
+
+std::string readText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::size_t entries(const fs::path& folder) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+  return n;
+}
+
+// A movie whose container reads but whose pictures do not decode: only a conversion helps.
+void makeUndecodable(const fs::path& path, const fs::path& scratch) {
+  ASSERT_EQ(run("ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                           "testsrc2=s=320x240:r=30:d=2.6", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                           (scratch / "good.mov").string()}),
+            0);
+  std::string bytes = readText(scratch / "good.mov");
+  const auto mdat = bytes.find("mdat");
+  ASSERT_NE(mdat, std::string::npos);
+  const uint32_t size = (uint8_t(bytes[mdat - 4]) << 24) | (uint8_t(bytes[mdat - 3]) << 16) |
+                        (uint8_t(bytes[mdat - 2]) << 8) | uint8_t(bytes[mdat - 1]);
+  std::fill(bytes.begin() + static_cast<long>(mdat + 4), bytes.begin() + static_cast<long>(mdat - 4 + size), '\0');
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+Json projectJson(const std::string& id, const fs::path& clip) {
+  const Json clipJson = {{"id", "clip"}, {"sourcePath", clip.string()}, {"sourceDurationMs", 2600}, {"startTimeMs", 0},
+                         {"crop", {{"normalizedCenterX", 0.5}, {"normalizedCenterY", 0.5}, {"scale", 1}}},
+                         {"targetSlotId", "full"}, {"audioEnabled", false}, {"coverTimeMs", 200}};
+  return {{"id", id}, {"templateId", "single"},
+          {"canvas", {{"width", 180}, {"height", 320}, {"fps", 30}, {"durationMs", 1500}}},
+          {"clips", Json::array({clipJson})}, {"coverTimeMs", 500}};
+}
+
+std::size_t threadCount(pid_t pid) { return entries("/proc/" + std::to_string(pid) + "/task"); }
+
+TEST(HeavyWork, RendersBeyondTheLimitWaitTheirTurnAndCanBeCancelledWhileWaiting) {
+  TempDir dir;
+  makeUndecodable(dir / "broken.mov", dir.path());
+  // Each render holds its slot while its converter runs; the converters say they started.
+  fs::create_directory(dir / "started");
+  const fs::path converter = dir / "slow-ffmpeg";
+  std::ofstream(converter) << "#!/bin/sh\ntouch '" << (dir / "started").string() << "'/$$\nexec sleep 300\n";
+  ::chmod(converter.c_str(), 0755);
+  KestrelProcess service(bundled().withEnvironment("TESSEL_FFMPEG_PATH", converter.string()));
+
+  const std::size_t limit = heavyWorkLimit();
+  const std::size_t count = limit + 3;
+  std::vector<std::string> requests;
+  for (std::size_t i = 0; i < count; ++i) {
+    requests.push_back(service.send("renderAndValidate", {{"project", projectJson("HEAVY-" + std::to_string(i), dir / "broken.mov")}}));
+  }
+  while (entries(dir / "started") < limit) std::this_thread::sleep_for(10ms);
+  // Given time to start, no render beyond the limit does.
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(entries(dir / "started"), limit);
+  }
+  EXPECT_LE(threadCount(service.pid()), 48u + 4 * limit);
+
+  // The waiting ones are cancelled first: they answer without ever starting.
+  for (std::size_t i = count; i-- > 0;) service.send("cancel", {{"jobId", "HEAVY-" + std::to_string(i)}});
+  for (const std::string& request : requests) {
+    EXPECT_EQ(service.finalLine(request, 60s)["error"]["code"], "TASK_CANCELLED") << request;
+  }
+  EXPECT_EQ(entries(dir / "started"), limit) << "cancelled while waiting, they never started";
+  EXPECT_EQ(entries(service.sandbox() / "run" / "Tessel"), 0u);
+}
+
+TEST(HeavyWork, AFloodOfPreviewsOfOneFileNeedsFewDescriptorsAndOneCopy) {
+  TempDir dir;
+  tessel::av::testing::MovieSpec spec;
+  spec.width = 2560;
+  spec.height = 1440;
+  spec.seconds = 1;
+  tessel::av::testing::makeMovie(dir / "wide.mov", spec);
+
+  // A low descriptor limit, inherited by the service.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 128);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  KestrelProcess service;
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  constexpr int kCount = 200;
+  std::string lines;
+  for (int i = 0; i < kCount; ++i) {
+    lines += tessel::json::write(Json{{"requestId", "p" + std::to_string(i)}, {"action", "preparePreview"},
+                                      {"payload", {{"path", (dir / "wide.mov").string()}}}}) + "\n";
+  }
+  service.write(lines);
+  std::set<std::string> paths;
+  for (int i = 0; i < kCount; ++i) {
+    const Json answer = service.finalLine("p" + std::to_string(i), 120s);
+    ASSERT_EQ(answer["type"], "result") << answer.dump();
+    EXPECT_EQ(answer["payload"]["transcoded"], true);
+    paths.insert(answer["payload"]["path"].get<std::string>());
+  }
+  EXPECT_EQ(paths.size(), 1u);
+  EXPECT_EQ(entries(service.sandbox() / "cache" / "com.orvane.tessel" / "previews"), 1u);
+}
+
+}  // namespace
+}  // namespace kestrel::testing

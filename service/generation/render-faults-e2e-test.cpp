@@ -1,0 +1,201 @@
+// Renders through the real kestrel when things go wrong around them: the same project id
+// twice, working folders left by a service that died, a converter that ignores SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "platform/av/test-media.h"
+#include "service/runtime/kestrel-driver.h"
+
+namespace kestrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using tessel::av::testing::run;
+using tessel::av::testing::TempDir;
+
+KestrelOptions bundled() { return KestrelOptions{}.withExecutable(bundleDirectory() / "Contents/MacOS/kestrel"); }
+
+std::string readText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void makeClip(const fs::path& path, const std::string& graph) {
+  ASSERT_EQ(run("ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", graph, "-c:v",
+                           "libx264", "-pix_fmt", "yuv420p", path.string()}),
+            0);
+}
+
+Json projectJson(const std::string& id, const fs::path& clip) {
+  const Json clipJson = {{"id", "clip"},
+                         {"sourcePath", clip.string()},
+                         {"sourceDurationMs", 2600},
+                         {"startTimeMs", 0},
+                         {"crop", {{"normalizedCenterX", 0.5}, {"normalizedCenterY", 0.5}, {"scale", 1}}},
+                         {"targetSlotId", "full"},
+                         {"audioEnabled", false},
+                         {"coverTimeMs", 200}};
+  return {{"id", id},
+          {"templateId", "single"},
+          {"canvas", {{"width", 180}, {"height", 320}, {"fps", 30}, {"durationMs", 1500}}},
+          {"clips", Json::array({clipJson})},
+          {"coverTimeMs", 500}};
+}
+
+fs::path workingRoot(const KestrelProcess& service) { return service.sandbox() / "run" / "Tessel"; }
+
+// Standard output of exiftool for one tag of one file.
+std::string exifTag(const std::string& tag, const fs::path& file, const fs::path& scratch) {
+  const fs::path out = scratch / "exif.txt";
+  EXPECT_EQ(run("sh", {"-c", "exec exiftool -s3 \"$1\" \"$2\" > \"$3\"", "sh", tag, file.string(), out.string()}), 0);
+  return readText(out);
+}
+
+// Alive and not yet a zombie.
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST(RenderFaults, TheSameProjectIdTwiceNeverAnswersABrokenPairAsSuccess) {
+  TempDir dir;
+  makeClip(dir / "a.mov", "testsrc2=s=320x240:r=30:d=2.6");
+  fs::create_directory(dir / "out");
+  KestrelProcess service(bundled());
+  const Json payload = {{"project", projectJson("TWICE", dir / "a.mov")}, {"directoryPath", (dir / "out").string()}};
+  const std::string first = service.send("renderAndExport", payload);
+  const std::string second = service.send("renderAndExport", payload);
+  const Json firstAnswer = service.finalLine(first, 120s);
+  const Json secondAnswer = service.finalLine(second, 120s);
+
+  // The one that started first runs; the other is refused while it does.
+  ASSERT_EQ(firstAnswer["type"], "result") << firstAnswer.dump();
+  EXPECT_EQ(secondAnswer["error"]["code"], "INVALID_PROJECT") << secondAnswer.dump();
+  const fs::path photo = firstAnswer["payload"]["photoPath"].get<std::string>();
+  const fs::path movie = firstAnswer["payload"]["videoPath"].get<std::string>();
+  const std::string movieId = exifTag("-Keys:ContentIdentifier", movie, dir.path());
+  EXPECT_EQ(movieId.size(), 37u) << movieId;
+  EXPECT_EQ(exifTag("-Apple:MediaGroupUUID", photo, dir.path()), movieId);
+  EXPECT_FALSE(fs::exists(workingRoot(service) / "TWICE"));
+
+  // Once it has ended, the id is free again, and a cancel of it still reaches the render.
+  const std::string third = service.send("renderAndExport", payload);
+  EXPECT_EQ(service.finalLine(third, 120s)["type"], "result");
+}
+
+TEST(RenderFaults, FoldersOfServicesThatDiedAreRemovedAtStartAndNeverThoseInUse) {
+  TempDir dir;
+  makeClip(dir / "a.mov", "testsrc2=s=320x240:r=30:d=2.6");
+  const fs::path run = dir / "run";
+  const fs::path root = run / "Tessel";
+  fs::create_directories(root);
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+  const auto folder = [&](const std::string& name, std::initializer_list<const char*> files) {
+    fs::create_directory(root / name);
+    for (const char* f : files) std::ofstream(root / name / f) << "x";
+    return root / name;
+  };
+  const auto age = [](const fs::path& p) {
+    const timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ::utimensat(AT_FDCWD, p.c_str(), old, 0);
+  };
+  folder("dead", {".owner", "paired.mov", "cover.jpg"});  // its lock file is held by no one
+  age(folder("old-without-lock", {"paired.mov"}));
+  folder("fresh-without-lock", {"paired.mov"});           // may be one being made right now
+  age(folder("not-ours", {"notes.txt"}));
+  const fs::path held = folder("held", {".owner", "paired.mov"});
+  // Another service's render holds this one.
+  const int lock = ::open((held / ".owner").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+  KestrelProcess service(bundled().withEnvironment("XDG_RUNTIME_DIR", run.string()));
+  service.finalLine(service.send("ping"));  // the folders are dealt with before any request
+  EXPECT_FALSE(fs::exists(root / "dead"));
+  EXPECT_FALSE(fs::exists(root / "old-without-lock"));
+  EXPECT_TRUE(fs::exists(root / "fresh-without-lock"));
+  EXPECT_TRUE(fs::exists(root / "not-ours" / "notes.txt"));
+  EXPECT_TRUE(fs::exists(held / "paired.mov"));
+
+  // A render of the id another service holds is refused and leaves that folder alone.
+  const std::string request = service.send("renderAndValidate", {{"project", projectJson("held", dir / "a.mov")}});
+  EXPECT_EQ(service.finalLine(request, 120s)["error"]["code"], "INVALID_PROJECT");
+  EXPECT_TRUE(fs::exists(held / "paired.mov"));
+  ::close(lock);
+  // Given up by its owner, it is taken over.
+  const std::string again = service.send("renderAndValidate", {{"project", projectJson("held", dir / "a.mov")}});
+  EXPECT_EQ(service.finalLine(again, 120s)["type"], "result");
+  EXPECT_FALSE(fs::exists(held));
+}
+
+// A movie whose container reads but whose pictures do not decode: only a conversion helps.
+void makeUndecodable(const fs::path& path, const fs::path& scratch) {
+  makeClip(scratch / "good-for-damage.mov", "testsrc2=s=320x240:r=30:d=2.6");
+  std::string bytes = readText(scratch / "good-for-damage.mov");
+  const auto mdat = bytes.find("mdat");
+  ASSERT_NE(mdat, std::string::npos);
+  const uint32_t size = (uint8_t(bytes[mdat - 4]) << 24) | (uint8_t(bytes[mdat - 3]) << 16) |
+                        (uint8_t(bytes[mdat - 2]) << 8) | uint8_t(bytes[mdat - 1]);
+  std::fill(bytes.begin() + static_cast<long>(mdat + 4), bytes.begin() + static_cast<long>(mdat - 4 + size), '\0');
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct StopCase {
+  const char* name;
+  int signal;  // 0: a cancel request; -1: end of input
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StubbornConverterTest : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StubbornConverterTest, LeavesNoProcessAndNoFolderBehind) {
+  TempDir dir;
+  makeUndecodable(dir / "broken.mov", dir.path());
+  // Ignores SIGTERM, and so does the grandchild it starts (ignored signals are inherited).
+  const fs::path converter = dir / "stubborn-ffmpeg";
+  std::ofstream(converter) << "#!/bin/sh\ntrap '' TERM\nsleep 300 &\necho $$ $! > '" << (dir / "pids").string()
+                           << ".new'\nmv '" << (dir / "pids").string() << ".new' '" << (dir / "pids").string()
+                           << "'\nwait\n";
+  ::chmod(converter.c_str(), 0755);
+  KestrelProcess service(bundled().withEnvironment("TESSEL_FFMPEG_PATH", converter.string()));
+  const std::string request =
+      service.send("renderAndValidate", {{"project", projectJson("STUBBORN", dir / "broken.mov")}});
+  while (!fs::exists(dir / "pids")) std::this_thread::sleep_for(10ms);
+  pid_t child = 0, grandchild = 0;
+  std::istringstream(readText(dir / "pids")) >> child >> grandchild;
+  ASSERT_TRUE(alive(child) && alive(grandchild));
+  ASSERT_TRUE(fs::exists(workingRoot(service) / "STUBBORN" / "compatibility"));
+
+  const StopCase stop = GetParam();
+  if (stop.signal == 0) {
+    service.send("cancel", {{"jobId", "STUBBORN"}});
+    EXPECT_EQ(service.finalLine(request, 60s)["error"]["code"], "TASK_CANCELLED");
+  } else {
+    if (stop.signal > 0) ASSERT_EQ(::kill(service.pid(), stop.signal), 0);
+    else service.closeInput();
+    EXPECT_EQ(service.waitExit(), 0);
+  }
+  EXPECT_FALSE(alive(child));
+  // The grandchild may take a moment to be reaped by whoever inherited it.
+  for (int i = 0; i < 500 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive(grandchild));
+  EXPECT_FALSE(fs::exists(workingRoot(service) / "STUBBORN"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StubbornConverterTest,
+                         ::testing::Values(StopCase{"Cancel", 0}, StopCase{"EndOfInput", -1},
+                                           StopCase{"Terminate", SIGTERM}, StopCase{"HangUp", SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kestrel::testing

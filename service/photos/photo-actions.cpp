@@ -1,0 +1,149 @@
+#include "service/photos/photo-actions.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include "platform/process/process.h"
+#include "service/generation/file-manager.h"
+#include "service/generation/live-photo-pipeline.h"
+#include "service/photos/clipboard.h"
+#include "service/photos/photo-authorization.h"
+#include "service/photos/photo-library.h"
+#include "service/photos/photo-reset.h"
+#include "service/photos/photo-wording.h"
+#include "service/photos/photo-worker-client.h"
+#include "service/photos/photo-worker.h"
+
+namespace fs = std::filesystem;
+
+namespace kestrel::photos {
+namespace {
+
+// A job id leaves the registry when its action ends, however it ends.
+class FinishJob {
+ public:
+  FinishJob(const RequestContext& context, std::string jobId) : context_(context), jobId_(std::move(jobId)) {}
+  ~FinishJob() { context_.cancellations().finish(jobId_); }
+  FinishJob(const FinishJob&) = delete;
+  FinishJob& operator=(const FinishJob&) = delete;
+
+ private:
+  const RequestContext& context_;
+  std::string jobId_;
+};
+
+ServiceError copyFailed() { return {"DIAGNOSTICS_COPY_FAILED", "未能复制诊断日志", "请重新尝试，或通过邮件反馈"}; }
+ServiceError settingsUnavailable() { return {"SETTINGS_UNAVAILABLE", "无法打开照片权限设置", wording::kSettingsRecovery}; }
+
+bool hasDisplay() {
+  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (const char* value = std::getenv(v); value && *value) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+SavedAssetResult renderAndSave(const RenderEnvelope& envelope, RequestContext& context) {
+  const RenderProject& project = envelope.project;
+  FinishJob finish(context, project.id);
+  const auto stopped = [&] { return context.stopToken().stop_requested(); };
+  context.progress("requestingPhotoPermission", 0.02);
+  try {
+    PhotoLibraryWorkerClient::requestAuthorization(stopped);
+  } catch (const WorkerWaitCancelled&) {
+    throw ServiceError::taskCancelled();
+  }
+  context.checkCancelled(project.id);
+  SavedAssetResult result;
+  LivePhotoPipeline::generateThen(project, context, [&](const fs::path& photo, const fs::path& video) {
+    context.progress("saving", 0.88);
+    try {
+      result.localIdentifier = PhotoLibraryWorkerClient::savePair(photo, video, stopped);
+    } catch (const WorkerWaitCancelled&) {
+      throw ServiceError::taskCancelled();
+    }
+    context.progress("completed", 1.0);
+    result.savedAt = SavedAssetResult::timestamp(std::chrono::system_clock::now());
+  });
+  return result;
+}
+
+std::vector<ImportedLivePhoto> importLivePhotosFromLibrary(const NoPayload&, RequestContext& context) {
+  const std::string jobId = context.requestId();
+  FinishJob finish(context, jobId);
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  context.cancellations().registerCancellation(jobId, [cancelled] { cancelled->store(true); });
+  try {
+    return PhotoLibraryWorkerClient::importLivePhotos(
+        [&] { return cancelled->load() || context.stopToken().stop_requested(); });
+  } catch (const WorkerWaitCancelled&) {
+    return {};
+  }
+}
+
+NullResult openPhotos(const NoPayload&, RequestContext&) {
+  std::error_code ec;
+  const fs::path saved = PhotoLibrary::savedDirectory();
+  const fs::path folder = fs::is_directory(saved, ec) ? saved : PhotoLibrary::picturesDirectory();
+  if (!fs::is_directory(folder, ec) || !openFolderInDefaultApplication(folder.string())) {
+    throw ServiceError("PHOTO_APP_UNAVAILABLE", "无法打开“照片”", wording::kPhotoAppRecovery);
+  }
+  return {};
+}
+
+NullResult openPhotoPrivacySettings(const NoPayload&, RequestContext&) {
+  if (!hasDisplay()) throw settingsUnavailable();
+  // The dialog stays open after the answer; a thread of its own owns the worker until the
+  // user closes it (the worker ends with the service, as every child does).
+  auto started = std::make_shared<std::promise<bool>>();
+  std::future<bool> launched = started->get_future();
+  std::thread([started] {
+    try {
+      PhotoLibraryWorkerClient::helperBundle();
+      started->set_value(true);
+    } catch (...) {
+      started->set_value(false);
+      return;
+    }
+    try {
+      const WorkerLimits untilClosed{std::numeric_limits<int>::max(), std::chrono::milliseconds(200)};
+      PhotoLibraryWorkerClient::launch("photo-settings", {}, {}, &untilClosed);
+    } catch (...) {
+    }
+  }).detach();
+  if (!launched.get()) throw settingsUnavailable();
+  return {};
+}
+
+NullResult resetPhotoAuthorization(const ResetEnvelope& envelope, RequestContext& context) {
+  PhotoResetGate::Turn turn(context.photoResetGate(), context.stopToken());
+  if (!turn.held()) throw ServiceError::taskCancelled();
+  resetDeniedAuthorization(context, envelope.jobId);
+  return {};
+}
+
+NullResult copyRepairCommands(const NoPayload&, RequestContext&) {
+  std::string text;
+  for (const std::string& line : PhotoAuthorization::repairCommandLines()) {
+    if (!text.empty()) text += "\n";
+    text += line;
+  }
+  // Reported, unlike the desktop original: a copy that did not happen must not look done.
+  if (!copyToClipboard(text)) throw copyFailed();
+  return {};
+}
+
+NullResult copyDiagnosticText(const DiagnosticTextEnvelope& envelope, RequestContext&) {
+  if (!copyToClipboard(envelope.text)) throw copyFailed();
+  return {};
+}
+
+bool runPhotoWorker(const std::vector<std::string>& arguments) { return PhotoLibraryWorker::runIfRequested(arguments); }
+
+}  // namespace kestrel::photos

@@ -1,0 +1,226 @@
+// The library on the Pictures folder: consent records, saving a pair, listing the Live
+// Photos found under Pictures, limited reading and the scan cache. Runs in a sandboxed HOME.
+#include "service/photos/photo-library.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <fstream>
+
+#include "platform/json/json.h"
+#include "service/photos/library-files.h"
+#include "service/photos/photo-test-support.h"
+
+namespace kestrel::photos {
+namespace {
+
+namespace fs = std::filesystem;
+using tessel::av::testing::TempDir;
+
+const std::string kA = "AAAA0000-0000-4000-8000-00000000000A";
+const std::string kB = "BBBB0000-0000-4000-8000-00000000000B";
+const std::string kC = "CCCC0000-0000-4000-8000-00000000000C";
+
+// One sandbox for the whole program: the Pictures folder is looked up once per process.
+TempDir* sandbox = nullptr;
+
+class Sandbox : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    sandbox = new TempDir();
+    setenv("HOME", sandbox->path().c_str(), 1);
+    for (const char* v : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) unsetenv(v);
+  }
+  void TearDown() override { delete sandbox; }
+};
+const auto* const kSandbox = ::testing::AddGlobalTestEnvironment(new Sandbox);
+
+class PhotoLibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::error_code ec;
+    fs::remove_all(sandbox->path() / "Pictures", ec);
+    fs::remove_all(sandbox->path() / ".local", ec);
+    fs::remove_all(sandbox->path() / ".cache", ec);
+    fs::create_directories(sandbox->path() / "Pictures");
+    work_ = sandbox->path() / "work";
+    fs::create_directories(work_);
+    movie_ = testing::plainMovie(work_);
+  }
+  static fs::path pictures() { return sandbox->path() / "Pictures"; }
+  static std::vector<fs::path> filesUnder(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_regular_file()) out.push_back(it->path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path work_;
+  fs::path movie_;
+};
+
+TEST_F(PhotoLibraryTest, ConsentIsKeptPerServiceAndClientInAPrivateFile) {
+  EXPECT_EQ(PhotoLibrary::picturesDirectory(), pictures());
+  EXPECT_EQ(PhotoLibrary::authorizationStatus(kServiceAdd), kNotDetermined);
+  PhotoLibrary::setAuthorizationStatus(kServiceAdd, kHelperAppId, kDenied);
+  PhotoLibrary::setAuthorizationStatus(kServiceRead, kMainAppId, kAuthorized);
+  EXPECT_EQ(PhotoLibrary::authorizationStatus(kServiceAdd), kDenied);
+  EXPECT_EQ(PhotoLibrary::authorizationStatus(kServiceRead), kNotDetermined);
+  EXPECT_EQ(PhotoLibrary::authorizationStatus(kServiceRead, kMainAppId), kAuthorized);
+
+  struct stat st {};
+  ASSERT_EQ(::stat((PhotoLibrary::recordDirectory() / "consent.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A decision already made is not overridden by a late answer.
+  EXPECT_EQ(PhotoLibrary::decideIfUndetermined(kServiceAdd, kHelperAppId, kAuthorized), kDenied);
+  EXPECT_TRUE(PhotoLibrary::resetAuthorization(kServiceAdd, kHelperAppId));
+  EXPECT_FALSE(PhotoLibrary::resetAuthorization(kServiceAdd, kHelperAppId));
+  EXPECT_EQ(PhotoLibrary::authorizationStatus(kServiceAdd), kNotDetermined);
+  EXPECT_EQ(PhotoLibrary::decideIfUndetermined(kServiceAdd, kHelperAppId, kAuthorized), kAuthorized);
+
+  // A damaged consent file means nothing was decided: the user is asked again.
+  replaceFile(PhotoLibrary::recordDirectory() / "consent.json", "{not json");
+  EXPECT_EQ(PhotoLibrary::authorizationStatus(kServiceAdd), kNotDetermined);
+}
+
+TEST_F(PhotoLibraryTest, SavingCopiesThePairUnderOneNameAndRecordsIt) {
+  testing::writePhoto(work_ / "cover.jpg", kA);
+  testing::writePairedMovie(movie_, work_ / "paired.mov", kA);
+  const auto now = std::chrono::system_clock::now();
+
+  EXPECT_THROW(PhotoLibrary::saveLivePhoto(work_ / "cover.jpg", work_ / "paired.mov", now), PhotoLibrary::NotAuthorized);
+  EXPECT_TRUE(filesUnder(pictures()).empty());
+
+  PhotoLibrary::setAuthorizationStatus(kServiceAdd, kHelperAppId, kAuthorized);
+  const std::string first = PhotoLibrary::saveLivePhoto(work_ / "cover.jpg", work_ / "paired.mov", now);
+  const std::string second = PhotoLibrary::saveLivePhoto(work_ / "cover.jpg", work_ / "paired.mov", now);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first.size(), 36u + 7u);
+  EXPECT_EQ(first.substr(36), "/L0/001");
+
+  const auto files = filesUnder(pictures());
+  ASSERT_EQ(files.size(), 4u);
+  // Sorted, "name-2.*" comes before "name.*".
+  EXPECT_EQ(files[0].parent_path(), PhotoLibrary::savedDirectory());
+  EXPECT_EQ(files[0].stem(), files[1].stem());
+  EXPECT_EQ(files[2].stem(), files[3].stem());
+  EXPECT_EQ(files[0].stem().string(), files[2].stem().string() + "-2");
+  EXPECT_TRUE(fs::exists(work_ / "cover.jpg"));  // copied, not moved
+
+  const auto assets = PhotoLibrary::recordedAssets();
+  ASSERT_EQ(assets.size(), 2u);
+  EXPECT_EQ(assets[0].localIdentifier, first);
+  EXPECT_TRUE(assets[0].savedByTessel);
+  EXPECT_EQ(assets[0].contentIdentifier, kA);
+  ASSERT_EQ(assets[0].resources.size(), 2u);
+  EXPECT_EQ(assets[0].resources[0].type, kResourcePhoto);
+  EXPECT_EQ(assets[0].resources[1].type, kResourcePairedVideo);
+  EXPECT_EQ(fs::path(assets[0].resources[0].path).extension(), ".jpg");
+  EXPECT_EQ(fs::path(assets[0].resources[1].path).extension(), ".mov");
+}
+
+TEST_F(PhotoLibraryTest, AFailedOrStoppedSaveLeavesNoFileAndNoRecord) {
+  testing::writePhoto(work_ / "cover.jpg", kA);
+  testing::writePairedMovie(movie_, work_ / "paired.mov", kA);
+  PhotoLibrary::setAuthorizationStatus(kServiceAdd, kHelperAppId, kAuthorized);
+  const auto now = std::chrono::system_clock::now();
+
+  EXPECT_THROW(PhotoLibrary::saveLivePhoto(work_ / "cover.jpg", work_ / "missing.mov", now), std::system_error);
+  EXPECT_THROW(PhotoLibrary::saveLivePhoto(work_ / "cover.jpg", work_ / "paired.mov", now, [] { return true; }),
+               PhotoLibrary::Stopped);
+  EXPECT_TRUE(filesUnder(pictures()).empty());  // hidden half-copies included
+  EXPECT_TRUE(PhotoLibrary::recordedAssets().empty());
+
+  // "Tessel" planted as a link elsewhere is refused rather than written through.
+  fs::create_directories(work_ / "elsewhere");
+  fs::remove(PhotoLibrary::savedDirectory());  // empty after the failures above
+  fs::create_directory_symlink(work_ / "elsewhere", PhotoLibrary::savedDirectory());
+  EXPECT_THROW(PhotoLibrary::saveLivePhoto(work_ / "cover.jpg", work_ / "paired.mov", now), std::system_error);
+  EXPECT_TRUE(filesUnder(work_ / "elsewhere").empty());
+}
+
+TEST_F(PhotoLibraryTest, ListsSavedAndFoundLivePhotosNewestFirstWithStableIdentifiers) {
+  EXPECT_THROW(PhotoLibrary::livePhotos(), PhotoLibrary::NotAuthorized);
+  PhotoLibrary::setAuthorizationStatus(kServiceRead, kHelperAppId, kDenied);
+  EXPECT_THROW(PhotoLibrary::livePhotos(), PhotoLibrary::NotAuthorized);
+  PhotoLibrary::setAuthorizationStatus(kServiceRead, kHelperAppId, kAuthorized);
+
+  testing::writePair(movie_, pictures() / "Phone" / "2025", "IMG_0001", kA);
+  testing::writePair(movie_, pictures() / "Phone", "IMG_0002", kB);
+  testing::writePhoto(pictures() / "still.jpg", "");                       // a plain photo
+  testing::writePhoto(pictures() / "lonely.jpg", kC);                      // no movie
+  testing::writePair(movie_, pictures() / ".hidden", "IMG_0003", kC);      // hidden folder
+  fs::create_directories(work_ / "linked");
+  testing::writePair(movie_, work_ / "linked", "IMG_0004", kC);
+  fs::create_directory_symlink(work_ / "linked", pictures() / "linked");  // not followed
+  // Older first pair, newer second.
+  for (const char* name : {"Phone/2025/IMG_0001.JPG"}) {
+    struct utimbuf old {1600000000, 1600000000};
+    ::utime((pictures() / name).c_str(), &old);
+  }
+
+  const auto listed = PhotoLibrary::livePhotos();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].contentIdentifier, kB);
+  EXPECT_EQ(listed[1].contentIdentifier, kA);
+  EXPECT_EQ(listed[1].creationDate, "2020-09-13T12:26:40Z");
+  EXPECT_EQ(listed[1].resources[0].path, (pictures() / "Phone/2025/IMG_0001.JPG").string());
+  EXPECT_EQ(listed[1].resources[1].path, (pictures() / "Phone/2025/IMG_0001.MOV").string());
+
+  const auto again = PhotoLibrary::livePhotos();
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].localIdentifier, listed[0].localIdentifier);
+  EXPECT_EQ(again[1].localIdentifier, listed[1].localIdentifier);
+
+  // A pair whose files went away leaves the record.
+  fs::remove(pictures() / "Phone/IMG_0002.MOV");
+  const auto after = PhotoLibrary::livePhotos();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].localIdentifier, listed[1].localIdentifier);
+  EXPECT_TRUE(PhotoLibrary::fetchAssets({listed[0].localIdentifier}).empty());
+  EXPECT_EQ(PhotoLibrary::fetchAssets({listed[1].localIdentifier, "nonsense"}).size(), 1u);
+}
+
+TEST_F(PhotoLibraryTest, LimitedReadingSeesOnlyWhatWasShared) {
+  PhotoLibrary::setAuthorizationStatus(kServiceRead, kHelperAppId, kAuthorized);
+  testing::writePair(movie_, pictures(), "IMG_0001", kA);
+  testing::writePair(movie_, pictures(), "IMG_0002", kB);
+  const auto all = PhotoLibrary::livePhotos();
+  ASSERT_EQ(all.size(), 2u);
+
+  PhotoLibrary::setAuthorizationStatus(kServiceRead, kHelperAppId, kLimited, {all[1].localIdentifier});
+  const auto limited = PhotoLibrary::livePhotos();
+  ASSERT_EQ(limited.size(), 1u);
+  EXPECT_EQ(limited[0].localIdentifier, all[1].localIdentifier);
+  const auto fetched = PhotoLibrary::fetchAssets({all[0].localIdentifier, all[1].localIdentifier});
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0].localIdentifier, all[1].localIdentifier);
+}
+
+TEST_F(PhotoLibraryTest, TheScanReadsAFileAgainOnlyWhenItsSizeOrTimeChanged) {
+  PhotoLibrary::setAuthorizationStatus(kServiceRead, kHelperAppId, kAuthorized);
+  testing::writePair(movie_, pictures(), "IMG_0001", kA);
+  ASSERT_EQ(PhotoLibrary::livePhotos().size(), 1u);
+
+  // Same size and time, other identifier: the cache answers, so the pair still shows.
+  const fs::path photo = pictures() / "IMG_0001.JPG";
+  struct stat st {};
+  ASSERT_EQ(::stat(photo.c_str(), &st), 0);
+  testing::writePhoto(photo, kB);
+  ASSERT_EQ(fs::file_size(photo), static_cast<std::uintmax_t>(st.st_size));
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, photo.c_str(), times, 0), 0);
+  ASSERT_EQ(PhotoLibrary::livePhotos().size(), 1u);
+
+  // A new time: read again, and the photo no longer matches its movie.
+  struct utimbuf later {st.st_mtim.tv_sec + 10, st.st_mtim.tv_sec + 10};
+  ::utime(photo.c_str(), &later);
+  EXPECT_TRUE(PhotoLibrary::livePhotos().empty());
+}
+
+}  // namespace
+}  // namespace kestrel::photos

@@ -1,0 +1,505 @@
+#include "service/photos/photo-library.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "platform/json/json.h"
+#include "platform/paths/paths.h"
+#include "service/generation/live-photo-importer.h"
+#include "service/photos/library-files.h"
+#include "service/runtime/media-records.h"
+
+namespace fs = std::filesystem;
+using tessel::json::Json;
+
+namespace kestrel::photos {
+namespace {
+
+fs::path lockPath() { return PhotoLibrary::recordDirectory() / "library.lock"; }
+fs::path recordPath() { return PhotoLibrary::recordDirectory() / "library.json"; }
+fs::path consentPath() { return PhotoLibrary::recordDirectory() / "consent.json"; }
+fs::path scanCachePath() { return tessel::paths::cachesDirectory() / "com.orvane.tessel" / "photo-library-scan.json"; }
+
+// Creates the record folder (0700: it names the user's pictures) and takes the lock.
+FileLock lockLibrary() {
+  fs::create_directories(PhotoLibrary::recordDirectory());
+  return FileLock(lockPath());
+}
+
+// ---- record ----
+
+Json assetToJson(const LibraryAsset& a) {
+  Json resources = Json::array();
+  for (const LibraryResource& r : a.resources) resources.push_back({{"type", r.type}, {"path", r.path}});
+  return {{"localIdentifier", a.localIdentifier}, {"mediaType", a.mediaType},   {"mediaSubtypes", a.mediaSubtypes},
+          {"creationDate", a.creationDate},       {"savedByTessel", a.savedByTessel},
+          {"contentIdentifier", a.contentIdentifier}, {"resources", resources}};
+}
+
+std::optional<LibraryAsset> assetFromJson(const Json& j) {
+  try {
+    LibraryAsset a;
+    a.localIdentifier = j.at("localIdentifier").get<std::string>();
+    a.mediaType = j.at("mediaType").get<int>();
+    a.mediaSubtypes = j.at("mediaSubtypes").get<int>();
+    a.creationDate = j.at("creationDate").get<std::string>();
+    a.savedByTessel = j.at("savedByTessel").get<bool>();
+    a.contentIdentifier = j.at("contentIdentifier").get<std::string>();
+    for (const Json& r : j.at("resources")) {
+      a.resources.push_back({r.at("type").get<int>(), r.at("path").get<std::string>()});
+    }
+    return a;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The record as it is on disk; a record that does not read lists nothing (entries that do
+// not read are skipped rather than losing the rest).
+std::vector<LibraryAsset> loadRecord() {
+  std::vector<LibraryAsset> assets;
+  auto text = readWholeFile(recordPath());
+  if (!text) return assets;
+  try {
+    const Json j = tessel::json::parse(*text);
+    for (const Json& item : j.at("assets")) {
+      if (auto a = assetFromJson(item)) assets.push_back(std::move(*a));
+    }
+  } catch (const std::exception&) {
+  }
+  return assets;
+}
+
+void storeRecord(const std::vector<LibraryAsset>& assets) {
+  Json list = Json::array();
+  for (const LibraryAsset& a : assets) list.push_back(assetToJson(a));
+  replaceFile(recordPath(), tessel::json::write(Json{{"version", 1}, {"assets", list}}), 0600);
+}
+
+// ---- consent ----
+
+std::vector<ConsentEntry> loadConsent() {
+  std::vector<ConsentEntry> entries;
+  auto text = readWholeFile(consentPath());
+  if (!text) return entries;
+  try {
+    const Json j = tessel::json::parse(*text);
+    for (const Json& e : j.at("entries")) {
+      ConsentEntry c;
+      c.service = e.at("service").get<std::string>();
+      c.client = e.at("client").get<std::string>();
+      c.status = e.at("status").get<int>();
+      if (e.contains("shared")) c.shared = e.at("shared").get<std::vector<std::string>>();
+      entries.push_back(std::move(c));
+    }
+  } catch (const std::exception&) {
+    // An unreadable consent file means nothing was decided: the user is asked again.
+    entries.clear();
+  }
+  return entries;
+}
+
+void storeConsent(const std::vector<ConsentEntry>& entries) {
+  Json list = Json::array();
+  for (const ConsentEntry& c : entries) {
+    Json e = {{"service", c.service}, {"client", c.client}, {"status", c.status}};
+    if (!c.shared.empty()) e["shared"] = c.shared;
+    list.push_back(std::move(e));
+  }
+  replaceFile(consentPath(), tessel::json::write(Json{{"entries", list}}), 0600);
+}
+
+ConsentEntry* findConsent(std::vector<ConsentEntry>& entries, const std::string& service, const std::string& client) {
+  for (ConsentEntry& c : entries) {
+    if (c.service == service && c.client == client) return &c;
+  }
+  return nullptr;
+}
+
+// ---- scan ----
+
+std::string lowerExtension(const fs::path& p) {
+  std::string ext = p.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+bool isPhotoExtension(const std::string& ext) { return ext == "jpg" || ext == "jpeg" || ext == "heic" || ext == "heif"; }
+
+struct ScannedFile {
+  std::string path;
+  bool photo = false;
+  std::int64_t size = 0;
+  std::int64_t mtimeNs = 0;
+  std::string identifier;  // "" when the file carries none
+};
+
+// Walks `root` depth first without entering hidden folders or following links; collects the
+// photos and QuickTime movies.
+void walk(const fs::path& root, std::vector<ScannedFile>& out, int depth = 0) {
+  if (depth > 64) return;
+  std::error_code ec;
+  fs::directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const fs::path& p = it->path();
+    const std::string name = p.filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      walk(p, out, depth + 1);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    const std::string ext = lowerExtension(p);
+    const bool photo = isPhotoExtension(ext);
+    if (!photo && ext != "mov") continue;
+    out.push_back({p.string(), photo, static_cast<std::int64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, ""});
+  }
+}
+
+struct CachedRead {
+  std::int64_t size = 0;
+  std::int64_t mtimeNs = 0;
+  std::string identifier;
+};
+
+std::map<std::string, CachedRead> loadScanCache() {
+  std::map<std::string, CachedRead> cache;
+  auto text = readWholeFile(scanCachePath());
+  if (!text) return cache;
+  try {
+    const Json j = tessel::json::parse(*text);
+    for (const auto& [path, e] : j.at("files").items()) {
+      cache[path] = {e.at(0).get<std::int64_t>(), e.at(1).get<std::int64_t>(), e.at(2).get<std::string>()};
+    }
+  } catch (const std::exception&) {
+    cache.clear();
+  }
+  return cache;
+}
+
+void storeScanCache(const std::vector<ScannedFile>& files) {
+  Json entries = Json::object();
+  for (const ScannedFile& f : files) entries[f.path] = Json::array({f.size, f.mtimeNs, f.identifier});
+  try {
+    fs::create_directories(scanCachePath().parent_path());
+    replaceFile(scanCachePath(), tessel::json::write(Json{{"version", 1}, {"files", entries}}), 0600);
+  } catch (const std::exception&) {
+    // The cache only saves time; without it the next scan reads the files again.
+  }
+}
+
+// The pictures with their content identifiers; identifiers come from the cache when path,
+// size and modification time are unchanged.
+std::vector<ScannedFile> scanPictures() {
+  std::vector<ScannedFile> files;
+  walk(PhotoLibrary::picturesDirectory(), files);
+  const std::map<std::string, CachedRead> cache = loadScanCache();
+  bool changed = cache.size() != files.size();
+  for (ScannedFile& f : files) {
+    auto hit = cache.find(f.path);
+    if (hit != cache.end() && hit->second.size == f.size && hit->second.mtimeNs == f.mtimeNs) {
+      f.identifier = hit->second.identifier;
+      continue;
+    }
+    changed = true;
+    f.identifier = f.photo ? LivePhotoImporter::photoIdentifier(f.path).value_or("")
+                           : LivePhotoImporter::movieIdentifier(f.path);
+  }
+  if (changed) storeScanCache(files);
+  return files;
+}
+
+struct FoundPair {
+  std::string photo;
+  std::string video;
+  std::string identifier;
+  std::int64_t mtimeNs = 0;
+};
+
+// Pairs photos and movies by content identifier. An identifier held by one photo and one
+// movie pairs them; when several hold it, only a photo and a movie with the same folder and
+// base name pair.
+std::vector<FoundPair> pairFiles(const std::vector<ScannedFile>& files) {
+  std::map<std::string, std::vector<const ScannedFile*>> photos, movies;
+  for (const ScannedFile& f : files) {
+    if (f.identifier.empty()) continue;
+    (f.photo ? photos : movies)[f.identifier].push_back(&f);
+  }
+  std::vector<FoundPair> pairs;
+  for (const auto& [id, ps] : photos) {
+    auto m = movies.find(id);
+    if (m == movies.end()) continue;
+    if (ps.size() == 1 && m->second.size() == 1) {
+      pairs.push_back({ps[0]->path, m->second[0]->path, id, ps[0]->mtimeNs});
+      continue;
+    }
+    for (const ScannedFile* p : ps) {
+      const fs::path stem = fs::path(p->path).replace_extension();
+      for (const ScannedFile* v : m->second) {
+        if (fs::path(v->path).replace_extension() == stem) pairs.push_back({p->path, v->path, id, p->mtimeNs});
+      }
+    }
+  }
+  return pairs;
+}
+
+std::string isoDate(std::chrono::system_clock::time_point t) { return SavedAssetResult::timestamp(t); }
+
+std::string isoDateFromNs(std::int64_t ns) {
+  return isoDate(std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns))));
+}
+
+// "Tessel-yyyyMMdd-HHmmss" in local time, as folder exports name their pairs.
+std::string baseName(std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "Tessel-%Y%m%d-%H%M%S", &local);
+  return text;
+}
+
+bool nameTaken(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Moves `from` to `to` unless something already has that name.
+bool renameNoReplace(const fs::path& from, const fs::path& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+// Removes the listed files when the save does not complete.
+class Uncommitted {
+ public:
+  void add(fs::path p) { paths_.push_back(std::move(p)); }
+  void release() { paths_.clear(); }
+  ~Uncommitted() {
+    for (const fs::path& p : paths_) ::unlink(p.c_str());
+  }
+
+ private:
+  std::vector<fs::path> paths_;
+};
+
+bool readable(int status) { return status == kAuthorized || status == kLimited; }
+
+}  // namespace
+
+fs::path PhotoLibrary::picturesDirectory() {
+  if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES); dir && *dir == '/') return dir;
+  const char* home = std::getenv("HOME");
+  return fs::path(home && *home ? home : g_get_home_dir()) / "Pictures";
+}
+
+fs::path PhotoLibrary::savedDirectory() { return picturesDirectory() / "Tessel"; }
+
+fs::path PhotoLibrary::recordDirectory() { return tessel::paths::applicationSupportDirectory() / "Tessel" / "PhotoLibrary"; }
+
+std::string PhotoLibrary::newLocalIdentifier() { return randomUuid() + "/L0/001"; }
+
+int PhotoLibrary::authorizationStatus(const std::string& service, const std::string& client) {
+  auto entries = loadConsent();
+  const ConsentEntry* c = findConsent(entries, service, client);
+  return c ? c->status : kNotDetermined;
+}
+
+std::vector<ConsentEntry> PhotoLibrary::consentEntries() { return loadConsent(); }
+
+void PhotoLibrary::setAuthorizationStatus(const std::string& service, const std::string& client, int status,
+                                          std::vector<std::string> shared) {
+  FileLock lock = lockLibrary();
+  auto entries = loadConsent();
+  entries.erase(std::remove_if(entries.begin(), entries.end(),
+                               [&](const ConsentEntry& c) { return c.service == service && c.client == client; }),
+                entries.end());
+  if (status != kNotDetermined) entries.push_back({service, client, status, std::move(shared)});
+  storeConsent(entries);
+}
+
+int PhotoLibrary::decideIfUndetermined(const std::string& service, const std::string& client, int status) {
+  FileLock lock = lockLibrary();
+  auto entries = loadConsent();
+  if (const ConsentEntry* c = findConsent(entries, service, client)) return c->status;
+  if (status == kNotDetermined) return status;
+  entries.push_back({service, client, status, {}});
+  storeConsent(entries);
+  return status;
+}
+
+bool PhotoLibrary::resetAuthorization(const std::string& service, const std::string& client) {
+  FileLock lock = lockLibrary();
+  auto entries = loadConsent();
+  const auto before = entries.size();
+  entries.erase(std::remove_if(entries.begin(), entries.end(),
+                               [&](const ConsentEntry& c) { return c.service == service && c.client == client; }),
+                entries.end());
+  if (entries.size() == before) return false;
+  storeConsent(entries);
+  return true;
+}
+
+std::string PhotoLibrary::saveLivePhoto(const fs::path& photo, const fs::path& video,
+                                        std::chrono::system_clock::time_point now,
+                                        const std::function<bool()>& shouldStop) {
+  if (authorizationStatus(kServiceAdd) != kAuthorized) throw NotAuthorized("adding photos is not authorized");
+
+  const fs::path folder = savedDirectory();
+  fs::create_directories(folder);
+  struct stat st {};
+  // A "Tessel" that is a link would carry the pictures somewhere else.
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    throw std::system_error(ENOTDIR, std::generic_category(), "Pictures/Tessel is not a folder");
+  }
+
+  // The copies are made under hidden names first (the scan passes them by), so the pair
+  // appears under its own name only once both halves are whole.
+  std::string photoExt = lowerExtension(photo);
+  if (!isPhotoExtension(photoExt)) photoExt = "jpg";
+  Uncommitted pending;
+  const std::string token = randomUuid();
+  const fs::path photoTemp = folder / (".tessel-save-" + token + "." + photoExt);
+  const fs::path videoTemp = folder / (".tessel-save-" + token + ".mov");
+  pending.add(photoTemp);
+  copyToNewFile(photo, photoTemp);
+  pending.add(videoTemp);
+  copyToNewFile(video, videoTemp);
+
+  FileLock lock = lockLibrary();
+  if (shouldStop && shouldStop()) throw Stopped("save stopped before it was committed");
+
+  std::vector<LibraryAsset> assets = loadRecord();
+  const std::string base = baseName(now);
+  fs::path photoPath, videoPath;
+  for (long n = 1;; ++n) {
+    const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
+    photoPath = folder / (name + "." + photoExt);
+    videoPath = folder / (name + ".mov");
+    if (nameTaken(photoPath) || nameTaken(videoPath)) continue;
+    if (!renameNoReplace(photoTemp, photoPath)) {
+      if (errno == EEXIST) continue;
+      throw std::system_error(errno, std::generic_category(), "name photo");
+    }
+    pending.add(photoPath);
+    if (!renameNoReplace(videoTemp, videoPath)) {
+      const int error = errno;
+      ::rename(photoPath.c_str(), photoTemp.c_str());
+      if (error == EEXIST) continue;
+      throw std::system_error(error, std::generic_category(), "name movie");
+    }
+    pending.add(videoPath);
+    break;
+  }
+
+  LibraryAsset asset;
+  asset.localIdentifier = newLocalIdentifier();
+  asset.creationDate = isoDate(now);
+  asset.savedByTessel = true;
+  asset.contentIdentifier = LivePhotoImporter::movieIdentifier(videoPath.string());
+  asset.resources = {{kResourcePhoto, photoPath.string()}, {kResourcePairedVideo, videoPath.string()}};
+  assets.push_back(asset);
+  storeRecord(assets);
+  pending.release();
+  return asset.localIdentifier;
+}
+
+std::vector<LibraryAsset> PhotoLibrary::recordedAssets() {
+  FileLock lock = lockLibrary();
+  return loadRecord();
+}
+
+std::vector<LibraryAsset> PhotoLibrary::livePhotos() {
+  const int status = authorizationStatus(kServiceRead);
+  if (!readable(status)) throw NotAuthorized("reading photos is not authorized");
+
+  const std::vector<ScannedFile> files = scanPictures();
+  const std::vector<FoundPair> found = pairFiles(files);
+
+  FileLock lock = lockLibrary();
+  std::vector<LibraryAsset> assets = loadRecord();
+  bool changed = false;
+  std::set<std::string> knownPhotos;
+  std::map<std::string, const FoundPair*> foundByPhoto;
+  for (const FoundPair& f : found) foundByPhoto[f.photo] = &f;
+  // Found pairs whose files are gone leave the record; saved assets stay (their files may
+  // come back, and until then reading them fails as a missing original does).
+  std::vector<LibraryAsset> kept;
+  for (LibraryAsset& a : assets) {
+    const std::string photoPath = a.resources.empty() ? "" : a.resources.front().path;
+    auto f = foundByPhoto.find(photoPath);
+    if (!a.savedByTessel && (f == foundByPhoto.end() || a.resources.size() != 2 ||
+                             a.resources[1].path != f->second->video)) {
+      changed = true;
+      continue;
+    }
+    knownPhotos.insert(photoPath);
+    kept.push_back(std::move(a));
+  }
+  for (const FoundPair& f : found) {
+    if (knownPhotos.count(f.photo)) continue;
+    LibraryAsset a;
+    a.localIdentifier = newLocalIdentifier();
+    a.creationDate = isoDateFromNs(f.mtimeNs);
+    a.contentIdentifier = f.identifier;
+    a.resources = {{kResourcePhoto, f.photo}, {kResourcePairedVideo, f.video}};
+    kept.push_back(std::move(a));
+    changed = true;
+  }
+  if (changed) storeRecord(kept);
+
+  std::vector<LibraryAsset> visible;
+  std::set<std::string> shared;
+  if (status == kLimited) {
+    auto entries = loadConsent();
+    if (const ConsentEntry* c = findConsent(entries, kServiceRead, kHelperAppId)) {
+      shared.insert(c->shared.begin(), c->shared.end());
+    }
+  }
+  for (LibraryAsset& a : kept) {
+    if ((a.mediaSubtypes & kSubtypeLivePhoto) == 0) continue;
+    if (status == kLimited && !shared.count(a.localIdentifier)) continue;
+    visible.push_back(std::move(a));
+  }
+  std::stable_sort(visible.begin(), visible.end(), [](const LibraryAsset& x, const LibraryAsset& y) {
+    return x.creationDate != y.creationDate ? x.creationDate > y.creationDate : x.localIdentifier < y.localIdentifier;
+  });
+  return visible;
+}
+
+std::vector<LibraryAsset> PhotoLibrary::fetchAssets(const std::vector<std::string>& identifiers) {
+  const int status = authorizationStatus(kServiceRead);
+  if (!readable(status)) return {};
+  std::set<std::string> wanted(identifiers.begin(), identifiers.end());
+  if (status == kLimited) {
+    auto entries = loadConsent();
+    std::set<std::string> shared;
+    if (const ConsentEntry* c = findConsent(entries, kServiceRead, kHelperAppId)) {
+      shared.insert(c->shared.begin(), c->shared.end());
+    }
+    for (auto it = wanted.begin(); it != wanted.end();) it = shared.count(*it) ? std::next(it) : wanted.erase(it);
+  }
+  std::vector<LibraryAsset> result;
+  for (LibraryAsset& a : recordedAssets()) {
+    if (wanted.count(a.localIdentifier)) result.push_back(std::move(a));
+  }
+  return result;
+}
+
+}  // namespace kestrel::photos

@@ -1,0 +1,330 @@
+// The Photos bridge's pure parts: status mappings, the worker response, the resource rule,
+// the repair lines, the reset log's line safety and the photo diagnostics log.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "platform/av/test-media.h"
+#include "platform/json/json.h"
+#include "service/photos/library-files.h"
+#include "service/photos/photo-authorization.h"
+#include "service/photos/photo-diagnostics-log.h"
+#include "service/photos/photo-library-importer.h"
+#include "service/photos/photo-worker-response.h"
+#include "service/photos/photo-worker.h"
+#include "service/photos/photo-library.h"
+
+namespace kestrel::photos {
+namespace {
+
+namespace fs = std::filesystem;
+using tessel::av::testing::TempDir;
+using tessel::json::Json;
+using Event = PhotoDiagnosticEvent;
+using namespace std::chrono_literals;
+
+TempDir* sandbox = nullptr;
+class Sandbox : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    sandbox = new TempDir();
+    setenv("HOME", sandbox->path().c_str(), 1);
+    for (const char* v : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) unsetenv(v);
+  }
+  void TearDown() override { delete sandbox; }
+};
+const auto* const kSandbox = ::testing::AddGlobalTestEnvironment(new Sandbox);
+
+TEST(PhotoAuthorization, StatusesMapToTheirErrors) {
+  struct Case {
+    int status;
+    const char* readCode;
+    const char* readMessage;
+    const char* addCode;
+    const char* addMessage;
+  };
+  const Case cases[] = {
+      {0, "PHOTO_READ_UNAVAILABLE", "未能完成照片读取授权", "PHOTO_PERMISSION_UNAVAILABLE", "未能完成照片写入授权"},
+      {1, "PHOTO_READ_RESTRICTED", "照片读取受到系统限制", "PHOTO_PERMISSION_RESTRICTED", "照片访问受到系统限制"},
+      {2, "PHOTO_READ_DENIED", "没有照片读取权限", "PHOTO_PERMISSION_DENIED", "没有照片写入权限"},
+      {3, nullptr, nullptr, nullptr, nullptr},
+      {4, nullptr, nullptr, "PHOTO_PERMISSION_UNAVAILABLE", "未能完成照片写入授权"},
+      {5, "PHOTO_READ_UNAVAILABLE", "无法确认照片读取权限", "PHOTO_PERMISSION_UNAVAILABLE", "无法确认照片写入权限"},
+      {-1, "PHOTO_READ_UNAVAILABLE", "无法确认照片读取权限", "PHOTO_PERMISSION_UNAVAILABLE", "无法确认照片写入权限"},
+  };
+  for (const Case& c : cases) {
+    auto read = PhotoAuthorization::readError(c.status);
+    auto add = PhotoAuthorization::error(c.status);
+    ASSERT_EQ(read.has_value(), c.readCode != nullptr) << c.status;
+    ASSERT_EQ(add.has_value(), c.addCode != nullptr) << c.status;
+    if (read) {
+      EXPECT_EQ(read->code, c.readCode);
+      EXPECT_EQ(read->message, c.readMessage);
+    }
+    if (add) {
+      EXPECT_EQ(add->code, c.addCode);
+      EXPECT_EQ(add->message, c.addMessage);
+    }
+  }
+}
+
+TEST(PhotoAuthorization, ResetLogLinesCannotBeForgedByTheirText) {
+  fs::remove(PhotoAuthorization::resetLogPath());
+  PhotoAuthorization::appendDiagnosticsLog("first");
+  PhotoAuthorization::appendDiagnosticsLog("tool said\n[2026-01-01T00:00:00Z] [0] reset verified\rX\xe2\x80\xa8Y");
+  std::ifstream in(PhotoAuthorization::resetLogPath());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(0, 1), "[");
+  EXPECT_EQ(lines[0].substr(21), "] [" + std::to_string(::getuid()) + "] first");
+  EXPECT_NE(lines[1].find("tool said [2026-01-01T00:00:00Z] [0] reset verified X Y"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(PhotoAuthorization::resetLogPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(PhotoAuthorization, RepairLinesNameTheToolByItsQuotedAbsolutePath) {
+  const auto lines = PhotoAuthorization::repairCommandLines();
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string tool = shellQuoted(PhotoAuthorization::resetToolPath().string());
+  EXPECT_EQ(lines[0], tool + " reset PhotosAdd com.orvane.tessel.photos-helper");
+  EXPECT_EQ(lines[1], tool + " reset Photos com.orvane.tessel.photos-helper");
+  EXPECT_EQ(lines[2], tool + " reset PhotosAdd com.orvane.tessel");
+  EXPECT_EQ(lines[3], tool + " reset Photos com.orvane.tessel");
+  EXPECT_EQ(shellQuoted("/opt/Tessel.app/x"), "/opt/Tessel.app/x");
+  EXPECT_EQ(shellQuoted("/home/a b/it's"), "'/home/a b/it'\\''s'");
+  EXPECT_EQ(shellQuoted("/x/$(rm)"), "'/x/$(rm)'");
+}
+
+TEST(PhotoWorkerResponse, ReadsPresentKeysStrictlyAndIgnoresUnknownOnes) {
+  const auto r = PhotoWorkerResponse::fromJson(tessel::json::parse(
+      R"({"authorized":true,"identifier":"X\/L0\/001","extra":[1],"error":{"code":"C","message":"m","recovery":"r"}})"));
+  EXPECT_EQ(r.authorized, true);
+  EXPECT_EQ(r.identifier, "X/L0/001");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->code, "C");
+  EXPECT_FALSE(r.imported);
+  for (const char* bad : {R"({"authorized":"yes"})", R"({"statusCode":1.5})", R"({"imported":{}})", R"([])"}) {
+    EXPECT_THROW(PhotoWorkerResponse::fromJson(tessel::json::parse(bad)), tessel::json::DecodeError) << bad;
+  }
+  PhotoWorkerResponse empty;
+  EXPECT_EQ(tessel::json::write(empty.toJson()), "{}");
+}
+
+TEST(PhotoWorkerResponse, IsPublishedOnlyIntoAnExistingPrivateFolder) {
+  const fs::path folder = sandbox->path() / "worker";
+  PhotoWorkerResponse r;
+  r.statusCode = 3;
+  EXPECT_FALSE(publishWorkerResponse(folder / "response.json", r));  // never re-created
+  EXPECT_FALSE(fs::exists(folder));
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_FALSE(publishWorkerResponse(folder / "response.json", r));  // not private
+  fs::permissions(folder, fs::perms::owner_all);
+  fs::create_directory_symlink(folder, sandbox->path() / "link");
+  EXPECT_FALSE(publishWorkerResponse(sandbox->path() / "link" / "response.json", r));
+  EXPECT_TRUE(publishWorkerResponse(folder / "response.json", r));
+  EXPECT_EQ(readWholeFile(folder / "response.json"), std::string(R"({"statusCode":3})"));
+}
+
+TEST(PhotoLibraryImporter, OriginalResourcesAreExactlyOnePhotoAndOneVideo) {
+  using P = std::pair<std::size_t, std::size_t>;
+  EXPECT_EQ(PhotoLibraryImporter::originalResourceIndices({1, 9}), P(0, 1));
+  EXPECT_EQ(PhotoLibraryImporter::originalResourceIndices({2, 9, 7, 1}), P(3, 1));
+  for (const std::vector<int>& bad : {std::vector<int>{}, {1}, {9}, {1, 1, 9}, {1, 9, 9}}) {
+    try {
+      PhotoLibraryImporter::originalResourceIndices(bad);
+      ADD_FAILURE();
+    } catch (const ServiceError& e) {
+      EXPECT_EQ(e.code, "PHOTO_LIVE_RESOURCES_MISSING");
+    }
+  }
+}
+
+// A user interface that shows nothing; `meanwhile` runs when the worker asks whether it can.
+class NoWindows final : public PhotoUserInterface {
+ public:
+  explicit NoWindows(std::function<void()> meanwhile = {}) : meanwhile_(std::move(meanwhile)) {}
+  bool available() override {
+    if (meanwhile_) meanwhile_();
+    return false;
+  }
+  std::optional<bool> askConsent(ConsentKind, const std::string&) override { return true; }
+  std::vector<std::string> pick(const PickerRequest&, const std::function<void(bool)>&) override { return {}; }
+  SettingsChoice showSettings(int, int) override { return {}; }
+
+ private:
+  std::function<void()> meanwhile_;
+};
+
+TEST(PhotoLibraryWorker, APromptCountsAsSuppressedOnlyWhenNoneWasShownAndTheAnswerIsDenied) {
+  PhotoLibrary::resetAuthorization(kServiceAdd, kHelperAppId);
+  NoWindows headless;
+  auto outcome = PhotoLibraryWorker::requestAddOnlyAuthorization(headless);
+  EXPECT_EQ(outcome.status, kNotDetermined);
+  EXPECT_FALSE(outcome.promptSuppressed);
+
+  // Decided elsewhere (denied) while no prompt could be shown here.
+  NoWindows deniedMeanwhile([] { PhotoLibrary::setAuthorizationStatus(kServiceAdd, kHelperAppId, kDenied); });
+  outcome = PhotoLibraryWorker::requestAddOnlyAuthorization(deniedMeanwhile);
+  EXPECT_EQ(outcome.status, kDenied);
+  EXPECT_TRUE(outcome.promptSuppressed);
+
+  // Already denied: no request, not suppressed.
+  outcome = PhotoLibraryWorker::requestAddOnlyAuthorization(headless);
+  EXPECT_EQ(outcome.status, kDenied);
+  EXPECT_FALSE(outcome.promptSuppressed);
+  PhotoLibrary::resetAuthorization(kServiceAdd, kHelperAppId);
+}
+
+// ---- the photo diagnostics log ----
+
+const auto kNow = std::chrono::system_clock::from_time_t(1777624200);  // 2026-05-01T08:30:00Z
+
+Event event(Event::Outcome outcome, std::chrono::seconds before, Event::Operation op = Event::Operation::save) {
+  Event e;
+  e.date = kNow - before;
+  e.processID = 812;
+  e.operation = op;
+  e.outcome = outcome;
+  e.addOnlyStatus = 3;
+  e.readWriteStatus = 0;
+  return e;
+}
+
+class DiagnosticsLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = sandbox->path() / ("logs-" + std::to_string(counter_++));
+    log_.emplace(folder_ / "photo-diagnostics.json");
+  }
+  fs::path folder_;
+  std::optional<PhotoDiagnosticsLog> log_;
+  static inline int counter_ = 0;
+};
+
+TEST_F(DiagnosticsLog, FirstAppendCreatesAPrivateOneEventFileAndTheLockBesideIt) {
+  EXPECT_EQ(log_->feedbackSummary(kNow), "No Photos diagnostics in the last 7 days.");
+  Event e = event(Event::Outcome::failed, 0s);
+  e.photo = Event::Resource{true, true, 734};
+  e.video = Event::Resource{true, true, 2310};
+  e.errors = {{"PHPhotosErrorDomain", 3300}, {"NSCocoaErrorDomain", 4}};
+  log_->append(e);
+  struct stat st {};
+  ASSERT_EQ(::stat(log_->file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(fs::exists(folder_ / "photo-diagnostics.json.lock"));
+  EXPECT_EQ(tessel::json::parse(*readWholeFile(log_->file())).size(), 1u);
+  EXPECT_EQ(log_->feedbackSummary(kNow),
+            "Recent Photos diagnostics (1/1 retained events):\n"
+            "2026-05-01T08:30:00Z save/failed pid=812 add=authorized read=notDetermined "
+            "jpg={exists:true,readable:true,bytes:734} mov={exists:true,readable:true,bytes:2310} "
+            "errors=PHPhotosErrorDomain:3300>NSCocoaErrorDomain:4");
+}
+
+TEST_F(DiagnosticsLog, RetentionKeepsSevenDaysAndTheLast64) {
+  fs::create_directories(folder_);
+  auto at = [](const char* date) {
+    return std::string(R"({"date":")") + date +
+           R"(","processID":1,"operation":"authorization","outcome":"started","addOnlyStatus":0,"readWriteStatus":0,"errors":[]})";
+  };
+  // 604801 s, exactly 604800 s before now, and a minute after now.
+  replaceFile(log_->file(), "[" + at("2026-04-24T08:29:59Z") + "," + at("2026-04-24T08:30:00Z") + "," +
+                                at("2026-05-01T08:31:00Z") + "]");
+  EXPECT_EQ(log_->read(kNow).size(), 2u);
+  EXPECT_EQ(log_->feedbackSummary(kNow).substr(0, 46), "Recent Photos diagnostics (2/2 retained events");
+  for (int i = 0; i < 70; ++i) log_->append(event(Event::Outcome::succeeded, std::chrono::seconds(70 - i)));
+  const auto events = log_->read(kNow);
+  ASSERT_EQ(events.size(), 64u);
+  EXPECT_EQ(events.back().date, kNow - 1s);
+}
+
+TEST_F(DiagnosticsLog, ABadFileReadsAsEmptyAndIsReplacedByTheNextAppend) {
+  fs::create_directories(folder_);
+  for (const std::string& text :
+       {std::string(R"([{"date":"2026-05-01T08:30:00Z","processID":1,"operation":"save","outcome":"exploded",)"
+                    R"("addOnlyStatus":3,"readWriteStatus":0,"errors":[]}])"),
+        std::string(R"([{"date":"2026-05-01T08:30:00.5Z","processID":1,"operation":"save","outcome":"started",)"
+                    R"("addOnlyStatus":3,"readWriteStatus":0,"errors":[]}])"),
+        std::string(70000, ' ') + "[]"}) {
+    replaceFile(log_->file(), text);
+    EXPECT_EQ(log_->feedbackSummary(kNow), "No Photos diagnostics in the last 7 days.");
+    log_->append(event(Event::Outcome::started, 0s));
+    EXPECT_EQ(log_->read(kNow).size(), 1u);
+  }
+}
+
+TEST_F(DiagnosticsLog, TheSummaryLeadsWithTheNewestProblemAndKeepsLogOrder) {
+  // Ten events; the newest problem is the third oldest.
+  for (int i = 0; i < 10; ++i) {
+    log_->append(event(i == 2 ? Event::Outcome::failed : Event::Outcome::succeeded, std::chrono::seconds(100 - i)));
+  }
+  const std::string summary = log_->feedbackSummary(kNow);
+  EXPECT_EQ(summary.substr(0, summary.find('\n')), "Recent Photos diagnostics (6/10 retained events):");
+  std::vector<std::string> lines;
+  std::stringstream in(summary.substr(summary.find('\n') + 1));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_NE(lines[0].find("save/failed"), std::string::npos);
+  EXPECT_NE(lines[1].find("08:28:24Z"), std::string::npos);  // the fifth event
+  EXPECT_NE(lines[5].find("08:28:28Z"), std::string::npos);  // the ninth; the newest left out
+}
+
+TEST_F(DiagnosticsLog, LongLinesAreTakenOnlyWhileTheyFitIn1500Bytes) {
+  for (int i = 0; i < 6; ++i) {
+    Event e = event(Event::Outcome::succeeded, std::chrono::seconds(10 - i));
+    if (i < 5) e.errors.assign(4, {std::string(90, 'd'), 1});  // ~450-byte lines
+    log_->append(e);
+  }
+  const std::string summary = log_->feedbackSummary(kNow);
+  const std::string body = summary.substr(summary.find('\n') + 1);
+  EXPECT_EQ(summary.substr(0, summary.find('\n')), "Recent Photos diagnostics (4/6 retained events):");
+  EXPECT_LE(body.size() + 1, 1500u);
+  EXPECT_NE(body.find("08:29:55Z"), std::string::npos);  // the short newest one still fits
+}
+
+TEST_F(DiagnosticsLog, ErrorCodesWalkNestedErrorsAndTheTextNamesNoFile) {
+  std::exception_ptr error;
+  try {
+    try {
+      throw std::system_error(ENOSPC, std::generic_category(), "/home/u/Pictures/SECRET.jpg");
+    } catch (...) {
+      std::throw_with_nested(std::runtime_error("save SECRET failed"));
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  const auto codes = Event::errorCodes(error);
+  ASSERT_EQ(codes.size(), 2u);
+  EXPECT_EQ(codes[0], (Event::ErrorCode{"other", -1}));
+  EXPECT_EQ(codes[1], (Event::ErrorCode{"NSPOSIXErrorDomain", ENOSPC}));
+
+  const fs::path secret = sandbox->path() / "SECRET-photo.jpg";
+  std::ofstream(secret) << "12345";
+  Event e = event(Event::Outcome::failed, 0s);
+  e.photo = Event::Resource::probe(secret);
+  e.video = Event::Resource::probe(sandbox->path() / "SECRET-missing.mov");
+  e.errors = codes;
+  log_->append(e);
+  const std::string summary = log_->feedbackSummary(kNow);
+  EXPECT_EQ(summary.find("SECRET"), std::string::npos);
+  EXPECT_EQ(readWholeFile(log_->file())->find("SECRET"), std::string::npos);
+  EXPECT_NE(summary.find("jpg={exists:true,readable:true,bytes:5} mov={exists:false,readable:false,bytes:unknown}"),
+            std::string::npos);
+}
+
+TEST_F(DiagnosticsLog, ConcurrentAppendsLoseNothing) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) log_->append(event(Event::Outcome::started, 0s));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(log_->read(kNow).size(), 40u);
+}
+
+}  // namespace
+}  // namespace kestrel::photos

@@ -1,0 +1,257 @@
+// The Photos worker's windows in GTK 3: the permission prompt (the usage text, "不允许" and
+// "允许"), the Live Photo picker (760 × 600, at least 640 × 480, thumbnails of the library's
+// Live Photos newest first, at most 10 chosen) and the permission settings dialog.
+// GTK is started on first use, on the worker's main thread; without a display nothing is
+// shown and available() says so.
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <deque>
+#include <string>
+
+#include "service/photos/photo-user-interface-gtk.h"
+#include "service/photos/photo-user-interface.h"
+
+namespace kestrel::photos {
+namespace {
+
+std::function<void(GtkWidget*)>& pickerObserver() {
+  static std::function<void(GtkWidget*)> observer;
+  return observer;
+}
+
+constexpr int kThumbnailSize = 150;
+
+struct PickerState {
+  GMainLoop* loop = nullptr;
+  GtkWidget* window = nullptr;
+  GtkWidget* flow = nullptr;
+  GtkWidget* addButton = nullptr;
+  std::vector<std::string> identifiers;          // per child index
+  std::vector<GtkWidget*> images;                // per child index
+  std::vector<std::string> photoPaths;           // per child index
+  std::vector<int> order;                        // chosen child indices, in the order chosen
+  std::vector<std::string> result;
+  bool finished = false;
+  std::size_t nextThumbnail = 0;
+  guint idle = 0;
+  bool adjusting = false;
+};
+
+void finish(PickerState& s, bool accept) {
+  if (s.finished) return;
+  s.finished = true;
+  if (accept) {
+    for (int i : s.order) s.result.push_back(s.identifiers[static_cast<std::size_t>(i)]);
+  }
+  gtk_widget_hide(s.window);
+  g_main_loop_quit(s.loop);
+}
+
+// Keeps the chosen children in the order they were chosen, and refuses an eleventh.
+void onSelectionChanged(GtkFlowBox* flow, gpointer data) {
+  auto& s = *static_cast<PickerState*>(data);
+  if (s.adjusting) return;
+  GList* selected = gtk_flow_box_get_selected_children(flow);
+  std::vector<int> now;
+  for (GList* l = selected; l; l = l->next) now.push_back(gtk_flow_box_child_get_index(GTK_FLOW_BOX_CHILD(l->data)));
+  g_list_free(selected);
+  std::vector<int> kept;
+  for (int i : s.order) {
+    if (std::find(now.begin(), now.end(), i) != now.end()) kept.push_back(i);
+  }
+  for (int i : now) {
+    if (std::find(kept.begin(), kept.end(), i) != kept.end()) continue;
+    if (kept.size() >= kPickerSelectionLimit) {
+      s.adjusting = true;
+      gtk_flow_box_unselect_child(flow, gtk_flow_box_get_child_at_index(flow, i));
+      s.adjusting = false;
+      gtk_widget_error_bell(s.window);
+      continue;
+    }
+    kept.push_back(i);
+  }
+  s.order = std::move(kept);
+  gtk_widget_set_sensitive(s.addButton, !s.order.empty());
+}
+
+// Loads a few thumbnails per idle turn, so the window shows at once however large the library.
+gboolean loadThumbnails(gpointer data) {
+  auto& s = *static_cast<PickerState*>(data);
+  for (int n = 0; n < 8 && s.nextThumbnail < s.images.size(); ++n, ++s.nextThumbnail) {
+    GError* error = nullptr;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file_at_scale(s.photoPaths[s.nextThumbnail].c_str(), kThumbnailSize,
+                                                          kThumbnailSize, TRUE, &error);
+    if (pixbuf) {
+      GdkPixbuf* upright = gdk_pixbuf_apply_embedded_orientation(pixbuf);
+      gtk_image_set_from_pixbuf(GTK_IMAGE(s.images[s.nextThumbnail]), upright ? upright : pixbuf);
+      if (upright) g_object_unref(upright);
+      g_object_unref(pixbuf);
+    }
+    if (error) g_error_free(error);
+  }
+  if (s.nextThumbnail < s.images.size()) return G_SOURCE_CONTINUE;
+  s.idle = 0;
+  return G_SOURCE_REMOVE;
+}
+
+class GtkPhotoUserInterface final : public PhotoUserInterface {
+ public:
+  bool available() override {
+    if (!checked_) {
+      checked_ = true;
+      started_ = gtk_init_check(nullptr, nullptr);
+    }
+    return started_;
+  }
+
+  std::optional<bool> askConsent(ConsentKind kind, const std::string& usageText) override {
+    if (!available()) return std::nullopt;
+    const char* headline = kind == ConsentKind::add ? "“Tessel”想要添加到你的照片图库" : "“Tessel”想要访问你的照片图库";
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", headline);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", usageText.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "不允许", GTK_RESPONSE_REJECT);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "允许", GTK_RESPONSE_ACCEPT);
+    gtk_window_set_title(GTK_WINDOW(dialog), "Tessel");
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_window_present(GTK_WINDOW(dialog));
+    const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    while (gtk_events_pending()) gtk_main_iteration();
+    if (response == GTK_RESPONSE_ACCEPT) return true;
+    if (response == GTK_RESPONSE_REJECT) return false;
+    return std::nullopt;
+  }
+
+  std::vector<std::string> pick(const PickerRequest& request, const std::function<void(bool)>& shown) override {
+    if (!available()) return {};
+    PickerState s;
+    s.loop = g_main_loop_new(nullptr, FALSE);
+    s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(s.window), request.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(s.window), kPickerWidth, kPickerHeight);
+    GdkGeometry hints{};
+    hints.min_width = kPickerMinWidth;
+    hints.min_height = kPickerMinHeight;
+    gtk_window_set_geometry_hints(GTK_WINDOW(s.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(GTK_WINDOW(s.window), TRUE);
+    gtk_window_set_position(GTK_WINDOW(s.window), GTK_WIN_POS_CENTER);
+
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    GtkWidget* label = gtk_label_new(request.label.c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_widget_set_margin_top(label, 16);
+    gtk_widget_set_margin_start(label, 20);
+    gtk_widget_set_margin_end(label, 20);
+    gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+
+    s.flow = gtk_flow_box_new();
+    gtk_flow_box_set_selection_mode(GTK_FLOW_BOX(s.flow), GTK_SELECTION_MULTIPLE);
+    gtk_flow_box_set_activate_on_single_click(GTK_FLOW_BOX(s.flow), FALSE);
+    gtk_flow_box_set_homogeneous(GTK_FLOW_BOX(s.flow), TRUE);
+    gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(s.flow), 30);
+    for (const PickerItem& item : request.items) {
+      GtkWidget* image = gtk_image_new_from_icon_name("image-x-generic", GTK_ICON_SIZE_DIALOG);
+      gtk_widget_set_size_request(image, kThumbnailSize, kThumbnailSize);
+      gtk_widget_set_tooltip_text(image, item.creationDate.c_str());
+      gtk_flow_box_insert(GTK_FLOW_BOX(s.flow), image, -1);
+      s.identifiers.push_back(item.identifier);
+      s.images.push_back(image);
+      s.photoPaths.push_back(item.photoPath);
+    }
+    gtk_flow_box_unselect_all(GTK_FLOW_BOX(s.flow));
+    GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_container_add(GTK_CONTAINER(scroller), s.flow);
+    gtk_box_pack_start(GTK_BOX(box), scroller, TRUE, TRUE, 0);
+
+    GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
+    gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_END);
+    gtk_box_set_spacing(GTK_BOX(buttons), 8);
+    gtk_widget_set_margin_bottom(buttons, 12);
+    gtk_widget_set_margin_end(buttons, 20);
+    GtkWidget* cancel = gtk_button_new_with_label("取消");
+    s.addButton = gtk_button_new_with_label("添加");
+    gtk_widget_set_name(s.addButton, "add");
+    gtk_widget_set_name(cancel, "cancel");
+    gtk_widget_set_sensitive(s.addButton, FALSE);
+    gtk_container_add(GTK_CONTAINER(buttons), cancel);
+    gtk_container_add(GTK_CONTAINER(buttons), s.addButton);
+    gtk_box_pack_start(GTK_BOX(box), buttons, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(s.window), box);
+
+    g_signal_connect(s.flow, "selected-children-changed", G_CALLBACK(onSelectionChanged), &s);
+    g_signal_connect(cancel, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
+                       finish(*static_cast<PickerState*>(d), false);
+                     }), &s);
+    g_signal_connect(s.addButton, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
+                       finish(*static_cast<PickerState*>(d), true);
+                     }), &s);
+    // Closing the window is a cancel: the window goes, nothing is chosen.
+    g_signal_connect(s.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+                       finish(*static_cast<PickerState*>(d), false);
+                       return TRUE;
+                     }), &s);
+
+    gtk_widget_show_all(s.window);
+    gtk_window_present(GTK_WINDOW(s.window));
+    if (!s.images.empty()) s.idle = g_idle_add(loadThumbnails, &s);
+    if (shown) shown(gtk_widget_get_visible(s.window));
+    if (pickerObserver()) pickerObserver()(s.window);
+    if (!s.finished) g_main_loop_run(s.loop);
+    if (s.idle) g_source_remove(s.idle);
+    gtk_widget_destroy(s.window);
+    g_main_loop_unref(s.loop);
+    while (gtk_events_pending()) gtk_main_iteration();
+    return s.result;
+  }
+
+  SettingsChoice showSettings(int addStatus, int readStatus) override {
+    SettingsChoice choice;
+    if (!available()) return choice;
+    GtkWidget* dialog = gtk_dialog_new_with_buttons("照片权限", nullptr, GTK_DIALOG_MODAL, "取消", GTK_RESPONSE_CANCEL,
+                                                    "确定", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    GtkWidget* grid = gtk_grid_new();
+    gtk_grid_set_row_spacing(GTK_GRID(grid), 12);
+    gtk_grid_set_column_spacing(GTK_GRID(grid), 16);
+    g_object_set(grid, "margin", 20, nullptr);
+    auto row = [&](int r, const char* title, int status) {
+      gtk_grid_attach(GTK_GRID(grid), gtk_label_new(title), 0, r, 1, 1);
+      GtkWidget* allow = gtk_radio_button_new_with_label(nullptr, "允许");
+      GtkWidget* deny = gtk_radio_button_new_with_label_from_widget(GTK_RADIO_BUTTON(allow), "不允许");
+      gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(status == 3 || status == 4 ? allow : deny), TRUE);
+      gtk_grid_attach(GTK_GRID(grid), allow, 1, r, 1, 1);
+      gtk_grid_attach(GTK_GRID(grid), deny, 2, r, 1, 1);
+      return allow;
+    };
+    GtkWidget* addAllow = row(0, "添加照片", addStatus);
+    GtkWidget* readAllow = row(1, "读取照片", readStatus);
+    gtk_container_add(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), grid);
+    gtk_widget_show_all(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      choice.addStatus = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(addAllow)) ? 3 : 2;
+      const bool readAllowed = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(readAllow));
+      // Keeps a limited grant as it is when reading stays allowed.
+      if (!(readAllowed && readStatus == 4)) choice.readStatus = readAllowed ? 3 : 2;
+    }
+    gtk_widget_destroy(dialog);
+    while (gtk_events_pending()) gtk_main_iteration();
+    return choice;
+  }
+
+ private:
+  bool checked_ = false;
+  bool started_ = false;
+};
+
+}  // namespace
+
+void setPickerWindowObserver(std::function<void(GtkWidget* window)> observer) { pickerObserver() = std::move(observer); }
+
+std::unique_ptr<PhotoUserInterface> makeGtkPhotoUserInterface() { return std::make_unique<GtkPhotoUserInterface>(); }
+
+}  // namespace kestrel::photos

@@ -1,0 +1,66 @@
+// PhotoLibraryWorkerClient: the service's side of the Photos workers.
+//
+// The serving process never asks for permissions, shows the picker or touches the library
+// itself: each Photos operation starts a new process of the running executable (the helper
+// bundle's kestrel, found from /proc/self/exe) with a mode word, the path of its response
+// file and the mode's paths, and polls for that file every 100 ms, at most 1200 times.
+//
+//   photo-import    <response> <import folder>    -> error | imported
+//   photo-status    <response>                    -> statusCode (authorized)
+//   photo-authorize <response>                    -> error | authorized
+//   photo-save      <response> <photo> <video>    -> error | identifier
+//   photo-settings  <response>                    -> (nothing; the permission dialog)
+//
+// The worker gets /dev/null as standard input and output (nothing it prints can reach the
+// protocol) and its response folder is private: "photo-worker-<UUID>" inside the private
+// temporary folder's "Tessel", made 0700 and checked, removed when the launch ends, and only
+// after the worker has ended, so a late answer cannot land anywhere. A worker the client gives
+// up on (cancel, shutdown, time-out) is stopped; a stopped save commits nothing (the worker
+// checks for the stop request just before committing), and a save that committed all the
+// same is still reported as saved, so a retry cannot add the pair twice.
+// Stateless; each call runs on the calling request's thread.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "service/photos/photo-worker-response.h"
+#include "service/runtime/media-records.h"
+
+namespace kestrel::photos {
+
+// The wait was cancelled (the import answers it with an empty list).
+struct WorkerWaitCancelled : std::runtime_error {
+  WorkerWaitCancelled() : std::runtime_error("Photos worker wait cancelled") {}
+};
+
+struct WorkerLimits {
+  int polls = 1200;
+  std::chrono::milliseconds interval{100};
+};
+// The limits every launch uses; only test builds change them.
+WorkerLimits workerLimits();
+void setWorkerLimits(WorkerLimits limits);
+
+struct PhotoLibraryWorkerClient {
+  // Asked before each poll; true ends the wait with WorkerWaitCancelled.
+  using Cancelled = std::function<bool()>;
+
+  static std::vector<ImportedLivePhoto> importLivePhotos(const Cancelled& cancelled);
+  static void requestAuthorization(const Cancelled& cancelled);
+  static std::string savePair(const std::filesystem::path& photo, const std::filesystem::path& video,
+                              const Cancelled& cancelled);
+  // `limits` replaces workerLimits() when given (the settings dialog waits for the user).
+  static PhotoWorkerResponse launch(const std::string& mode, const std::vector<std::string>& resourcePaths,
+                                    const Cancelled& cancelled, const WorkerLimits* limits = nullptr);
+
+  // The application bundle holding the running executable; PHOTO_WORKER_MISSING when the
+  // executable does not sit in <bundle>.app/Contents/MacOS.
+  static std::filesystem::path helperBundle();
+};
+
+}  // namespace kestrel::photos

@@ -1,0 +1,216 @@
+// Under Xvfb: the GTK picker window (size rules, at most ten chosen, add and close) and the
+// clipboard actions of the real kestrel, read back with `xclip -o`.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/process/process.h"
+#include "platform/process/test-tools.h"
+#include "service/photos/photo-test-support.h"
+#include "service/photos/photo-user-interface-gtk.h"
+#include "service/photos/photo-user-interface.h"
+#include "service/runtime/kestrel-driver.h"
+
+namespace kestrel::photos {
+namespace {
+
+namespace fs = std::filesystem;
+using tessel::av::testing::TempDir;
+using namespace std::chrono_literals;
+
+// A private X display for the whole program.
+class Display : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    tessel::process::LaunchOptions o;
+    o.executable = "/usr/bin/Xvfb";
+    o.arguments = {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+    o.standardOutput = tessel::process::Stream::Pipe;
+    xvfb_.emplace(tessel::process::ChildProcess::start(o));
+    for (int i = 0; i < 200 && xvfb_->standardOutput().find('\n') == std::string::npos; ++i) {
+      ASSERT_FALSE(xvfb_->poll()) << "Xvfb ended";
+      std::this_thread::sleep_for(50ms);
+    }
+    const std::string number = xvfb_->standardOutput().substr(0, xvfb_->standardOutput().find('\n'));
+    ASSERT_FALSE(number.empty()) << "Xvfb gave no display";
+    name = ":" + number;
+    setenv("DISPLAY", name.c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+  }
+  void TearDown() override { xvfb_.reset(); }
+  static inline std::string name;
+
+ private:
+  std::optional<tessel::process::ChildProcess> xvfb_;
+};
+const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new Display);
+
+std::vector<GtkWidget*> children(GtkWidget* widget) {
+  std::vector<GtkWidget*> out;
+  if (!GTK_IS_CONTAINER(widget)) return out;
+  GList* list = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* l = list; l; l = l->next) out.push_back(GTK_WIDGET(l->data));
+  g_list_free(list);
+  return out;
+}
+
+GtkWidget* find(GtkWidget* root, const std::function<bool(GtkWidget*)>& match) {
+  if (match(root)) return root;
+  for (GtkWidget* child : children(root)) {
+    if (GtkWidget* found = find(child, match)) return found;
+  }
+  return nullptr;
+}
+
+void settle() {
+  for (int i = 0; i < 20; ++i) {
+    while (gtk_events_pending()) gtk_main_iteration();
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+class PickerWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ui_ = makeGtkPhotoUserInterface();
+    ASSERT_TRUE(ui_->available());
+    for (int i = 0; i < 12; ++i) {
+      const fs::path photo = dir_ / ("IMG_" + std::to_string(i) + ".JPG");
+      testing::writePhoto(photo, "", 64, 48);
+      request_.items.push_back({"ID-" + std::to_string(i), photo.string(), "2026-01-01T00:00:00Z"});
+    }
+    request_.title = pickerTitle(false);
+    request_.label = pickerLabel(false, request_.items.size());
+  }
+  void TearDown() override { setPickerWindowObserver({}); }
+
+  TempDir dir_;
+  std::unique_ptr<PhotoUserInterface> ui_;
+  PickerRequest request_;
+};
+
+TEST_F(PickerWindow, OpensAt760By600KeepsAtLeast640By480AndRefusesAnEleventhChoice) {
+  int width = 0, height = 0, shrunkWidth = 0, shrunkHeight = 0, selected = 0;
+  std::string title, label;
+  bool reportedVisible = false;
+  setPickerWindowObserver([&](GtkWidget* window) {
+    settle();
+    gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+    title = gtk_window_get_title(GTK_WINDOW(window));
+    GtkWidget* text = find(window, [](GtkWidget* w) { return GTK_IS_LABEL(w) && !GTK_IS_ACCEL_LABEL(w) &&
+                                                             gtk_widget_get_parent(w) && GTK_IS_BOX(gtk_widget_get_parent(w)); });
+    if (text) label = gtk_label_get_text(GTK_LABEL(text));
+    gtk_window_resize(GTK_WINDOW(window), 200, 150);
+    settle();
+    gtk_window_get_size(GTK_WINDOW(window), &shrunkWidth, &shrunkHeight);
+
+    GtkWidget* flow = find(window, [](GtkWidget* w) { return GTK_IS_FLOW_BOX(w); });
+    ASSERT_NE(flow, nullptr);
+    for (int i = 0; i < 11; ++i) {
+      gtk_flow_box_select_child(GTK_FLOW_BOX(flow), gtk_flow_box_get_child_at_index(GTK_FLOW_BOX(flow), i));
+    }
+    GList* chosen = gtk_flow_box_get_selected_children(GTK_FLOW_BOX(flow));
+    selected = static_cast<int>(g_list_length(chosen));
+    g_list_free(chosen);
+    GtkWidget* add = find(window, [](GtkWidget* w) { return GTK_IS_BUTTON(w) && std::string(gtk_widget_get_name(w)) == "add"; });
+    ASSERT_NE(add, nullptr);
+    gtk_button_clicked(GTK_BUTTON(add));
+  });
+  const auto ids = ui_->pick(request_, [&](bool visible) { reportedVisible = visible; });
+  EXPECT_TRUE(reportedVisible);
+  EXPECT_EQ(width, kPickerWidth);
+  EXPECT_EQ(height, kPickerHeight);
+  EXPECT_GE(shrunkWidth, kPickerMinWidth);
+  EXPECT_GE(shrunkHeight, kPickerMinHeight);
+  EXPECT_LT(shrunkWidth, kPickerWidth);  // it did shrink, down to the minimum
+  EXPECT_EQ(title, "从照片添加 Live · 最多 10 项");
+  EXPECT_EQ(label, "在下方图库中选择最多 10 张 Live Photo。");
+  EXPECT_EQ(selected, 10);
+  ASSERT_EQ(ids.size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(ids[static_cast<std::size_t>(i)], "ID-" + std::to_string(i));
+}
+
+TEST_F(PickerWindow, ClosingOrCancellingChoosesNothing) {
+  for (const bool close : {true, false}) {
+    setPickerWindowObserver([&](GtkWidget* window) {
+      settle();
+      GtkWidget* flow = find(window, [](GtkWidget* w) { return GTK_IS_FLOW_BOX(w); });
+      gtk_flow_box_select_child(GTK_FLOW_BOX(flow), gtk_flow_box_get_child_at_index(GTK_FLOW_BOX(flow), 0));
+      if (close) {
+        gtk_window_close(GTK_WINDOW(window));
+      } else {
+        gtk_button_clicked(GTK_BUTTON(find(window, [](GtkWidget* w) {
+          return GTK_IS_BUTTON(w) && std::string(gtk_widget_get_name(w)) == "cancel";
+        })));
+      }
+    });
+    EXPECT_TRUE(ui_->pick(request_, {}).empty()) << close;
+  }
+}
+
+// ---- the clipboard through the real service ----
+
+std::string readClipboard() {
+  const auto out = tessel::process::testing::tool("xclip", {"-o", "-selection", "clipboard"});
+  return out.ok ? out.out : "<xclip failed: " + out.err + ">";
+}
+
+// xclip takes the selection from a background copy of itself that may start a moment after
+// the copy returned; look again for a while before giving up.
+std::string clipboard(const std::string& expected) {
+  std::string text = readClipboard();
+  for (int i = 0; i < 100 && text != expected; ++i) {
+    std::this_thread::sleep_for(50ms);
+    text = readClipboard();
+  }
+  return text;
+}
+
+std::string clipboardAfterChange(const std::string& before) {
+  std::string text = readClipboard();
+  for (int i = 0; i < 100 && text == before; ++i) {
+    std::this_thread::sleep_for(50ms);
+    text = readClipboard();
+  }
+  return text;
+}
+
+TEST(Clipboard, TheServiceCopiesTextAndRepairLinesThatRunAsPasted) {
+  using kestrel::testing::KestrelOptions;
+  using kestrel::testing::KestrelProcess;
+  KestrelProcess service(KestrelOptions()
+                             .withExecutable(kestrel::testing::bundleDirectory() / "Contents/MacOS/kestrel")
+                             .withEnvironment("DISPLAY", Display::name));
+  const std::string text = "诊断日志\nline two \"quoted\" $HOME";
+  auto answer = service.finalLine(service.send("copyDiagnosticText", {{"text", text}}));
+  ASSERT_EQ(answer["type"], "result") << answer.dump();
+  EXPECT_EQ(clipboard(text), text);
+  answer = service.finalLine(service.send("copyDiagnosticText", {{"text", ""}}));
+  EXPECT_EQ(answer["type"], "result");
+  EXPECT_EQ(clipboard(""), "");
+
+  // A denied decision, then the copied repair lines run in a shell as a person would.
+  const fs::path consent = service.sandbox() / "data" / "Tessel" / "PhotoLibrary" / "consent.json";
+  fs::create_directories(consent.parent_path());
+  std::ofstream(consent) << R"({"entries":[{"service":"PhotosAdd","client":"com.orvane.tessel.photos-helper","status":2}]})";
+  answer = service.finalLine(service.send("copyRepairCommands", kestrel::testing::Json::object()));
+  ASSERT_EQ(answer["type"], "result") << answer.dump();
+  const std::string lines = clipboardAfterChange("");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3);
+  EXPECT_NE(lines.back(), '\n');
+  EXPECT_NE(lines.find("/PantilePhotosHelper.app/Contents/MacOS/tessel-photo-permissions reset PhotosAdd "
+                       "com.orvane.tessel.photos-helper"),
+            std::string::npos);
+  const auto shell = tessel::process::testing::tool(
+      "env", {"HOME=" + (service.sandbox() / "home").string(), "XDG_DATA_HOME=" + (service.sandbox() / "data").string(),
+              "/bin/sh", "-e", "-c", lines});
+  EXPECT_TRUE(shell.ok) << shell.err;
+  std::ifstream in(consent);
+  std::string after((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(after, R"({"entries":[]})");
+}
+
+}  // namespace
+}  // namespace kestrel::photos

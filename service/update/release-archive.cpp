@@ -1,0 +1,146 @@
+#include "service/update/release-archive.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+namespace kestrel::update {
+namespace fs = std::filesystem;
+namespace {
+
+struct ReadFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteFree {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+// The path's components with "." dropped; empty when it is absolute or has "..".
+bool plainComponents(const std::string& path, std::vector<std::string>& parts) {
+  parts.clear();
+  if (path.empty() || path.front() == '/') return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part == "..") return false;
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return !parts.empty();
+}
+
+// Whether a link at `entryParts` pointing to `target` stays inside the extraction folder.
+bool linkStaysInside(const std::vector<std::string>& entryParts, const std::string& target) {
+  if (target.empty() || target.front() == '/') return false;
+  std::vector<std::string> where(entryParts.begin(), entryParts.end() - 1);
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    std::size_t slash = target.find('/', start);
+    std::string part = target.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part == "..") {
+      if (where.empty()) return false;
+      where.pop_back();
+    } else if (!part.empty() && part != ".") {
+      where.push_back(part);
+    }
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+void extractReleaseArchive(const fs::path& archivePath, const fs::path& destination,
+                           const std::function<bool()>& shouldStop) {
+  std::unique_ptr<archive, ReadFree> in(archive_read_new());
+  archive_read_support_filter_all(in.get());
+  archive_read_support_format_tar(in.get());
+  if (archive_read_open_filename(in.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK) {
+    throw ArchiveError(std::string("cannot open the archive: ") + archive_error_string(in.get()));
+  }
+  std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
+  // libarchive's own guards as a second line behind the checks below (entries are written
+  // under the destination's absolute path, so absolute paths as such cannot be refused there).
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                ARCHIVE_EXTRACT_NO_OVERWRITE);
+
+  std::uint64_t entries = 0, bytes = 0;
+  std::vector<std::string> parts;
+  std::vector<std::string> links;  // entries that are links, so nothing is written through them
+  archive_entry* entry = nullptr;
+  for (;;) {
+    int r = archive_read_next_header(in.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) throw ArchiveError(std::string("damaged archive: ") + archive_error_string(in.get()));
+    if (shouldStop && shouldStop()) throw ArchiveError("cancelled");
+    if (++entries > kMaxEntries) throw ArchiveError("too many entries");
+    const char* rawName = archive_entry_pathname(entry);
+    const std::string name = rawName ? rawName : "";
+    if (!plainComponents(name, parts)) throw ArchiveError("refused path: " + name);
+    std::string relative;
+    for (const auto& p : parts) relative += (relative.empty() ? "" : "/") + p;
+    for (const auto& link : links) {
+      if (relative == link || relative.rfind(link + "/", 0) == 0) throw ArchiveError("refused path through a link: " + name);
+    }
+    if (archive_entry_hardlink(entry)) throw ArchiveError("refused hard link: " + name);
+    const mode_t type = archive_entry_filetype(entry);
+    if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (!target || !linkStaysInside(parts, target)) throw ArchiveError("refused link leading out: " + name);
+      links.push_back(relative);
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+      throw ArchiveError("refused special file: " + name);
+    }
+    if (type == AE_IFREG) {
+      if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
+        bytes += static_cast<std::uint64_t>(archive_entry_size(entry));
+      }
+      if (bytes > kMaxBytes) throw ArchiveError("archive too large");
+    }
+    archive_entry_set_pathname(entry, (destination / relative).c_str());
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    archive_entry_set_uid(entry, ::geteuid());
+    archive_entry_set_gid(entry, ::getegid());
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
+      throw ArchiveError(std::string("cannot write ") + name + ": " + archive_error_string(out.get()));
+    }
+    if (type == AE_IFREG) {
+      const void* block = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      std::uint64_t written = 0;
+      for (;;) {
+        int rb = archive_read_data_block(in.get(), &block, &size, &offset);
+        if (rb == ARCHIVE_EOF) break;
+        if (rb != ARCHIVE_OK) throw ArchiveError(std::string("damaged archive: ") + archive_error_string(in.get()));
+        written += size;
+        if (written > static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0))) {
+          throw ArchiveError("entry larger than stated: " + name);
+        }
+        if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
+          throw ArchiveError(std::string("cannot write ") + name + ": " + archive_error_string(out.get()));
+        }
+      }
+    }
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
+      throw ArchiveError(std::string("cannot write ") + name + ": " + archive_error_string(out.get()));
+    }
+  }
+  if (archive_write_close(out.get()) != ARCHIVE_OK) {
+    throw ArchiveError(std::string("cannot finish: ") + archive_error_string(out.get()));
+  }
+}
+
+}  // namespace kestrel::update

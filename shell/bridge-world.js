@@ -1,0 +1,38 @@
+// Injected by pantile at document start into the page's top frame, in the script world
+// "tessel" of its own: the only place the "tessel" message handler exists. No other frame
+// and no script of the page can post to the native side directly; the page's bridge
+// (bootstrap.js) hands its commands over as DOM events of the top document, which only the
+// top frame's own scripts can send, and gets the answers back the same way.
+(() => {
+  'use strict';
+  if (window.top !== window) return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessel;
+  if (!handler) return;
+  const messageOf = (reason) => {
+    if (reason instanceof Error) return reason.message;
+    if (typeof reason === 'string') return reason;
+    return (reason && reason.message) || String(reason);
+  };
+  document.addEventListener('tessel-bridge-request', (event) => {
+    let request;
+    try {
+      request = JSON.parse(String(event.detail));
+    } catch {
+      return;
+    }
+    if (!request || typeof request !== 'object') return;
+    const answer = (reply) => {
+      document.dispatchEvent(new CustomEvent('tessel-bridge-reply', { detail: JSON.stringify({ id: request.id, ...reply }) }));
+    };
+    try {
+      handler
+        .postMessage({ cmd: String(request.cmd), args: request.args === undefined ? {} : request.args })
+        .then(
+          (value) => answer({ value: value === undefined ? null : value }),
+          (reason) => answer({ error: messageOf(reason) }),
+        );
+    } catch (reason) {
+      answer({ error: messageOf(reason) });
+    }
+  });
+})();

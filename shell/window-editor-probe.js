@@ -1,0 +1,70 @@
+// Test-only probe for the editor in the real window: a clip arrives the way a drop brings
+// it, goes into the stage, plays from the loopback server and is drawn into its thumbnail;
+// a HEIC picture dropped on its cell becomes the cover. Each step is reported as one JSON
+// line ("test-report"); "test-wait-line" gives the driver's paths.
+(async () => {
+  localStorage.setItem('tessel.onboarding.import-guide.v1', 'completed');
+  const bridge = window.__tesselBridge;
+  const report = (record) => bridge.invoke('test-report', record);
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const until = async (what, test) => {
+    for (let i = 0; i < 1200; i += 1) {
+      const value = test();
+      if (value) return value;
+      await sleep(50);
+    }
+    throw new Error(`gave up waiting for ${what}`);
+  };
+  // The colour in the middle of a picture or video, drawn onto a canvas: it stays readable
+  // only when the element was loaded for CORS and the server allowed the page's origin.
+  const middle = (element) => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 8;
+    canvas.height = 8;
+    const context = canvas.getContext('2d');
+    context.drawImage(element, 0, 0, 8, 8);
+    return Array.from(context.getImageData(4, 4, 1, 1).data.slice(0, 3));
+  };
+  try {
+    await until('the page', () => document.querySelector('.preview-stage'));
+    const movie = await bridge.invoke('test-wait-line');
+    bridge.__emit('file-drop', { kind: 'drop', paths: [movie] });
+    const card = await until('the card', () => document.querySelector('.clip-card'));
+    const thumb = await until('the thumbnail', () => document.querySelector('.clip-thumb-image'));
+    await until('the thumbnail picture', () => thumb.complete && thumb.naturalWidth > 0);
+    const thumbnail = { src: thumb.src.slice(0, 22), pixel: middle(thumb) };
+
+    card.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    const cell = document.querySelector('[data-collage-slot-id="full"]');
+    await until('the selection', () => card.getAttribute('aria-pressed') === 'true');
+    cell.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    const video = await until('the stage video', () => document.querySelector('.motion-preview-video'));
+    await until('the video data', () => video.readyState >= 2);
+    // A filled slot changes the layout, so the collage plays once by itself: the web view's
+    // autoplay policy lets it start without a gesture.
+    const stage = document.querySelector('.preview-stage');
+    const playing = await until('the automatic replay', () =>
+      stage.dataset.playback === 'playing' && !video.paused && video.currentTime > 0.3
+        ? { playback: stage.dataset.playback, src: video.src.slice(0, 16), pixel: middle(video) }
+        : null,
+    );
+    await until('the preview settling back', () => stage.dataset.playback === 'cover');
+
+    const cover = await bridge.invoke('test-wait-line');
+    const box = cell.getBoundingClientRect();
+    bridge.__emit('file-drop', { kind: 'drop', paths: [cover], x: box.left + box.width / 2, y: box.top + box.height / 2 });
+    const image = await until('the cover picture', () => document.querySelector('.cover-frame-image'));
+    await until('the cover loaded', () => image.complete && image.naturalWidth > 0);
+    await report({
+      kind: 'editor',
+      thumbnail,
+      playing,
+      cover: { width: image.naturalWidth, height: image.naturalHeight, pixel: middle(image) },
+    });
+    await bridge.invoke('test-wait-line');
+    await bridge.invoke('exit_app');
+  } catch (error) {
+    await report({ kind: 'error', message: String(error && error.message) });
+    await bridge.invoke('exit_app');
+  }
+})();

@@ -1,0 +1,88 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { dragCrop, HoldToPreviewGesture, PreviewReplayScheduler, slotLayout, soundFor } from "./playback";
+import type { SlotClip } from "./editor-state";
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+describe("automatic replay", () => {
+  it("never replays the first layout, and replays 180 ms after the last change once ready and idle", () => {
+    const replay = vi.fn();
+    const s = new PreviewReplayScheduler(replay);
+    s.update("a", false, true);
+    vi.advanceTimersByTime(500);
+    expect(replay).not.toHaveBeenCalled();
+    s.update("b", true, true);
+    vi.advanceTimersByTime(500);
+    expect(replay).not.toHaveBeenCalled();
+    s.update("b", false, false);
+    vi.advanceTimersByTime(500);
+    expect(replay).not.toHaveBeenCalled();
+    s.update("b", false, true);
+    vi.advanceTimersByTime(179);
+    s.update("b", false, true);
+    vi.advanceTimersByTime(179);
+    expect(replay).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(1);
+    expect(replay).toHaveBeenCalledTimes(1);
+    s.update("c", false, true);
+    s.cancel();
+    vi.advanceTimersByTime(500);
+    expect(replay).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("press and hold", () => {
+  it("starts after 100 ms, stops on release, and reads a quick press as a tap", () => {
+    const start = vi.fn();
+    const stop = vi.fn();
+    const g = new HoldToPreviewGesture(start, stop);
+    g.begin(10, 10);
+    expect(g.release()).toBe(true);
+    g.begin(10, 10);
+    vi.advanceTimersByTime(100);
+    expect(start).toHaveBeenCalledTimes(1);
+    expect(g.isActive).toBe(true);
+    expect(g.release()).toBe(false);
+    expect(stop).toHaveBeenCalledTimes(1);
+  });
+
+  it("cancels when the pointer moves more than 12 px before it starts", () => {
+    const start = vi.fn();
+    const g = new HoldToPreviewGesture(start, vi.fn());
+    g.begin(0, 0);
+    g.move(12, 0);
+    g.move(0, 13);
+    vi.advanceTimersByTime(200);
+    expect(start).not.toHaveBeenCalled();
+  });
+});
+
+describe("slot layout", () => {
+  it("fills a cell of the same aspect with a 0.2 % oversize and spans the crop over the overflow", () => {
+    const same = slotLayout({ width: 1080, height: 1920 }, { normalizedCenterX: 0.5, normalizedCenterY: 0.5, scale: 1 }, { width: 1, height: 1 }, 1080, 1920);
+    expect(same.overflowX).toBeCloseTo(0.002);
+    expect(dragCrop(same, 0.5, 0.5, 0.0001, 0).x).toBeCloseTo(0.45);
+    expect(dragCrop(same, 0.5, 0.5, 0.01, -0.01)).toEqual({ x: 0, y: 1 });
+    const zoomed = slotLayout({ width: 1080, height: 1920 }, { normalizedCenterX: 0, normalizedCenterY: 1, scale: 2 }, { width: 1, height: 1 }, 1080, 1920);
+    expect(zoomed.overflowX).toBeCloseTo(1.004);
+    expect(zoomed.top).toBeCloseTo(-1.004);
+    const wide = slotLayout({ width: 1920, height: 1080 }, { normalizedCenterX: 0.5, normalizedCenterY: 0.5, scale: 1 }, { width: 1, height: 0.5 }, 1080, 1920);
+    expect(wide.width).toBeCloseTo((1920 / 1080 / (1080 / 960)) * 1.002);
+    expect(wide.height).toBeCloseTo(1.002);
+    expect(dragCrop(wide, 0.5, 0.5, 0.3, 0.3).x).toBe(0);
+  });
+});
+
+describe("sound rule", () => {
+  const clip = (audioEnabled: boolean) => ({ audioEnabled }) as SlotClip;
+  it.each([
+    [[clip(true), clip(true)], [0.58, 0.58]],
+    [[clip(true), clip(false)], [1, 1]],
+    [[clip(true), null, clip(true), clip(true)], [0.58, 0.58, 0.58, 0.58]],
+  ])("%#", (clips, volumes) => {
+    const sound = soundFor(clips);
+    expect(sound.map((s) => s.volume)).toEqual(volumes);
+    expect(sound.map((s) => s.muted)).toEqual(clips.map((c) => !c?.audioEnabled));
+  });
+});

@@ -1,0 +1,168 @@
+// The stage preview's small machines, free of the page so they can be tested alone: the
+// automatic replay after a layout change, the press-and-hold gesture, the slot layout that
+// places a clip inside its cell, and the sound rule.
+
+import type { SlotClip } from "./editor-state";
+import type { TemplateSlot } from "./templates";
+
+/** Replays the collage once, 180 ms after the last change, when the stage is ready and idle. */
+export class PreviewReplayScheduler {
+  readonly delayMs = 180;
+  key: string | undefined;
+  pending = false;
+  private timer: ReturnType<typeof setTimeout> | undefined;
+
+  constructor(private readonly replay: () => void) {}
+
+  update(key: string, busy: boolean, ready: boolean): void {
+    if (key !== this.key) {
+      if (this.key !== undefined) this.pending = true;
+      this.key = key;
+    }
+    this.clearTimer();
+    if (this.pending && !busy && ready) {
+      this.timer = setTimeout(() => {
+        this.timer = undefined;
+        this.pending = false;
+        this.replay();
+      }, this.delayMs);
+    }
+  }
+
+  cancel(): void {
+    this.pending = false;
+    this.clearTimer();
+  }
+
+  clearTimer(): void {
+    if (this.timer !== undefined) clearTimeout(this.timer);
+    this.timer = undefined;
+  }
+}
+
+/** Press and hold: 100 ms without moving more than 12 px starts the preview. */
+export class HoldToPreviewGesture {
+  static readonly delayMs = 100;
+  static readonly slopPx = 12;
+  private origin: { x: number; y: number } | undefined;
+  private timer: ReturnType<typeof setTimeout> | undefined;
+  private active = false;
+
+  constructor(
+    private readonly start: () => void,
+    private readonly stop: () => void,
+  ) {}
+
+  get isActive(): boolean {
+    return this.active;
+  }
+
+  begin(x: number, y: number): void {
+    this.cancel();
+    this.origin = { x, y };
+    this.timer = setTimeout(() => {
+      this.timer = undefined;
+      this.active = true;
+      this.start();
+    }, HoldToPreviewGesture.delayMs);
+  }
+
+  move(x: number, y: number): void {
+    if (!this.origin) return;
+    if (Math.hypot(x - this.origin.x, y - this.origin.y) > HoldToPreviewGesture.slopPx) this.cancel();
+  }
+
+  /** True for a tap: a press that ended before the preview started. */
+  release(): boolean {
+    const tap = this.origin !== undefined && !this.active;
+    this.cancel();
+    return tap;
+  }
+
+  cancel(): void {
+    const wasActive = this.active;
+    this.clear();
+    if (wasActive) this.stop();
+  }
+
+  clear(): void {
+    if (this.timer !== undefined) clearTimeout(this.timer);
+    this.timer = undefined;
+    this.origin = undefined;
+    this.active = false;
+  }
+}
+
+export interface SlotLayout {
+  /** Size and offset as fractions of the cell. */
+  width: number;
+  height: number;
+  left: number;
+  top: number;
+  overflowX: number;
+  overflowY: number;
+}
+
+/** Aspect fill of a source in a cell, zoomed, with a 0.2 % oversize that hides seams. */
+export function slotLayout(
+  source: { width: number; height: number },
+  crop: { normalizedCenterX: number; normalizedCenterY: number; scale: number },
+  slot: Pick<TemplateSlot, "width" | "height">,
+  canvasWidth: number,
+  canvasHeight: number,
+): SlotLayout {
+  const a = source.width / Math.max(1, source.height);
+  const b = (canvasWidth * slot.width) / (canvasHeight * slot.height);
+  const relWidth = a > b ? a / b : 1;
+  const relHeight = a > b ? 1 : b / a;
+  const width = relWidth * crop.scale * 1.002;
+  const height = relHeight * crop.scale * 1.002;
+  const overflowX = Math.max(0, width - 1);
+  const overflowY = Math.max(0, height - 1);
+  return { width, height, left: -overflowX * crop.normalizedCenterX, top: -overflowY * crop.normalizedCenterY, overflowX, overflowY };
+}
+
+/** The crop centre after a drag of (dx, dy) in slot units from a press at (startX, startY). */
+export function dragCrop(layout: SlotLayout, startX: number, startY: number, dx: number, dy: number): { x: number; y: number } {
+  const clamp = (v: number) => Math.min(1, Math.max(0, v));
+  return {
+    x: layout.overflowX > 0.001 ? clamp(startX - dx / layout.overflowX) : 0.5,
+    y: layout.overflowY > 0.001 ? clamp(startY - dy / layout.overflowY) : 0.5,
+  };
+}
+
+/** Each slot's own sound; two or more at once play a little softer. */
+export function soundFor(clips: ReadonlyArray<SlotClip | null>): { muted: boolean; volume: number }[] {
+  const voiced = clips.filter((clip) => clip?.audioEnabled).length;
+  return clips.map((clip) => ({ muted: !clip?.audioEnabled, volume: voiced > 1 ? 0.58 : 1 }));
+}
+
+/** The key that changes with everything the preview shows. */
+export function layoutKey(
+  templateId: string,
+  slots: readonly TemplateSlot[],
+  canvasWidth: number,
+  canvasHeight: number,
+  outputDurationMs: number,
+  clips: ReadonlyArray<SlotClip | null>,
+): string {
+  return JSON.stringify([
+    templateId,
+    slots,
+    canvasWidth,
+    canvasHeight,
+    outputDurationMs,
+    clips.map((c) =>
+      c
+        ? [c.id, c.previewUrl, c.targetSlotId, c.startTimeMs, c.coverTimeMs, c.crop.normalizedCenterX, c.crop.normalizedCenterY, c.crop.scale, !!c.audioEnabled]
+        : null,
+    ),
+  ]);
+}
+
+export function clipKey(clips: ReadonlyArray<SlotClip | null>): string {
+  return clips
+    .filter((c): c is SlotClip => !!c)
+    .map((c) => [c.id, c.previewUrl, c.startTimeMs, c.coverTimeMs].join(":"))
+    .join("|");
+}

@@ -1,0 +1,240 @@
+// Card thumbnails: one small JPEG per preview URL, drawn from the video's first frames.
+//
+// The cache is page-wide: at most 96 pictures in recency order, at most 2 extractions running
+// and the rest waiting in arrival order. Cards asking for the same URL share one extraction;
+// when the last of them goes away it is aborted. Every extraction frees its decoder at the end.
+// The video carries crossOrigin "anonymous" so the loopback server's CORS answer keeps the
+// canvas readable; without it the drawing taints the canvas and no picture ever comes.
+
+import { useEffect, useState, type RefObject } from "react";
+
+export const thumbnailCacheLimit = 96;
+export const thumbnailConcurrency = 2;
+export const thumbnailTimeoutMs = 8000;
+const thumbWidth = 124;
+const thumbHeight = 98;
+
+export type Extract = (url: string, signal: AbortSignal) => Promise<string | null>;
+
+interface Extraction {
+  controller: AbortController;
+  consumers: number;
+  promise: Promise<string | null>;
+  started: boolean;
+  start?: () => void;
+}
+
+export class ThumbnailCache {
+  private readonly pictures = new Map<string, string>();
+  private readonly extractions = new Map<string, Extraction>();
+  private readonly queue: string[] = [];
+  private running = 0;
+  /** The most extractions seen running at once, for tests. */
+  peakRunning = 0;
+
+  constructor(private readonly extract: Extract = extractThumbnail) {}
+
+  get size(): number {
+    return this.pictures.size;
+  }
+
+  /** The cached picture, moved to the most recent place. */
+  cached(url: string): string | undefined {
+    const picture = this.pictures.get(url);
+    if (picture !== undefined) {
+      this.pictures.delete(url);
+      this.pictures.set(url, picture);
+    }
+    return picture;
+  }
+
+  /** Asks for a picture; the returned release drops this consumer's claim. */
+  request(url: string, onPicture: (picture: string) => void): () => void {
+    const hit = this.cached(url);
+    if (hit !== undefined) {
+      onPicture(hit);
+      return () => {};
+    }
+    let extraction = this.extractions.get(url);
+    if (!extraction) extraction = this.begin(url);
+    extraction.consumers += 1;
+    let released = false;
+    extraction.promise.then((picture) => {
+      if (!released && picture) onPicture(picture);
+    });
+    const owned = extraction;
+    return () => {
+      if (released) return;
+      released = true;
+      owned.consumers -= 1;
+      if (owned.consumers === 0 && this.extractions.get(url) === owned) {
+        this.extractions.delete(url);
+        owned.controller.abort();
+        const waiting = this.queue.indexOf(url);
+        if (waiting >= 0 && !owned.started) this.queue.splice(waiting, 1);
+      }
+    };
+  }
+
+  private begin(url: string): Extraction {
+    const controller = new AbortController();
+    let resolve!: (picture: string | null) => void;
+    const promise = new Promise<string | null>((r) => (resolve = r));
+    const extraction: Extraction = { controller, consumers: 0, promise, started: false };
+    extraction.start = () => {
+      extraction.started = true;
+      this.running += 1;
+      this.peakRunning = Math.max(this.peakRunning, this.running);
+      this.extract(url, controller.signal)
+        .catch(() => null)
+        .then((picture) => {
+          this.running -= 1;
+          if (this.extractions.get(url) === extraction) this.extractions.delete(url);
+          if (picture && !controller.signal.aborted) this.store(url, picture);
+          resolve(controller.signal.aborted ? null : picture);
+          this.pump();
+        });
+    };
+    controller.signal.addEventListener("abort", () => {
+      if (!extraction.started) resolve(null);
+    });
+    this.extractions.set(url, extraction);
+    this.queue.push(url);
+    this.pump();
+    return extraction;
+  }
+
+  private pump(): void {
+    while (this.running < thumbnailConcurrency && this.queue.length > 0) {
+      const url = this.queue.shift()!;
+      const extraction = this.extractions.get(url);
+      if (extraction && !extraction.started && !extraction.controller.signal.aborted) extraction.start?.();
+    }
+  }
+
+  private store(url: string, picture: string): void {
+    this.pictures.delete(url);
+    this.pictures.set(url, picture);
+    while (this.pictures.size > thumbnailCacheLimit) {
+      const oldest = this.pictures.keys().next().value as string;
+      this.pictures.delete(oldest);
+    }
+  }
+}
+
+/** Draws the largest centred 124:98 part of an early frame and encodes it as a JPEG. */
+export function extractThumbnail(url: string, signal: AbortSignal): Promise<string | null> {
+  return new Promise((resolve) => {
+    if (signal.aborted) {
+      resolve(null);
+      return;
+    }
+    const video = document.createElement("video");
+    video.crossOrigin = "anonymous";
+    video.muted = true;
+    video.playsInline = true;
+    video.preload = "auto";
+    let finished = false;
+    let seeking = false;
+
+    const finish = (picture: string | null) => {
+      if (finished) return;
+      finished = true;
+      window.clearTimeout(timer);
+      video.removeEventListener("loadeddata", onData);
+      video.removeEventListener("seeked", draw);
+      video.removeEventListener("error", onError);
+      signal.removeEventListener("abort", onAbort);
+      video.pause();
+      video.removeAttribute("src");
+      video.load();
+      resolve(picture);
+    };
+    const onAbort = () => finish(null);
+    const onError = () => finish(null);
+    const timer = window.setTimeout(() => finish(null), thumbnailTimeoutMs);
+
+    function draw() {
+      try {
+        const { videoWidth: w, videoHeight: h } = video;
+        if (!w || !h) return finish(null);
+        const canvas = document.createElement("canvas");
+        canvas.width = thumbWidth;
+        canvas.height = thumbHeight;
+        const context = canvas.getContext("2d");
+        if (!context) return finish(null);
+        const target = thumbWidth / thumbHeight;
+        let sw = w;
+        let sh = h;
+        if (w / h > target) sw = h * target;
+        else sh = w / target;
+        context.drawImage(video, (w - sw) / 2, (h - sh) / 2, sw, sh, 0, 0, thumbWidth, thumbHeight);
+        finish(canvas.toDataURL("image/jpeg", 0.76));
+      } catch {
+        finish(null);
+      }
+    }
+    function onData() {
+      if (seeking) return;
+      const duration = Number.isFinite(video.duration) ? video.duration : 0.04;
+      const t = Math.min(0.35, Math.max(0.04, duration - 0.04));
+      if (t > 0.04 && Math.abs(video.currentTime - t) > 0.01) {
+        seeking = true;
+        video.currentTime = t;
+      } else {
+        draw();
+      }
+    }
+
+    signal.addEventListener("abort", onAbort);
+    video.addEventListener("loadeddata", onData);
+    video.addEventListener("seeked", draw);
+    video.addEventListener("error", onError);
+    video.src = url;
+  });
+}
+
+export const thumbnails = new ThumbnailCache();
+
+/**
+ * The picture for a card once it comes within 180 px of the visible part of its list;
+ * undefined until then and when none can be drawn.
+ */
+export function useThumbnail(url: string | undefined, element: RefObject<Element | null>, cache: ThumbnailCache = thumbnails): string | undefined {
+  const [picture, setPicture] = useState<{ url: string; picture: string } | undefined>();
+
+  useEffect(() => {
+    if (!url) return;
+    let release: (() => void) | undefined;
+    let cancelled = false;
+    const ask = () => {
+      if (cancelled) return;
+      release = cache.request(url, (p) => {
+        if (!cancelled) setPicture({ url, picture: p });
+      });
+    };
+    const target = element.current;
+    let observer: IntersectionObserver | undefined;
+    if (target && typeof IntersectionObserver === "function") {
+      observer = new IntersectionObserver(
+        (entries) => {
+          if (entries.some((entry) => entry.isIntersecting)) {
+            observer?.disconnect();
+            ask();
+          }
+        },
+        { root: target.closest(".clip-list"), rootMargin: "180px 0px 180px 0px" },
+      );
+      observer.observe(target);
+    } else {
+      ask();
+    }
+    return () => {
+      cancelled = true;
+      observer?.disconnect();
+      release?.();
+    };
+  }, [url, element, cache]);
+
+  return picture && picture.url === url ? picture.picture : undefined;
+}
