@@ -376,6 +376,7 @@ TEST(Colour, DisplayP3PhotosComeIntoSrgbWithTheirColours) {
   EXPECT_LT(red[2], 70);
   // An sRGB profile changes nothing.
   EXPECT_EQ(decodeUpright(dir / "srgb.jpg", PixelFormat::rgb).pixels, dropped.pixels);
+}
 
 TEST(Bitmap, FitWithinAveragesDownToTheLimitAndLeavesSmallerPicturesAlone) {
   Bitmap wide = Bitmap::make(400, 100, PixelFormat::rgb);
