@@ -12,8 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/image/hdr.h"
 #include "platform/image/image.h"
+#include "platform/process/test-tools.h"
 #include "shell/file-server.h"
 
 namespace fs = std::filesystem;
@@ -52,20 +52,18 @@ Answer get(std::uint16_t port, const std::string& target) {
   return a;
 }
 
-// Left half red, right half blue, as 16-bit RGB.
+// Left half red, right half blue: a JPEG made here, turned into HEIC by libheif's own encoder
+// program (its HEVC encoder runs in that process, not in this one).
 void writeHeif(const fs::path& path, int width, int height) {
-  std::vector<std::uint16_t> rgb(std::size_t(width) * std::size_t(height) * 3);
+  image::Bitmap picture = image::Bitmap::make(width, height, image::PixelFormat::rgb);
   for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      std::uint16_t* px = rgb.data() + (std::size_t(y) * std::size_t(width) + std::size_t(x)) * 3;
-      px[x < width / 2 ? 0 : 2] = 60000;
-    }
+    for (int x = 0; x < width; ++x) picture.pixels[std::size_t(y) * picture.stride() + std::size_t(x) * 3 + (x < width / 2 ? 0 : 2)] = 235;
   }
-  image::Heif10Options options;
-  options.primaries = 1;
-  options.transfer = 1;
-  options.matrix = 1;
-  image::writeHeif10(path, width, height, rgb, options);
+  const fs::path jpeg = path.string() + ".source.jpg";
+  image::writeJpeg(jpeg, picture, image::JpegOptions{});
+  auto encoded = process::testing::tool("heif-enc", {"-q", "90", jpeg.string(), "-o", path.string()});
+  fs::remove(jpeg);
+  ASSERT_TRUE(encoded.ok) << encoded.err;
 }
 
 std::size_t filesIn(const fs::path& dir) {

@@ -28,6 +28,19 @@
   try {
     await until('the page', () => document.querySelector('.preview-stage'));
     const movie = await bridge.invoke('test-wait-line');
+    // The media framework's first start in a fresh home (its plugin registry) can take longer
+    // than a thumbnail may; one plain load first keeps the timing out of the test.
+    const warm = document.createElement('video');
+    warm.muted = true;
+    warm.crossOrigin = 'anonymous';
+    const warmed = new Promise((resolve) => {
+      warm.addEventListener('loadeddata', resolve, { once: true });
+      warm.addEventListener('error', resolve, { once: true });
+    });
+    warm.src = bridge.assetBase + movie.split('/').map(encodeURIComponent).join('/');
+    await warmed;
+    warm.removeAttribute('src');
+    warm.load();
     bridge.__emit('file-drop', { kind: 'drop', paths: [movie] });
     const card = await until('the card', () => document.querySelector('.clip-card'));
     const thumb = await until('the thumbnail', () => document.querySelector('.clip-thumb-image'));

@@ -126,8 +126,11 @@ export function Editor({ desktop, library: libraryState, splashHidden, notices, 
     const active = lib.projects.find((p) => p.id === lib.activeProjectId);
     if (active?.kind === "folder" && active.folderPath) void ops.rescanFolderProjects([active], true);
     // Files dropped onto the window (the shell's own event, with absolute paths).
-    return onFileDrop((paths, event) => {
+    return onFileDrop((dropped, event) => {
       if (sourcePointerDrag.current) return;
+      // Only absolute paths reach the service; a bare name would be read relative to wherever
+      // the service happens to run.
+      const paths = dropped.filter((p) => p.startsWith("/"));
       if (event.kind === "leave") {
         setFileDragging(false);
         return;

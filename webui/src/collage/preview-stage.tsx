@@ -8,14 +8,27 @@
 // cross-fade to it at once. Both carry crossOrigin "anonymous" (the loopback server's CORS
 // answer keeps frames drawable).
 
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent, type KeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent, type KeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
 import { CollapseGlyph, CrossGlyph, ExpandGlyph, PictureGlyph, PlusGlyph, ResetGlyph, RingsGlyph, SpeakerGlyph } from "../ui/glyphs";
 import { clampScale, type SlotClip } from "./editor-state";
 import { clipKey as makeClipKey, dragCrop, HoldToPreviewGesture, layoutKey as makeLayoutKey, PreviewReplayScheduler, slotLayout, soundFor } from "./playback";
 import { clampRatio, reduceRatio, type CollageTemplate, type RatioSize, type TemplateSlot } from "./templates";
-import { defaultCoverTimeMs, imageFilePattern } from "./time";
+import { coverLimitMs, defaultCoverTimeMs, imageFilePattern } from "./time";
 
 export type PlaybackState = "playing" | "settling" | "cover" | "paused";
+
+/** What the stage hands the key-frame control under its canvas. */
+export interface KeyFrameControlProps {
+  /** The selected slot's clip, else the first filled one, else none. */
+  clip: SlotClip | null;
+  coverTimeMs: number;
+  maximumCoverMs: number;
+  outputDurationMs: number;
+  playhead: number;
+  reducedMotion: boolean;
+  onChange(timeMs: number): void;
+  onEditingChange(editing: boolean): void;
+}
 
 export interface PreviewStageProps {
   clips: ReadonlyArray<SlotClip | null>;
@@ -43,6 +56,8 @@ export interface PreviewStageProps {
   onClearCoverPhoto(slotId: string): void;
   onDropCoverPhoto(slotId: string, file: File): void;
   onCoverTimeChange(ms: number): void;
+  /** The key-frame control drawn in the bottom bar; the playhead alone without one. */
+  renderKeyFrameControl?(props: KeyFrameControlProps): ReactNode;
 }
 
 interface CropDrag {
@@ -102,7 +117,7 @@ export function PreviewStage(props: PreviewStageProps) {
   const [fullscreen, setFullscreen] = useState(false);
   const [ratioDragging, setRatioDragging] = useState(false);
   const [cropDrag, setCropDrag] = useState<CropDrag | null>(null);
-  const [keyframeEditing] = useState(false);
+  const [keyframeEditing, setKeyframeEditing] = useState(false);
   const [htmlDropSlot, setHtmlDropSlot] = useState<string | null>(null);
   const [coverSizes, setCoverSizes] = useState<Record<string, { width: number; height: number }>>({});
   const [availableHeight, setAvailableHeight] = useState(360);
@@ -593,6 +608,35 @@ export function PreviewStage(props: PreviewStageProps) {
     setRatioDragging(false);
   };
 
+  // ---- key frame ---------------------------------------------------------------------------
+
+  const controlIndex = (() => {
+    const selected = slots.findIndex((s) => s.id === selectedSlotId && clips[slots.indexOf(s)]);
+    return selected >= 0 ? selected : clips.findIndex(Boolean);
+  })();
+  const controlClip = controlIndex >= 0 ? clips[controlIndex] : null;
+  const maximumCoverMs = controlClip
+    ? coverLimitMs(controlClip.durationMs ?? 0, controlClip.startTimeMs, outputDurationMs)
+    : outputDurationMs - 100;
+
+  // Moving the key frame parks the slot on the new time at once; a cover picture gives way to
+  // the video frame.
+  const changeKeyFrame = (t: number) => {
+    const x = Math.min(maximumCoverMs, Math.max(0, Math.round(t / 100) * 100));
+    const slot = controlIndex >= 0 ? slots[controlIndex] : undefined;
+    if (slot && controlClip?.coverPhotoUrl) props.onClearCoverPhoto(slot.id);
+    if (slot && slot.id !== selectedSlotId) props.onSelectSlot(slot.id);
+    cancelSettle();
+    playCounter.current += 1;
+    stopFrames();
+    pauseMotion();
+    setPlaying(false);
+    setCoverShown(true);
+    setPlayhead(x / outputDurationMs);
+    if (slot) seekToCovers(x / 1000, slot.id);
+    props.onCoverTimeChange(x);
+  };
+
   // ---- rendering ---------------------------------------------------------------------------
 
   const playback: PlaybackState = playing ? "playing" : settling ? "settling" : coverShown ? "cover" : "paused";
@@ -840,9 +884,22 @@ export function PreviewStage(props: PreviewStageProps) {
 
       <div className="preview-controls" ref={bottomRef}>
         <div className="preview-scrubber" title="拖动观片器设置 Live 关键帧；按住 Shift 拖动可精细调节。按住画布空白处或空格键预览，松手回到关键帧。">
-          <div className="preview-playhead-track" aria-hidden="true">
-            <span className="preview-playhead" style={{ left: `${Math.min(1, Math.max(0, playhead)) * 100}%` }} />
-          </div>
+          {props.renderKeyFrameControl ? (
+            props.renderKeyFrameControl({
+              clip: controlClip,
+              coverTimeMs,
+              maximumCoverMs,
+              outputDurationMs,
+              playhead,
+              reducedMotion,
+              onChange: changeKeyFrame,
+              onEditingChange: setKeyframeEditing,
+            })
+          ) : (
+            <div className="preview-playhead-track" aria-hidden="true">
+              <span className="preview-playhead" style={{ left: `${Math.min(1, Math.max(0, playhead)) * 100}%` }} />
+            </div>
+          )}
         </div>
       </div>
     </div>

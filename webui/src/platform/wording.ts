@@ -15,4 +15,10 @@ export const wording = {
   localFilesNeedDesktop: "关联本地文件需要在桌面应用中使用",
   /** A check found no release archive for this machine on GitHub. */
   noGithubRelease: "GitHub 没有可用的本机架构正式版更新包",
+  /** About and diagnostics: the running system and the application shell that shows the page. */
+  systemName: "Linux",
+  desktopEnvironment: "Linux (pantile 桌面应用)",
+  serviceReady: "kestrel 媒体服务 (已就绪)",
+  /** Feedback: the user's mail application stands in for a named one. */
+  mailCardTag: "打开邮件应用",
 } as const;

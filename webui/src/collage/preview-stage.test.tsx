@@ -1,0 +1,99 @@
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { assignClip, initialEditorState, slotClips } from "./editor-state";
+import { PreviewStage, type KeyFrameControlProps, type PreviewStageProps } from "./preview-stage";
+import { templateById } from "./templates";
+
+beforeEach(() => {
+  vi.spyOn(HTMLMediaElement.prototype, "pause").mockImplementation(() => {});
+  vi.spyOn(HTMLMediaElement.prototype, "load").mockImplementation(() => {});
+});
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
+
+function stage(overrides: Partial<PreviewStageProps> = {}) {
+  let state = { ...initialEditorState(), settings: { ...initialEditorState().settings, templateId: "side-2" } };
+  state = assignClip(state, "right", { id: "lib", sourcePath: "/v/a.mov", name: "a.mov", durationMs: 1200, width: 1080, height: 1920, coverPhotoUrl: "http://x/c.jpg", coverPhotoPath: "/v/c.jpg", previewUrl: "http://x/a.mov" }, () => "copy");
+  let control: KeyFrameControlProps | undefined;
+  const callbacks = {
+    onSelectSlot: vi.fn(),
+    onDropSource: vi.fn(),
+    onClearSlot: vi.fn(),
+    onCropChange: vi.fn(),
+    onScaleChange: vi.fn(),
+    onAudioEnabledChange: vi.fn(),
+    onReplaceCoverPhoto: vi.fn(),
+    onClearCoverPhoto: vi.fn(),
+    onDropCoverPhoto: vi.fn(),
+    onCoverTimeChange: vi.fn(),
+  };
+  render(
+    <PreviewStage
+      clips={slotClips(state)}
+      template={templateById("side-2")}
+      canvasWidth={1080}
+      canvasHeight={1920}
+      selectedSlotId={null}
+      selectedSourceId={null}
+      pointerDropTargetSlotId={null}
+      isSourceDragging={false}
+      isTimelineEditing={false}
+      coverTimeMs={1100}
+      outputDurationMs={3000}
+      desktop
+      renderKeyFrameControl={(props) => {
+        control = props;
+        return null;
+      }}
+      {...callbacks}
+      {...overrides}
+    />,
+  );
+  return { callbacks, control: () => control! };
+}
+
+describe("the stage", () => {
+  it("names its cells and rests on the cover", () => {
+    stage();
+    expect(screen.getByRole("button", { name: "左侧画面，空画格" })).toBeTruthy();
+    expect(screen.getByRole("button", { name: "右侧画面，已放入 a.mov" })).toBeTruthy();
+    expect(screen.getByRole("region", { name: "拼贴预览，按住空白处播放" }).dataset.playback).toBe("cover");
+  });
+
+  it("moves the key frame of the shown clip onto the grid within its limit, dropping its cover picture", () => {
+    const { callbacks, control } = stage();
+    expect(control().clip?.id).toBe("copy");
+    expect(control().maximumCoverMs).toBe(1100);
+    control().onChange(1449);
+    expect(callbacks.onCoverTimeChange).toHaveBeenLastCalledWith(1100);
+    control().onChange(349);
+    expect(callbacks.onCoverTimeChange).toHaveBeenLastCalledWith(300);
+    expect(callbacks.onClearCoverPhoto).toHaveBeenCalledWith("right");
+    expect(callbacks.onSelectSlot).toHaveBeenCalledWith("right");
+  });
+
+  it("offers the selected slot's sound, cover and clear actions with their labels", () => {
+    const { callbacks } = stage({ selectedSlotId: "right" });
+    fireEvent.click(screen.getByRole("button", { name: "开启右侧画面原声" }));
+    expect(callbacks.onAudioEnabledChange).toHaveBeenCalledWith("right", true);
+    fireEvent.click(screen.getByRole("button", { name: "恢复视频关键帧" }));
+    expect(callbacks.onClearCoverPhoto).toHaveBeenCalledWith("right");
+    fireEvent.click(screen.getByRole("button", { name: "清空右侧画面" }));
+    expect(callbacks.onClearSlot).toHaveBeenCalledWith("right");
+    expect(screen.getByText("100%")).toBeTruthy();
+    expect((screen.getByRole("button", { name: "缩小画面" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it("moves a focused cell's crop with the arrow keys and clears it with Delete", () => {
+    const { callbacks } = stage({ selectedSlotId: "right" });
+    const cell = screen.getByRole("button", { name: "右侧画面，已放入 a.mov" });
+    fireEvent.keyDown(cell, { key: "ArrowRight", shiftKey: true });
+    expect(callbacks.onCropChange).toHaveBeenLastCalledWith("right", 0.55, 0.5);
+    fireEvent.keyDown(cell, { key: "ArrowUp" });
+    expect(callbacks.onCropChange).toHaveBeenLastCalledWith("right", 0.5, 0.485);
+    fireEvent.keyDown(cell, { key: "Delete" });
+    expect(callbacks.onClearSlot).toHaveBeenCalledWith("right");
+  });
+});
