@@ -14,6 +14,8 @@
 //   validate --purpose lockScreenWallpaper
 //              {"photoURL", "videoURL", "contentIdentifier", "displaySize"?: {"width", "height"}}
 //              → {"valid": true}; the display size defaults to 1440 × 1920
+//   validate   {"photoURL", "videoURL", "contentIdentifier", "request": RenderRequest}
+//              → {"valid": true}: the check that fits the request's purpose
 //   curve      {"curve", "outputTicks"?: [n], "editTicks"?: n, "startTimeMs"?, "coverTimeMs"?,
 //               "durationMs"?} → {"sourceTicks": [n], "sourceOffsetTicks"?: n}
 //
@@ -171,6 +173,13 @@ int run(const std::string& command, const std::string& purpose, const Json& inpu
                                        json::lenient<std::int64_t>(input, "coverTimeMs", 0), *duration, *curve);
     }
     print(out);
+    return 0;
+  }
+  if (command == "validate" && json::detail::find(input, "request")) {
+    LivePhotoPair pair(json::required<std::string>(input, "photoURL"), json::required<std::string>(input, "videoURL"),
+                       json::required<std::string>(input, "contentIdentifier"));
+    validateForRequest(pair, RenderRequest::fromJson(json::required<Json>(input, "request")));
+    print(Json{{"valid", true}});
     return 0;
   }
   if (command == "validate" && purpose == "lockScreenWallpaper") {

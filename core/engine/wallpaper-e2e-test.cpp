@@ -17,6 +17,7 @@
 #include "platform/image/hdr.h"
 #include "platform/image/image.h"
 #include "platform/quicktime/atom-buffer.h"
+#include "core/model/project-fixtures.h"
 
 using namespace tessel::core;
 using namespace tessel::core::enginetest;
@@ -186,6 +187,28 @@ TEST_F(WallpaperPair, CoverMustBeTheLandscapeHeicTurnedBySix) {
     EXPECT_EQ(run.status, 1) << cover;
     EXPECT_EQ(run.out, refusal) << cover;
   }
+}
+
+TEST_F(WallpaperPair, RequestPurposeChoosesTheCheck) {
+  check(*movie_);  // writes paired.mov as made
+  auto request = [](std::int64_t width, std::int64_t height) {
+    auto project = fixtures::document(TemplateID::single, {}, {}, 1000,
+                                      fixtures::canvas(AspectRatioID::wallpaper, ExportQuality::p1080, CustomRatio{width, height}));
+    // The request's own canvas size differs on purpose: the project's canvas decides.
+    return RenderRequest(std::move(project), CanvasSize(1080, 1920), RenderAudioPolicy::perPlacement, std::nullopt,
+                         RenderDynamicRange::sdr, RenderPurpose::lockScreenWallpaper);
+  };
+  auto input = [&](const RenderRequest& r) {
+    return Json{{"photoURL", (dir_->path() / "cover.heic").string()},
+                {"videoURL", (dir_->path() / "paired.mov").string()},
+                {"contentIdentifier", kId},
+                {"request", r.toJson()}};
+  };
+  auto ok = runEngine(dir_->path(), "validate", input(request(240, 320)));
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  auto other = runEngine(dir_->path(), "validate", input(request(480, 640)));
+  EXPECT_EQ(other.status, 1) << other.out;
+  EXPECT_NE(other.out.find("动态锁屏容器或定时元数据不符合固定配置"), std::string::npos) << other.out;
 }
 
 }  // namespace

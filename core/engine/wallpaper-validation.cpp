@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "core/engine/wallpaper-mov.h"
+#include "core/model/canvas-geometry.h"
 #include "core/model/core-error.h"
 #include "platform/av/asset.h"
 #include "platform/image/image.h"
@@ -100,6 +101,14 @@ void validateWallpaper(const LivePhotoPair& pair, const WallpaperOutputGeometry&
   const auto r = geometry.rotation();
   if (t.a != r.a || t.b != r.b || t.c != r.c || t.d != r.d || t.tx != r.tx || t.ty != r.ty) invalid();
   checkFormat(movie, encoded);
+}
+
+void validateForRequest(const LivePhotoPair& pair, const RenderRequest& request) {
+  if (request.purpose() == RenderPurpose::lockScreenWallpaper) {
+    validateWallpaper(pair, WallpaperOutputGeometry(CanvasGeometry::size(request.project().canvas)), nullptr);
+  } else {
+    TesselMediaEngine::validate(pair, request.project().outputDurationMs, nullptr);
+  }
 }
 
 }  // namespace tessel::core

@@ -11,10 +11,15 @@
 #include "core/engine/wallpaper-profile.h"
 #include "core/model/live-photo-pair.h"
 #include "core/model/render-cancellation.h"
+#include "core/model/render-request.h"
 
 namespace tessel::core {
 
 void validateWallpaper(const LivePhotoPair& pair, const WallpaperOutputGeometry& geometry,
                        const std::shared_ptr<RenderCancellation>& cancellation);
+
+// The check that fits the request's purpose: a wallpaper against its project's canvas (the
+// request's own canvas size is not consulted), a Live Photo against the project's length.
+void validateForRequest(const LivePhotoPair& pair, const RenderRequest& request);
 
 }  // namespace tessel::core
