@@ -15,6 +15,7 @@ import { LibraryPane, type PanePopover } from "../library/library-pane";
 import type { SortDirection, SortKey } from "../library/library-rules";
 import { defaultProjectId, type MaterialClip, type MaterialLibrary } from "../library/material";
 import { useCommittedState, type Committed } from "../platform/committed-state";
+import { setKeyFrame } from "./timeline-rules";
 import { onFileDrop, openDialog, toAssetUrl } from "../platform/shell";
 import { mediaService } from "../service/media-service";
 import { PlusGlyph } from "../ui/glyphs";
@@ -327,12 +328,7 @@ export function Editor({ desktop, library: libraryState, splashHidden, notices, 
         const path = (file as File & { path?: unknown }).path;
         change((s) => assignCoverPhoto(s, slotId, typeof path === "string" && path ? path : file.name, URL.createObjectURL(file)));
       },
-      onCoverTimeChange: (ms: number) =>
-        change((s) => {
-          const target = (s.selectedSlotId && s.slotAssignments[s.selectedSlotId] ? s.selectedSlotId : currentTemplate(s).slots.find((slot) => s.slotAssignments[slot.id])?.id) ?? null;
-          if (!target) return { ...s, projectCoverTimeMs: ms };
-          return { ...updateSlot(s, target, (c) => ({ ...c, coverTimeMs: ms })), selectedSlotId: target };
-        }),
+      onCoverTimeChange: (ms: number) => change((s) => setKeyFrame(s, ms)),
     }),
     [change, desktop, library, notices],
   );
