@@ -3,6 +3,7 @@ import { createRoot } from "react-dom/client";
 import { App } from "./frame/app";
 import "./styles/app.css";
 import "./styles/editor.css";
+import "./styles/export.css";
 
 const root = document.getElementById("root");
 if (root) createRoot(root).render(<App />);

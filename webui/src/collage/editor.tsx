@@ -15,7 +15,6 @@ import { LibraryPane, type PanePopover } from "../library/library-pane";
 import type { SortDirection, SortKey } from "../library/library-rules";
 import { defaultProjectId, type MaterialClip, type MaterialLibrary } from "../library/material";
 import { useCommittedState, type Committed } from "../platform/committed-state";
-import { setKeyFrame } from "./timeline-rules";
 import { onFileDrop, openDialog, toAssetUrl } from "../platform/shell";
 import { mediaService } from "../service/media-service";
 import { PlusGlyph } from "../ui/glyphs";
@@ -38,7 +37,9 @@ import {
   type CanvasSettings,
   type EditorState,
 } from "./editor-state";
+import { useExportFlow } from "./export-flow";
 import { PreviewStage } from "./preview-stage";
+import { setKeyFrame } from "./timeline-rules";
 import { SettingsPanel } from "./settings-panel";
 import { clampRatio, sourceRatio } from "./templates";
 import { imageFilePattern, videoFilePattern } from "./time";
@@ -68,7 +69,7 @@ export interface EditorProps {
   notices: NoticeActions;
   /** A first-run guide button that asks for files or a folder. */
   guideAction: { kind: "files" | "folder"; serial: number } | null;
-  renderTitleBar(status: TitleBarStatus, onReset: () => void): ReactNode;
+  renderTitleBar(status: TitleBarStatus, onReset: () => void, onExport: () => void): ReactNode;
   children?: ReactNode;
 }
 
@@ -225,6 +226,8 @@ export function Editor({ desktop, library: libraryState, splashHidden, notices, 
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [ratioFollow, editor]);
 
+  const exportFlow = useExportFlow({ desktop, current: editor.current, state, service: mediaService, notices });
+
   const status: TitleBarStatus = { ready: isExportReady(state, desktop), summary: projectSummary(state), canReset: canReset(state) };
 
   const reset = useCallback(() => {
@@ -343,7 +346,7 @@ export function Editor({ desktop, library: libraryState, splashHidden, notices, 
   return (
     <main className={appClass}>
       <div className="noise" aria-hidden="true" />
-      {renderTitleBar(status, reset)}
+      {renderTitleBar(status, reset, exportFlow.openExport)}
       <div className="workspace has-timeline">
         <aside className="left-panel">
           <LibraryPane
@@ -463,6 +466,7 @@ export function Editor({ desktop, library: libraryState, splashHidden, notices, 
           if (file && slotId) stageCallbacks.onDropCoverPhoto(slotId, file);
         }}
       />
+      {exportFlow.element}
       {children}
     </main>
   );

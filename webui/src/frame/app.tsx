@@ -147,7 +147,7 @@ export function App() {
         splashHidden={splashPhase === "hidden"}
         notices={frame}
         guideAction={guideAction}
-        renderTitleBar={(titleStatus: TitleBarStatus, onReset: () => void) => (
+        renderTitleBar={(titleStatus: TitleBarStatus, onReset: () => void, onExport: () => void) => (
           <TitleBar
             status={titleStatus}
             menuOpen={brandMenuOpen}
@@ -156,7 +156,7 @@ export function App() {
             onCheckForUpdates={() => {}}
             onFeedback={() => openFeedback(true)}
             onReset={onReset}
-            onExport={() => {}}
+            onExport={onExport}
           />
         )}
       >
