@@ -39,7 +39,8 @@ import {
 } from "./editor-state";
 import { useExportFlow } from "./export-flow";
 import { PreviewStage } from "./preview-stage";
-import { setKeyFrame } from "./timeline-rules";
+import { EmptyTimelinePanel, TimelinePanel } from "./timeline-panel";
+import { applyTimelineChange, setKeyFrame } from "./timeline-rules";
 import { SettingsPanel } from "./settings-panel";
 import { clampRatio, sourceRatio } from "./templates";
 import { imageFilePattern, videoFilePattern } from "./time";
@@ -226,6 +227,8 @@ export function Editor({ desktop, library: libraryState, splashHidden, notices, 
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [ratioFollow, editor]);
 
+  const timelineSlot = state.selectedSlotId && template.slots.some((slot) => slot.id === state.selectedSlotId) ? state.selectedSlotId : null;
+  const timelineClip = timelineSlot ? (state.slotAssignments[timelineSlot] ?? null) : null;
   const exportFlow = useExportFlow({ desktop, current: editor.current, state, service: mediaService, notices });
 
   const status: TitleBarStatus = { ready: isExportReady(state, desktop), summary: projectSummary(state), canReset: canReset(state) };
@@ -414,7 +417,17 @@ export function Editor({ desktop, library: libraryState, splashHidden, notices, 
             onTemplateChange={(id) => change((s) => ({ ...s, settings: { ...s.settings, templateId: id }, selectedSlotId: null }))}
           />
         </aside>
-        <section className="timeline-panel timeline-empty" />
+        {timelineClip ? (
+          <TimelinePanel
+            key={timelineClip.id}
+            clip={timelineClip}
+            outputDurationMs={state.outputDurationMs}
+            onChange={(start, duration, edge) => change((s) => applyTimelineChange(s, timelineClip.targetSlotId, start, duration, edge))}
+            onEditingChange={(editing) => change((s) => (s.isTimelineEditing === editing ? s : { ...s, isTimelineEditing: editing }))}
+          />
+        ) : (
+          <EmptyTimelinePanel />
+        )}
       </div>
       {fileDragging && (
         <div className="file-drop-overlay" aria-hidden="true">
