@@ -38,6 +38,7 @@ import {
   type EditorState,
 } from "./editor-state";
 import { useExportFlow } from "./export-flow";
+import { KeyFrameControl } from "./key-frame-control";
 import { PreviewStage } from "./preview-stage";
 import { EmptyTimelinePanel, TimelinePanel } from "./timeline-panel";
 import { applyTimelineChange, setKeyFrame } from "./timeline-rules";
@@ -403,6 +404,7 @@ export function Editor({ desktop, library: libraryState, splashHidden, notices, 
             desktop={desktop}
             onCanvasRatioChange={custom ? (ratio) => change((s) => ({ ...s, settings: { ...s.settings, customRatio: clampRatio(ratio) } })) : undefined}
             {...stageCallbacks}
+            renderKeyFrameControl={(props) => <KeyFrameControl {...props} />}
           />
         </section>
         <aside className="right-panel">
