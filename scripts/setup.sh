@@ -15,6 +15,8 @@ packages=(
   # service
   libcurl4-openssl-dev libssl-dev libarchive-dev libicu-dev nlohmann-json3-dev libfmt-dev
   libpugixml-dev libglib2.0-dev
+  # self-update and diagnostics: X11 display facts; openssl makes the tests' certificate authority
+  libx11-dev openssl
   # tests
   libgtest-dev libgmock-dev libimage-exiftool-perl time xvfb xauth xdotool imagemagick
   # shell

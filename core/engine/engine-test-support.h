@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/engine/lsan-suppressions.h"
 #include "core/model/project-fixtures.h"
 #include "core/model/render-request.h"
 #include "platform/av/test-media.h"

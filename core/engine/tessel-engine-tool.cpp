@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "core/engine/lsan-suppressions.h"
 #include "core/engine/engine.h"
 #include "core/engine/media-inspection.h"
 #include "core/engine/media-sources.h"

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/av/ffmpeg-support.h"
+#include "platform/av/frame-colour.h"
 #include "platform/av/layer-scaler.h"
 
 namespace tessel::av {
@@ -189,6 +190,9 @@ struct LayerGeometry {
   AVPixelFormat sampleFormat = AV_PIX_FMT_GRAY8;
   PlanePlacement placement[3];
   SourceColour colour;
+  // HDR and wide-gamut sources: the tone and gamut mapping into BT.709 (null for others).
+  colour::Description description;
+  std::shared_ptr<const colour::Transform> mapping;
 };
 
 // Our own pictures site 4:2:0 chroma as H.264 expects by default: with the left luma sample
@@ -204,6 +208,8 @@ LayerGeometry layerGeometry(const AffineTransform& t, const LayerPlan& plan, Siz
   g.planes = desc->nb_components >= 3 ? 3 : 1;
   g.sampleFormat = planeFormat(desc);
   g.colour = sourceColour(f);
+  g.description = describe(f);
+  g.mapping = colour::Transform::makeYuv(g.description);
   AVChromaLocation siting = f.chroma_location;
   if (siting == AVCHROMA_LOC_UNSPECIFIED) {
     // Untagged: JPEG's centred siting for its formats, MPEG's otherwise.
@@ -379,11 +385,34 @@ class LayerWorker {
       scalers_[p].run(frame->data[p], frame->linesize[p], geometry_->sampleFormat, geometry_->placement[p],
                       out->planes[p].data(), out->stride[p], plan_.width >> shift, plan_.height >> shift);
     }
-    if (needsColourStep(geometry_->colour)) {
+    if (geometry_->mapping) {
+      mapColour(*out);
+    } else if (needsColourStep(geometry_->colour)) {
       uint8_t* planes[3] = {out->planes[0].data(), out->planes[1].data(), out->planes[2].data()};
       toBt709(geometry_->colour, planes, out->stride, plan_.width, plan_.height);
     }
     return out;
+  }
+
+  // HDR and wide-gamut layers: a few table reads per pixel, so bands of rows go to helper
+  // threads to keep the layer at the encoder's pace.
+  void mapColour(Picture& out) {
+    const int bands = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
+    const int rows = (plan_.height / bands + 1) & ~1;
+    std::vector<std::future<void>> work;
+    for (int y0 = 0; y0 < plan_.height; y0 += rows) {
+      const int n = std::min(rows, plan_.height - y0);
+      uint8_t* planes[3] = {out.row(0, y0), out.row(1, y0 / 2), out.row(2, y0 / 2)};
+      auto band = [this, planes, &out, n] {
+        geometry_->mapping->yuv420pInPlace(planes, out.stride, plan_.width, n, geometry_->description);
+      };
+      if (y0 + rows >= plan_.height) {
+        band();
+      } else {
+        work.push_back(std::async(std::launch::async, band));
+      }
+    }
+    for (auto& w : work) w.get();
   }
 
   // Pictures in formats the plane scalers do not read (packed, semi-planar, RGB) are first

@@ -65,16 +65,15 @@ void ColourConverter::toBgra(const AVFrame& f, int width, int height, std::uint8
   if (!sws_) fail(MediaError::Kind::unsupported, "convert picture colour", "");
   sws_setColorspaceDetails(sws_.get(), sws_getCoefficients(pictureSwsColorspace(f)), pictureFullRange(f) ? 1 : 0,
                            sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
-  // Rows padded to 64 bytes and one spare row: swscale's vector code writes whole blocks.
-  const int stride = (width * 6 + 63) & ~63;
-  rgb_.resize(static_cast<std::size_t>(stride / 2) * (height + 1));
-  uint8_t* planes[4] = {reinterpret_cast<uint8_t*>(rgb_.data()), nullptr, nullptr, nullptr};
+  const int stride = ScaleBuffer::stride(width * 6);
+  uint8_t* rgb = rgb_.reserve(static_cast<std::size_t>(stride) * height);
+  uint8_t* planes[4] = {rgb, nullptr, nullptr, nullptr};
   int strides[4] = {stride, 0, 0, 0};
   if (sws_scale(sws_.get(), f.data, f.linesize, 0, f.height, planes, strides) != height) {
     fail(MediaError::Kind::decodeFailed, "convert picture colour", "");
   }
   for (int y = 0; y < height; ++y) {
-    transform_->rgb48ToBgra(rgb_.data() + static_cast<std::size_t>(y) * (stride / 2),
+    transform_->rgb48ToBgra(reinterpret_cast<const std::uint16_t*>(rgb + static_cast<std::ptrdiff_t>(y) * stride),
                             dst + static_cast<std::ptrdiff_t>(y) * dstStride, width);
   }
 }

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "platform/av/ffmpeg-support.h"
 #include "platform/colour/colour.h"
@@ -32,7 +31,7 @@ class ColourConverter {
   std::shared_ptr<const colour::Transform> transform_;
   int key_[3] = {-1, -1, -1};
   SwsPtr sws_;
-  std::vector<std::uint16_t> rgb_;
+  ScaleBuffer rgb_;
 };
 
 }  // namespace tessel::av::detail

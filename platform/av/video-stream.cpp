@@ -155,24 +155,20 @@ FrameConverter::FrameConverter(const Track& track, const FrameReaderOptions& opt
 }
 
 void FrameConverter::convert(const AVFrame& frame, VideoFrame& out) {
-  const bool managed = colour_.transformFor(frame) != nullptr;
-  if (!managed) {
-    sws_.reset(sws_getCachedContext(sws_.release(), frame.width, frame.height,
-                                    static_cast<AVPixelFormat>(frame.format), scaledWidth_, scaledHeight_,
-                                    AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr));
-    if (!sws_) fail(MediaError::Kind::unsupported, "convert picture", "");
-    sws_setColorspaceDetails(sws_.get(), sws_getCoefficients(colorspaceOf(frame)), fullRange(frame) ? 1 : 0,
-                             sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
-  }
-
   // Never straight into `out`: swscale writes past the end of a tightly sized row.
   const int stride = ScaleBuffer::stride(scaledWidth_ * 4);
   uint8_t* target = scratch_.reserve(static_cast<size_t>(stride) * scaledHeight_);
-  uint8_t* planes[4] = {target, nullptr, nullptr, nullptr};
-  int strides[4] = {stride, 0, 0, 0};
-  if (managed) {
+  if (colour_.transformFor(frame)) {
     colour_.toBgra(frame, scaledWidth_, scaledHeight_, target, stride);
   } else {
+    sws_.reset(sws_getCachedContext(sws_.release(), frame.width, frame.height, static_cast<AVPixelFormat>(frame.format),
+                                    scaledWidth_, scaledHeight_, AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr,
+                                    nullptr));
+    if (!sws_) fail(MediaError::Kind::unsupported, "convert picture", "");
+    sws_setColorspaceDetails(sws_.get(), sws_getCoefficients(colorspaceOf(frame)), fullRange(frame) ? 1 : 0,
+                             sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+    uint8_t* planes[4] = {target, nullptr, nullptr, nullptr};
+    int strides[4] = {stride, 0, 0, 0};
     const int rows = sws_scale(sws_.get(), frame.data, frame.linesize, 0, frame.height, planes, strides);
     if (rows != scaledHeight_) fail(MediaError::Kind::decodeFailed, "convert picture", "");
   }

@@ -120,13 +120,17 @@ TEST(ColourTransform, GamutMappingKeepsHueAndLuminance) {
   const Rgb p3[] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {0, 1, 1}, {1, 0, 1}, {0.8, 0.2, 0.1}};
   const double p3ToXyz[9] = {0.48657, 0.26567, 0.19822, 0.22897, 0.69174, 0.07929, 0.0, 0.04511, 1.04394};
   const double bt709ToXyz[9] = {0.41239, 0.35758, 0.18048, 0.21264, 0.71517, 0.07219, 0.01933, 0.11919, 0.95053};
+  // Hue in Oklab (lines of constant hue straight), lightness as CIE Y.
   auto hueAndLuminance = [](const double m[9], const Rgb& lin) {
     const double x = m[0] * lin[0] + m[1] * lin[1] + m[2] * lin[2];
     const double y = m[3] * lin[0] + m[4] * lin[1] + m[5] * lin[2];
     const double z = m[6] * lin[0] + m[7] * lin[1] + m[8] * lin[2];
-    auto f = [](double v) { return v > 216.0 / 24389 ? std::cbrt(v) : (24389.0 / 27 * v + 16) / 116; };
-    const double fx = f(x / 0.95047), fy = f(y), fz = f(z / 1.08883);
-    return std::pair(std::atan2(200 * (fy - fz), 500 * (fx - fy)) * 180 / 3.14159265358979, y);
+    const double l = std::cbrt(0.8189330101 * x + 0.3618667424 * y - 0.1288597137 * z);
+    const double md = std::cbrt(0.0329845436 * x + 0.9293118715 * y + 0.0361456387 * z);
+    const double s = std::cbrt(0.0482003018 * x + 0.2643662691 * y + 0.6338517070 * z);
+    const double a = 1.9779984951 * l - 2.4285922050 * md + 0.4505937099 * s;
+    const double b = 0.0259040371 * l + 0.7827717662 * md - 0.8086757660 * s;
+    return std::pair(std::atan2(b, a) * 180 / 3.14159265358979, y);
   };
   for (const Rgb& c : p3) {
     Rgb lin;
@@ -138,7 +142,7 @@ TEST(ColourTransform, GamutMappingKeepsHueAndLuminance) {
     const auto [hueOut, yOut] = hueAndLuminance(bt709ToXyz, outLin);
     double dh = std::abs(hueIn - hueOut);
     dh = std::min(dh, 360 - dh);
-    EXPECT_LT(dh, 10.0) << c[0] << "," << c[1] << "," << c[2];
+    EXPECT_LT(dh, 5.0) << c[0] << "," << c[1] << "," << c[2];
     EXPECT_NEAR(std::cbrt(yOut), std::cbrt(yIn), 0.03) << c[0] << "," << c[1] << "," << c[2];
     // At the edge of BT.709, not inside it.
     EXPECT_TRUE(std::max({out[0], out[1], out[2]}) > 0.999 || std::min({out[0], out[1], out[2]}) < 0.001);

@@ -128,7 +128,10 @@ bool inside(const Rgb& c, double e) {
   return c[0] >= -e && c[1] >= -e && c[2] >= -e && c[0] <= 1 + e && c[1] <= 1 + e && c[2] <= 1 + e;
 }
 
-// A colour outside BT.709 loses chroma at its own Oklab lightness and hue until it fits.
+// A colour outside BT.709 either loses chroma at its own Oklab lightness and hue until it
+// fits, or moves in linear light straight towards the grey of its own luminance (smooth at
+// the blue corner, where lines of constant Oklab hue run along the outside of the cube); of
+// the two, the one nearer the colour in Oklab is taken.
 Rgb fitGamut(const Rgb& c) {
   if (inside(c, 1e-9)) return c;
   const Rgb lab = toOklab(c);
@@ -139,9 +142,24 @@ Rgb fitGamut(const Rgb& c) {
     const double mid = (lo + hi) / 2;
     (inside(fromOklab({lab[0], lab[1] * mid, lab[2] * mid}), 0.002) ? lo : hi) = mid;
   }
-  Rgb out = fromOklab({lab[0], lab[1] * lo, lab[2] * lo});
-  for (double& v : out) v = std::clamp(v, 0.0, 1.0);
-  return out;
+  Rgb byHue = fromOklab({lab[0], lab[1] * lo, lab[2] * lo});
+  for (double& v : byHue) v = std::clamp(v, 0.0, 1.0);
+
+  const double y = 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+  if (y <= 0 || y >= 1) return byHue;
+  double t = 1;
+  for (double v : c) {
+    if (v < 0) t = std::min(t, y / (y - v));
+    if (v > 1) t = std::min(t, (1 - y) / (v - y));
+  }
+  Rgb byLight;
+  for (int i = 0; i < 3; ++i) byLight[i] = std::clamp(y + t * (c[i] - y), 0.0, 1.0);
+
+  const auto distance = [&](const Rgb& candidate) {
+    const Rgb o = toOklab(candidate);
+    return std::hypot(o[0] - lab[0], o[1] - lab[1], o[2] - lab[2]);
+  };
+  return distance(byHue) <= distance(byLight) ? byHue : byLight;
 }
 
 struct IccDeleter {
@@ -291,6 +309,22 @@ std::shared_ptr<const Transform> Transform::cached(const Description& source, Ou
 
 std::shared_ptr<const Transform> Transform::fromIcc(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return nullptr;
+  // Photos of one phone carry the same profile: its table (or its "nothing to do") is kept.
+  static std::mutex mutex;
+  static std::map<std::vector<std::uint8_t>, std::shared_ptr<const Transform>> cache;
+  std::vector<std::uint8_t> key(bytes.begin(), bytes.end());
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+  }
+  auto made = iccTable(bytes);
+  std::lock_guard lock(mutex);
+  if (cache.size() > 8) cache.clear();
+  cache.emplace(std::move(key), made);
+  return made;
+}
+
+std::shared_ptr<const Transform> Transform::iccTable(std::span<const std::uint8_t> bytes) {
   Profile source(cmsOpenProfileFromMem(bytes.data(), static_cast<cmsUInt32Number>(bytes.size())));
   if (!source || cmsGetColorSpace(source.get()) != cmsSigRgbData) return nullptr;
   Profile target = linearBt709Profile();
@@ -366,6 +400,7 @@ Rgb Transform::map(const Rgb& in) const {
     }
   }
   light = fitGamut(light);
+  for (double& v : light) v = std::clamp(v, 0.0, 1.0);  // what rounding left a hair outside
   Rgb out;
   for (int c = 0; c < 3; ++c) {
     out[c] = encodeKind_ == encodeSrgb ? linearToSrgb(light[c]) : std::pow(light[c], 1 / encodeGamma_);

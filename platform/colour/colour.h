@@ -27,12 +27,15 @@
 //      comes out at 0.95);
 //   4. gamut map: a colour with a component below 0 or above 1 gives up chroma at its own
 //      Oklab lightness and hue (a space whose lines of constant hue are straight) until it
-//      fits BT.709, so only saturation is lost;
+//      fits BT.709, so only saturation is lost; where moving straight towards the grey of
+//      its own luminance in linear light lands nearer in Oklab (at the blue corner, where
+//      lines of constant Oklab hue run along the outside of the cube), that is taken;
 //   5. encode for the output: the source's own standard-range curve when it had one (only
 //      the gamut changes), otherwise BT.1886 (γ 1/2.4) for video and the sRGB curve for stills.
 //
 // The conversion runs through a 33³ table of step 1–5 results with tetrahedral interpolation
-// in fixed point (within ΔE2000 1 of the exact mapping), so a picture costs a few
+// in fixed point (on average within ΔE2000 0.2 of the exact mapping; a little more where
+// far-out colours fold onto the gamut's edge), so a picture costs a few
 // table reads per pixel. Transforms are immutable and may be shared between threads.
 #pragma once
 
@@ -122,6 +125,7 @@ class Transform {
  private:
   Transform() = default;
   static std::shared_ptr<const Transform> cached(const Description& source, Output output, bool yuv);
+  static std::shared_ptr<const Transform> iccTable(std::span<const std::uint8_t> profile);
   void build();
   // One converted triple, rounded to 8 bits: the table's answer for 16-bit inputs.
   void lookup(unsigned r, unsigned g, unsigned b, std::uint8_t out[3]) const;

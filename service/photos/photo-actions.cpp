@@ -97,13 +97,13 @@ NullResult openPhotos(const NoPayload&, RequestContext&) {
   return {};
 }
 
-NullResult openPhotoPrivacySettings(const NoPayload&, RequestContext&) {
+NullResult openPhotoPrivacySettings(const NoPayload&, RequestContext& context) {
   if (!hasDisplay()) throw settingsUnavailable();
   // The dialog stays open after the answer; a thread of its own owns the worker until the
-  // user closes it (the worker ends with the service, as every child does).
+  // user closes it or the service shuts down.
   auto started = std::make_shared<std::promise<bool>>();
   std::future<bool> launched = started->get_future();
-  std::thread([started] {
+  std::thread([started, stop = context.stopToken()] {
     try {
       PhotoLibraryWorkerClient::helperBundle();
       started->set_value(true);
@@ -113,7 +113,8 @@ NullResult openPhotoPrivacySettings(const NoPayload&, RequestContext&) {
     }
     try {
       const WorkerLimits untilClosed{std::numeric_limits<int>::max(), std::chrono::milliseconds(200)};
-      PhotoLibraryWorkerClient::launch("photo-settings", {}, {}, &untilClosed);
+      // A service that shuts down closes the dialog and removes its folder.
+      PhotoLibraryWorkerClient::launch("photo-settings", {}, [&stop] { return stop.stop_requested(); }, &untilClosed);
     } catch (...) {
     }
   }).detach();
@@ -134,7 +135,7 @@ NullResult copyRepairCommands(const NoPayload&, RequestContext&) {
     if (!text.empty()) text += "\n";
     text += line;
   }
-  // Reported, unlike the desktop original: a copy that did not happen must not look done.
+  // A copy that did not happen must not be answered as done.
   if (!copyToClipboard(text)) throw copyFailed();
   return {};
 }

@@ -288,6 +288,14 @@ std::string PhotoDiagnosticsLog::feedbackSummary(std::chrono::system_clock::time
   return text;
 }
 
+std::string photoDiagnosticsSummary(std::chrono::system_clock::time_point now) {
+  try {
+    return PhotoDiagnosticsLog::shared().feedbackSummary(now);
+  } catch (...) {
+    return "Photos diagnostics unavailable.";
+  }
+}
+
 PhotoDiagnosticEvent makePhotoEvent(PhotoDiagnosticEvent::Operation operation, PhotoDiagnosticEvent::Outcome outcome) {
   PhotoDiagnosticEvent e;
   e.date = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());

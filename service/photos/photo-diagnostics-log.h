@@ -75,6 +75,10 @@ class PhotoDiagnosticsLog {
   std::filesystem::path file_;
 };
 
+// The summary the system diagnostics carry: PhotoDiagnosticsLog::shared().feedbackSummary(now),
+// or "Photos diagnostics unavailable." when it cannot be made. Never fails.
+std::string photoDiagnosticsSummary(std::chrono::system_clock::time_point now);
+
 // An event of this process at this moment, with both statuses read now.
 PhotoDiagnosticEvent makePhotoEvent(PhotoDiagnosticEvent::Operation operation, PhotoDiagnosticEvent::Outcome outcome);
 

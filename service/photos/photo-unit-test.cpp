@@ -315,6 +315,15 @@ TEST_F(DiagnosticsLog, ErrorCodesWalkNestedErrorsAndTheTextNamesNoFile) {
             std::string::npos);
 }
 
+TEST(PhotoDiagnostics, TheSharedSummaryStandsInWhenTheLogCannotBeUsed) {
+  const fs::path blocker = sandbox->path() / "not-a-folder";
+  std::ofstream(blocker) << "x";
+  setenv("XDG_STATE_HOME", blocker.c_str(), 1);
+  EXPECT_EQ(photoDiagnosticsSummary(kNow), "Photos diagnostics unavailable.");
+  unsetenv("XDG_STATE_HOME");
+  EXPECT_EQ(photoDiagnosticsSummary(kNow), "No Photos diagnostics in the last 7 days.");
+}
+
 TEST_F(DiagnosticsLog, ConcurrentAppendsLoseNothing) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <string>
 
+#include "platform/image/image.h"
 #include "service/photos/photo-user-interface-gtk.h"
 #include "service/photos/photo-user-interface.h"
 
@@ -75,6 +76,26 @@ void onSelectionChanged(GtkFlowBox* flow, gpointer data) {
   gtk_widget_set_sensitive(s.addButton, !s.order.empty());
 }
 
+// A thumbnail through our own image layer (HEIF, which the desktop's pixbuf loaders may not
+// read), or nullptr.
+GdkPixbuf* thumbnailFromImageLayer(const std::string& path) {
+  try {
+    tessel::image::Limits limits;
+    limits.maxPixels = std::int64_t{8192} * 8192;
+    const tessel::image::Bitmap bitmap = tessel::image::decodeUpright(path, tessel::image::PixelFormat::rgb, limits);
+    if (bitmap.width <= 0 || bitmap.height <= 0) return nullptr;
+    GdkPixbuf* full = gdk_pixbuf_new_from_data(bitmap.pixels.data(), GDK_COLORSPACE_RGB, FALSE, 8, bitmap.width,
+                                               bitmap.height, static_cast<int>(bitmap.stride()), nullptr, nullptr);
+    const double scale = std::min(1.0, double(kThumbnailSize) / std::max(bitmap.width, bitmap.height));
+    GdkPixbuf* small = gdk_pixbuf_scale_simple(full, std::max(1, int(bitmap.width * scale)),
+                                               std::max(1, int(bitmap.height * scale)), GDK_INTERP_BILINEAR);
+    g_object_unref(full);  // `small` owns its own pixels
+    return small;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
 // Loads a few thumbnails per idle turn, so the window shows at once however large the library.
 gboolean loadThumbnails(gpointer data) {
   auto& s = *static_cast<PickerState*>(data);
@@ -82,6 +103,7 @@ gboolean loadThumbnails(gpointer data) {
     GError* error = nullptr;
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file_at_scale(s.photoPaths[s.nextThumbnail].c_str(), kThumbnailSize,
                                                           kThumbnailSize, TRUE, &error);
+    if (!pixbuf) pixbuf = thumbnailFromImageLayer(s.photoPaths[s.nextThumbnail]);
     if (pixbuf) {
       GdkPixbuf* upright = gdk_pixbuf_apply_embedded_orientation(pixbuf);
       gtk_image_set_from_pixbuf(GTK_IMAGE(s.images[s.nextThumbnail]), upright ? upright : pixbuf);

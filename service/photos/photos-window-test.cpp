@@ -13,6 +13,14 @@
 #include "service/photos/photo-user-interface.h"
 #include "service/runtime/kestrel-driver.h"
 
+// GTK, fontconfig and D-Bus keep process-lifetime caches that the leak checker reports at exit;
+// they are theirs, not ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libgtk-3.so\nleak:libgdk-3.so\nleak:libgobject-2.0.so\n"
+         "leak:libglib-2.0.so\nleak:libgio-2.0.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\n"
+         "leak:libatk\nleak:libgdk_pixbuf\n";
+}
+
 namespace kestrel::photos {
 namespace {
 
@@ -147,6 +155,49 @@ TEST_F(PickerWindow, ClosingOrCancellingChoosesNothing) {
       }
     });
     EXPECT_TRUE(ui_->pick(request_, {}).empty()) << close;
+  }
+}
+
+TEST_F(PickerWindow, ThumbnailsFillInAfterTheWindowShows) {
+  int withPictures = 0;
+  setPickerWindowObserver([&](GtkWidget* window) {
+    for (int i = 0; i < 100 && withPictures < 12; ++i) {
+      settle();
+      withPictures = 0;
+      GtkWidget* flow = find(window, [](GtkWidget* w) { return GTK_IS_FLOW_BOX(w); });
+      for (int c = 0; c < 12; ++c) {
+        GtkWidget* image = gtk_bin_get_child(GTK_BIN(gtk_flow_box_get_child_at_index(GTK_FLOW_BOX(flow), c)));
+        if (gtk_image_get_storage_type(GTK_IMAGE(image)) == GTK_IMAGE_PIXBUF) ++withPictures;
+      }
+    }
+    gtk_window_close(GTK_WINDOW(window));
+  });
+  ui_->pick(request_, {});
+  EXPECT_EQ(withPictures, 12);
+}
+
+// The prompt: answered by pressing its buttons, or closed without an answer.
+TEST_F(PickerWindow, ThePromptReturnsTheAnswerGiven) {
+  for (const int response : {GTK_RESPONSE_ACCEPT, GTK_RESPONSE_REJECT, GTK_RESPONSE_DELETE_EVENT}) {
+    static int pending;
+    pending = response;
+    g_timeout_add(200, +[](gpointer) -> gboolean {
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* l = windows; l; l = l->next) {
+        if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+          gtk_dialog_response(GTK_DIALOG(l->data), pending);
+          g_list_free(windows);
+          return G_SOURCE_REMOVE;
+        }
+      }
+      g_list_free(windows);
+      return G_SOURCE_CONTINUE;
+    }, nullptr);
+    const auto answer = ui_->askConsent(ConsentKind::add, "用于将生成的 Live Photo 添加到“照片”。");
+    const std::optional<bool> expected = response == GTK_RESPONSE_ACCEPT   ? std::optional<bool>(true)
+                                         : response == GTK_RESPONSE_REJECT ? std::optional<bool>(false)
+                                                                           : std::nullopt;
+    EXPECT_EQ(answer, expected) << response;
   }
 }
 

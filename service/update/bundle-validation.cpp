@@ -11,6 +11,7 @@
 #include "service/runtime/update-service-error.h"
 #include "service/update/bundle-signature.h"
 #include "service/update/update-config.h"
+#include "service/update/update-texts.h"
 
 namespace kestrel::update {
 namespace fs = std::filesystem;
@@ -65,13 +66,13 @@ void validateStagedBundle(const fs::path& bundle, const std::string& expectedVer
   }
   const auto machine = elfMachine(executable);
   if (!machine || machine != elfMachine("/proc/self/exe")) {
-    throw UpdateServiceError::invalidStagedApp("更新包不是本机架构");
+    throw UpdateServiceError::invalidStagedApp(texts::kWrongArchitecture);
   }
   const UpdateConfiguration config = updateConfiguration();
   const SignatureCheck check = verifyBundle(bundle, config.publicKeyHex);
   if (!check.verified) throw UpdateServiceError::signatureValidationFailed(check.error);
   if (config.keyId.empty() || check.signerKeyId != config.keyId) {
-    throw UpdateServiceError::signatureValidationFailed("不是预期的签名密钥（" + config.keyId + "）");
+    throw UpdateServiceError::signatureValidationFailed(texts::kWrongSignerStart + config.keyId + texts::kWrongSignerEnd);
   }
 }
 

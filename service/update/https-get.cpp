@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 
 #include "service/update/update-config.h"
+#include "service/update/update-texts.h"
 
 namespace kestrel::update {
 namespace {
@@ -68,6 +69,7 @@ struct Transfer {
   bool writeFailed = false;
   bool stalled = false;
   curl_off_t lastCount = -1;
+  curl_off_t lastReported = 0;
   std::chrono::steady_clock::time_point lastByte = std::chrono::steady_clock::now();
 };
 
@@ -114,7 +116,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 int onProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->request->onProgress && now > 0) {
+  // One report per arrival of bytes, as a download delegate gets; idle calls report nothing.
+  if (t->request->onProgress && now > 0 && now != t->lastReported) {
+    t->lastReported = now;
     double fraction = total < 1 ? 0.0 : std::clamp(static_cast<double>(now) / static_cast<double>(total), 0.0, 1.0);
     t->request->onProgress(fraction);
   }
@@ -164,10 +168,10 @@ HttpResponse httpsGet(const HttpGet& request) {
   std::string url = request.url;
   for (int hop = 0;; ++hop) {
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) throw NetworkError(NetworkError::Kind::failed, "无法创建网络连接");
+    if (!curl) throw NetworkError(NetworkError::Kind::failed, texts::kCannotConnect);
     response = {};
     if (request.bodyFd >= 0 && (::ftruncate(request.bodyFd, 0) != 0 || ::lseek(request.bodyFd, 0, SEEK_SET) != 0)) {
-      throw NetworkError(NetworkError::Kind::notWritable, "无法写入下载文件");
+      throw NetworkError(NetworkError::Kind::notWritable, texts::kCannotWriteDownload);
     }
     Transfer transfer{&request, &response};
     curl_slist* headers = nullptr;
@@ -199,13 +203,13 @@ HttpResponse httpsGet(const HttpGet& request) {
     curl_slist_free_all(headers);
     curl_slist_free_all(connectTo);
 
-    if (transfer.tooLarge) throw NetworkError(NetworkError::Kind::bodyTooLarge, "响应超过大小上限");
-    if (transfer.writeFailed) throw NetworkError(NetworkError::Kind::notWritable, "无法写入下载文件");
-    if (transfer.stalled) throw NetworkError(NetworkError::Kind::timedOut, "请求超时。");
-    if (result == CURLE_ABORTED_BY_CALLBACK) throw NetworkError(NetworkError::Kind::cancelled, "已取消");
-    if (result == CURLE_OPERATION_TIMEDOUT) throw NetworkError(NetworkError::Kind::timedOut, "请求超时。");
+    if (transfer.tooLarge) throw NetworkError(NetworkError::Kind::bodyTooLarge, texts::kResponseTooLarge);
+    if (transfer.writeFailed) throw NetworkError(NetworkError::Kind::notWritable, texts::kCannotWriteDownload);
+    if (transfer.stalled) throw NetworkError(NetworkError::Kind::timedOut, texts::kTimedOut);
+    if (result == CURLE_ABORTED_BY_CALLBACK) throw NetworkError(NetworkError::Kind::cancelled, texts::kCancelled);
+    if (result == CURLE_OPERATION_TIMEDOUT) throw NetworkError(NetworkError::Kind::timedOut, texts::kTimedOut);
     if (result != CURLE_OK) {
-      throw NetworkError(NetworkError::Kind::failed, std::string("网络请求失败（") + curl_easy_strerror(result) + "）");
+      throw NetworkError(NetworkError::Kind::failed, std::string(texts::kNetworkFailed) + "（" + curl_easy_strerror(result) + "）");
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     char* location = nullptr;

@@ -28,7 +28,8 @@ log "updates_dir=$UPDATES_DIR"
 case $EXEC_NAME in '' | */* | . | ..) fail "staged bundle invalid: $STAGED_APP" ;; esac
 
 # The waited-for process is only ours while its executable is still the one we saw: a pid
-# that was reused by another program is neither waited for nor signalled.
+# that was reused by another program is neither waited for nor signalled (and without that
+# record nothing is signalled at all).
 parent_alive() {
   kill -0 "$PARENT_PID" 2>/dev/null || return 1
   [ -z "$PARENT_EXE" ] && return 0
@@ -44,12 +45,12 @@ if [ "$PARENT_PID" -gt 1 ]; then
     COUNT=$((COUNT + 1))
     if [ $PHASE -eq 0 ] && [ $COUNT -ge 50 ]; then
       log "parent alive after 10s, sending SIGTERM"
-      parent_alive && kill -TERM "$PARENT_PID" 2>/dev/null
+      [ -n "$PARENT_EXE" ] && parent_alive && kill -TERM "$PARENT_PID" 2>/dev/null
       PHASE=1
       COUNT=0
     elif [ $PHASE -eq 1 ] && [ $COUNT -ge 15 ]; then
       log "parent alive after SIGTERM, sending SIGKILL"
-      parent_alive && kill -KILL "$PARENT_PID" 2>/dev/null
+      [ -n "$PARENT_EXE" ] && parent_alive && kill -KILL "$PARENT_PID" 2>/dev/null
       PHASE=2
     elif [ $PHASE -eq 2 ] && [ $COUNT -ge 25 ]; then
       log "parent still alive after SIGKILL, proceeding anyway"

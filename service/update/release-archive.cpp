@@ -23,6 +23,12 @@ struct WriteFree {
   void operator()(archive* a) const { archive_write_free(a); }
 };
 
+// libarchive's message for the last failure; it may have none.
+std::string errorText(archive* a) {
+  const char* text = archive_error_string(a);
+  return text ? text : "unknown error";
+}
+
 // The path's components with "." dropped; empty when it is absolute or has "..".
 bool plainComponents(const std::string& path, std::vector<std::string>& parts) {
   parts.clear();
@@ -67,7 +73,7 @@ void extractReleaseArchive(const fs::path& archivePath, const fs::path& destinat
   archive_read_support_filter_all(in.get());
   archive_read_support_format_tar(in.get());
   if (archive_read_open_filename(in.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK) {
-    throw ArchiveError(std::string("cannot open the archive: ") + archive_error_string(in.get()));
+    throw ArchiveError(std::string("cannot open the archive: ") + errorText(in.get()));
   }
   std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
   // libarchive's own guards as a second line behind the checks below (entries are written
@@ -83,7 +89,7 @@ void extractReleaseArchive(const fs::path& archivePath, const fs::path& destinat
   for (;;) {
     int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) throw ArchiveError(std::string("damaged archive: ") + archive_error_string(in.get()));
+    if (r != ARCHIVE_OK) throw ArchiveError(std::string("damaged archive: ") + errorText(in.get()));
     if (shouldStop && shouldStop()) throw ArchiveError("cancelled");
     if (++entries > kMaxEntries) throw ArchiveError("too many entries");
     const char* rawName = archive_entry_pathname(entry);
@@ -114,7 +120,7 @@ void extractReleaseArchive(const fs::path& archivePath, const fs::path& destinat
     archive_entry_set_uid(entry, ::geteuid());
     archive_entry_set_gid(entry, ::getegid());
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
-      throw ArchiveError(std::string("cannot write ") + name + ": " + archive_error_string(out.get()));
+      throw ArchiveError(std::string("cannot write ") + name + ": " + errorText(out.get()));
     }
     if (type == AE_IFREG) {
       const void* block = nullptr;
@@ -124,22 +130,22 @@ void extractReleaseArchive(const fs::path& archivePath, const fs::path& destinat
       for (;;) {
         int rb = archive_read_data_block(in.get(), &block, &size, &offset);
         if (rb == ARCHIVE_EOF) break;
-        if (rb != ARCHIVE_OK) throw ArchiveError(std::string("damaged archive: ") + archive_error_string(in.get()));
+        if (rb != ARCHIVE_OK) throw ArchiveError(std::string("damaged archive: ") + errorText(in.get()));
         written += size;
         if (written > static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0))) {
           throw ArchiveError("entry larger than stated: " + name);
         }
         if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
-          throw ArchiveError(std::string("cannot write ") + name + ": " + archive_error_string(out.get()));
+          throw ArchiveError(std::string("cannot write ") + name + ": " + errorText(out.get()));
         }
       }
     }
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
-      throw ArchiveError(std::string("cannot write ") + name + ": " + archive_error_string(out.get()));
+      throw ArchiveError(std::string("cannot write ") + name + ": " + errorText(out.get()));
     }
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) {
-    throw ArchiveError(std::string("cannot finish: ") + archive_error_string(out.get()));
+    throw ArchiveError(std::string("cannot finish: ") + errorText(out.get()));
   }
 }
 

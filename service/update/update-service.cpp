@@ -28,6 +28,7 @@
 #include "service/update/https-get.h"
 #include "service/update/release-archive.h"
 #include "service/update/update-config.h"
+#include "service/update/update-texts.h"
 #include "service/update/update-version.h"
 #include "service/update/updates-folder.h"
 
@@ -454,7 +455,7 @@ void installAndRelaunch(const std::string& stagedAppPath, const std::optional<st
   // The install target is this application, never a place the page names.
   const fs::path target = locateTargetAppPath(options.runningExecutable);
   if (targetAppPath && fs::path(*targetAppPath).lexically_normal() != target.lexically_normal()) {
-    throw UpdateServiceError::invalidStagedApp("安装位置与当前应用不一致");
+    throw UpdateServiceError::invalidStagedApp(texts::kTargetDiffers);
   }
 
   // One install at a time: the lock passes to the script and is held until it ends.
@@ -467,7 +468,7 @@ void installAndRelaunch(const std::string& stagedAppPath, const std::optional<st
     int fd;
     ~LockCloser() { ::close(fd); }
   } closer{lock};
-  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) throw UpdateServiceError::stagingFailed("已有更新正在安装");
+  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) throw UpdateServiceError::stagingFailed(texts::kInstallRunning);
 
   const fs::path log = updates / "relaunch.log";
   struct stat st {};

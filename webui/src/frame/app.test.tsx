@@ -57,7 +57,8 @@ describe("start-up in desktop mode", () => {
     expect(screen.getByRole("status", { name: "Tessel 正在启动" })).toBeTruthy();
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(bridge.calls.filter((c) => c.cmd === "spawn")).toHaveLength(1);
-    expect(bridge.child.written.map((r) => r.action)).toEqual(["ping"]);
+    // The ping starts the service; the update coordinator's look for a staged update follows.
+    expect(bridge.child.written.map((r) => r.action)).toEqual(["ping", "getStagedUpdate"]);
 
     await advance(179);
     expect(screen.queryByRole("status", { name: "Tessel 正在启动" })).toBeTruthy();

@@ -14,7 +14,6 @@ import { refreshPreviews } from "../library/preview-refresh";
 import { useCommittedState } from "../platform/committed-state";
 import { isDesktopShell } from "../platform/shell";
 import {
-  clearPostUpdateFeedbackPending,
   readImportGuideCompleted,
   readPhotosDenyCount,
   readPostUpdateFeedbackPending,
@@ -22,6 +21,9 @@ import {
 } from "../platform/storage";
 import { wording } from "../platform/wording";
 import { mediaService } from "../service/media-service";
+import { useSupportCorner } from "../support/support-corner";
+import { UpdateCapsule } from "../updates/update-capsule";
+import { updateCoordinator } from "../updates/update-coordinator";
 import { FirstRunGuide } from "./first-run-guide";
 import { Splash, splashTimings, type SplashPhase } from "./splash";
 import { TitleBar, type TitleBarStatus } from "./title-bar";
@@ -73,8 +75,11 @@ export function App() {
   const [guideOpen, setGuideOpen] = useState(!stored.guideCompleted);
   const { notice, photoImportAlert, actions: frame } = useNotices();
   const [brandMenuOpen, setBrandMenuOpen] = useState(false);
-  const [feedbackPending, setFeedbackPending] = useState(stored.postUpdateFeedbackPending);
-  const [feedbackOpen, setFeedbackOpen] = useState<{ manual: boolean } | null>(null);
+  const support = useSupportCorner({
+    showNotice: frame.showNotice,
+    mayOpenAutomatically: splashPhase === "hidden" && !guideOpen,
+    postUpdatePending: stored.postUpdateFeedbackPending,
+  });
   const [guideAction, setGuideAction] = useState<{ kind: "files" | "folder"; serial: number } | null>(null);
 
   const { commit: commitLibrary } = library;
@@ -96,7 +101,11 @@ export function App() {
       window.setTimeout(() => setSplashPhase("hidden"), timings.hidden),
     ];
     if (desktop) {
-      mediaService.healthCheck().catch(() => frame.showNotice(serviceStartFailedNotice));
+      // Updates go through the service, so the coordinator starts once the service answers.
+      mediaService.healthCheck().then(
+        () => void updateCoordinator.start(),
+        () => frame.showNotice(serviceStartFailedNotice),
+      );
       refreshPreviews(stored.library.clips, mediaService, updateClip);
     }
     return () => timers.forEach((timer) => window.clearTimeout(timer));
@@ -107,26 +116,6 @@ export function App() {
   useEffect(() => {
     if (desktop) saveLibrary(library.value);
   }, [desktop, library.value]);
-
-  const openFeedback = useCallback((manual: boolean) => {
-    setFeedbackPending(false);
-    clearPostUpdateFeedbackPending();
-    setFeedbackOpen({ manual });
-  }, []);
-
-  // After an update the feedback popover opens by itself once the splash and the guide are gone.
-  useEffect(() => {
-    if (splashPhase === "hidden" && !guideOpen && feedbackPending) openFeedback(false);
-  }, [splashPhase, guideOpen, feedbackPending, openFeedback]);
-
-  useEffect(() => {
-    if (!feedbackOpen) return;
-    const onKeyDown = (event: KeyboardEvent) => {
-      if (event.key === "Escape") setFeedbackOpen(null);
-    };
-    document.addEventListener("keydown", onKeyDown);
-    return () => document.removeEventListener("keydown", onKeyDown);
-  }, [feedbackOpen]);
 
   const closeGuide = useCallback(() => {
     writeImportGuideCompleted();
@@ -152,9 +141,13 @@ export function App() {
             status={titleStatus}
             menuOpen={brandMenuOpen}
             onMenuOpenChange={setBrandMenuOpen}
-            onAbout={() => {}}
-            onCheckForUpdates={() => {}}
-            onFeedback={() => openFeedback(true)}
+            onAbout={support.openAbout}
+            onCheckForUpdates={() => void updateCoordinator.checkForUpdates(true)}
+            onFeedback={support.toggleFeedback}
+            onFeedbackMenu={support.openFeedback}
+            feedbackExpanded={support.feedbackExpanded}
+            feedbackPopover={support.feedbackPopover}
+            updateCapsule={<UpdateCapsule coordinator={updateCoordinator} />}
             onReset={onReset}
             onExport={onExport}
           />
@@ -174,6 +167,7 @@ export function App() {
             }}
           />
         )}
+        {support.aboutDialog}
         <Splash phase={splashPhase} />
       </Editor>
     </FrameContext.Provider>

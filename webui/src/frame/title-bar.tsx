@@ -26,6 +26,11 @@ export interface TitleBarProps {
   onExport(): void;
   /** The update capsule, when there is one. */
   updateCapsule?: ReactNode;
+  /** The menu's "反馈与支持" (opens the popover; the button toggles it). */
+  onFeedbackMenu?(): void;
+  /** The feedback popover beside the button, while it is open. */
+  feedbackPopover?: ReactNode;
+  feedbackExpanded?: boolean;
 }
 
 const noDragSelector = 'button, a, input, select, textarea, [role="menuitem"], [role="menu"], [role="dialog"]';
@@ -63,10 +68,21 @@ export function TitleBar(props: TitleBarProps) {
       </div>
       <div className="titlebar-actions">
         <div className="update-slot">{props.updateCapsule}</div>
-        <button type="button" className="titlebar-button feedback-button" aria-label="反馈与支持" title="反馈与支持" onClick={props.onFeedback}>
-          <LetterGlyph />
-          <span>反馈</span>
-        </button>
+        <div className="feedback-menu-anchor">
+          <button
+            type="button"
+            className="titlebar-button feedback-button"
+            aria-label="反馈与支持"
+            title="反馈与支持"
+            aria-expanded={props.feedbackExpanded ?? false}
+            aria-controls="feedback-popover"
+            onClick={props.onFeedback}
+          >
+            <LetterGlyph />
+            <span>反馈</span>
+          </button>
+          {props.feedbackPopover}
+        </div>
         <button
           type="button"
           className="titlebar-button reset-button"
@@ -94,7 +110,7 @@ export function TitleBar(props: TitleBarProps) {
   );
 }
 
-function BrandMenu({ menuOpen, onMenuOpenChange, onAbout, onCheckForUpdates, onFeedback }: TitleBarProps) {
+function BrandMenu({ menuOpen, onMenuOpenChange, onAbout, onCheckForUpdates, onFeedback, onFeedbackMenu }: TitleBarProps) {
   const anchor = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
@@ -144,7 +160,7 @@ function BrandMenu({ menuOpen, onMenuOpenChange, onAbout, onCheckForUpdates, onF
             <span className="app-menu-badge">v{appVersion}</span>
           </button>
           <div className="app-menu-divider" role="separator" />
-          <button type="button" role="menuitem" className="app-menu-item" onClick={choose(onFeedback)}>
+          <button type="button" role="menuitem" className="app-menu-item" onClick={choose(onFeedbackMenu ?? onFeedback)}>
             <LetterGlyph />
             <span>反馈与支持</span>
           </button>

@@ -19,4 +19,10 @@ export const wording = {
   revealExportInFileManager: "在文件管理器中显示",
   /** Export permission view: the repair commands run in a terminal. */
   runRepairCommands: "请在终端中执行修复命令后重试；也可以改为导出到文件夹。",
+  /** About and diagnostics: the running system and the application shell that shows the page. */
+  systemName: "Linux",
+  desktopEnvironment: "Linux (pantile 桌面应用)",
+  serviceReady: "kestrel 媒体服务 (已就绪)",
+  /** Feedback: the user's mail application stands in for a named one. */
+  mailCardTag: "打开邮件应用",
 } as const;

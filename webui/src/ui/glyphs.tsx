@@ -137,3 +137,27 @@ export const PictureGlyph = glyph(
     <path d="M20.5 16l-5-5-8.5 8.5" />
   </>,
 );
+
+/** An open circle with a bar through its gap: restart to install an update. */
+export const PowerGlyph = glyph(
+  <>
+    <path d="M12 3.5v8" />
+    <path d="M7.2 6.4a7.5 7.5 0 1 0 9.6 0" />
+  </>,
+);
+
+/** Two overlapping sheets: copy to the clipboard. */
+export const CopyGlyph = glyph(
+  <>
+    <rect x="8.5" y="8.5" width="11" height="11" rx="2" />
+    <path d="M15.5 8.5V6a1.5 1.5 0 0 0-1.5-1.5H6A1.5 1.5 0 0 0 4.5 6v8A1.5 1.5 0 0 0 6 15.5h2.5" />
+  </>,
+);
+
+/** A circle with an exclamation mark: the public issue tracker. */
+export const AlertCircleGlyph = glyph(
+  <>
+    <circle cx="12" cy="12" r="9" />
+    <path d="M12 7.5v5.5M12 16.3v.2" />
+  </>,
+);

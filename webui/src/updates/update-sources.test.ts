@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   chooseReleaseAsset,
   githubReleaseToCandidate,
@@ -80,6 +80,16 @@ describe("a GitHub release as a candidate", () => {
     expect(githubReleaseToCandidate(release({ tag_name: "v0.1.23" }), "x86_64")?.version).toBe("0.1.23");
     localStorage.setItem("tessel.updates.debugForce", "true");
     expect(githubReleaseToCandidate(release({ tag_name: "v0.1.23" }), "x86_64")).toBeUndefined();
+  });
+
+  it("ignores debugForce in a shipped build", () => {
+    localStorage.setItem("tessel.updates.debugForce", "1");
+    vi.stubEnv("DEV", false);
+    try {
+      expect(githubReleaseToCandidate(release({ tag_name: "v0.1.23" }), "x86_64")).toBeUndefined();
+    } finally {
+      vi.unstubAllEnvs();
+    }
   });
 });
 

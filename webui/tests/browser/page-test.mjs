@@ -15,7 +15,7 @@
 // Exit status 77 means skipped (the service is not built yet).
 
 import { spawn } from "node:child_process";
-import { createReadStream, existsSync, mkdirSync, mkdtempSync, rmSync, statSync, accessSync, constants } from "node:fs";
+import { createReadStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, accessSync, constants, writeFileSync } from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
@@ -132,12 +132,22 @@ const children = new Map();
 const dialogAnswers = []; // what the next native open dialogs answer, in order
 let page;
 
+// The service's clipboard tool is a stub that keeps what it was given in a file. The home
+// folder's name holds "SECRET", so a path that leaks into a report shows.
+const clipboardFile = path.join(scratch, "bin", "wl-copy.out");
+
 function sandboxEnvironment() {
-  const home = path.join(scratch, "home");
+  const home = path.join(scratch, "home-SECRET");
   const runtime = path.join(scratch, "runtime");
-  for (const dir of [home, runtime]) mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const bin = path.join(scratch, "bin");
+  for (const dir of [home, runtime, bin]) mkdirSync(dir, { recursive: true, mode: 0o700 });
+  writeFileSync(path.join(bin, "wl-copy"), `#!/bin/sh\ncat > '${clipboardFile}'\n`, { mode: 0o700 });
   return {
-    PATH: process.env.PATH ?? "/usr/bin:/bin",
+    PATH: `${bin}:${process.env.PATH ?? "/usr/bin:/bin"}`,
+    WAYLAND_DISPLAY: "tessel-test",
+    // The page's silent update check must not reach the internet from a test: the service's
+    // requests go to a proxy address where nothing listens, and fail at once.
+    https_proxy: "http://127.0.0.1:9",
     HOME: home,
     XDG_CONFIG_HOME: path.join(home, ".config"),
     XDG_CACHE_HOME: path.join(home, ".cache"),
@@ -390,6 +400,66 @@ async function serviceScenario() {
     for (const line of serviceErrors) {
       await waitFor(() => consoleWarnings.includes(`[Kestrel] ${line}`), `the warning for "${line}"`);
     }
+  });
+
+  await supportChecks();
+}
+
+/** Whether the service answered systemDiagnostics with a record (not every build serves it). */
+function serviceKnowsSystem() {
+  const asked = new Set(written.filter((r) => r.action === "systemDiagnostics").map((r) => r.requestId));
+  return serviceLines.some((line) => {
+    try {
+      const m = JSON.parse(line);
+      return asked.has(m.requestId) && m.type === "result";
+    } catch {
+      return false;
+    }
+  });
+}
+
+async function supportChecks() {
+  await check("About shows the version and this computer's facts, and copies them", async () => {
+    await page.click(".brand-menu-button");
+    await page.click('[role="menuitem"]:has-text("关于 Tessel")');
+    const dialog = page.locator('[role="dialog"][aria-labelledby="about-title"]');
+    await dialog.waitFor();
+    await waitFor(async () => !(await dialog.textContent()).includes("…"), "the diagnostics");
+    const rows = await dialog.locator(".about-info-row").allTextContents();
+    expect(rows[0] === "版本:Tessel v0.1.23" && rows[1] === "运行环境:Linux (pantile 桌面应用)", `rows ${rows}`);
+    if (serviceKnowsSystem()) {
+      const system = rows.find((r) => r.startsWith("操作系统:")) ?? "";
+      expect(/Linux/.test(system), `system row ${system}`);
+      expect(rows.some((r) => /^处理器:.+, \d+ 核$/.test(r)), `rows ${rows}`);
+    }
+    await page.screenshot({ path: path.join(artifacts, "about.png"), animations: "disabled" });
+    await page.click(".about-button.primary");
+    await waitForNotice("已复制版本与设备诊断信息");
+    const copied = await page.evaluate(() => window.__tesselClipboard);
+    expect(copied.length === 1 && copied[0].startsWith("版本: Tessel v0.1.23\n运行环境: "), `copied ${JSON.stringify(copied)}`);
+    await page.click(".about-button.secondary");
+    await dialog.waitFor({ state: "detached" });
+  });
+
+  await check("复制日志 puts the report on the clipboard through the service, without any path", async () => {
+    await page.click('button[aria-label="反馈与支持"]');
+    await page.click('button[aria-label="复制诊断日志"]');
+    await waitFor(async () => (await page.textContent(".feedback-copy-logs")) === "已复制", "the copied label");
+    const text = readFileSync(clipboardFile, "utf8");
+    expect(text.startsWith("版本: Tessel v0.1.23\n"), `report ${text}`);
+    expect(!text.includes("SECRET") && !text.includes(scratch), `the report names a path: ${text}`);
+    if (serviceKnowsSystem()) expect(text.includes("最近照片保存诊断（不含素材内容、文件名或路径）："), `report ${text}`);
+    await page.screenshot({ path: path.join(artifacts, "feedback-popover.png"), animations: "disabled" });
+  });
+
+  await check("发送邮件 opens a mail draft with the report through the opener", async () => {
+    await page.click(".feedback-email-card:not(.feedback-issue-card)");
+    await waitFor(() => recorded.some((c) => c.cmd === "open-url" && c.args.app === "Mail"), "the mail draft");
+    const url = recorded.find((c) => c.cmd === "open-url" && c.args.app === "Mail").args.url;
+    const draft = decodeURIComponent(url);
+    expect(url.startsWith("mailto:feedback@orvane.com?subject=") && draft.includes("版本: Tessel v0.1.23"), `draft ${draft}`);
+    expect(!draft.includes("SECRET"), `the draft names a path: ${draft}`);
+    await page.waitForSelector("#feedback-popover", { state: "detached" });
   });
 }
 
@@ -802,6 +872,14 @@ const context = await chromium.launchPersistentContext(path.join(scratch, "profi
 try {
   await context.exposeBinding("__tesselInvoke", (_source, cmd, args) => invoke(cmd, args));
   await context.addInitScript(installBridge, `${origin}/asset-token`);
+  // The web clipboard (About's copy) keeps what the page writes.
+  await context.addInitScript(() => {
+    window.__tesselClipboard = [];
+    Object.defineProperty(navigator, "clipboard", {
+      value: { writeText: async (text) => void window.__tesselClipboard.push(String(text)) },
+      configurable: true,
+    });
+  });
   page = context.pages()[0] ?? (await context.newPage());
   page.on("console", (message) => {
     if (message.type() === "warning") consoleWarnings.push(message.text());

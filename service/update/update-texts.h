@@ -1,0 +1,28 @@
+// The updater's user texts that differ from the other platform's or are this port's own, in
+// one place: Linux wording for what names the other system, and the texts of the safety
+// checks and network failures added here.
+#pragma once
+
+namespace kestrel::update::texts {
+
+// The executable's machine is not this computer's ("Apple Silicon arm64" elsewhere).
+inline constexpr const char* kWrongArchitecture = "更新包不是本机架构";
+// The signature names another key id than the configured one ("Developer ID Team" elsewhere);
+// the key id follows, then kWrongSignerEnd.
+inline constexpr const char* kWrongSignerStart = "不是预期的签名密钥（";
+inline constexpr const char* kWrongSignerEnd = "）";
+
+// installAndRelaunch was asked for another install place than this application's.
+inline constexpr const char* kTargetDiffers = "安装位置与当前应用不一致";
+// Another installation holds the updates folder's install lock.
+inline constexpr const char* kInstallRunning = "已有更新正在安装";
+
+// Network failures (the other system's URL loading texts).
+inline constexpr const char* kCancelled = "已取消";
+inline constexpr const char* kTimedOut = "请求超时。";
+inline constexpr const char* kNetworkFailed = "网络请求失败";  // + "（" + the library's text + "）"
+inline constexpr const char* kCannotConnect = "无法创建网络连接";
+inline constexpr const char* kCannotWriteDownload = "无法写入下载文件";
+inline constexpr const char* kResponseTooLarge = "响应超过大小上限";
+
+}  // namespace kestrel::update::texts
