@@ -560,7 +560,8 @@ async function exportScenario() {
   const outA = path.join(scratch, "out a");
   const outB = path.join(scratch, "out b");
   for (const dir of [media, outA, outB]) mkdirSync(dir, { recursive: true });
-  await makeMovie(path.join(media, "wide.mp4"), 6, 640, 360);
+  // Large enough that a 15 s render is still running when the cancel reaches it.
+  await makeMovie(path.join(media, "wide.mp4"), 6, 1920, 1080);
 
   await page.waitForSelector(splash, { state: "detached" });
   await page.keyboard.press("Escape");
@@ -633,7 +634,26 @@ async function exportScenario() {
     await page.waitForSelector(".export-card", { state: "detached" });
   });
 
+  await check("a service failure of a photo-library save shows the failure view with the service's texts", async () => {
+    // Without the desktop bundle the photo-library worker is missing: a failure outside the
+    // permission codes, shown through its own message and recovery.
+    await page.getByRole("button", { name: "生成 Live Photo" }).click();
+    await page.getByRole("button", { name: "导出到“照片”" }).click();
+    await page.locator(".export-card .result-icon.error").waitFor({ timeout: 120_000 });
+    const save = written.filter((r) => r.action === "renderAndSave").at(-1);
+    const answer = answerTo(save.requestId);
+    expect(answer?.type === "error", `answer ${JSON.stringify(answer)}`);
+    expect((await page.locator("#export-status-title").textContent()) === "导出失败", "heading");
+    expect((await page.locator(".export-error-message").textContent()) === answer.error.message, "message");
+    expect((await page.getByText(answer.error.recovery).count()) === 1, "recovery");
+    expect((await page.getByRole("button", { name: "改存到文件夹" }).count()) === 0, "a folder switch for a non-permission failure");
+    await page.getByRole("button", { name: "返回编辑" }).click();
+    await page.waitForSelector(".export-card", { state: "detached" });
+  });
+
   await check("cancel while rendering closes at once; the service answers TASK_CANCELLED and leaves nothing", async () => {
+    // The longest Live duration keeps the render busy long enough to be caught while it runs.
+    await page.getByRole("combobox", { name: "所有画格的 Live 时长" }).selectOption("15000");
     await page.getByRole("button", { name: "生成 Live Photo" }).click();
     await page.getByRole("radio", { name: /文件夹/ }).click();
     dialogAnswers.push([outB]);
@@ -641,10 +661,11 @@ async function exportScenario() {
     await page.getByRole("progressbar", { name: "合成视频" }).waitFor({ timeout: 60_000 });
     await page.getByRole("button", { name: "取消生成" }).click();
     expect((await page.locator(".export-card").count()) === 0, "the status dialog stayed");
-    const request = renderRequests()[1];
+    const request = renderRequests().at(-1);
     await waitFor(async () => answerTo(request.requestId) !== undefined, "the cancelled render's answer");
     const answer = answerTo(request.requestId);
-    expect(JSON.stringify(answer).includes("TASK_CANCELLED"), `answer ${JSON.stringify(answer)}`);
+    const cancelled = written.filter((r) => r.action === "cancel").map((r) => [JSON.stringify(r.payload), JSON.stringify(answerTo(r.requestId))]);
+    expect(JSON.stringify(answer).includes("TASK_CANCELLED"), `answer ${JSON.stringify(answer)}; project ${request.payload.project.id}; cancel requests ${cancelled}`);
     const { readdirSync } = await import("node:fs");
     expect(readdirSync(outB).length === 0, `target ${readdirSync(outB)}`);
     const work = path.join(scratch, "tmp", "Tessel", request.payload.project.id);
