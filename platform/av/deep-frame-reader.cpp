@@ -38,16 +38,18 @@ struct DeepFrameReader::Impl {
     const int* coefficients = sws_getCoefficients(pictureSwsColorspace(frame));
     sws_setColorspaceDetails(sws.get(), coefficients, pictureFullRange(frame) ? 1 : 0, coefficients, 1, 0, 1 << 16,
                              1 << 16);
-    scratch.resize(std::size_t(scaledWidth) * scaledHeight * 4);
-    uint8_t* planes[4] = {reinterpret_cast<uint8_t*>(scratch.data()), nullptr, nullptr, nullptr};
-    int strides[4] = {scaledWidth * 8, 0, 0, 0};
+    // Padded rows: swscale writes whole blocks past the end of a tightly sized one.
+    const int stride = ScaleBuffer::stride(scaledWidth * 8);
+    uint8_t* target = scratch.reserve(std::size_t(stride) * scaledHeight);
+    uint8_t* planes[4] = {target, nullptr, nullptr, nullptr};
+    int strides[4] = {stride, 0, 0, 0};
     if (sws_scale(sws.get(), frame.data, frame.linesize, 0, frame.height, planes, strides) != scaledHeight) {
       fail(MediaError::Kind::decodeFailed, "convert picture", "");
     }
     out.width = outWidth;
     out.height = outHeight;
-    out.rgba.resize(scratch.size());
-    const auto* src = reinterpret_cast<const uint64_t*>(scratch.data());
+    out.rgba.resize(std::size_t(scaledWidth) * scaledHeight * 4);
+    const auto* src = reinterpret_cast<const uint64_t*>(target);
     auto* dst = reinterpret_cast<uint64_t*>(out.rgba.data());
     for (int y = 0; y < scaledHeight; ++y) {
       for (int x = 0; x < scaledWidth; ++x) {
@@ -60,7 +62,7 @@ struct DeepFrameReader::Impl {
           case 3: dx = v; dy = scaledWidth - 1 - u; break;
           default: break;
         }
-        dst[std::size_t(dy) * outWidth + dx] = src[std::size_t(y) * scaledWidth + x];
+        dst[std::size_t(dy) * outWidth + dx] = src[std::size_t(y) * (stride / 8) + x];
       }
     }
   }
@@ -73,7 +75,7 @@ struct DeepFrameReader::Impl {
   bool mirrored = false;
   int outWidth = 0, outHeight = 0, scaledWidth = 0, scaledHeight = 0;
   SwsPtr sws;
-  std::vector<uint16_t> scratch;
+  ScaleBuffer scratch;
 };
 
 DeepFrameReader::DeepFrameReader(const Asset& asset, const Track& track, TimeRange range, FrameReaderOptions options) {

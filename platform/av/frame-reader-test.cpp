@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/av/audio-reader.h"
+#include "platform/av/deep-frame-reader.h"
 #include "platform/av/frame-extractor.h"
 #include "platform/av/test-media.h"
 
@@ -211,6 +212,66 @@ TEST(FrameReaderTest, TruncatedMediaDataEndsEarlyOrFailsButNeverHangs) {
     while (reader.read(frame)) ++n;
     EXPECT_LT(n, 60);
   } catch (const MediaError&) {
+  }
+}
+
+// Widths and heights that are odd or not multiples of 16, upright and turned, through both
+// readers: every frame comes out whole, at its size, with its colour.
+TEST(FrameReaderTest, PicturesOfOddSizesConvertWhole) {
+  struct Size {
+    int width, height, rotate;
+    const char* pixels;
+  };
+  const Size sizes[] = {
+      {641, 361, 0, "yuv444p"}, {1084, 26, 0, "yuv420p"}, {362, 202, -90, "yuv420p"}, {333, 1001, 90, "yuv444p"}};
+  TempDir dir;
+  for (const Size& s : sizes) {
+    const std::string size = std::to_string(s.width) + "x" + std::to_string(s.height);
+    SCOPED_TRACE(size);
+    const auto path = dir / (size + ".mov");
+    // Filter sources make even sizes only: an odd one is cut from a larger picture.
+    const std::string even = std::to_string(s.width + 1) + "x" + std::to_string(s.height + 1);
+    std::vector<std::string> args = {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                     "color=c=0x2060C0:s=" + even + ":r=10:d=0.3,format=" + std::string(s.pixels) +
+                                         ",crop=" + std::to_string(s.width) + ":" + std::to_string(s.height) + ":0:0",
+                                     "-c:v", "libx264"};
+    args.push_back(s.rotate ? path.string() + ".plain.mov" : path.string());
+    ASSERT_EQ(run("ffmpeg", args), 0);
+    if (s.rotate) {
+      ASSERT_EQ(run("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-i", path.string() + ".plain.mov", "-c", "copy",
+                               "-metadata:s:v:0", "rotate=" + std::to_string(s.rotate), path.string()}),
+                0);
+    }
+    const Asset asset = Asset::open(path);
+    const Track& track = *asset.firstTrack(MediaType::video);
+    const int w = s.rotate ? s.height : s.width, h = s.rotate ? s.width : s.height;
+
+    FrameReader reader(asset, track, {}, {.applyPreferredTransform = true});
+    VideoFrame frame;
+    int frames = 0;
+    while (reader.read(frame)) {
+      ++frames;
+      ASSERT_EQ(frame.width, w);
+      ASSERT_EQ(frame.height, h);
+      ASSERT_EQ(frame.pixels.size(), static_cast<size_t>(w) * h * 4);
+      for (auto [x, y] : {std::pair{0, 0}, {w - 1, h - 1}, {w / 2, h / 2}}) {
+        const uint8_t* p = &frame.pixels[static_cast<size_t>(y) * frame.stride + x * 4];
+        // Loose: untagged pictures of 720 rows or more are read as BT.709.
+        EXPECT_NEAR(p[0], 0xC0, 10);
+        EXPECT_NEAR(p[1], 0x60, 10);
+        EXPECT_NEAR(p[2], 0x20, 10);
+      }
+    }
+    EXPECT_EQ(frames, 3);
+
+    DeepFrameReader deep(asset, track, {}, {.applyPreferredTransform = true});
+    DeepFrame d;
+    ASSERT_TRUE(deep.read(d));
+    ASSERT_EQ(d.width, w);
+    ASSERT_EQ(d.rgba.size(), static_cast<size_t>(w) * h * 4);
+    const uint16_t* last = &d.rgba[(static_cast<size_t>(h) * w - 1) * 4];
+    EXPECT_NEAR(last[0] >> 8, 0x20, 10);
+    EXPECT_NEAR(last[2] >> 8, 0xC0, 10);
   }
 }
 

@@ -66,9 +66,11 @@ void BgraToPicture::convert(const uint8_t* bgra, int stride, Picture& picture) {
 Picture16::Picture16(int w, int h) : width(w), height(h) {
   stride[0] = (w + 31) & ~31;
   stride[1] = stride[2] = ((w / 2) + 31) & ~31;
-  planes[0].resize(static_cast<std::size_t>(stride[0]) * h);
-  planes[1].resize(static_cast<std::size_t>(stride[1]) * (h / 2));
-  planes[2].resize(static_cast<std::size_t>(stride[2]) * (h / 2));
+  // Slack past the end: swscale writes whole blocks.
+  const std::size_t slack = ScaleBuffer::kSlack / 2;
+  planes[0].resize(static_cast<std::size_t>(stride[0]) * h + slack);
+  planes[1].resize(static_cast<std::size_t>(stride[1]) * (h / 2) + slack);
+  planes[2].resize(static_cast<std::size_t>(stride[2]) * (h / 2) + slack);
 }
 
 struct Rgba64ToPicture16::State {

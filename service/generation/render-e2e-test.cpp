@@ -410,10 +410,14 @@ TEST(RenderEndToEnd, SourcesOfAnySizeRenderAndMakeACover) {
     const std::string size = std::to_string(s.width) + "x" + std::to_string(s.height);
     SCOPED_TRACE(size + " " + s.pixels);
     const fs::path clip = dir / (size + "-" + s.pixels + ".mov");
-    // Two colours side by side, so a misplaced or garbled picture shows.
+    // Two colours side by side, so a misplaced or garbled picture shows. Filter sources
+    // make even sizes only: an odd one is cut from a larger picture.
+    const std::string even = std::to_string(s.width + 1) + "x" + std::to_string(s.height + 1);
     ASSERT_EQ(run("ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                             "color=c=0x2060C0:s=" + size + ":r=10:d=2.6,drawbox=x=iw/2:y=0:w=iw/2:h=ih:c=0xE0A020:t=fill",
-                             "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", s.pixels, clip.string()}),
+                             "color=c=0x2060C0:s=" + even + ":r=10:d=2.6,format=" + s.pixels + ",crop=" +
+                                 std::to_string(s.width) + ":" + std::to_string(s.height) +
+                                 ":0:0,drawbox=x=iw/2:y=0:w=iw/2:h=ih:c=0xE0A020:t=fill",
+                             "-c:v", "libx264", "-preset", "ultrafast", clip.string()}),
               0);
     const Json project = projectJson("E2E-SIZE", "single", {clipJson(clip, "full")}, 1000, 180, 320);
     const std::string request =

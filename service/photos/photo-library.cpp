@@ -157,6 +157,8 @@ void walk(const fs::path& root, std::vector<ScannedFile>& out, int depth = 0) {
     const fs::path& p = it->path();
     const std::string name = p.filename().string();
     if (name.empty() || name[0] == '.') continue;
+    // The record and the answers are JSON, which cannot hold such a name.
+    if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) continue;
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {

@@ -19,7 +19,8 @@
 //  - UpdateServiceError (update-service-error.h) becomes its "UPDATE_" code;
 //  - anything else becomes UNEXPECTED_ERROR (see error-mapper.h).
 //
-// Each request runs on its own thread; handlers may block. Long handlers poll
+// Requests run concurrently on a bounded set of worker threads; handlers may block
+// (a blocked handler holds one worker; `cancel` has workers of its own). Long handlers poll
 // context.isCancelled(jobId) (or checkCancelled), which is true once a `cancel` named
 // the job id or the service is shutting down (its input ended, or it was asked to
 // terminate; context.stopToken() alone tells the latter). Then they stop their
