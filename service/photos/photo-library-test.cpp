@@ -157,7 +157,7 @@ TEST_F(PhotoLibraryTest, ListsSavedAndFoundLivePhotosNewestFirstWithStableIdenti
   fs::create_directories(work_ / "linked");
   testing::writePair(movie_, work_ / "linked", "IMG_0004", kC);
   fs::create_directory_symlink(work_ / "linked", pictures() / "linked");  // not followed
-  testing::writePair(movie_, pictures() / "Odd\xff", "IMG_\xfe0005", kC);    // names not UTF-8
+  testing::writePair(movie_, pictures() / "Odd\xff", "IMG_\xfe" "0005", kC);    // names not UTF-8
   fs::create_directory_symlink(".", pictures() / "loop");                  // a link loop
   // Older first pair, newer second.
   for (const char* name : {"Phone/2025/IMG_0001.JPG"}) {

@@ -37,7 +37,11 @@ import {
   type CanvasSettings,
   type EditorState,
 } from "./editor-state";
+import { useExportFlow } from "./export-flow";
+import { KeyFrameControl } from "./key-frame-control";
 import { PreviewStage } from "./preview-stage";
+import { EmptyTimelinePanel, TimelinePanel } from "./timeline-panel";
+import { applyTimelineChange, setKeyFrame } from "./timeline-rules";
 import { SettingsPanel } from "./settings-panel";
 import { clampRatio, sourceRatio } from "./templates";
 import { imageFilePattern, videoFilePattern } from "./time";
@@ -67,7 +71,7 @@ export interface EditorProps {
   notices: NoticeActions;
   /** A first-run guide button that asks for files or a folder. */
   guideAction: { kind: "files" | "folder"; serial: number } | null;
-  renderTitleBar(status: TitleBarStatus, onReset: () => void): ReactNode;
+  renderTitleBar(status: TitleBarStatus, onReset: () => void, onExport: () => void): ReactNode;
   children?: ReactNode;
 }
 
@@ -224,6 +228,10 @@ export function Editor({ desktop, library: libraryState, splashHidden, notices, 
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [ratioFollow, editor]);
 
+  const timelineSlot = state.selectedSlotId && template.slots.some((slot) => slot.id === state.selectedSlotId) ? state.selectedSlotId : null;
+  const timelineClip = timelineSlot ? (state.slotAssignments[timelineSlot] ?? null) : null;
+  const exportFlow = useExportFlow({ desktop, current: editor.current, state, service: mediaService, notices });
+
   const status: TitleBarStatus = { ready: isExportReady(state, desktop), summary: projectSummary(state), canReset: canReset(state) };
 
   const reset = useCallback(() => {
@@ -327,12 +335,7 @@ export function Editor({ desktop, library: libraryState, splashHidden, notices, 
         const path = (file as File & { path?: unknown }).path;
         change((s) => assignCoverPhoto(s, slotId, typeof path === "string" && path ? path : file.name, URL.createObjectURL(file)));
       },
-      onCoverTimeChange: (ms: number) =>
-        change((s) => {
-          const target = (s.selectedSlotId && s.slotAssignments[s.selectedSlotId] ? s.selectedSlotId : currentTemplate(s).slots.find((slot) => s.slotAssignments[slot.id])?.id) ?? null;
-          if (!target) return { ...s, projectCoverTimeMs: ms };
-          return { ...updateSlot(s, target, (c) => ({ ...c, coverTimeMs: ms })), selectedSlotId: target };
-        }),
+      onCoverTimeChange: (ms: number) => change((s) => setKeyFrame(s, ms)),
     }),
     [change, desktop, library, notices],
   );
@@ -347,7 +350,7 @@ export function Editor({ desktop, library: libraryState, splashHidden, notices, 
   return (
     <main className={appClass}>
       <div className="noise" aria-hidden="true" />
-      {renderTitleBar(status, reset)}
+      {renderTitleBar(status, reset, exportFlow.openExport)}
       <div className="workspace has-timeline">
         <aside className="left-panel">
           <LibraryPane
@@ -401,6 +404,7 @@ export function Editor({ desktop, library: libraryState, splashHidden, notices, 
             desktop={desktop}
             onCanvasRatioChange={custom ? (ratio) => change((s) => ({ ...s, settings: { ...s.settings, customRatio: clampRatio(ratio) } })) : undefined}
             {...stageCallbacks}
+            renderKeyFrameControl={(props) => <KeyFrameControl {...props} />}
           />
         </section>
         <aside className="right-panel">
@@ -415,7 +419,17 @@ export function Editor({ desktop, library: libraryState, splashHidden, notices, 
             onTemplateChange={(id) => change((s) => ({ ...s, settings: { ...s.settings, templateId: id }, selectedSlotId: null }))}
           />
         </aside>
-        <section className="timeline-panel timeline-empty" />
+        {timelineClip ? (
+          <TimelinePanel
+            key={timelineClip.id}
+            clip={timelineClip}
+            outputDurationMs={state.outputDurationMs}
+            onChange={(start, duration, edge) => change((s) => applyTimelineChange(s, timelineClip.targetSlotId, start, duration, edge))}
+            onEditingChange={(editing) => change((s) => (s.isTimelineEditing === editing ? s : { ...s, isTimelineEditing: editing }))}
+          />
+        ) : (
+          <EmptyTimelinePanel />
+        )}
       </div>
       {fileDragging && (
         <div className="file-drop-overlay" aria-hidden="true">
@@ -467,6 +481,7 @@ export function Editor({ desktop, library: libraryState, splashHidden, notices, 
           if (file && slotId) stageCallbacks.onDropCoverPhoto(slotId, file);
         }}
       />
+      {exportFlow.element}
       {children}
     </main>
   );

@@ -136,7 +136,7 @@ export function App() {
         splashHidden={splashPhase === "hidden"}
         notices={frame}
         guideAction={guideAction}
-        renderTitleBar={(titleStatus: TitleBarStatus, onReset: () => void) => (
+        renderTitleBar={(titleStatus: TitleBarStatus, onReset: () => void, onExport: () => void) => (
           <TitleBar
             status={titleStatus}
             menuOpen={brandMenuOpen}
@@ -149,7 +149,7 @@ export function App() {
             feedbackPopover={support.feedbackPopover}
             updateCapsule={<UpdateCapsule coordinator={updateCoordinator} />}
             onReset={onReset}
-            onExport={() => {}}
+            onExport={onExport}
           />
         )}
       >

@@ -15,6 +15,10 @@ export const wording = {
   localFilesNeedDesktop: "关联本地文件需要在桌面应用中使用",
   /** A check found no release archive for this machine on GitHub. */
   noGithubRelease: "GitHub 没有可用的本机架构正式版更新包",
+  /** Export result: show the exported pair in the desktop's file manager. */
+  revealExportInFileManager: "在文件管理器中显示",
+  /** Export permission view: the repair commands run in a terminal. */
+  runRepairCommands: "请在终端中执行修复命令后重试；也可以改为导出到文件夹。",
   /** About and diagnostics: the running system and the application shell that shows the page. */
   systemName: "Linux",
   desktopEnvironment: "Linux (pantile 桌面应用)",

@@ -23,8 +23,8 @@ import readline from "node:readline";
 import { chromium } from "playwright-core";
 
 const scenario = process.argv[2];
-if (scenario !== "frame" && scenario !== "service" && scenario !== "editor") {
-  console.error("usage: page-test.mjs frame|service|editor");
+if (!["frame", "service", "editor", "export"].includes(scenario)) {
+  console.error("usage: page-test.mjs frame|service|editor|export");
   process.exit(2);
 }
 
@@ -535,6 +535,144 @@ async function dragCardToSlot(name, slotId) {
   await page.waitForSelector(".source-drag-ghost", { state: "detached" });
 }
 
+/** The format and first video stream of a movie, as ffprobe reports them. */
+async function probe(file) {
+  const out = await run("ffprobe", ["-v", "error", "-print_format", "json", "-show_format", "-show_streams", file]);
+  const info = JSON.parse(out);
+  const video = info.streams.find((s) => s.codec_type === "video");
+  return { width: video.width, height: video.height, rate: video.r_frame_rate, duration: Number(info.format.duration) };
+}
+
+function renderRequests() {
+  return written.filter((r) => r.action === "renderAndExport");
+}
+
+function answerTo(requestId) {
+  for (const line of serviceLines) {
+    const message = JSON.parse(line);
+    if (message.requestId === requestId && message.type !== "progress") return message;
+  }
+  return undefined;
+}
+
+async function exportScenario() {
+  const media = path.join(scratch, "media");
+  const outA = path.join(scratch, "out a");
+  const outB = path.join(scratch, "out b");
+  for (const dir of [media, outA, outB]) mkdirSync(dir, { recursive: true });
+  // Large enough that a 15 s render is still running when the cancel reaches it.
+  await makeMovie(path.join(media, "wide.mp4"), 6, 1920, 1080);
+
+  await page.waitForSelector(splash, { state: "detached" });
+  await page.keyboard.press("Escape");
+  await page.waitForSelector(guide, { state: "detached" });
+  dialogAnswers.push([path.join(media, "wide.mp4")]);
+  await page.click(".import-files");
+  await waitFor(async () => (await clipNames()).length === 1, "the clip card");
+  await dragCardToSlot("wide.mp4", "full");
+
+  await check("the timeline sets the duration by preset, by handle keys and by dragging the window", async () => {
+    await page.waitForSelector(".timeline-panel:not(.timeline-empty)");
+    const select = page.getByRole("combobox", { name: "所有画格的 Live 时长" });
+    await select.selectOption("2000");
+    const trailing = page.getByRole("slider", { name: "片段右侧手柄" });
+    await trailing.focus();
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("ArrowRight");
+    await waitFor(async () => (await page.locator(".selection-label").textContent()).startsWith("2.2 秒"), "2.2 秒");
+    const options = await select.locator("option").allTextContents();
+    expect(options[0] === "2.2 秒" && options.length === 8, `options ${options}`);
+    // Drag the window to the right by about a second of source.
+    const box = await page.locator(".selection-window").boundingBox();
+    const viewport = await page.locator(".timeline-viewport").boundingBox();
+    const perMs = viewport.width / 6000;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width / 2 + 500 * perMs, box.y + box.height / 2, { steps: 4 });
+    await page.mouse.move(box.x + box.width / 2 + 1000 * perMs, box.y + box.height / 2, { steps: 4 });
+    await page.mouse.up();
+    const range = await page.locator(".timeline-selected-range").textContent();
+    const start = Number(/0:(\d\d\.\d)/.exec(range)[1]);
+    expect(start >= 0.6 && start <= 1.4, `range after the drag ${range}`);
+  });
+
+  await check("the key frame by keys; the project key frame follows it", async () => {
+    const loupe = page.getByRole("slider", { name: "Live Photo 关键帧" });
+    await page.waitForSelector('.film-keyframe-control[data-phase="ready"]');
+    await loupe.focus();
+    await page.keyboard.press("End");
+    await waitFor(async () => (await loupe.getAttribute("aria-valuenow")) === "2100", `key frame 2100 (now ${await loupe.getAttribute("aria-valuenow")})`);
+    await page.keyboard.press("ArrowLeft");
+    await waitFor(async () => (await loupe.getAttribute("aria-valuenow")) === "2000", "key frame 2000");
+  });
+
+  let project;
+  await check("export to a folder: progress, result view and a real pair on disk", async () => {
+    await page.getByRole("button", { name: "生成 Live Photo" }).click();
+    await page.getByRole("radio", { name: /文件夹/ }).click();
+    dialogAnswers.push([outA]);
+    await page.getByRole("button", { name: "导出到文件夹" }).click();
+    await page.waitForSelector(".export-progress");
+    await page.getByText("配对文件已保存").waitFor({ timeout: 120_000 });
+    project = renderRequests()[0].payload.project;
+    expect(project.canvas.durationMs === 2200 && project.canvas.fps === 30, `canvas ${JSON.stringify(project.canvas)}`);
+    expect(project.coverTimeMs === 2000 && project.clips[0].coverTimeMs === 2000, `key frames ${project.coverTimeMs} ${project.clips[0].coverTimeMs}`);
+    const files = (await import("node:fs")).readdirSync(outA);
+    const photo = files.find((f) => /\.jpe?g$/i.test(f));
+    const video = files.find((f) => /\.mov$/i.test(f));
+    expect(files.length === 2 && photo && video, `files ${files}`);
+    const info = await probe(path.join(outA, video));
+    expect(info.width === project.canvas.width && info.height === project.canvas.height, `size ${info.width}x${info.height}`);
+    expect(info.rate === "30/1", `rate ${info.rate}`);
+    expect(Math.abs(info.duration - 2.2) < 0.1, `duration ${info.duration}`);
+    const pairs = await askService("pairLivePhotos", { paths: [path.join(outA, photo), path.join(outA, video)] });
+    const text = JSON.stringify(pairs);
+    expect(text.includes(path.join(outA, photo)) && text.includes(path.join(outA, video)), `pairing ${text.slice(0, 400)}`);
+    await page.getByRole("button", { name: "在文件管理器中显示" }).click();
+    await waitFor(async () => written.some((r) => r.action === "revealInFinder"), "the reveal request");
+    await page.getByRole("button", { name: "继续编辑" }).click();
+    await page.waitForSelector(".export-card", { state: "detached" });
+  });
+
+  await check("a service failure of a photo-library save shows the failure view with the service's texts", async () => {
+    // Without the desktop bundle the photo-library worker is missing: a failure outside the
+    // permission codes, shown through its own message and recovery.
+    await page.getByRole("button", { name: "生成 Live Photo" }).click();
+    await page.getByRole("button", { name: "导出到“照片”" }).click();
+    await page.locator(".export-card .result-icon.error").waitFor({ timeout: 120_000 });
+    const save = written.filter((r) => r.action === "renderAndSave").at(-1);
+    const answer = answerTo(save.requestId);
+    expect(answer?.type === "error", `answer ${JSON.stringify(answer)}`);
+    expect((await page.locator("#export-status-title").textContent()) === "导出失败", "heading");
+    expect((await page.locator(".export-error-message").textContent()) === answer.error.message, "message");
+    expect((await page.getByText(answer.error.recovery).count()) === 1, "recovery");
+    expect((await page.getByRole("button", { name: "改存到文件夹" }).count()) === 0, "a folder switch for a non-permission failure");
+    await page.getByRole("button", { name: "返回编辑" }).click();
+    await page.waitForSelector(".export-card", { state: "detached" });
+  });
+
+  await check("cancel while rendering closes at once; the service answers TASK_CANCELLED and leaves nothing", async () => {
+    // The longest Live duration keeps the render busy long enough to be caught while it runs.
+    await page.getByRole("combobox", { name: "所有画格的 Live 时长" }).selectOption("15000");
+    await page.getByRole("button", { name: "生成 Live Photo" }).click();
+    await page.getByRole("radio", { name: /文件夹/ }).click();
+    dialogAnswers.push([outB]);
+    await page.getByRole("button", { name: "导出到文件夹" }).click();
+    await page.getByRole("progressbar", { name: "合成视频" }).waitFor({ timeout: 60_000 });
+    await page.getByRole("button", { name: "取消生成" }).click();
+    expect((await page.locator(".export-card").count()) === 0, "the status dialog stayed");
+    const request = renderRequests().at(-1);
+    await waitFor(async () => answerTo(request.requestId) !== undefined, "the cancelled render's answer");
+    const answer = answerTo(request.requestId);
+    const cancelled = written.filter((r) => r.action === "cancel").map((r) => [JSON.stringify(r.payload), JSON.stringify(answerTo(r.requestId))]);
+    expect(JSON.stringify(answer).includes("TASK_CANCELLED"), `answer ${JSON.stringify(answer)}; project ${request.payload.project.id}; cancel requests ${cancelled}`);
+    const { readdirSync } = await import("node:fs");
+    expect(readdirSync(outB).length === 0, `target ${readdirSync(outB)}`);
+    const work = path.join(scratch, "tmp", "Tessel", request.payload.project.id);
+    expect(!existsSync(work), `working folder ${work} remains`);
+  });
+}
+
 async function editorScenario() {
   const media = path.join(scratch, "media");
   const folder = path.join(scratch, "folder 视频");
@@ -776,6 +914,7 @@ try {
   await page.goto(`${origin}/index.html`);
   if (scenario === "frame") await frameScenario();
   else if (scenario === "service") await serviceScenario();
+  else if (scenario === "export") await exportScenario();
   else await editorScenario();
 
   await check("the page raised no script errors", async () => {

@@ -1,0 +1,174 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { ServiceRequestError, type ProgressCallback } from "../service/media-service";
+import type { RenderProject } from "../service/records";
+import { assignClip, initialEditorState, type EditorState } from "./editor-state";
+import { useExportFlow, type ExportService } from "./export-flow";
+import { errorView, idleExportStatus, type ExportStatus } from "./export-status";
+
+afterEach(() => {
+  cleanup();
+  localStorage.clear();
+});
+
+interface Pending {
+  project: RenderProject;
+  directoryPath?: string;
+  onProgress?: ProgressCallback;
+  resolve(value: unknown): void;
+  reject(error: unknown): void;
+}
+
+function scriptedService() {
+  const runs: Pending[] = [];
+  const start = (project: RenderProject, directoryPath: string | undefined, onProgress?: ProgressCallback) =>
+    new Promise<never>((resolve, reject) => runs.push({ project, directoryPath, onProgress, resolve: resolve as (v: unknown) => void, reject }));
+  const service: ExportService = {
+    renderAndSave: vi.fn((project, onProgress) => start(project, undefined, onProgress)),
+    renderAndExport: vi.fn((project, directoryPath, onProgress) => start(project, directoryPath, onProgress)),
+    cancel: vi.fn(() => Promise.resolve(null)),
+    resetPhotoAuthorization: vi.fn(() => Promise.resolve(null)),
+    copyRepairCommands: vi.fn(() => Promise.resolve(null)),
+    openPhotos: vi.fn(() => Promise.resolve(null)),
+    revealInFinder: vi.fn(() => Promise.resolve(null)),
+  };
+  return { service, runs };
+}
+
+function readyState(): EditorState {
+  return assignClip(initialEditorState(), "full", { id: "lib", sourcePath: "/v/a.mov", durationMs: 5000, width: 1920, height: 1080, kind: "video" }, () => "copy");
+}
+
+function Harness({ service, state, chooseFolder, showNotice }: { service: ExportService; state: EditorState; chooseFolder(): Promise<string | null>; showNotice(text: string): void }) {
+  const flow = useExportFlow({ desktop: true, current: () => state, state, service, notices: { showNotice }, chooseFolder });
+  return (
+    <div className="app">
+      <button type="button" onClick={flow.openExport}>
+        导出
+      </button>
+      {flow.element}
+    </div>
+  );
+}
+
+async function flush() {
+  await act(async () => {
+    await Promise.resolve();
+    await Promise.resolve();
+  });
+}
+
+function setup(state = readyState(), folder: string | null = "/out") {
+  const { service, runs } = scriptedService();
+  const chooseFolder = vi.fn(async () => folder);
+  const showNotice = vi.fn();
+  render(<Harness service={service} state={state} chooseFolder={chooseFolder} showNotice={showNotice} />);
+  return { service, runs, chooseFolder, showNotice };
+}
+
+async function exportTo(destination: "照片" | "文件夹") {
+  fireEvent.click(screen.getByText("导出"));
+  fireEvent.click(screen.getByText(destination));
+  fireEvent.click(screen.getByText(destination === "照片" ? "导出到“照片”" : "导出到文件夹"));
+  await flush();
+}
+
+describe("export flow", () => {
+  it("exports to a folder, follows the stages and offers the file manager", async () => {
+    const { service, runs } = setup();
+    await exportTo("文件夹");
+    expect(runs).toHaveLength(1);
+    expect(runs[0].directoryPath).toBe("/out");
+    expect(screen.getByRole("progressbar", { name: "检查素材" }).getAttribute("aria-valuenow")).toBe("0");
+    act(() => runs[0].onProgress?.("rendering", 0.4));
+    expect(screen.getByRole("progressbar", { name: "合成视频" }).getAttribute("aria-valuenow")).toBe("40");
+    expect(screen.queryByLabelText("关闭")).toBeNull();
+    await act(async () => runs[0].resolve({ directoryPath: "/out", photoPath: "/out/a.jpg", videoPath: "/out/a.mov" }));
+    expect(screen.getByText("配对文件已保存")).toBeTruthy();
+    fireEvent.click(screen.getByText("在文件管理器中显示"));
+    expect(service.revealInFinder).toHaveBeenCalledWith("/out/a.jpg");
+  });
+
+  it("closes at once on cancel, cancels the job and ignores the late answer", async () => {
+    const { service, runs } = setup();
+    await exportTo("文件夹");
+    act(() => runs[0].onProgress?.("rendering", 0.3));
+    fireEvent.click(screen.getByText("取消生成"));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(service.cancel).toHaveBeenCalledWith(runs[0].project.id);
+    await act(async () => runs[0].reject(new ServiceRequestError("已取消生成", "TASK_CANCELLED", "编辑状态已保留")));
+    act(() => runs[0].onProgress?.("rendering", 0.5));
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("keeps the dialog open when no folder is chosen", async () => {
+    const { service } = setup(readyState(), null);
+    await exportTo("文件夹");
+    expect(screen.getByText("导出 Live Photo")).toBeTruthy();
+    expect(service.renderAndExport).not.toHaveBeenCalled();
+  });
+
+  it("refuses an unfilled collage with a notice", () => {
+    const { showNotice } = setup({ ...initialEditorState(), settings: { ...initialEditorState().settings, templateId: "stack-3" } });
+    fireEvent.click(screen.getByText("导出"));
+    expect(showNotice).toHaveBeenCalledWith("请把素材拖入“经典三拼”的每个画面格");
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("counts refusals across runs and leads with the folder from the second one", async () => {
+    const { runs, service } = setup();
+    await exportTo("照片");
+    await act(async () => runs[0].reject(new ServiceRequestError("no", "PHOTO_PERMISSION_DENIED")));
+    expect(localStorage.getItem("tessel.photosDenyCount")).toBe("1");
+    expect(screen.getByText("重新授权并保存").className).toBe("primary-button wide");
+    fireEvent.click(screen.getByText("重新授权并保存"));
+    expect(screen.getByRole("progressbar", { name: "恢复照片授权" })).toBeTruthy();
+    expect(screen.getByText("取消恢复")).toBeTruthy();
+    await flush();
+    expect(service.resetPhotoAuthorization).toHaveBeenCalledTimes(1);
+    expect(runs).toHaveLength(2);
+    expect(runs[1].project.id).not.toBe(runs[0].project.id);
+    await act(async () => runs[1].reject(new ServiceRequestError("no", "PHOTO_PERMISSION_DENIED")));
+    expect(localStorage.getItem("tessel.photosDenyCount")).toBe("2");
+    expect(screen.getByText("改存到文件夹").className).toBe("primary-button wide");
+    fireEvent.click(screen.getByText("改存到文件夹"));
+    await flush();
+    expect(runs[2].directoryPath).toBe("/out");
+    await act(async () => runs[2].resolve({ directoryPath: "/out", photoPath: "/out/b.jpg", videoPath: "/out/b.mov" }));
+    expect(screen.getByText("配对文件已保存")).toBeTruthy();
+  });
+
+  it("shows the generic failure with its message and goes back to editing", async () => {
+    const { runs } = setup();
+    await exportTo("照片");
+    await act(async () => runs[0].reject(new ServiceRequestError("素材无法读取", "VIDEO_READ_FAILED", "请检查素材")));
+    expect(screen.getByText("导出失败")).toBeTruthy();
+    expect(screen.getByText("素材无法读取").className).toBe("export-error-message");
+    expect(screen.queryByText("改存到文件夹")).toBeNull();
+    fireEvent.click(screen.getByText("返回编辑"));
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+});
+
+describe("errorView", () => {
+  const failed = (errorCode?: string, recovery?: string): ExportStatus => ({ ...idleExportStatus, visible: true, state: "error", errorCode, recovery, message: "m" });
+  it.each([
+    ["PHOTO_PERMISSION_DENIED", 0, "photos", "first-refusal", "reset", "folder", "copy"],
+    ["PHOTO_PERMISSION_DENIED", 2, "photos", "repeated-refusal", "folder", "reset", "copy"],
+    ["PHOTO_PERMISSION_PROMPT_SUPPRESSED", 0, "photos", "no-prompt", "copy", "reset", "folder"],
+    ["PHOTO_PERMISSION_RESET_FAILED", 5, "photos", "no-prompt", "copy", "reset", "folder"],
+    ["PHOTO_PERMISSION_RESET_PENDING", 0, "photos", "reset-pending", "retry", "folder", "copy"],
+    ["PHOTO_PERMISSION_OTHER", 0, "photos", "failure", "retry", "folder", "close"],
+    ["PHOTO_PERMISSION_OTHER", 0, "folder", "failure", "retry", null, "close"],
+    ["EXPORT_FAILED", 0, "photos", "failure", "retry", null, "close"],
+    [undefined, 0, "photos", "failure", "retry", null, "close"],
+  ] as const)("%s with %s refusals to %s → %s", (code, count, destination, kind, primary, secondary, tertiary) => {
+    expect(errorView(failed(code), count, destination)).toMatchObject({ kind, primary, secondary, tertiary });
+  });
+
+  it("takes the service's recovery text and headings by code", () => {
+    expect(errorView(failed("PHOTO_PERMISSION_PROMPT_SUPPRESSED"), 0, "photos").heading).toBe("系统没有弹出授权框");
+    expect(errorView(failed("PHOTO_PERMISSION_RESET_FAILED", "r"), 0, "photos")).toMatchObject({ heading: "未能自动恢复照片授权", text: "r" });
+    expect(errorView({ ...failed(), message: "" }, 0, "photos")).toMatchObject({ message: "生成 Live Photo 失败", text: "项目仍然保留，你可以检查素材后重试。" });
+  });
+});

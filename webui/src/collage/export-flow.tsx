@@ -1,0 +1,513 @@
+// The export: the dialog that picks quality and destination, the run that builds the render
+// project and sends it, and the status dialog that follows it to a result or an error,
+// including the recovery of a refused photo-library permission.
+
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import type { NoticeActions } from "../frame/toasts";
+import { openDialog } from "../platform/shell";
+import { readPhotosDenyCount, writePhotosDenyCount } from "../platform/storage";
+import { wording } from "../platform/wording";
+import type { ProgressCallback } from "../service/media-service";
+import type { ExportedPairResult, RenderProject, SavedAssetResult } from "../service/records";
+import { CheckGlyph, CrossGlyph, FolderGlyph, InfoGlyph, PhotosGlyph } from "../ui/glyphs";
+import { currentTemplate, isExportReady, sizeSources, type EditorState } from "./editor-state";
+import { useFocusTrap } from "./focus-trap";
+import { renderProjectFor } from "./render-project";
+import { countsAsRefusal, errorView, idleExportStatus, stageLabel, type ErrorAction, type ExportDestination, type ExportStatus } from "./export-status";
+import { cropUpscaleRisk, outputCanvasSize, sourceQualityLabel, type ExportQuality } from "./templates";
+
+/** The requests the export makes; the media service client is one. */
+export interface ExportService {
+  renderAndSave(project: RenderProject, onProgress?: ProgressCallback): Promise<SavedAssetResult>;
+  renderAndExport(project: RenderProject, directoryPath: string, onProgress?: ProgressCallback): Promise<ExportedPairResult>;
+  cancel(jobId: string): Promise<unknown>;
+  resetPhotoAuthorization(jobId: string): Promise<unknown>;
+  copyRepairCommands(): Promise<unknown>;
+  openPhotos(): Promise<unknown>;
+  revealInFinder(path: string): Promise<unknown>;
+}
+
+export const folderPickerTitle = "选择 Live Photo 配对文件的保存位置";
+export const browserExportNotice = "浏览器模式仅供预览，请在 Mac App 中导出";
+
+interface FailureLike {
+  message?: string;
+  code?: string;
+  recovery?: string;
+}
+
+function asFailure(error: unknown): FailureLike {
+  if (error && typeof error === "object") {
+    const e = error as FailureLike;
+    return { message: typeof e.message === "string" ? e.message : String(error), code: e.code, recovery: e.recovery };
+  }
+  return { message: String(error) };
+}
+
+function notReadyNotice(state: EditorState): string {
+  return `请把素材拖入“${currentTemplate(state).name}”的每个画面格`;
+}
+
+async function pickFolder(): Promise<string | null> {
+  const chosen = await openDialog({ directory: true, multiple: false, title: folderPickerTitle });
+  return chosen?.[0] ?? null;
+}
+
+export interface ExportFlowProps {
+  desktop: boolean;
+  current: () => EditorState;
+  state: EditorState;
+  service: ExportService;
+  notices: Pick<NoticeActions, "showNotice">;
+  /** The folder picker; the shell's by default. */
+  chooseFolder?: () => Promise<string | null>;
+}
+
+export interface ExportFlow {
+  openExport(): void;
+  element: ReactNode;
+}
+
+export function useExportFlow({ desktop, current, state, service, notices, chooseFolder = pickFolder }: ExportFlowProps): ExportFlow {
+  const [dialogOpen, setDialogOpen] = useState(false);
+  const [quality, setQuality] = useState<ExportQuality>("best");
+  const [dialogDestination, setDialogDestination] = useState<ExportDestination>("photos");
+  const [status, setStatusValue] = useState<ExportStatus>(idleExportStatus);
+  // Browser mode keeps away from stored keys; it never exports.
+  const [denyCount, setDenyCount] = useState(() => (desktop ? readPhotosDenyCount() : 0));
+  const statusRef = useRef(status);
+  const destination = useRef<ExportDestination>("photos");
+  const exportFolder = useRef<string | null>(null);
+  const exportQuality = useRef<ExportQuality>("best");
+  const generation = useRef(0);
+  const resetJob = useRef<string | null>(null);
+  const denyRef = useRef(denyCount);
+
+  const setStatus = useCallback((change: (s: ExportStatus) => ExportStatus) => {
+    statusRef.current = change(statusRef.current);
+    setStatusValue(statusRef.current);
+  }, []);
+
+  const storeDenyCount = useCallback((count: number) => {
+    denyRef.current = count;
+    writePhotosDenyCount(count);
+    setDenyCount(count);
+  }, []);
+
+  const runExport = useCallback(
+    async (target: ExportDestination = destination.current, folder: string | null = exportFolder.current) => {
+      const editor = current();
+      if (!isExportReady(editor, desktop)) {
+        notices.showNotice(desktop ? notReadyNotice(editor) : browserExportNotice);
+        return;
+      }
+      if (target === "folder" && !folder) {
+        folder = await chooseFolder();
+        if (!folder) return;
+        exportFolder.current = folder;
+      }
+      let project: RenderProject;
+      try {
+        project = renderProjectFor(editor, exportQuality.current);
+      } catch (error) {
+        notices.showNotice(asFailure(error).message ?? "");
+        return;
+      }
+      const run = ++generation.current;
+      const live = () => generation.current === run;
+      setStatus(() => ({ visible: true, state: "running", stage: "inspecting", progress: 0, jobId: project.id }));
+      const onProgress: ProgressCallback = (stage, progress) => {
+        if (live()) setStatus((s) => ({ ...s, stage, progress }));
+      };
+      try {
+        if (target === "photos") {
+          await service.renderAndSave(project, onProgress);
+          storeDenyCount(0);
+          if (live()) setStatus((s) => ({ ...s, state: "success", stage: "completed", progress: 1 }));
+        } else {
+          const result = await service.renderAndExport(project, folder!, onProgress);
+          if (live()) setStatus((s) => ({ ...s, state: "success", stage: "completed", progress: 1, outputPath: result.photoPath }));
+        }
+      } catch (error) {
+        const failure = asFailure(error);
+        if (countsAsRefusal(target, failure.code)) storeDenyCount(denyRef.current + 1);
+        if (live()) setStatus((s) => ({ ...s, state: "error", message: failure.message, recovery: failure.recovery, errorCode: failure.code }));
+      }
+    },
+    [current, desktop, notices, chooseFolder, service, setStatus, storeDenyCount],
+  );
+
+  const forgetReset = useCallback(() => {
+    const job = resetJob.current;
+    resetJob.current = null;
+    if (job) service.cancel(job).catch(() => {});
+  }, [service]);
+
+  const cancel = useCallback(() => {
+    generation.current += 1;
+    forgetReset();
+    const jobId = statusRef.current.jobId;
+    if (jobId) service.cancel(jobId).catch(() => {});
+    setStatus(() => idleExportStatus);
+  }, [forgetReset, service, setStatus]);
+
+  const close = useCallback(() => {
+    generation.current += 1;
+    forgetReset();
+    setStatus(() => idleExportStatus);
+  }, [forgetReset, setStatus]);
+
+  const resetAndSave = useCallback(async () => {
+    const g = ++generation.current;
+    const jobId = globalThis.crypto.randomUUID();
+    resetJob.current = jobId;
+    setStatus((s) => ({ ...s, visible: true, state: "running", stage: "resettingPhotoPermission", progress: 0.05 }));
+    if (desktop) {
+      try {
+        await service.resetPhotoAuthorization(jobId);
+      } catch (error) {
+        if (resetJob.current === jobId) resetJob.current = null;
+        if (generation.current === g) {
+          const failure = asFailure(error);
+          setStatus((s) => ({ ...s, state: "error", message: failure.message, recovery: failure.recovery, errorCode: failure.code }));
+        }
+        return;
+      }
+      if (resetJob.current === jobId) resetJob.current = null;
+    }
+    if (generation.current === g) await runExport();
+  }, [desktop, service, setStatus, runExport]);
+
+  const switchToFolder = useCallback(async () => {
+    let folder = exportFolder.current;
+    if (!folder) {
+      folder = await chooseFolder();
+      if (!folder) return;
+      exportFolder.current = folder;
+    }
+    destination.current = "folder";
+    setStatus(() => idleExportStatus);
+    await runExport("folder", folder);
+  }, [chooseFolder, runExport, setStatus]);
+
+  const openExport = useCallback(() => {
+    const editor = current();
+    if (!isExportReady(editor, desktop)) {
+      notices.showNotice(desktop ? notReadyNotice(editor) : browserExportNotice);
+      return;
+    }
+    setQuality("best");
+    exportQuality.current = "best";
+    setDialogDestination("photos");
+    setDialogOpen(true);
+  }, [current, desktop, notices]);
+
+  const exportFromDialog = useCallback(async () => {
+    if (dialogDestination === "folder") {
+      const folder = await chooseFolder();
+      if (!folder) return;
+      exportFolder.current = folder;
+      setDialogOpen(false);
+      destination.current = "folder";
+      await runExport("folder", folder);
+    } else {
+      setDialogOpen(false);
+      destination.current = "photos";
+      await runExport("photos", null);
+    }
+  }, [dialogDestination, chooseFolder, runExport]);
+
+  const actions: Record<ErrorAction, () => void> = {
+    reset: () => void resetAndSave(),
+    folder: () => void switchToFolder(),
+    copy: () => void service.copyRepairCommands().catch(() => {}),
+    retry: () => void runExport(),
+    close,
+  };
+
+  const element = (
+    <>
+      {dialogOpen && (
+        <ExportDialog
+          state={state}
+          quality={quality}
+          destination={dialogDestination}
+          onQuality={(q) => {
+            exportQuality.current = q;
+            setQuality(q);
+          }}
+          onDestination={setDialogDestination}
+          onClose={() => setDialogOpen(false)}
+          onExport={() => void exportFromDialog()}
+        />
+      )}
+      {status.visible && (
+        <ExportStatusDialog
+          status={status}
+          denyCount={denyCount}
+          destination={destination.current}
+          actions={actions}
+          onCancel={cancel}
+          onOpenPhotos={() => void service.openPhotos().catch(() => {})}
+          onReveal={() => {
+            if (status.outputPath) service.revealInFinder(status.outputPath).catch(() => {});
+          }}
+        />
+      )}
+    </>
+  );
+  return { openExport, element };
+}
+
+// ---- the export dialog ---------------------------------------------------------------------
+
+interface ExportDialogProps {
+  state: EditorState;
+  quality: ExportQuality;
+  destination: ExportDestination;
+  onQuality(quality: ExportQuality): void;
+  onDestination(destination: ExportDestination): void;
+  onClose(): void;
+  onExport(): void;
+}
+
+function ExportDialog({ state, quality, destination, onQuality, onDestination, onClose, onExport }: ExportDialogProps) {
+  const ref = useRef<HTMLDivElement>(null);
+  const [infoOpen, setInfoOpen] = useState(false);
+  const anchorRef = useRef<HTMLSpanElement>(null);
+  const helpRef = useRef<HTMLButtonElement>(null);
+  useFocusTrap(ref, true, onClose);
+
+  useEffect(() => {
+    if (!infoOpen) return;
+    const onDown = (event: PointerEvent) => {
+      if (!anchorRef.current?.contains(event.target as Node)) setInfoOpen(false);
+    };
+    document.addEventListener("pointerdown", onDown);
+    return () => document.removeEventListener("pointerdown", onDown);
+  }, [infoOpen]);
+
+  const { aspectRatio, customRatio } = state.settings;
+  const sources = sizeSources(state);
+  const balanced = outputCanvasSize({ aspectRatio, customRatio, quality: "balanced", sources });
+  const best = outputCanvasSize({ aspectRatio, customRatio, quality: "best", sources });
+  const chosen = quality === "best" ? best : balanced;
+  const grade = sourceQualityLabel(sources.map((s) => ({ width: s.width, height: s.height }))).replace(/ 素材$/, "");
+  const sameSizes = balanced.width === best.width && balanced.height === best.height;
+
+  return (
+    <div className="overlay destination-overlay" role="dialog" aria-modal="true" aria-labelledby="export-destination-title" ref={ref}>
+      <div className="destination-card">
+        <button type="button" className="overlay-close" aria-label="关闭" onClick={onClose}>
+          <CrossGlyph />
+        </button>
+        <div className="export-dialog-heading">
+          <h2 id="export-destination-title">导出 Live Photo</h2>
+          <span
+            className="export-info-anchor"
+            ref={anchorRef}
+            onKeyDown={(event) => {
+              if (event.key === "Escape" && infoOpen) {
+                event.stopPropagation();
+                event.preventDefault();
+                setInfoOpen(false);
+                helpRef.current?.focus();
+              }
+            }}
+          >
+            <button
+              type="button"
+              ref={helpRef}
+              className="context-help-button"
+              aria-label="导出说明"
+              aria-expanded={infoOpen}
+              aria-controls="export-info-popover"
+              onClick={() => setInfoOpen((open) => !open)}
+            >
+              <InfoGlyph />
+            </button>
+            {infoOpen && (
+              <div id="export-info-popover" className="export-info-popover" role="note">
+                <strong>输出尺寸</strong>
+                <p>素材等级按所用素材的最低原始短边标注。实际输出还受模板和裁剪影响；均衡采用 720 或 1080 短边，最优按素材计算，长边最多 3840 像素。</p>
+                {sameSizes && <p>当前素材下，两档输出尺寸相同。</p>}
+                <strong>保存与同步</strong>
+                <p>首次保存到“照片”需授权，开启 iCloud 照片后可同步到 iPhone。导出到文件夹时，请将配对的 JPG 和 MOV 保留在同一文件夹。</p>
+              </div>
+            )}
+          </span>
+        </div>
+        <p className="export-local-note">仅在本机处理</p>
+        <section className="export-quality-picker" aria-label="导出质量">
+          <header>
+            <span>画质</span>
+            <span>素材：{grade}</span>
+          </header>
+          <div>
+            <button type="button" aria-pressed={quality === "balanced"} className={quality === "balanced" ? "selected" : undefined} onClick={() => onQuality("balanced")}>
+              <span>均衡</span>
+              <small>{`${balanced.width} × ${balanced.height}`}</small>
+            </button>
+            <button type="button" aria-pressed={quality === "best"} className={quality === "best" ? "selected" : undefined} onClick={() => onQuality("best")}>
+              <span>
+                最优 <em>默认</em>
+              </span>
+              <small>{`${best.width} × ${best.height}`}</small>
+            </button>
+          </div>
+          {cropUpscaleRisk(chosen, sources) && <p className="export-quality-note warning">部分画面会放大，细节可能稍软。</p>}
+        </section>
+        <h3 className="destination-title">保存到</h3>
+        <div className="destination-choices" role="radiogroup" aria-label="导出目标">
+          {(
+            [
+              ["photos", <PhotosGlyph key="i" />, "照片", "Live Photo"],
+              ["folder", <FolderGlyph key="i" />, "文件夹", "JPG + MOV"],
+            ] as const
+          ).map(([value, icon, title, detail]) => (
+            <button
+              key={value}
+              type="button"
+              role="radio"
+              aria-checked={destination === value}
+              className={destination === value ? "selected" : undefined}
+              onClick={() => onDestination(value)}
+            >
+              {icon}
+              <strong>{title}</strong>
+              <span>{detail}</span>
+              <span className="destination-mark" aria-hidden="true">
+                {destination === value && <CheckGlyph size={12} />}
+              </span>
+            </button>
+          ))}
+        </div>
+        <footer className="destination-footer">
+          <button type="button" className="primary-button destination-export" onClick={onExport}>
+            {destination === "photos" ? "导出到“照片”" : "导出到文件夹"}
+          </button>
+        </footer>
+      </div>
+    </div>
+  );
+}
+
+// ---- the status dialog ---------------------------------------------------------------------
+
+interface ExportStatusDialogProps {
+  status: ExportStatus;
+  denyCount: number;
+  destination: ExportDestination;
+  actions: Record<ErrorAction, () => void>;
+  onCancel(): void;
+  onOpenPhotos(): void;
+  onReveal(): void;
+}
+
+const actionLabels: Record<ErrorAction, string> = {
+  reset: "重新授权并保存",
+  folder: "改存到文件夹",
+  copy: "复制修复命令",
+  retry: "重新尝试",
+  close: "返回编辑",
+};
+
+function ActionButton({ action, className, onClick }: { action: ErrorAction; className: string; onClick(): void }) {
+  return (
+    <button type="button" className={className} onClick={onClick}>
+      {action === "folder" && className !== "text-button" && <FolderGlyph />}
+      {actionLabels[action]}
+    </button>
+  );
+}
+
+function ExportStatusDialog({ status, denyCount, destination, actions, onCancel, onOpenPhotos, onReveal }: ExportStatusDialogProps) {
+  const ref = useRef<HTMLDivElement>(null);
+  const running = status.state === "running";
+  useFocusTrap(ref, true, running ? null : actions.close);
+  const label = stageLabel(status.stage);
+  const percent = Math.round(status.progress * 100);
+  const photos = destination === "photos";
+
+  let body: ReactNode;
+  if (running) {
+    const text =
+      status.stage === "requestingPhotoPermission"
+        ? "请在系统弹窗中选择“允许”。"
+        : status.stage === "resettingPhotoPermission"
+          ? "正在等待系统恢复授权，最多约 3 分钟，通常更快。"
+          : "仅在本机处理，原始视频不会被修改。";
+    body = (
+      <>
+        <div className="processing-orbit" aria-hidden="true" />
+        <h2 id="export-status-title">正在导出</h2>
+        <p>{text}</p>
+        <div className="export-progress-label">
+          <span>{label}</span>
+          <strong>{`${percent}%`}</strong>
+        </div>
+        <div className="export-progress" role="progressbar" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}>
+          <span style={{ width: `${status.progress * 100}%` }} />
+        </div>
+        <button type="button" className="secondary-button" onClick={onCancel}>
+          {status.stage === "resettingPhotoPermission" ? "取消恢复" : "取消生成"}
+        </button>
+      </>
+    );
+  } else if (status.state === "success") {
+    body = (
+      <>
+        <div className="export-success-heading">
+          <span className="result-icon success">
+            <CheckGlyph />
+          </span>
+          <h2 id="export-status-title">{photos ? "已保存到照片" : "配对文件已保存"}</h2>
+        </div>
+        <p>{photos ? "Live Photo 已保存，开启 iCloud 照片可同步到 iPhone。" : "JPG 与 MOV 已保存。将两份文件同时导入“照片”即可查看 Live Photo。"}</p>
+        <div className="export-success-actions">
+          <button type="button" className="secondary-button" onClick={actions.close}>
+            继续编辑
+          </button>
+          {photos ? (
+            <button type="button" className="primary-button" onClick={onOpenPhotos}>
+              <PhotosGlyph />
+              打开“照片”
+            </button>
+          ) : (
+            <button type="button" className="primary-button" onClick={onReveal}>
+              <FolderGlyph />
+              {wording.revealExportInFileManager}
+            </button>
+          )}
+        </div>
+      </>
+    );
+  } else {
+    const view = errorView(status, denyCount, destination);
+    const permission = view.kind !== "failure";
+    body = (
+      <>
+        <span className={permission ? "result-icon permission" : "result-icon error"}>{permission ? <PhotosGlyph /> : "!"}</span>
+        <h2 id="export-status-title">{view.heading}</h2>
+        {view.message !== undefined && <p className="export-error-message">{view.message}</p>}
+        <p>{view.text}</p>
+        <ActionButton action={view.primary} className="primary-button wide" onClick={actions[view.primary]} />
+        {view.secondary && <ActionButton action={view.secondary} className="secondary-button wide" onClick={actions[view.secondary]} />}
+        <ActionButton action={view.tertiary} className="text-button" onClick={actions[view.tertiary]} />
+      </>
+    );
+  }
+
+  return (
+    <div className="overlay" role="dialog" aria-modal="true" aria-labelledby="export-status-title" ref={ref}>
+      <div className={status.state === "success" ? "export-card export-card-success" : "export-card"}>
+        {!running && (
+          <button type="button" className="overlay-close" aria-label="关闭" onClick={actions.close}>
+            <CrossGlyph />
+          </button>
+        )}
+        {body}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,51 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { sampleFrames, StripCache } from "./frame-sampler";
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe("sampleFrames", () => {
+  it("gives up after 4 s when the video never loads, instead of waiting for ever", async () => {
+    vi.useFakeTimers();
+    vi.spyOn(HTMLMediaElement.prototype, "load").mockImplementation(() => {});
+    const run = sampleFrames("http://127.0.0.1:9/never.mov", { width: 80, height: 56, quality: 0.65, times: () => [0], signal: new AbortController().signal });
+    const outcome = run.then(
+      () => "done",
+      (error: Error) => error.message,
+    );
+    await vi.advanceTimersByTimeAsync(3999);
+    let settled = false;
+    void outcome.then(() => (settled = true));
+    await Promise.resolve();
+    expect(settled).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(await outcome).toBe("Film sample unavailable");
+  });
+
+  it("stops at once when cancelled", async () => {
+    vi.spyOn(HTMLMediaElement.prototype, "load").mockImplementation(() => {});
+    const controller = new AbortController();
+    const run = sampleFrames("http://127.0.0.1:9/never.mov", { width: 80, height: 56, quality: 0.65, times: () => [0], signal: controller.signal });
+    controller.abort();
+    await expect(run).rejects.toThrow("Film sample unavailable");
+  });
+});
+
+describe("StripCache", () => {
+  it("evicts the least recently used strip, or the oldest inserted without refresh", () => {
+    const lru = new StripCache(2, true);
+    lru.set("a", ["1"]);
+    lru.set("b", ["2"]);
+    lru.get("a");
+    lru.set("c", ["3"]);
+    expect([lru.get("a"), lru.get("b"), lru.get("c")]).toEqual([["1"], undefined, ["3"]]);
+    const fifo = new StripCache(2, false);
+    fifo.set("a", ["1"]);
+    fifo.set("b", ["2"]);
+    fifo.get("a");
+    fifo.set("c", ["3"]);
+    expect([fifo.get("a"), fifo.get("b"), fifo.get("c")]).toEqual([undefined, ["2"], ["3"]]);
+  });
+});

@@ -1,0 +1,44 @@
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { SlotClip } from "./editor-state";
+import { KeyFrameControl } from "./key-frame-control";
+
+afterEach(cleanup);
+
+const clip: SlotClip = {
+  id: "copy",
+  sourceClipId: "lib",
+  sourcePath: "/v/a.mov",
+  durationMs: 10000,
+  targetSlotId: "full",
+  startTimeMs: 0,
+  crop: { normalizedCenterX: 0.5, normalizedCenterY: 0.5, scale: 1 },
+  audioEnabled: false,
+  coverTimeMs: 1500,
+};
+
+describe("KeyFrameControl", () => {
+  it("steps the key frame by keys once a clip is shown", () => {
+    const onChange = vi.fn();
+    render(<KeyFrameControl clip={clip} coverTimeMs={1500} maximumCoverMs={2900} outputDurationMs={3000} playhead={0} reducedMotion onChange={onChange} onEditingChange={() => {}} />);
+    const loupe = screen.getByRole("slider", { name: "Live Photo 关键帧" });
+    expect(loupe.getAttribute("aria-valuetext")).toBe("1.5 秒");
+    fireEvent.keyDown(loupe, { key: "ArrowRight", shiftKey: true });
+    expect(onChange).toHaveBeenLastCalledWith(2000);
+    fireEvent.keyDown(loupe, { key: "End" });
+    expect(onChange).toHaveBeenLastCalledWith(2900);
+    fireEvent.keyDown(loupe, { key: "ArrowLeft" });
+    expect(onChange).toHaveBeenLastCalledWith(1400);
+    expect(screen.getByText("关键帧 1.5s")).toBeTruthy();
+  });
+
+  it("is inert without a clip", () => {
+    const onChange = vi.fn();
+    render(<KeyFrameControl clip={null} coverTimeMs={1500} maximumCoverMs={2900} outputDurationMs={3000} playhead={0} reducedMotion onChange={onChange} onEditingChange={() => {}} />);
+    const loupe = screen.getByRole("slider", { name: "Live Photo 关键帧" });
+    fireEvent.keyDown(loupe, { key: "End" });
+    expect(onChange).not.toHaveBeenCalled();
+    expect(loupe.getAttribute("tabindex")).toBe("-1");
+    expect(screen.getByText("选择画格后设置关键帧")).toBeTruthy();
+  });
+});
