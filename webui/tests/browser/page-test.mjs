@@ -850,6 +850,19 @@ async function editorScenario() {
     expect(loaded, "the cover picture did not load");
   });
 
+  await check("a third of a portrait canvas still holds all of its cell's buttons", async () => {
+    await page.click('.template-card[aria-label^="垂直三拼"]');
+    await dragCardToSlot("tall.mov", "center");
+    await page.click('[data-collage-slot-id="center"]');
+    const cell = await page.locator('[data-collage-slot-id="center"]').boundingBox();
+    const buttons = page.locator('[data-collage-slot-id="center"] .slot-actions button');
+    expect((await buttons.count()) >= 3, "the cell shows no buttons");
+    for (const box of await Promise.all((await buttons.all()).map((b) => b.boundingBox()))) {
+      const inside = box.x >= cell.x && box.y >= cell.y && box.x + box.width <= cell.x + cell.width && box.y + box.height <= cell.y + cell.height;
+      expect(inside, `a button at ${JSON.stringify(box)} sticks out of its cell ${JSON.stringify(cell)}`);
+    }
+  });
+
   await check("the library and its tabs survive a restart; the collage starts empty", async () => {
     await page.reload();
     await page.waitForSelector(splash, { state: "detached" });
