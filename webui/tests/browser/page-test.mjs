@@ -635,8 +635,8 @@ async function exportScenario() {
   });
 
   await check("a service failure of a photo-library save shows the failure view with the service's texts", async () => {
-    // Without the desktop bundle the photo-library worker is missing: a failure outside the
-    // permission codes, shown through its own message and recovery.
+    // Here the photo library cannot be used (no worker, or no display to ask on): the failure
+    // view shows the service's own message and recovery.
     await page.getByRole("button", { name: "生成 Live Photo" }).click();
     await page.getByRole("button", { name: "导出到“照片”" }).click();
     await page.locator(".export-card .result-icon.error").waitFor({ timeout: 120_000 });
@@ -646,7 +646,11 @@ async function exportScenario() {
     expect((await page.locator("#export-status-title").textContent()) === "导出失败", "heading");
     expect((await page.locator(".export-error-message").textContent()) === answer.error.message, "message");
     expect((await page.getByText(answer.error.recovery).count()) === 1, "recovery");
-    expect((await page.getByRole("button", { name: "改存到文件夹" }).count()) === 0, "a folder switch for a non-permission failure");
+    // Which failure comes back depends on the machine (no worker beside this kestrel, or no
+    // display for its prompt); only a permission failure offers saving to a folder instead.
+    const offersFolder = answer.error.code.startsWith("PHOTO_PERMISSION_");
+    expect((await page.getByRole("button", { name: "改存到文件夹" }).count()) === (offersFolder ? 1 : 0),
+      `the folder switch for ${answer.error.code}`);
     await page.getByRole("button", { name: "返回编辑" }).click();
     await page.waitForSelector(".export-card", { state: "detached" });
   });
