@@ -79,11 +79,15 @@ TEST(RenderFaults, TheSameProjectIdTwiceNeverAnswersABrokenPairAsSuccess) {
   const Json firstAnswer = service.finalLine(first, 120s);
   const Json secondAnswer = service.finalLine(second, 120s);
 
-  // The one that started first runs; the other is refused while it does.
-  ASSERT_EQ(firstAnswer["type"], "result") << firstAnswer.dump();
-  EXPECT_EQ(secondAnswer["error"]["code"], "INVALID_PROJECT") << secondAnswer.dump();
-  const fs::path photo = firstAnswer["payload"]["photoPath"].get<std::string>();
-  const fs::path movie = firstAnswer["payload"]["videoPath"].get<std::string>();
+  // Requests run on their own workers, so either may claim the id first: that one runs,
+  // the other is refused while it does.
+  const bool firstWon = firstAnswer["type"] == "result";
+  const Json& winner = firstWon ? firstAnswer : secondAnswer;
+  const Json& loser = firstWon ? secondAnswer : firstAnswer;
+  ASSERT_EQ(winner["type"], "result") << firstAnswer.dump() << "\n" << secondAnswer.dump();
+  EXPECT_EQ(loser["error"]["code"], "INVALID_PROJECT") << loser.dump();
+  const fs::path photo = winner["payload"]["photoPath"].get<std::string>();
+  const fs::path movie = winner["payload"]["videoPath"].get<std::string>();
   const std::string movieId = exifTag("-Keys:ContentIdentifier", movie, dir.path());
   EXPECT_EQ(movieId.size(), 37u) << movieId;
   EXPECT_EQ(exifTag("-Apple:MediaGroupUUID", photo, dir.path()), movieId);
