@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/av/test-media.h"
-#include "service/generation/media-inspector.h"
+#include "service/generation/media-probe.h"
 
 int main(int argc, char** argv) {
   const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;

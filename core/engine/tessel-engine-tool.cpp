@@ -31,7 +31,7 @@
 
 #include "core/engine/lsan-suppressions.h"
 #include "core/engine/engine.h"
-#include "core/engine/media-inspection.h"
+#include "core/engine/media-probe.h"
 #include "core/engine/media-sources.h"
 #include "core/engine/wallpaper-profile.h"
 #include "core/engine/wallpaper-validation.h"

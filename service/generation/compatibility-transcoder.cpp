@@ -14,7 +14,7 @@
 #include "platform/av/asset.h"
 #include "platform/av/composition.h"
 #include "platform/process/process.h"
-#include "service/generation/media-inspector.h"
+#include "service/generation/media-probe.h"
 #include "service/generation/uuid.h"
 #include "service/runtime/service-error.h"
 

@@ -12,7 +12,7 @@
 #include "platform/image/image.h"
 #include "platform/quicktime/metadata.h"
 #include "platform/quicktime/movie.h"
-#include "service/generation/media-inspector.h"
+#include "service/generation/media-probe.h"
 #include "service/runtime/service-error.h"
 
 namespace kestrel {

@@ -8,7 +8,7 @@
 #include "service/generation/heavy-work.h"
 #include "service/generation/live-photo-checks.h"
 #include "service/generation/media-framework.h"
-#include "service/generation/media-inspector.h"
+#include "service/generation/media-probe.h"
 #include "service/generation/uuid.h"
 #include "service/generation/video-renderer.h"
 #include "service/generation/working-folder.h"

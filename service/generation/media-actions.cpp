@@ -1,7 +1,7 @@
 #include "service/generation/media-actions.h"
 
 #include "service/generation/file-manager.h"
-#include "service/generation/media-inspector.h"
+#include "service/generation/media-probe.h"
 #include "service/generation/media-library-scanner.h"
 #include "service/generation/video-preview-generator.h"
 

@@ -8,7 +8,7 @@
 
 #include "platform/av/asset.h"
 #include "platform/av/test-media.h"
-#include "service/generation/media-inspector.h"
+#include "service/generation/media-probe.h"
 #include "service/generation/media-library-scanner.h"
 #include "service/generation/video-preview-generator.h"
 #include "service/runtime/media-framework-error.h"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/engine-test-support.h"
-#include "core/engine/media-inspection.h"
+#include "core/engine/media-probe.h"
 #include "core/model/core-error.h"
 #include "platform/av/media-error.h"
 #include "platform/image/image.h"

@@ -1,4 +1,4 @@
-#include "core/engine/media-inspection.h"
+#include "core/engine/media-probe.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "service/generation/media-inspector.h"
+#include "service/generation/media-probe.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
