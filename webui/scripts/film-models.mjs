@@ -392,7 +392,7 @@ function storedZip(entries) {
     const nameBytes = Buffer.from(name, "utf8");
     const crc = crc32(data);
     // The padding goes into an extra field (id 0x1986) of the local header.
-    let pad = (64 - ((offset + 30 + nameBytes.length + 4) % 64)) % 64;
+    const pad = (64 - ((offset + 30 + nameBytes.length + 4) % 64)) % 64;
     const extra = Buffer.alloc(4 + pad);
     extra.writeUInt16LE(0x1986, 0);
     extra.writeUInt16LE(pad, 2);
@@ -424,7 +424,6 @@ function storedZip(entries) {
     centrals.push(central, nameBytes);
     locals.push(local, nameBytes, extra, data);
     offset += 30 + nameBytes.length + extra.length + data.length;
-    pad = 0;
   }
   const directory = Buffer.concat(centrals);
   const end = Buffer.alloc(22);

@@ -153,7 +153,7 @@ describe("the film models", () => {
     }
     expect(box.max[2] - box.min[2]).toBeCloseTo(size[0], 1);
     expect(box.max[1] - box.min[1]).toBeCloseTo(size[1], 1);
-    expect(model.children[0]?.name ?? root).toBe(root);
+    expect(model.getObjectByName(root)).toBeTruthy();
   });
 
   it("the canister needs its interpolation lines rewritten; the loupe's are already on lines of their own", () => {
