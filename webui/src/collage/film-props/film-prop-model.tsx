@@ -50,7 +50,7 @@ export function FilmPropModel({ kind, onReady, reveal = 0, turn = 0, tiltX = 0, 
       setStatus("fallback");
       ready.current();
     };
-    const timer = window.setTimeout(() => {
+    const timer = setTimeout(() => {
       fallBack();
       controller.abort();
     }, filmModelTimeoutMs);
@@ -78,13 +78,13 @@ export function FilmPropModel({ kind, onReady, reveal = 0, turn = 0, tiltX = 0, 
       } catch {
         fallBack();
       } finally {
-        window.clearTimeout(timer);
+        clearTimeout(timer);
       }
     })();
 
     return () => {
       controller.abort();
-      window.clearTimeout(timer);
+      clearTimeout(timer);
       observer?.disconnect();
       canvas.removeEventListener("webglcontextlost", onContextLost);
       renderer.current?.dispose();
