@@ -4,7 +4,8 @@
 // test time serves the own source's manifest and a signed archive of the next release, whose
 // shell carries the page built under the next version. The window finds the release,
 // downloads it, shows "重启 v<next>", is pressed, quits, and the updater's relaunch brings up
-// the new release: its pantile runs from the swapped bundle and its page shows the new version.
+// the new release: its pantile runs from the swapped bundle, its page shows the new version,
+// and the feedback popover opens by itself once, as it does after an update.
 #include <signal.h>
 #include <unistd.h>
 
@@ -232,7 +233,7 @@ TEST_F(UpdateWindowTest, TheWindowInstallsTheNextReleaseAndComesBackAsIt) {
   const fs::path firstReports = reports / (std::to_string(shell) + ".jsonl");
   auto failed = [&] {
     for (const Json& r : reportsIn(firstReports)) {
-      if (r["state"] == "failed") return true;
+      if (r.value("state", "") == "failed") return true;
     }
     return false;
   };
@@ -255,12 +256,12 @@ TEST_F(UpdateWindowTest, TheWindowInstallsTheNextReleaseAndComesBackAsIt) {
     }
     return -1;
   };
-  const int started = index([&](const Json& r) { return r["state"] == "current-version" && r["text"] == Json::array({"v" + current}); });
-  const int downloading = index([&](const Json& r) { return r["state"] == "downloading" && r["label"] == "正在下载 Tessel v" + next; });
+  const int started = index([&](const Json& r) { return r.value("state", "") == "current-version" && r.value("text", Json()) == Json::array({"v" + current}); });
+  const int downloading = index([&](const Json& r) { return r.value("state", "") == "downloading" && r.value("label", "") == "正在下载 Tessel v" + next; });
   const int ready = index([&](const Json& r) {
-    return r["state"] == "ready-to-install" && r["label"] == "新版本 v" + next + " 已准备就绪" && r["text"] == Json::array({"重启", "v" + next});
+    return r.value("state", "") == "ready-to-install" && r.value("label", "") == "新版本 v" + next + " 已准备就绪" && r.value("text", Json()) == Json::array({"重启", "v" + next});
   });
-  const int restarting = index([&](const Json& r) { return r["state"] == "installing"; });
+  const int restarting = index([&](const Json& r) { return r.value("state", "") == "installing"; });
   EXPECT_GE(started, 0) << seen;
   EXPECT_GT(downloading, started) << seen;
   EXPECT_GT(ready, downloading) << seen;
@@ -277,13 +278,25 @@ TEST_F(UpdateWindowTest, TheWindowInstallsTheNextReleaseAndComesBackAsIt) {
     for (const auto& entry : fs::directory_iterator(reports)) {
       if (entry.path().stem() == std::to_string(shell)) continue;
       relaunchedReports = entry.path();
-      second = reportsIn(entry.path());
+      for (const Json& r : reportsIn(entry.path())) {
+        if (r.value("kind", "") == "capsule") second.push_back(r);
+      }
     }
   }
   ASSERT_FALSE(second.empty()) << "no relaunched window\n" << relaunchLog();
   relaunched = std::stoi(relaunchedReports.stem().string());
   EXPECT_EQ(second.front()["state"], "current-version") << second.front().dump();
   EXPECT_EQ(second.front()["text"], Json::array({"v" + next})) << second.front().dump();
+  // The feedback popover opens by itself once after an update, naming the new version.
+  auto feedback = [&]() -> std::optional<std::string> {
+    for (const Json& r : reportsIn(relaunchedReports)) {
+      if (r.value("kind", "") == "feedback") return r.value("text", "");
+    }
+    return std::nullopt;
+  };
+  for (int i = 0; i < 600 && !feedback(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(feedback(), "当前版本 " + next + "，欢迎给我反馈👏");
+  for (const Json& r : first) EXPECT_NE(r.value("kind", ""), "feedback") << "the popover opened before the update";
 
   // It runs from the swapped bundle, which is the next release; the old one is gone.
   EXPECT_EQ(exeOf(relaunched), installedShell.string()) << relaunchLog();
