@@ -132,11 +132,20 @@ class UpdateWindowTest : public ::testing::Test {
     setenv("NO_AT_BRIDGE", "1", 1);
     unsetenv("WAYLAND_DISPLAY");
   }
+  // The relaunched window is no child of ours: it is found by its executable, which lies in
+  // this test's own folder, also when the test failed before it saw the window.
   void TearDown() override {
-    if (relaunched > 0 && exeOf(relaunched) == installedShell) {
-      ::kill(relaunched, SIGTERM);
-      for (int i = 0; i < 200 && exeOf(relaunched) == installedShell; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (exeOf(relaunched) == installedShell) ::kill(relaunched, SIGKILL);
+    if (!installedShell.empty()) {
+      std::vector<pid_t> left;
+      for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") == std::string::npos && exeOf(std::stoi(name)) == installedShell) left.push_back(std::stoi(name));
+      }
+      for (pid_t pid : left) {
+        ::kill(pid, SIGTERM);
+        for (int i = 0; i < 200 && exeOf(pid) == installedShell; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (exeOf(pid) == installedShell) ::kill(pid, SIGKILL);
+      }
     }
     children.stopAll(std::chrono::milliseconds(2000));
   }
@@ -174,7 +183,6 @@ class UpdateWindowTest : public ::testing::Test {
   Loop loop;
   std::vector<ChildEvent> events;
   ChildProcesses children{loop.post(), [this](const ChildEvent& e) { events.push_back(e); }};
-  pid_t relaunched = 0;
   fs::path installedShell;
 };
 
@@ -284,7 +292,7 @@ TEST_F(UpdateWindowTest, TheWindowInstallsTheNextReleaseAndComesBackAsIt) {
     }
   }
   ASSERT_FALSE(second.empty()) << "no relaunched window\n" << relaunchLog();
-  relaunched = std::stoi(relaunchedReports.stem().string());
+  const pid_t relaunched = std::stoi(relaunchedReports.stem().string());
   EXPECT_EQ(second.front()["state"], "current-version") << second.front().dump();
   EXPECT_EQ(second.front()["text"], Json::array({"v" + next})) << second.front().dump();
   // The feedback popover opens by itself once after an update, naming the new version.
