@@ -307,6 +307,21 @@ TEST_F(PreviewStops, TimeoutCancelsAStalledReadAndReportsTheTimeout) {
   EXPECT_EQ(MediaSources::previewFrameDirect(clip, 500, true, 64, options).actualTimeMs, 500);
 }
 
+TEST_F(PreviewStops, TimeoutsRacingTheEndOfAPreviewGiveAFrameOrTheTimeoutNothingElse) {
+  // Time-outs about as long as the preview: the timer fires before, during or after the
+  // controller is finished. Either outcome is right; the sanitizer build checks the rest.
+  for (int round = 0; round < 30; ++round) {
+    PreviewFrameOptions options;
+    options.cancellation = std::make_shared<RenderCancellation>();
+    options.timeout = std::chrono::milliseconds(round % 4);
+    try {
+      EXPECT_EQ(MediaSources::previewFrameDirect(clip, 100, false, 64, options).actualTimeMs, 100);
+    } catch (const Controller::Failure&) {
+    }
+    options.cancellation->cancel(RenderCancellation::Reason::user);
+  }
+}
+
 TEST_F(PreviewStops, CallerCancellationDuringTheReadIsACancellation) {
   auto caller = std::make_shared<RenderCancellation>();
   std::promise<void> entered;
