@@ -292,6 +292,11 @@ PlaybackComposition::PlaybackComposition(const std::filesystem::path& path, bool
 
 PlaybackComposition::~PlaybackComposition() = default;
 
+std::unique_ptr<PlaybackComposition> MediaSources::playbackComposition(const std::filesystem::path& path,
+                                                                       bool preserveHDR, std::int64_t rotation) {
+  return std::make_unique<PlaybackComposition>(path, preserveHDR, rotation);
+}
+
 bool PlaybackComposition::next(PreviewImage& out, av::MediaTime& time) {
   if (nextIndex_ >= frameCount_) return false;
   time = frameTime(nextIndex_++);

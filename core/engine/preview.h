@@ -159,4 +159,10 @@ class PlaybackComposition {
   std::unique_ptr<HdrCompositor> deep_;
 };
 
+namespace MediaSources {
+// The playback composition of a movie (see PlaybackComposition).
+std::unique_ptr<PlaybackComposition> playbackComposition(const std::filesystem::path& path, bool preserveHDR,
+                                                         std::int64_t rotation);
+}  // namespace MediaSources
+
 }  // namespace tessel::core

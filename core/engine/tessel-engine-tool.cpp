@@ -193,9 +193,10 @@ int run(const std::string& command, const Options& options, const Json& input,
     return 0;
   }
   if (command == "playback") {
-    PlaybackComposition composition(json::required<std::string>(input, "url"),
-                                    json::lenient<bool>(input, "preserveHDR", false),
-                                    json::lenient<std::int64_t>(input, "rotation", 0));
+    const auto playback = MediaSources::playbackComposition(json::required<std::string>(input, "url"),
+                                                            json::lenient<bool>(input, "preserveHDR", false),
+                                                            json::lenient<std::int64_t>(input, "rotation", 0));
+    PlaybackComposition& composition = *playback;
     const auto write = json::lenient<std::int64_t>(input, "write", 0);
     fs::path folder;
     if (write > 0) folder = json::required<std::string>(input, "outputDirectory");
