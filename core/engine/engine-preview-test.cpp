@@ -265,7 +265,7 @@ TEST_F(Previews, MoviesWithoutPicturesAndNonFilesFailAtOnce) {
   EXPECT_EQ(frame(fifo, 0).json()["error"]["kind"], "mediaError");
 }
 
-TEST_F(Previews, TimeoutOptionIsParsedAndAGenerousOneDoesNotFire) {
+TEST_F(Previews, TimeoutOptionBoundsTheFramePreview) {
   const fs::path clip = dir / "clip.mov";
   makeMovie(clip, MovieSpec{.width = 64, .height = 48});
   const fs::path in = dir / "in.json";
@@ -283,6 +283,10 @@ TEST_F(Previews, TimeoutOptionIsParsedAndAGenerousOneDoesNotFire) {
   auto [status, out] = runWith({"--timeout-ms", "600000"});
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(json::parse(out)["actualTimeMs"], 100);
+  // A time-out of nothing has passed before the first read.
+  std::tie(status, out) = runWith({"--timeout-ms", "0"});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out, "{\"error\":{\"kind\":\"timedOut\",\"message\":\"timedOut\"}}\n");
   EXPECT_EQ(runWith({"--timeout-ms", "soon"}).first, 2);
   EXPECT_EQ(runWith({"--timeout-ms", "-5"}).first, 2);
 }
@@ -313,7 +317,7 @@ TEST_F(PreviewStops, TimeoutsRacingTheEndOfAPreviewGiveAFrameOrTheTimeoutNothing
   for (int round = 0; round < 30; ++round) {
     PreviewFrameOptions options;
     options.cancellation = std::make_shared<RenderCancellation>();
-    options.timeout = std::chrono::milliseconds(round % 4);
+    options.timeout = std::chrono::milliseconds(1 + round % 4);
     try {
       EXPECT_EQ(MediaSources::previewFrameDirect(clip, 100, false, 64, options).actualTimeMs, 100);
     } catch (const Controller::Failure&) {
@@ -373,6 +377,14 @@ TEST_F(PreviewStops, ControllerKeepsTheFirstReasonAndIgnoresEverythingOnceFinish
   timed->cancel();
   EXPECT_THROW(timed->checkpoint(nullptr), Controller::Failure);
   timed->finish();
+
+  // A time-out of nothing starts stopped: the reader is cancelled as it is installed.
+  stops = 0;
+  auto spent = Controller::make(std::chrono::milliseconds(0));
+  spent->install(counting);
+  EXPECT_EQ(stops, 1);
+  EXPECT_THROW(spent->checkpoint(nullptr), Controller::Failure);
+  spent->finish();
 
   // Once finished nothing stops and nothing installs.
   stops = 0;

@@ -34,10 +34,13 @@ struct PreviewReaderCancellationController::Timer {
 std::shared_ptr<PreviewReaderCancellationController> PreviewReaderCancellationController::make(
     std::optional<std::chrono::milliseconds> timeout) {
   std::shared_ptr<PreviewReaderCancellationController> controller(new PreviewReaderCancellationController());
-  if (timeout) {
+  if (timeout && timeout->count() <= 0) {
+    // A time-out of nothing has passed before the preview starts: no race with a timer.
+    controller->reason_ = StopReason::timedOut;
+  } else if (timeout) {
     auto timer = std::make_shared<Timer>();
     std::weak_ptr<PreviewReaderCancellationController> weak = controller;
-    const auto duration = std::max(*timeout, std::chrono::milliseconds(0));
+    const auto duration = *timeout;
     std::lock_guard<std::mutex> hold(controller->lock_);
     controller->timer_ = timer;
     controller->timerThread_ = std::thread([timer, weak, duration] {

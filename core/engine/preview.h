@@ -51,7 +51,7 @@ class PreviewReaderCancellationController
   };
 
   // With a time-out, a timer stops the preview with `timedOut` once it has passed; the timer
-  // holds the controller only weakly.
+  // holds the controller only weakly. A time-out of 0 or less starts stopped.
   static std::shared_ptr<PreviewReaderCancellationController> make(
       std::optional<std::chrono::milliseconds> timeout);
   ~PreviewReaderCancellationController();
