@@ -7,6 +7,8 @@
 //               {"photo": path} | {"livePhoto": {"photo": path, "pairedVideo": path}}},
 //               "outputDirectory": path}
 //              → {"photoURL", "videoURL", "contentIdentifier"}
+//   render --purpose livePhoto|lockScreenWallpaper
+//              the same, rendered for that purpose whatever the request says
 //   inspect    {"url": path} or {"source": <one source as above>} → MediaInfo
 //   frame      {"url": path, "timeMs": n, "output": path.jpg} → {"width", "height"}
 //   watermark  {"settings": WatermarkSettings, "width": n, "height": n} → the layout
@@ -104,10 +106,22 @@ void watchSignals(std::shared_ptr<RenderCancellation> cancellation) {
   }).detach();
 }
 
-int run(const std::string& command, const std::string& purpose, const Json& input,
+int run(const std::string& command, const std::string& purpose, bool purposeGiven, const Json& input,
         const std::shared_ptr<RenderCancellation>& cancellation) {
   if (command == "render") {
-    const RenderRequest request = RenderRequest::fromJson(json::required<Json>(input, "request"));
+    RenderRequest request = RenderRequest::fromJson(json::required<Json>(input, "request"));
+    if (purposeGiven) {
+      RenderPurpose chosen;
+      if (purpose == "livePhoto") {
+        chosen = RenderPurpose::livePhoto;
+      } else if (purpose == "lockScreenWallpaper") {
+        chosen = RenderPurpose::lockScreenWallpaper;
+      } else {
+        return usage();
+      }
+      request = RenderRequest(request.project(), request.canvasSize(), request.audioPolicy(), request.coverSize(),
+                              request.dynamicRange(), chosen);
+    }
     ResolvedSources sources;
     const Json list = json::required<Json>(input, "sources");
     json::expectObject(list, "sources");
@@ -205,8 +219,10 @@ int run(const std::string& command, const std::string& purpose, const Json& inpu
 
 int main(int argc, char** argv) {
   std::string purpose = "livePhoto";
+  bool purposeGiven = false;
   if (argc >= 4 && std::string(argv[2]) == "--purpose") {
     purpose = argv[3];
+    purposeGiven = true;
     argv[3] = argv[1];
     argv += 2;
     argc -= 2;
@@ -235,7 +251,7 @@ int main(int argc, char** argv) {
   }
   try {
     const Json input = json::expectObject(json::parse(text), "input");
-    return run(argv[1], purpose, input, cancellation);
+    return run(argv[1], purpose, purposeGiven, input, cancellation);
   } catch (const json::DecodeError& e) {
     std::cerr << "tessel-engine: " << e.what() << '\n';
     return 2;
