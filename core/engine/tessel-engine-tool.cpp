@@ -53,8 +53,8 @@ namespace {
 constexpr std::size_t kMaxInputBytes = 64u << 20;
 
 int usage() {
-  std::cerr << "usage: tessel-engine render|inspect|frame|watermark|curve [input.json]\n"
-               "       tessel-engine validate [--purpose livePhoto|lockScreenWallpaper] [input.json]\n";
+  std::cerr << "usage: tessel-engine inspect|frame|watermark|curve [input.json]\n"
+               "       tessel-engine render|validate [--purpose livePhoto|lockScreenWallpaper] [input.json]\n";
   return 2;
 }
 
