@@ -178,6 +178,39 @@ TEST(WallpaperRender, MotionFollowsTheCurveAndHoldsTheEnds) {
   EXPECT_GE(tail[15], (av::MediaTime{3000, 1000} - av::MediaTime{1, 30}));
 }
 
+// The frames really show the retimed source: a clip whose grey grows with time (80 t),
+// uniform curve, cover at 1.5 s: offset 320 ticks, so frame k shows (320 + 20 k) / 600 s.
+TEST(WallpaperRender, FramesShowTheSourceAlongTheCurve) {
+  TempDir dir;
+  const fs::path ramp = dir / "ramp.mov";
+  ASSERT_EQ(av::testing::run("ffmpeg", {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                        "nullsrc=s=160x120:r=30:d=3,format=gray,geq=lum='T*80'", "-c:v", "libx264",
+                                        "-preset", "ultrafast", "-pix_fmt", "yuv420p", ramp.string()}),
+            0);
+  const Uuid asset = fixtures::id(1);
+  const ProjectDocument project =
+      wallpaperProject({fixtures::video(asset, 3000, 160, 120)}, {fixtures::place(asset, "full", 0, 1500)},
+                       CustomRatio{240, 320}, WallpaperMotionCurve::uniform);
+  const LivePhotoPair pair =
+      TesselMediaEngine::render(wallpaperRequest(project), ResolvedSources{{asset, ResolvedMediaSource::video(ramp)}},
+                                dir / "out", std::make_shared<RenderCancellation>(), {});
+  auto stats = tool("ffprobe", {"-v", "error", "-f", "lavfi", "-i",
+                                "movie=" + pair.videoURL().string() + ",signalstats", "-show_entries",
+                                "frame_tags=lavfi.signalstats.YAVG", "-of", "csv=p=0"});
+  ASSERT_TRUE(stats.ok) << stats.err;
+  std::vector<double> luma;
+  std::istringstream lines(stats.out);
+  for (std::string l; std::getline(lines, l);) luma.push_back(std::stod(l));
+  ASSERT_EQ(luma.size(), 60u);
+  for (std::size_t k : {0u, 29u, 59u}) {
+    const double shown = (320.0 + 20.0 * double(k)) / 600.0;
+    // The frame on display at that time: the last one of the 30 fps source at or before it.
+    const double frameStart = std::floor(shown * 30.0 + 1e-9) / 30.0;
+    // The ramp is drawn in full-range grey and stored at standard range.
+    EXPECT_NEAR(luma[k], 16.0 + 80.0 * frameStart * 219.0 / 255.0, 3.0) << k;
+  }
+}
+
 TEST(WallpaperRender, GuardsFailWithTheirTexts) {
   TempDir dir;
   const Uuid video = fixtures::id(1), photo = fixtures::id(2);
