@@ -7,6 +7,8 @@
 //               {"photo": path} | {"livePhoto": {"photo": path, "pairedVideo": path}}},
 //               "outputDirectory": path}
 //              → {"photoURL", "videoURL", "contentIdentifier"}
+//   render --purpose livePhoto|lockScreenWallpaper
+//              the same, rendered for that purpose whatever the request says
 //   inspect    {"url": path} or {"source": <one source as above>} → MediaInfo
 //   frame [--timeout-ms n]
 //              {"url": path, "timeMs": n, "output": path, "preserveHDR"?: bool, "maxPixel"?: n}
@@ -68,9 +70,9 @@ constexpr std::size_t kMaxInputBytes = 64u << 20;
 constexpr std::int64_t kNoBound = tessel::av::kMaxPictureSide;
 
 int usage() {
-  std::cerr << "usage: tessel-engine render|inspect|photo|playback|watermark|curve [input.json]\n"
+  std::cerr << "usage: tessel-engine inspect|photo|playback|watermark|curve [input.json]\n"
                "       tessel-engine frame [--timeout-ms n] [input.json]\n"
-               "       tessel-engine validate [--purpose livePhoto|lockScreenWallpaper] [input.json]\n";
+               "       tessel-engine render|validate [--purpose livePhoto|lockScreenWallpaper] [input.json]\n";
   return 2;
 }
 
@@ -140,14 +142,28 @@ void writePreview(const fs::path& path, const PreviewImage& picture) {
 
 struct Options {
   std::string purpose = "livePhoto";
+  bool purposeGiven = false;
   std::optional<std::chrono::milliseconds> timeout;
 };
 
 int run(const std::string& command, const Options& options, const Json& input,
         const std::shared_ptr<RenderCancellation>& cancellation) {
   const std::string& purpose = options.purpose;
+  const bool purposeGiven = options.purposeGiven;
   if (command == "render") {
-    const RenderRequest request = RenderRequest::fromJson(json::required<Json>(input, "request"));
+    RenderRequest request = RenderRequest::fromJson(json::required<Json>(input, "request"));
+    if (purposeGiven) {
+      RenderPurpose chosen;
+      if (purpose == "livePhoto") {
+        chosen = RenderPurpose::livePhoto;
+      } else if (purpose == "lockScreenWallpaper") {
+        chosen = RenderPurpose::lockScreenWallpaper;
+      } else {
+        return usage();
+      }
+      request = RenderRequest(request.project(), request.canvasSize(), request.audioPolicy(), request.coverSize(),
+                              request.dynamicRange(), chosen);
+    }
     ResolvedSources sources;
     const Json list = json::required<Json>(input, "sources");
     json::expectObject(list, "sources");
@@ -287,6 +303,7 @@ int main(int argc, char** argv) {
     const std::string name = argv[2], value = argv[3];
     if (name == "--purpose") {
       options.purpose = value;
+      options.purposeGiven = true;
     } else if (name == "--timeout-ms") {
       char* end = nullptr;
       errno = 0;
