@@ -1022,8 +1022,21 @@ async function editorScenario() {
   await check("holding the stage plays the collage and letting go settles on the key frame", async () => {
     const stage = page.locator(".preview-stage");
     await waitFor(async () => (await stage.getAttribute("data-playback")) === "cover", "the cover state");
-    const box = await stage.boundingBox();
-    await page.mouse.move(box.x + 6, box.y + box.height - 6);
+    // Press on a bare part of the stage: the key-frame control's own parts (its props among
+    // them) do not start the hold, so look for a point where the stage itself is hit.
+    const point = await stage.evaluate((s) => {
+      const surfaces = ["preview-controls", "preview-scrubber", "film-keyframe-control", "source-monitor-bar"];
+      const r = s.getBoundingClientRect();
+      for (let y = r.bottom - 6; y > r.top; y -= 8) {
+        for (let x = r.left + 6; x < r.right; x += 8) {
+          const hit = document.elementFromPoint(x, y);
+          if (hit === s || surfaces.some((c) => hit?.classList.contains(c))) return { x, y };
+        }
+      }
+      return null;
+    });
+    expect(point, "a bare point on the stage");
+    await page.mouse.move(point.x, point.y);
     await page.mouse.down();
     await waitFor(async () => (await stage.getAttribute("data-playback")) === "playing", "playing while held");
     expect(await stage.evaluate((s) => s.classList.contains("is-holding-preview")), "holding class");
