@@ -7,6 +7,8 @@
 // driver carries it out with xdotool.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
