@@ -27,6 +27,7 @@
 #include "service/update/update-config.h"
 #include "service/update/update-test-support.h"
 #include "shell/child-processes.h"
+#include "shell/window-test-support.h"
 
 namespace fs = std::filesystem;
 namespace upd = kestrel::update::testing;
@@ -35,35 +36,6 @@ using tessel::shell::ChildEvent;
 using tessel::shell::ChildProcesses;
 
 namespace {
-
-class Loop {
- public:
-  ChildProcesses::Post post() {
-    return [this](std::function<void()> task) {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
-      changed_.notify_all();
-    };
-  }
-  // Runs posted tasks until `done`; false when nothing happened for `quiet`.
-  template <class Pred>
-  bool runUntil(Pred done, std::chrono::milliseconds quiet = std::chrono::seconds(180)) {
-    while (!done()) {
-      std::unique_lock lock(mutex_);
-      if (!changed_.wait_for(lock, quiet, [&] { return !tasks_.empty(); })) return false;
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-    }
-    return true;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> tasks_;
-};
 
 // The reports of one launch of the probing shell.
 std::vector<Json> reportsIn(const fs::path& file) {
@@ -125,7 +97,7 @@ void setPlistVersion(const fs::path& plist, const std::string& from, const std::
   std::ofstream(plist, std::ios::trunc) << text;
 }
 
-class UpdateWindowTest : public ::testing::Test {
+class UpdateWindowTest : public ::testing::Test, protected tessel::shell::testing::ChildHarness {
  protected:
   void SetUp() override {
     setenv("TMPDIR", sandbox.root().c_str(), 1);
@@ -150,28 +122,6 @@ class UpdateWindowTest : public ::testing::Test {
     children.stopAll(std::chrono::milliseconds(2000));
   }
 
-  std::optional<ChildEvent> exitOf(pid_t pid) const {
-    for (const auto& e : events) {
-      if (e.pid == pid && e.kind == ChildEvent::Kind::exited) return e;
-    }
-    return std::nullopt;
-  }
-  std::optional<std::string> firstLine(pid_t pid) {
-    std::optional<std::string> found;
-    loop.runUntil([&] {
-      for (const auto& e : events) {
-        if (e.pid == pid && e.kind == ChildEvent::Kind::stdoutLine) found = e.line;
-      }
-      return found || exitOf(pid);
-    });
-    return found;
-  }
-  int runTool(const std::string& program, const std::vector<std::string>& args) {
-    pid_t pid = children.spawn(program, args);
-    loop.runUntil([&] { return exitOf(pid).has_value(); });
-    auto exit = exitOf(pid);
-    return exit && exit->code ? *exit->code : -1;
-  }
   std::string relaunchLog() {
     for (const auto& entry : fs::recursive_directory_iterator(sandbox.root())) {
       if (entry.path().filename() == "relaunch.log") return upd::readFile(entry.path());
@@ -180,9 +130,6 @@ class UpdateWindowTest : public ::testing::Test {
   }
 
   upd::Sandbox sandbox;
-  Loop loop;
-  std::vector<ChildEvent> events;
-  ChildProcesses children{loop.post(), [this](const ChildEvent& e) { events.push_back(e); }};
   fs::path installedShell;
 };
 
@@ -219,10 +166,8 @@ TEST_F(UpdateWindowTest, TheWindowInstallsTheNextReleaseAndComesBackAsIt) {
   installedShell = installed / "Contents/MacOS/pantile";
   ASSERT_TRUE(fs::exists(installedShell));
 
-  pid_t xvfb = children.spawn("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
-  auto display = firstLine(xvfb);
+  auto display = startXvfb();
   ASSERT_TRUE(display) << "Xvfb did not start";
-  setenv("DISPLAY", (":" + *display).c_str(), 1);
 
   // The service of either release reaches the test server, trusts its authority and the test
   // key; either shell runs the probe and writes its reports to <pid>.jsonl.

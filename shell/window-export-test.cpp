@@ -24,6 +24,7 @@
 #include "platform/json/json.h"
 #include "service/runtime/kestrel-driver.h"
 #include "shell/child-processes.h"
+#include "shell/window-test-support.h"
 
 namespace fs = std::filesystem;
 using tessel::json::Json;
@@ -32,35 +33,7 @@ using tessel::shell::ChildProcesses;
 
 namespace {
 
-class Loop {
- public:
-  ChildProcesses::Post post() {
-    return [this](std::function<void()> task) {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
-      changed_.notify_all();
-    };
-  }
-  template <class Pred>
-  bool runUntil(Pred done) {
-    while (!done()) {
-      std::unique_lock lock(mutex_);
-      if (!changed_.wait_for(lock, std::chrono::seconds(240), [&] { return !tasks_.empty(); })) return false;
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-    }
-    return true;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> tasks_;
-};
-
-class WindowExportTest : public ::testing::Test {
+class WindowExportTest : public ::testing::Test, protected tessel::shell::testing::ChildHarness {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/tessel-window-export-XXXXXX";
@@ -68,73 +41,23 @@ class WindowExportTest : public ::testing::Test {
     root = tmpl;
     fs::create_directories(root / "home");
     fs::create_directories(root / "app");
-    setenv("HOME", (root / "home").c_str(), 1);
-    for (const char* v : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) unsetenv(v);
-    setenv("TMPDIR", root.c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
+    tessel::shell::testing::isolateUserFolders(root);
     // The page's silent update check must not reach the internet from a test.
     setenv("https_proxy", "http://127.0.0.1:9", 1);
-    unsetenv("WAYLAND_DISPLAY");
   }
   void TearDown() override {
     children.stopAll(std::chrono::milliseconds(2000));
     fs::remove_all(root);
   }
 
-  std::optional<ChildEvent> exitOf(pid_t pid) const {
-    for (const auto& e : events) {
-      if (e.pid == pid && e.kind == ChildEvent::Kind::exited) return e;
-    }
-    return std::nullopt;
-  }
-  std::optional<std::string> line(pid_t pid, std::size_t index) {
-    std::optional<std::string> found;
-    loop.runUntil([&] {
-      std::size_t n = 0;
-      for (const auto& e : events) {
-        if (e.pid == pid && e.kind == ChildEvent::Kind::stdoutLine && n++ == index) {
-          found = e.line;
-          return true;
-        }
-      }
-      return exitOf(pid).has_value();
-    });
-    return found;
-  }
-  // What a child wrote to standard error and how it ended, for failure messages.
-  std::string errorsOf(pid_t pid) const {
-    std::string out;
-    for (const auto& e : events) {
-      if (e.pid == pid && e.kind == ChildEvent::Kind::stderrLine) out += e.line + "\n";
-    }
-    if (auto exit = exitOf(pid)) out += "exit " + std::to_string(exit->code.value_or(-1)) + " signal " + std::to_string(exit->signal.value_or(0));
-    return out;
-  }
-  int runTool(const std::string& program, const std::vector<std::string>& args, std::string* out = nullptr) {
-    pid_t pid = children.spawn(program, args);
-    loop.runUntil([&] { return exitOf(pid).has_value(); });
-    if (out) {
-      for (const auto& e : events) {
-        if (e.pid == pid && e.kind == ChildEvent::Kind::stdoutLine) *out += e.line + "\n";
-      }
-    }
-    auto exit = exitOf(pid);
-    return exit && exit->code ? *exit->code : -1;
-  }
-
   fs::path root;
-  Loop loop;
-  std::vector<ChildEvent> events;
-  ChildProcesses children{loop.post(), [this](const ChildEvent& e) { events.push_back(e); }};
 };
 
 TEST_F(WindowExportTest, ExportsACollageToAFolderAsARealPair) {
   const std::string kestrel = TESSEL_TEST_KESTREL;
   if (kestrel.empty()) GTEST_SKIP() << "the media service is not built";
-  pid_t xvfb = children.spawn("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
-  auto display = line(xvfb, 0);
+  auto display = startXvfb();
   ASSERT_TRUE(display) << "Xvfb did not start";
-  setenv("DISPLAY", (":" + *display).c_str(), 1);
   const fs::path app = root / "app";
   fs::copy_file(TESSEL_PROBE_SHELL, app / "pantile");
   fs::create_symlink(kestrel, app / "kestrel");

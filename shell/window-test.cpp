@@ -20,6 +20,7 @@
 #include "platform/image/hdr.h"
 #include "platform/json/json.h"
 #include "shell/child-processes.h"
+#include "shell/window-test-support.h"
 
 namespace fs = std::filesystem;
 using tessel::json::Json;
@@ -28,34 +29,6 @@ using tessel::shell::ChildProcesses;
 
 namespace {
 
-class Loop {
- public:
-  ChildProcesses::Post post() {
-    return [this](std::function<void()> task) {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
-      changed_.notify_all();
-    };
-  }
-  template <class Pred>
-  bool runUntil(Pred done) {
-    while (!done()) {
-      std::unique_lock lock(mutex_);
-      if (!changed_.wait_for(lock, std::chrono::seconds(120), [&] { return !tasks_.empty(); })) return false;
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-    }
-    return true;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> tasks_;
-};
-
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream s;
@@ -63,7 +36,7 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-class WindowTest : public ::testing::Test {
+class WindowTest : public ::testing::Test, protected tessel::shell::testing::ChildHarness {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/tessel-window-test-XXXXXX";
@@ -71,70 +44,20 @@ class WindowTest : public ::testing::Test {
     root = tmpl;
     fs::create_directories(root / "home");
     fs::create_directories(root / "app");
-    setenv("HOME", (root / "home").c_str(), 1);
-    for (const char* v : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) unsetenv(v);
-    setenv("TMPDIR", root.c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    unsetenv("WAYLAND_DISPLAY");
+    tessel::shell::testing::isolateUserFolders(root);
   }
   void TearDown() override {
     children.stopAll(std::chrono::milliseconds(2000));
     fs::remove_all(root);
   }
 
-  // Events of one child, gathered by the loop.
-  std::vector<ChildEvent> eventsOf(pid_t pid) const {
-    std::vector<ChildEvent> out;
-    for (const auto& e : events) {
-      if (e.pid == pid) out.push_back(e);
-    }
-    return out;
-  }
-  std::optional<ChildEvent> exitOf(pid_t pid) const {
-    for (const auto& e : events) {
-      if (e.pid == pid && e.kind == ChildEvent::Kind::exited) return e;
-    }
-    return std::nullopt;
-  }
-  // Waits for the next stdout line of `pid` after the first `seen` ones.
-  std::optional<std::string> line(pid_t pid, std::size_t index) {
-    std::optional<std::string> found;
-    loop.runUntil([&] {
-      std::size_t n = 0;
-      for (const auto& e : events) {
-        if (e.pid == pid && e.kind == ChildEvent::Kind::stdoutLine && n++ == index) {
-          found = e.line;
-          return true;
-        }
-      }
-      return exitOf(pid).has_value();
-    });
-    return found;
-  }
-  int runTool(const std::string& program, const std::vector<std::string>& args, std::string* out = nullptr) {
-    pid_t pid = children.spawn(program, args);
-    loop.runUntil([&] { return exitOf(pid).has_value(); });
-    if (out) {
-      for (const auto& e : eventsOf(pid)) {
-        if (e.kind == ChildEvent::Kind::stdoutLine) *out += e.line;
-      }
-    }
-    auto exit = exitOf(pid);
-    return exit && exit->code ? *exit->code : -1;
-  }
-
   fs::path root;
-  Loop loop;
-  std::vector<ChildEvent> events;
-  ChildProcesses children{loop.post(), [this](const ChildEvent& e) { events.push_back(e); }};
 };
 
 TEST_F(WindowTest, ShowsThePageStartsTheServiceAndExitsCleanly) {
   // A free display: Xvfb picks one and writes its number.
-  pid_t xvfb = children.spawn("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
-  auto display = line(xvfb, 0);
+  auto display = startXvfb();
   ASSERT_TRUE(display) << "Xvfb did not start";
-  setenv("DISPLAY", (":" + *display).c_str(), 1);
 
   // The shell starts the `kestrel` beside its own executable.
   const fs::path app = root / "app";
@@ -266,10 +189,8 @@ TEST_F(WindowTest, ShowsThePageStartsTheServiceAndExitsCleanly) {
 }
 
 TEST_F(WindowTest, EditorPlaysADroppedClipAndShowsAHeicCover) {
-  pid_t xvfb = children.spawn("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
-  auto display = line(xvfb, 0);
+  auto display = startXvfb();
   ASSERT_TRUE(display) << "Xvfb did not start";
-  setenv("DISPLAY", (":" + *display).c_str(), 1);
   const std::string kestrel = TESSEL_TEST_KESTREL;
   if (kestrel.empty()) GTEST_SKIP() << "the media service is not built";
   const fs::path app = root / "app";

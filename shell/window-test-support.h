@@ -1,0 +1,132 @@
+// What the window tests share: a main loop for the shell's child-process watcher, the
+// events it gathers, and the few questions the tests ask of them (a child's n-th output line,
+// how it ended, a tool's exit code), plus a home folder of the test's own and a private X
+// server. Header-only: each window test is its own program.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/child-processes.h"
+
+namespace tessel::shell::testing {
+
+class Loop {
+ public:
+  ChildProcesses::Post post() {
+    return [this](std::function<void()> task) {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+      changed_.notify_all();
+    };
+  }
+  // Runs posted tasks until `done`; false when nothing happened for `quiet`.
+  template <class Pred>
+  bool runUntil(Pred done, std::chrono::milliseconds quiet = std::chrono::seconds(180)) {
+    while (!done()) {
+      std::unique_lock lock(mutex_);
+      if (!changed_.wait_for(lock, quiet, [&] { return !tasks_.empty(); })) return false;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+class ChildHarness {
+ public:
+  ~ChildHarness() { children.stopAll(std::chrono::milliseconds(2000)); }
+
+  std::vector<ChildEvent> eventsOf(pid_t pid) const {
+    std::vector<ChildEvent> out;
+    for (const auto& e : events) {
+      if (e.pid == pid) out.push_back(e);
+    }
+    return out;
+  }
+  std::optional<ChildEvent> exitOf(pid_t pid) const {
+    for (const auto& e : events) {
+      if (e.pid == pid && e.kind == ChildEvent::Kind::exited) return e;
+    }
+    return std::nullopt;
+  }
+  // The child's output line number `index` (from 0), waiting for it; none once it has ended
+  // without writing that many.
+  std::optional<std::string> line(pid_t pid, std::size_t index) {
+    std::optional<std::string> found;
+    loop.runUntil([&] {
+      std::size_t n = 0;
+      for (const auto& e : events) {
+        if (e.pid == pid && e.kind == ChildEvent::Kind::stdoutLine && n++ == index) {
+          found = e.line;
+          return true;
+        }
+      }
+      return exitOf(pid).has_value();
+    });
+    return found;
+  }
+  // What a child wrote to standard error and how it ended, for failure messages.
+  std::string errorsOf(pid_t pid) const {
+    std::string out;
+    for (const auto& e : eventsOf(pid)) {
+      if (e.kind == ChildEvent::Kind::stderrLine) out += e.line + "\n";
+    }
+    if (auto exit = exitOf(pid)) out += "exit " + std::to_string(exit->code.value_or(-1)) + " signal " + std::to_string(exit->signal.value_or(0));
+    return out;
+  }
+  // Runs a tool to its end; its exit code (-1 when killed), its output lines in `out`.
+  int runTool(const std::string& program, const std::vector<std::string>& args, std::string* out = nullptr) {
+    pid_t pid = children.spawn(program, args);
+    loop.runUntil([&] { return exitOf(pid).has_value(); });
+    if (out) {
+      for (const auto& e : eventsOf(pid)) {
+        if (e.kind == ChildEvent::Kind::stdoutLine) *out += e.line + "\n";
+      }
+    }
+    auto exit = exitOf(pid);
+    return exit && exit->code ? *exit->code : -1;
+  }
+  // A private X server on a free display, which becomes DISPLAY; the display's number, or
+  // none when Xvfb did not start.
+  std::optional<std::string> startXvfb() {
+    pid_t xvfb = children.spawn("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
+    auto display = line(xvfb, 0);
+    if (display) setenv("DISPLAY", (":" + *display).c_str(), 1);
+    return display;
+  }
+
+  Loop loop;
+  std::vector<ChildEvent> events;
+  ChildProcesses children{loop.post(), [this](const ChildEvent& e) { events.push_back(e); }};
+};
+
+// Points HOME, TMPDIR and the XDG folders into `root`, so nothing a window test starts
+// touches the user's own files, and keeps the shell off the accessibility bus and Wayland.
+inline void isolateUserFolders(const std::filesystem::path& root) {
+  std::filesystem::create_directories(root / "home");
+  setenv("HOME", (root / "home").c_str(), 1);
+  for (const char* v : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) unsetenv(v);
+  setenv("TMPDIR", root.c_str(), 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  unsetenv("WAYLAND_DISPLAY");
+}
+
+}  // namespace tessel::shell::testing
