@@ -49,6 +49,15 @@ TEST(UpdateVersion, LongTextsAreRead) {
   EXPECT_EQ(isVersionNewer(manyIdentifiers + "..", "1.0.0"), std::nullopt);
 }
 
+TEST(UpdateVersion, PlainVersions) {
+  for (const char* text : {"1.4.2", "0.0.0", "01.2.3", "9223372036854775807.0.0"}) EXPECT_TRUE(isPlainVersion(text)) << text;
+  for (const char* text : {"", "1.4", "1.4.2.", "1.4.2.0", "v1.4.2", "1..2", ".1.2", "1.4.2-rc", "1.4.2 ", "1.-4.2",
+                           "9223372036854775808.0.0"}) {
+    EXPECT_FALSE(isPlainVersion(text)) << text;
+  }
+  EXPECT_FALSE(isPlainVersion(std::string(200000, '1') + ".0.0"));
+}
+
 TEST(UpdateErrors, DescriptionsAndCodes) {
   struct Case {
     UpdateServiceError error;

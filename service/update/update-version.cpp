@@ -92,6 +92,20 @@ std::optional<VersionParts> versionParts(std::string_view text) {
   return parts;
 }
 
+bool isPlainVersion(std::string_view text) {
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t dot = i < 2 ? text.find('.') : text.size();
+    if (dot == std::string_view::npos) return false;
+    const std::string_view number = text.substr(0, dot);
+    for (char c : number) {
+      if (c < '0' || c > '9') return false;
+    }
+    if (!readInt64(number)) return false;
+    text.remove_prefix(i < 2 ? dot + 1 : dot);
+  }
+  return true;
+}
+
 std::optional<bool> isVersionNewer(std::string_view candidate, std::string_view reference) {
   auto a = versionParts(candidate);
   auto b = versionParts(reference);
