@@ -149,6 +149,7 @@ TEST_F(UpdateServiceTest, MetadataRequestsThatAreNeverSent) {
       {"quillon", std::string(""), "无效的更新下载地址：自有源不接受版本参数"},
       {"github", std::string("V1.4.2"), "无效的更新下载地址：无效的 GitHub 版本"},
       {"github", std::string("1.4"), "无效的更新下载地址：无效的 GitHub 版本"},
+      {"github", std::string(200000, '1') + ".0.0", "无效的更新下载地址：无效的 GitHub 版本"},  // read without recursion
       {"GitHub", std::nullopt, "无效的更新下载地址：不支持的更新源"},
   };
   auto ctx = context();

@@ -141,8 +141,7 @@ UpdateMetadataResponse fetchMetadata(const std::string& source, const std::optio
     } else {
       std::string cleaned(trimVersionText(*version));
       if (!cleaned.empty() && cleaned.front() == 'v') cleaned.erase(0, 1);
-      static const std::regex threeNumbers(R"(^[0-9]+\.[0-9]+\.[0-9]+$)");
-      if (!std::regex_match(cleaned, threeNumbers)) throw UpdateServiceError::invalidURL("无效的 GitHub 版本");
+      if (!isPlainVersion(cleaned)) throw UpdateServiceError::invalidURL("无效的 GitHub 版本");
       url = "https://" + config.releaseApiHost + releasesPrefix + "/tags/v" + cleaned;
     }
   } else {
@@ -236,9 +235,8 @@ PreparedUpdateResult downloadAndPrepare(const DownloadUpdateEnvelope& e, Request
     if (context.isCancelled(requestId)) throw cancelledError();
   };
   static const std::regex hex64("^[a-fA-F0-9]{64}$");
-  static const std::regex threeNumbers(R"(^[0-9]+\.[0-9]+\.[0-9]+$)");
   if (!e.expectedSha256 || !std::regex_match(*e.expectedSha256, hex64) || !e.expectedSize || *e.expectedSize < 1 ||
-      !e.expectedVersion || !std::regex_match(*e.expectedVersion, threeNumbers)) {
+      !e.expectedVersion || !isPlainVersion(*e.expectedVersion)) {
     throw UpdateServiceError::missingIntegrity();
   }
 

@@ -38,6 +38,26 @@ TEST(UpdateVersion, PartsFillMissingNumbersAndDropBuildMetadata) {
   EXPECT_EQ(parts->prerelease, (std::vector<std::string>{"rc", "1", "x-y"}));
 }
 
+// A release's version text can be long; reading it must not recurse per character.
+TEST(UpdateVersion, LongTextsAreRead) {
+  const std::string longIdentifier = "1.0.0-" + std::string(100000, 'a');
+  EXPECT_EQ(isVersionNewer(longIdentifier, "1.0.0"), false);
+  EXPECT_EQ(isVersionNewer(longIdentifier, "1.0.0-a"), true);
+  std::string manyIdentifiers = "1.0.0-a";
+  for (int i = 0; i < 20000; ++i) manyIdentifiers += ".b";
+  EXPECT_EQ(isVersionNewer(manyIdentifiers + "+" + std::string(50000, 'c'), "1.0.0-a"), true);
+  EXPECT_EQ(isVersionNewer(manyIdentifiers + "..", "1.0.0"), std::nullopt);
+}
+
+TEST(UpdateVersion, PlainVersions) {
+  for (const char* text : {"1.4.2", "0.0.0", "01.2.3", "9223372036854775807.0.0"}) EXPECT_TRUE(isPlainVersion(text)) << text;
+  for (const char* text : {"", "1.4", "1.4.2.", "1.4.2.0", "v1.4.2", "1..2", ".1.2", "1.4.2-rc", "1.4.2 ", "1.-4.2",
+                           "9223372036854775808.0.0"}) {
+    EXPECT_FALSE(isPlainVersion(text)) << text;
+  }
+  EXPECT_FALSE(isPlainVersion(std::string(200000, '1') + ".0.0"));
+}
+
 TEST(UpdateErrors, DescriptionsAndCodes) {
   struct Case {
     UpdateServiceError error;

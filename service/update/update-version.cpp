@@ -1,7 +1,6 @@
 #include "service/update/update-version.h"
 
 #include <charconv>
-#include <regex>
 
 namespace kestrel::update {
 namespace {
@@ -51,29 +50,60 @@ std::string_view trimVersionText(std::string_view text) {
 }
 
 std::optional<VersionParts> versionParts(std::string_view text) {
-  static const std::regex pattern(
-      R"(^[vV]?([0-9]+)(?:\.([0-9]+))?(?:\.([0-9]+))?(?:-([0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*))?(?:\+[0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*)?$)");
-  const std::string trimmed(trimVersionText(text));
-  std::smatch match;
-  if (!std::regex_match(trimmed, match, pattern)) return std::nullopt;
-  VersionParts parts;
-  for (int i = 0; i < 3; ++i) {
-    auto value = readInt64(match[i + 1].matched ? std::string_view(match[i + 1].first.base(), match[i + 1].length())
-                                                : std::string_view("0"));
-    if (!value) return std::nullopt;  // does not fit in 64 bits
-    parts.core[i] = *value;
-  }
-  if (match[4].matched) {
-    std::string rest = match[4].str();
+  // Read by hand: std::regex recurses per character and overflows the stack on a long text.
+  std::string_view s = trimVersionText(text);
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  auto isIdentifier = [&](char c) {
+    return isDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
+  };
+  // Dot-separated non-empty identifiers filling `rest`; false when malformed.
+  auto readIdentifiers = [&](std::string_view rest, std::vector<std::string>* out) {
     std::size_t start = 0;
     for (;;) {
-      std::size_t dot = rest.find('.', start);
-      parts.prerelease.push_back(rest.substr(start, dot - start));
-      if (dot == std::string::npos) break;
-      start = dot + 1;
+      std::size_t i = start;
+      while (i < rest.size() && isIdentifier(rest[i])) ++i;
+      if (i == start) return false;
+      if (out) out->emplace_back(rest.substr(start, i - start));
+      if (i == rest.size()) return true;
+      if (rest[i] != '.') return false;
+      start = i + 1;
     }
+  };
+  if (!s.empty() && (s.front() == 'v' || s.front() == 'V')) s.remove_prefix(1);
+  VersionParts parts;
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      if (s.empty() || s.front() != '.') break;
+      s.remove_prefix(1);
+    }
+    std::size_t n = 0;
+    while (n < s.size() && isDigit(s[n])) ++n;
+    auto value = readInt64(s.substr(0, n));
+    if (!value) return std::nullopt;  // no digits, or does not fit in 64 bits
+    parts.core[i] = *value;
+    s.remove_prefix(n);
   }
+  const std::size_t plus = s.find('+');
+  std::string_view build = plus == std::string_view::npos ? std::string_view() : s.substr(plus + 1);
+  if (plus != std::string_view::npos && !readIdentifiers(build, nullptr)) return std::nullopt;
+  s = s.substr(0, plus);
+  if (s.empty()) return parts;
+  if (s.front() != '-' || !readIdentifiers(s.substr(1), &parts.prerelease)) return std::nullopt;
   return parts;
+}
+
+bool isPlainVersion(std::string_view text) {
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t dot = i < 2 ? text.find('.') : text.size();
+    if (dot == std::string_view::npos) return false;
+    const std::string_view number = text.substr(0, dot);
+    for (char c : number) {
+      if (c < '0' || c > '9') return false;
+    }
+    if (!readInt64(number)) return false;
+    text.remove_prefix(i < 2 ? dot + 1 : dot);
+  }
+  return true;
 }
 
 std::optional<bool> isVersionNewer(std::string_view candidate, std::string_view reference) {

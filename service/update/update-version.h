@@ -25,6 +25,9 @@ std::string_view trimVersionText(std::string_view text);
 // Missing minor and patch read as 0; build metadata is dropped.
 std::optional<VersionParts> versionParts(std::string_view text);
 
+// Whether the text is exactly three dot-separated numbers that each fit in 64 bits ("1.4.2").
+bool isPlainVersion(std::string_view text);
+
 // Whether `candidate` is newer than `reference`; nullopt when either is not a version.
 std::optional<bool> isVersionNewer(std::string_view candidate, std::string_view reference);
 

@@ -108,6 +108,21 @@ describe("export flow", () => {
     expect(service.renderAndExport).not.toHaveBeenCalled();
   });
 
+  it("a second export click while the folder picker is open starts no second picker or export", async () => {
+    const { service, runs } = scriptedService();
+    let answer: (folder: string | null) => void = () => {};
+    const chooseFolder = vi.fn(() => new Promise<string | null>((resolve) => (answer = resolve)));
+    render(<Harness service={service} state={readyState()} chooseFolder={chooseFolder} showNotice={vi.fn()} />);
+    fireEvent.click(screen.getByText("导出"));
+    fireEvent.click(screen.getByText("文件夹"));
+    fireEvent.click(screen.getByText("导出到文件夹"));
+    fireEvent.click(screen.getByText("导出到文件夹"));
+    await act(async () => answer("/out"));
+    await flush();
+    expect(chooseFolder).toHaveBeenCalledTimes(1);
+    expect(runs).toHaveLength(1);
+  });
+
   it("refuses an unfilled collage with a notice", () => {
     const { showNotice } = setup({ ...initialEditorState(), settings: { ...initialEditorState().settings, templateId: "stack-3" } });
     fireEvent.click(screen.getByText("导出"));

@@ -68,7 +68,7 @@ export interface ExportFlow {
   element: ReactNode;
 }
 
-export function useExportFlow({ desktop, current, state, service, notices, chooseFolder = pickFolder }: ExportFlowProps): ExportFlow {
+export function useExportFlow({ desktop, current, state, service, notices, chooseFolder: openPicker = pickFolder }: ExportFlowProps): ExportFlow {
   const [dialogOpen, setDialogOpen] = useState(false);
   const [quality, setQuality] = useState<ExportQuality>("best");
   const [dialogDestination, setDialogDestination] = useState<ExportDestination>("photos");
@@ -82,6 +82,18 @@ export function useExportFlow({ desktop, current, state, service, notices, choos
   const generation = useRef(0);
   const resetJob = useRef<string | null>(null);
   const denyRef = useRef(denyCount);
+  // The picker does not block the page: a second click while it is open would start a second
+  // picker and a second export into the folder, so that click counts as no folder chosen.
+  const picking = useRef(false);
+  const chooseFolder = useCallback(async () => {
+    if (picking.current) return null;
+    picking.current = true;
+    try {
+      return await openPicker();
+    } finally {
+      picking.current = false;
+    }
+  }, [openPicker]);
 
   const setStatus = useCallback((change: (s: ExportStatus) => ExportStatus) => {
     statusRef.current = change(statusRef.current);

@@ -262,7 +262,7 @@ export function TimelinePanel({ clip, outputDurationMs: D, onChange, onEditingCh
       if (!event.ctrlKey && !event.metaKey) return;
       event.preventDefault();
       const current = pendingZoom.current?.zoom ?? latest.current.zoom;
-      latest.current.zoomTo(wheelZoom(current, event.deltaY), event.clientX - el.getBoundingClientRect().left);
+      latest.current.zoomTo(wheelZoom(current, event.deltaY, event.deltaMode), event.clientX - el.getBoundingClientRect().left);
     };
     el.addEventListener("wheel", onWheel, { passive: false });
     return () => el.removeEventListener("wheel", onWheel);

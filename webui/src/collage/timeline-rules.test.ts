@@ -157,8 +157,20 @@ describe("wheel zoom", () => {
     [5.9, -40, 6], // never above 600%
     [3, 0, 3],
     [3, Number.NaN, 3],
+    [1.5, -1, 1.51], // a step lost to the rounding still moves by one hundredth
+    [1.5, 1, 1.49],
+    [6, -1, 6],
   ])("zoom %s, deltaY %s gives %s", (zoom, deltaY, expected) => {
     expect(wheelZoom(zoom, deltaY)).toBe(expected);
+  });
+
+  it.each([
+    [1, -3, 1, 1.08], // three lines
+    [2, 1, 1, 1.94],
+    [1, -1, 2, 1.08], // one page
+    [3, 1, 2, 2.77],
+  ])("zoom %s, deltaY %s in mode %s gives %s", (zoom, deltaY, mode, expected) => {
+    expect(wheelZoom(zoom, deltaY, mode)).toBe(expected);
   });
 
   it.each([

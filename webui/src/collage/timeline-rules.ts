@@ -140,10 +140,17 @@ export function setKeyFrame(state: EditorState, ms: number): EditorState {
   return { ...next, selectedSlotId: target, projectCoverTimeMs };
 }
 
-/** The zoom after one wheel step with Ctrl or ⌘ held: two decimals, within 1..6. */
-export function wheelZoom(zoom: number, deltaY: number): number {
-  const d = Math.min(40, Math.max(-40, Number.isFinite(deltaY) ? deltaY : 0));
-  return clampZoom(zoom * Math.exp(-0.002 * d));
+/**
+ * The zoom after one wheel step with Ctrl or ⌘ held: two decimals, within 1..6. `deltaMode` is
+ * the event's unit (0 pixels, 1 lines, 2 pages). A step too small to survive the rounding (a
+ * touchpad's fine steps, one line or page read as pixels) still moves by one hundredth.
+ */
+export function wheelZoom(zoom: number, deltaY: number, deltaMode = 0): number {
+  const unit = deltaMode === 1 ? 16 : deltaMode === 2 ? 400 : 1;
+  const d = Math.min(40, Math.max(-40, Number.isFinite(deltaY) ? deltaY * unit : 0));
+  const next = clampZoom(zoom * Math.exp(-0.002 * d));
+  if (d !== 0 && next === clampZoom(zoom)) return clampZoom(zoom + (d < 0 ? 0.01 : -0.01));
+  return next;
 }
 
 export function clampZoom(zoom: number): number {
