@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 
@@ -228,6 +229,24 @@ TEST_F(Previews, PlaybackTurnsByQuarterTurnsAndComposesEveryFrame) {
     ASSERT_EQ(result["timesMs"].size(), std::size_t(frames)) << label;
     for (int k = 0; k < frames; ++k) EXPECT_EQ(result["timesMs"][k], std::lround(k * 1000.0 / 30)) << label << k;
   }
+}
+
+// A playback that fails part-way takes back the frames it wrote and nothing else: here the
+// third frame's name is a FIFO, which is refused rather than waited on and left in place.
+TEST_F(Previews, FailedPlaybackLeavesOnlyWhatWasThereBefore) {
+  const fs::path clip = dir / "clip.mov", out = dir / "frames";
+  makeMarkedMovie(clip, 1);
+  fs::create_directories(out);
+  std::ofstream(out / "earlier.jpg") << "kept";
+  ASSERT_EQ(mkfifo((out / "frame-2.jpg").c_str(), 0600), 0);
+  const EngineRun run = runEngine(dir.path(), "playback",
+                                  Json{{"url", clip.string()}, {"outputDirectory", out.string()}, {"write", 5}});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(out)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"earlier.jpg", "frame-2.jpg"}));
+  EXPECT_TRUE(fs::is_fifo(out / "frame-2.jpg"));
 }
 
 TEST_F(Previews, PlaybackOfHlgIsHlgOnlyWithPreserveHdr) {

@@ -285,7 +285,7 @@ PlaybackComposition::PlaybackComposition(const std::filesystem::path& path, bool
   slot.target = Rect{0, 0, double(w), double(h)};
   slot.crop = CropPosition(0.5, 0.5, 1);
   slot.rotation = rotation;
-  std::vector<ClipSource> clips{ClipSource{asset, track->index, av::MediaTime::zero(), duration_}};
+  std::vector<ClipSource> clips{ClipSource{asset, track->index, av::MediaTime::zero(), duration_, {}}};
   if (hdr_) {
     deep_ = std::make_unique<HdrCompositor>(w, h, std::vector<ColorVideoSlot>{slot}, std::move(clips), std::nullopt);
   } else {
