@@ -299,9 +299,14 @@ TEST_F(Previews, TimeoutOptionBoundsTheFramePreview) {
     const int status = std::system((command + "> '" + out.string() + "' 2>/dev/null").c_str());
     return std::make_pair(WEXITSTATUS(status), readFile(out));
   };
-  auto [status, out] = runWith({"--timeout-ms", "600000"});
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(json::parse(out)["actualTimeMs"], 100);
+  // Far-off time-outs (the last one overflowed the timer's clock) never pass.
+  for (const char* far : {"600000", "99999999999999999", "9223372036854775807"}) {
+    auto [status, out] = runWith({"--timeout-ms", far});
+    EXPECT_EQ(status, 0) << far << out;
+    EXPECT_EQ(json::parse(out)["actualTimeMs"], 100) << far;
+  }
+  int status = 0;
+  std::string out;
   // A time-out of nothing has passed before the first read.
   std::tie(status, out) = runWith({"--timeout-ms", "0"});
   EXPECT_EQ(status, 1);
