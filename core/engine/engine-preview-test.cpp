@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 
@@ -230,6 +231,24 @@ TEST_F(Previews, PlaybackTurnsByQuarterTurnsAndComposesEveryFrame) {
   }
 }
 
+// A playback that fails part-way takes back the frames it wrote and nothing else: here the
+// third frame's name is a FIFO, which is refused rather than waited on and left in place.
+TEST_F(Previews, FailedPlaybackLeavesOnlyWhatWasThereBefore) {
+  const fs::path clip = dir / "clip.mov", out = dir / "frames";
+  makeMarkedMovie(clip, 1);
+  fs::create_directories(out);
+  std::ofstream(out / "earlier.jpg") << "kept";
+  ASSERT_EQ(mkfifo((out / "frame-2.jpg").c_str(), 0600), 0);
+  const EngineRun run = runEngine(dir.path(), "playback",
+                                  Json{{"url", clip.string()}, {"outputDirectory", out.string()}, {"write", 5}});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(out)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"earlier.jpg", "frame-2.jpg"}));
+  EXPECT_TRUE(fs::is_fifo(out / "frame-2.jpg"));
+}
+
 TEST_F(Previews, PlaybackOfHlgIsHlgOnlyWithPreserveHdr) {
   const fs::path hlg = dir / "hlg.mov";
   makeHlgMovie(hlg);
@@ -280,9 +299,14 @@ TEST_F(Previews, TimeoutOptionBoundsTheFramePreview) {
     const int status = std::system((command + "> '" + out.string() + "' 2>/dev/null").c_str());
     return std::make_pair(WEXITSTATUS(status), readFile(out));
   };
-  auto [status, out] = runWith({"--timeout-ms", "600000"});
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(json::parse(out)["actualTimeMs"], 100);
+  // Far-off time-outs (the last one overflowed the timer's clock) never pass.
+  for (const char* far : {"600000", "99999999999999999", "9223372036854775807"}) {
+    auto [status, out] = runWith({"--timeout-ms", far});
+    EXPECT_EQ(status, 0) << far << out;
+    EXPECT_EQ(json::parse(out)["actualTimeMs"], 100) << far;
+  }
+  int status = 0;
+  std::string out;
   // A time-out of nothing has passed before the first read.
   std::tie(status, out) = runWith({"--timeout-ms", "0"});
   EXPECT_EQ(status, 1);

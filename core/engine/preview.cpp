@@ -40,7 +40,8 @@ std::shared_ptr<PreviewReaderCancellationController> PreviewReaderCancellationCo
   } else if (timeout) {
     auto timer = std::make_shared<Timer>();
     std::weak_ptr<PreviewReaderCancellationController> weak = controller;
-    const auto duration = *timeout;
+    // Longer than any preview runs; bounded so the timer's clock arithmetic cannot overflow.
+    const auto duration = std::min<std::chrono::milliseconds>(*timeout, std::chrono::hours(24 * 366));
     std::lock_guard<std::mutex> hold(controller->lock_);
     controller->timer_ = timer;
     controller->timerThread_ = std::thread([timer, weak, duration] {

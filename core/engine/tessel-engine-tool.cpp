@@ -43,6 +43,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/engine/lsan-suppressions.h"
 #include "core/engine/engine.h"
@@ -216,6 +217,16 @@ int run(const std::string& command, const Options& options, const Json& input,
     const auto write = json::lenient<std::int64_t>(input, "write", 0);
     fs::path folder;
     if (write > 0) folder = json::required<std::string>(input, "outputDirectory");
+    // A stopped or failed playback takes back the frames it wrote.
+    struct WrittenFrames {
+      std::vector<fs::path> files;
+      bool kept = false;
+      ~WrittenFrames() {
+        std::error_code ignored;
+        if (kept) return;
+        for (const fs::path& file : files) fs::remove(file, ignored);
+      }
+    } written;
     Json times = Json::array(), frames = Json::array();
     PreviewImage picture;
     tessel::av::MediaTime time;
@@ -225,9 +236,12 @@ int run(const std::string& command, const Options& options, const Json& input,
       if (index < write) {
         const fs::path file = folder / ("frame-" + std::to_string(index) + (picture.hdr ? ".heic" : ".jpg"));
         writePreview(file, picture);
+        written.files.push_back(file);
         frames.push_back(file.string());
       }
     }
+    cancellation->check();
+    written.kept = true;
     print(Json{{"width", composition.width()}, {"height", composition.height()}, {"hdr", composition.hdr()},
                {"frameCount", composition.frameCount()}, {"timesMs", times}, {"frames", frames}});
     return 0;

@@ -149,6 +149,9 @@ TEST_F(WallpaperPair, OneFlippedByteInWallpaperDataIsRefused) {
       {"info sample", offset(tracks[2]) + 144 * 7 + 120},
       {"still-image track key", where(tracks[1]) + find(tracks[1], "reference-dimensions")},
       {"live-photo-info setup", where(tracks[2]) + find(tracks[2], "SetupDataVersion")},
+      // Breaks the atom tree the pair check reads first: still the container refusal.
+      {"still track media atom", where(tracks[1]) + find(tracks[1], "mdia")},
+      {"info track media atom", where(tracks[2]) + find(tracks[2], "mdia")},
   };
   for (const auto& r : refused) {
     Bytes flipped = *movie_;

@@ -73,7 +73,12 @@ void checkFormat(const quicktime::Bytes& movie, const CanvasSize& encoded) {
 
 void validateWallpaper(const LivePhotoPair& pair, const WallpaperOutputGeometry& geometry,
                        const std::shared_ptr<RenderCancellation>& cancellation) {
-  TesselMediaEngine::validate(pair, wallpaper::outputDurationMs, cancellation);
+  // The pair check reads the same atom tree: a broken atom there is the container's fault too.
+  try {
+    TesselMediaEngine::validate(pair, wallpaper::outputDurationMs, cancellation);
+  } catch (const quicktime::QuickTimeError&) {
+    invalid();
+  }
 
   const CanvasSize encoded = geometry.encoded();
   auto source = quicktime::ByteSource::openFile(pair.videoURL());

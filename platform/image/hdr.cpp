@@ -152,7 +152,18 @@ void writeHeif10(const std::filesystem::path& path, int width, int height, const
   exif.appleMakerNote = options.appleMakerNote;
   const Bytes tiff = buildExif(exif);
   check(heif_context_add_exif_metadata(context.get(), handle.get(), tiff.data(), int(tiff.size())), "HEIF EXIF");
-  check(heif_context_write_to_file(context.get(), path.c_str()), "HEIF write");
+  // Written through writeImageFile, which refuses what is not a regular file instead of waiting on it.
+  heif_writer writer{};
+  writer.writer_api_version = 1;
+  writer.write = [](heif_context*, const void* data, size_t size, void* userdata) {
+    auto* out = static_cast<Bytes*>(userdata);
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    out->insert(out->end(), bytes, bytes + size);
+    return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+  };
+  Bytes file;
+  check(heif_context_write(context.get(), &writer, &file), "HEIF write");
+  writeImageFile(path, file);
 }
 
 }  // namespace tessel::image

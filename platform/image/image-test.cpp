@@ -1,6 +1,7 @@
 // EXIF and maker-note round trips, hostile EXIF, JPEG writing checked by exiftool, HEIF
 // reading of a file ImageMagick makes from our JPEG, and the size limits.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "platform/av/test-media.h"
 #include "platform/colour/colour.h"
+#include "platform/image/hdr.h"
 #include "platform/image/image.h"
 #include "platform/process/test-tools.h"
 
@@ -186,6 +188,37 @@ TEST(Jpeg, WrittenFileCarriesTheMakerNoteAndPassesExiftoolValidation) {
   EXPECT_NE(exif.out.find("Validate                        : OK"), std::string::npos) << exif.out;
   EXPECT_EQ(exif.out.find("Warning"), std::string::npos) << exif.out;
   EXPECT_EQ(exif.out.find("Error"), std::string::npos) << exif.out;
+}
+
+// Pictures go only into regular files: a FIFO without a reader, a device or a folder (also
+// behind a link) is refused at once rather than waited on or written into.
+TEST(ImageFile, WritersRefuseWhatIsNotARegularFileAndReplaceOneThatIs) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The HEVC encoder keeps one allocation for the life of the process; it is not ours.
+  __lsan::ScopedDisabler encoderAllocations;
+#endif
+  TempDir dir;
+  const fs::path fifo = dir / "fifo.jpg", folder = dir / "folder.jpg", link = dir / "link.jpg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(folder);
+  fs::create_symlink(fifo, link);
+  const std::vector<std::uint16_t> rgb(16 * 8 * 3, 30000);
+  for (const fs::path& target : {fifo, link, folder, fs::path("/dev/null")}) {
+    SCOPED_TRACE(target.string());
+    EXPECT_THROW(writeJpeg(target, gradient(16, 8), JpegOptions{}), ImageError);
+    EXPECT_THROW(writeHeif10(target, 16, 8, rgb, Heif10Options{}), ImageError);
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_empty(folder));
+
+  // A longer file of an earlier run is replaced whole.
+  const fs::path earlier = dir / "earlier.jpg";
+  std::ofstream(earlier) << std::string(1 << 20, 'x');
+  writeJpeg(earlier, gradient(16, 8), JpegOptions{});
+  EXPECT_EQ(readProperties(earlier).pixelWidth, 16);
+  EXPECT_LT(fs::file_size(earlier), 1u << 20);
+  writeHeif10(earlier, 16, 8, rgb, Heif10Options{});
+  EXPECT_EQ(readProperties(earlier).format, ImageFormat::heif);
 }
 
 TEST(Jpeg, LargeIccProfilesSpanSeveralSegments) {

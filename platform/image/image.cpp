@@ -1,6 +1,11 @@
 #include "platform/image/image.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -619,12 +624,27 @@ Bytes encodeJpeg(const Bitmap& bitmap, const JpegOptions& options) {
   throw ImageError("JPEG encoder gave no scan");
 }
 
-void writeJpeg(const std::filesystem::path& path, const Bitmap& bitmap, const JpegOptions& options) {
-  Bytes bytes = encodeJpeg(bitmap, options);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size())) || !out.flush()) {
-    throw ImageError(fmt::format("cannot write {}", path.string()));
+void writeImageFile(const std::filesystem::path& path, ByteView bytes) {
+  // O_NONBLOCK keeps open() from waiting for a FIFO's reader; the type check refuses it.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  if (fd < 0) throw ImageError(fmt::format("cannot write {}", path.string()));
+  struct stat info {};
+  bool written = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::ftruncate(fd, 0) == 0;
+  for (std::size_t done = 0; written && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      written = false;
+    } else {
+      done += std::size_t(n);
+    }
   }
+  if (::close(fd) != 0) written = false;
+  if (!written) throw ImageError(fmt::format("cannot write {}", path.string()));
+}
+
+void writeJpeg(const std::filesystem::path& path, const Bitmap& bitmap, const JpegOptions& options) {
+  writeImageFile(path, encodeJpeg(bitmap, options));
 }
 
 }  // namespace tessel::image

@@ -86,6 +86,9 @@ struct JpegOptions {
 Bytes encodeJpeg(const Bitmap& bitmap, const JpegOptions& options);
 // Writes encodeJpeg's bytes to `path`, replacing a file there.
 void writeJpeg(const std::filesystem::path& path, const Bitmap& bitmap, const JpegOptions& options);
+// Writes `bytes` to `path`, creating or replacing a regular file. Anything else there (a FIFO,
+// a device, a folder, through links too) is refused with ImageError without waiting on it.
+void writeImageFile(const std::filesystem::path& path, ByteView bytes);
 
 // Splits a JPEG's metadata out of its bytes (no pixels decoded): frame size, EXIF, ICC.
 struct JpegMetadata {
