@@ -76,6 +76,17 @@ class EngineLibrary : public ::testing::Test {
     std::ofstream(out / "paired.mov") << "earlier";
   }
   bool foreignMovieIntact() { return readFile(out / "paired.mov") == "earlier"; }
+  // An earlier run's whole pair in `folder`.
+  static void plantEarlierPair(const fs::path& folder) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "paired.mov") << "earlier movie";
+    std::ofstream(folder / "cover.jpg") << "earlier cover";
+  }
+  static void expectEarlierPair(const fs::path& folder, const std::string& name) {
+    EXPECT_EQ(names(folder), (std::vector<std::string>{"cover.jpg", "paired.mov"})) << name;
+    EXPECT_EQ(readFile(folder / "paired.mov"), "earlier movie") << name;
+    EXPECT_EQ(readFile(folder / "cover.jpg"), "earlier cover") << name;
+  }
 };
 
 TEST_F(EngineLibrary, GuardsFailWithTheirTextsAndLeaveOtherFilesAlone) {
@@ -173,10 +184,29 @@ TEST_F(EngineLibrary, CancelWhileRenderingRemovesWhatTheRenderWrote) {
   EXPECT_TRUE(names(out.path()).empty());
 }
 
-TEST_F(EngineLibrary, FailureAfterTheMovieRemovesTheMovie) {
+// A stop at any stage leaves an earlier run's pair in the folder exactly as it was, and none
+// of this render's files.
+TEST_F(EngineLibrary, StopAtAnyStageKeepsTheEarlierPair) {
+  for (const std::string stage : {"preparing", "rendering", "finalizing", "cover", "validating"}) {
+    const fs::path folder = out / stage;
+    plantEarlierPair(folder);
+    auto token = std::make_shared<RenderCancellation>();
+    const std::string failure = failureOf([&] {
+      TesselMediaEngine::render(request(single(fixtures::video(video, 2000, 320, 240))),
+                                ResolvedSources{{video, ResolvedMediaSource::video(f.clip)}}, folder, token,
+                                [&](const MediaProgress& p) {
+                                  if (p.stage == stage) token->cancel(RenderCancellation::Reason::user);
+                                });
+    });
+    EXPECT_EQ(failure, "cancelled") << stage;
+    expectEarlierPair(folder, stage);
+  }
+}
+
+TEST_F(EngineLibrary, FailureAfterTheMovieRemovesTheMovieAndKeepsTheEarlierPair) {
   // The Live Photo's own still is the cover but does not decode: the movie is already written.
   const fs::path broken = out / "broken.jpg";
-  fs::create_directories(out.path() / "result");
+  plantEarlierPair(out / "result");
   std::ofstream(broken) << "not a picture";
   SourceAsset asset = fixtures::livePhoto(live, 2000, 32, 64, 320, 240);
   Placement placement = placeWithAudio(live, "full");
@@ -187,25 +217,31 @@ TEST_F(EngineLibrary, FailureAfterTheMovieRemovesTheMovie) {
                                         out.path() / "result", std::make_shared<RenderCancellation>(), {});
             }),
             "无法解码照片");
-  EXPECT_TRUE(names(out.path() / "result").empty());
+  expectEarlierPair(out / "result", "cover failed");
 }
 
+// Stopped while encoding: a folder the render made is gone again (its missing parent too),
+// and a folder holding an earlier run's pair keeps it untouched.
 TEST_F(EngineLibrary, CtrlCStopsTheCommandAndLeavesNothing) {
-  const fs::path folder = out / "result";
-  auto project = single(fixtures::video(video, 2000, 320, 240), 3000);
-  const Json input = renderInput(request(project, CanvasSize(1080, 1920), CanvasSize(1080, 1920)),
-                                 Json{{video.text(), Json{{"video", f.clip.string()}}}}, folder);
-  EngineProcess engine(out.path(), "render", input);
-  ASSERT_GT(engine.pid(), 0);
-  while (engine.errorOutput().find("\"rendering\"") == std::string::npos) {
-    if (waitpid(engine.pid(), nullptr, WNOHANG) != 0) break;  // ended before rendering: fails below
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const fs::path fresh = out / "new" / "result", earlier = out / "earlier";
+  plantEarlierPair(earlier);
+  for (const fs::path& folder : {fresh, earlier}) {
+    auto project = single(fixtures::video(video, 2000, 320, 240), 3000);
+    const Json input = renderInput(request(project, CanvasSize(1080, 1920), CanvasSize(1080, 1920)),
+                                   Json{{video.text(), Json{{"video", f.clip.string()}}}}, folder);
+    EngineProcess engine(out.path(), "render", input);
+    ASSERT_GT(engine.pid(), 0);
+    while (engine.errorOutput().find("\"rendering\"") == std::string::npos) {
+      if (waitpid(engine.pid(), nullptr, WNOHANG) != 0) break;  // ended before rendering: fails below
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(engine.pid(), SIGINT);
+    const EngineRun run = engine.wait();
+    EXPECT_EQ(run.status, 130) << run.out << run.err;
+    EXPECT_EQ(run.json()["error"]["kind"], "cancelled");
   }
-  kill(engine.pid(), SIGINT);
-  const EngineRun run = engine.wait();
-  EXPECT_EQ(run.status, 130) << run.out << run.err;
-  EXPECT_EQ(run.json()["error"]["kind"], "cancelled");
-  EXPECT_TRUE(names(folder).empty());
+  EXPECT_FALSE(fs::exists(out / "new"));
+  expectEarlierPair(earlier, "stopped");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/engine/hdr-compositor.h"
 #include "core/engine/media-sources.h"
 #include "core/engine/render-plan.h"
+#include "core/engine/staged-outputs.h"
 #include "core/engine/wallpaper-profile.h"
 #include "core/engine/wallpaper-render.h"
 #include "core/engine/watermark.h"
@@ -31,24 +32,17 @@ constexpr int kFrameRate = 30;
 constexpr int kAudioRate = 44100;
 constexpr int kAudioChannels = 2;
 
-// What a render wrote, removed on the way out unless the render completed. Only files this
-// render created (or replaced) are listed, so a failure never deletes someone else's file.
-class WrittenFiles {
+// The clock movie, removed on every way out.
+class ClockFile {
  public:
-  ~WrittenFiles() {
+  ~ClockFile() {
     std::error_code ignored;
     if (clock_) fs::remove(*clock_, ignored);
-    if (completed_) return;
-    for (auto it = outputs_.rbegin(); it != outputs_.rend(); ++it) fs::remove(*it, ignored);
   }
   void clock(const fs::path& path) { clock_ = path; }
-  void output(const fs::path& path) { outputs_.push_back(path); }
-  void complete() { completed_ = true; }
 
  private:
   std::optional<fs::path> clock_;
-  std::vector<fs::path> outputs_;
-  bool completed_ = false;
 };
 
 const SourceAsset* findAsset(const ProjectDocument& project, const Uuid& id) {
@@ -189,8 +183,6 @@ void encodeMovie(const Plan& plan, std::optional<WatermarkImage> watermark, cons
   video.averageBitRate = RenderPlanning::adaptiveBitRate(request.canvasSize());
   std::optional<av::AudioEncoding> audio;
   if (!plan.audio.empty()) audio = av::AudioEncoding{kAudioRate, kAudioChannels, 128000};
-  std::error_code ignored;
-  fs::remove(movieURL, ignored);
   std::optional<av::MovieWriter> writer;
   try {
     writer.emplace(movieURL, video, audio);
@@ -273,12 +265,12 @@ LivePhotoPair renderImpl(const RenderRequest& callerRequest, const ResolvedSourc
   const RenderRequest request(project, wallpaperRender ? canvasPixels : callerRequest.canvasSize(),
                               callerRequest.audioPolicy(), callerRequest.coverSize(), callerRequest.dynamicRange(),
                               callerRequest.purpose());
-  fs::create_directories(outputDirectory);
+  OutputFolder folder(outputDirectory);
   const fs::path movieURL = outputDirectory / "paired.mov";
   const DynamicRanges ranges = outputDynamicRanges(
       project, sources, wallpaperRender ? RenderDynamicRange::sdr : request.dynamicRange(), cancellation, task);
   const fs::path coverURL = outputDirectory / (wallpaperRender || ranges.cover ? "cover.heic" : "cover.jpg");
-  WrittenFiles written;
+  ClockFile written;
   const std::string contentIdentifier = Uuid::random().text();
   progress.send("preparing", 0.02);
 
@@ -315,26 +307,29 @@ LivePhotoPair renderImpl(const RenderRequest& callerRequest, const ResolvedSourc
     };
     LivePhotoPair pair = renderWallpaper(source, outputDirectory, contentIdentifier,
                                          WallpaperOutputGeometry(canvasPixels), cancellation, task, progress);
-    written.complete();
+    folder.keep();
     return pair;
   }
 
-  written.output(movieURL);
-  encodeMovie(plan, std::move(watermark), request, ranges.video, movieURL, contentIdentifier, frameCount, cancellation, task,
-              progress);
+  // Written and checked under hidden names; an earlier run's pair is replaced only by a
+  // whole, valid one.
+  StagedOutputs staged;
+  const fs::path movieFile = staged.stage(movieURL);
+  encodeMovie(plan, std::move(watermark), request, ranges.video, movieFile, contentIdentifier, frameCount, cancellation,
+              task, progress);
 
   progress.send("cover", 0.94);
   cancellation->check(task);
-  written.output(coverURL);
-  writeColorCover(request, sources, ranges.cover, coverURL, contentIdentifier, cancellation, task);
+  const fs::path coverFile = staged.stage(coverURL);
+  writeColorCover(request, sources, ranges.cover, coverFile, contentIdentifier, cancellation, task);
   cancellation->check(task);
-  LivePhotoPair pair(coverURL, movieURL, contentIdentifier);
   progress.send("validating", 0.98);
-  validate(pair, project.outputDurationMs, cancellation, task);
+  validate(LivePhotoPair(coverFile, movieFile, contentIdentifier), project.outputDurationMs, cancellation, task);
   cancellation->check(task);
-  written.complete();
+  staged.commit();
+  folder.keep();
   progress.send("completed", 1.0);
-  return pair;
+  return LivePhotoPair(coverURL, movieURL, contentIdentifier);
 }
 
 }  // namespace

@@ -8,9 +8,10 @@
 // pair. Progress goes to `progress` through a forwarder that never lets the fraction fall;
 // each report also counts as activity for the watchdog (60 s idle or 300 s in all stop the
 // render as timed out). A stopped render (the token, `task`, or the watchdog) fails with the
-// stop reason's error rather than whatever the stop broke. On failure nothing this render
-// wrote remains: not the movie, the cover or the clock movie; files it did not write are
-// left alone. Failures are TesselCoreError, CancellationError, or the platform's errors.
+// stop reason's error rather than whatever the stop broke. The pair is written under hidden
+// names and renamed into place only once checked: on failure nothing this render wrote
+// remains (not the movie, the cover, the clock movie, nor a folder it made), and an earlier
+// run's files are left as they were. Failures are TesselCoreError, CancellationError, or the platform's errors.
 // Runs on the calling thread.
 #pragma once
 

@@ -223,6 +223,7 @@ TEST(WallpaperRender, GuardsFailWithTheirTexts) {
   // Placed, but without a resolved source: a render that passed every guard stops there.
   const SourceAsset unresolved = fixtures::video(fixtures::id(9), 3000, 320, 240);
   const std::string tooLarge = "封面尺寸超过安全输出上限", missing = "找不到素材文件";
+  const SourceAsset resolved = fixtures::video(video, 3000, 320, 240);
   struct Case {
     const char* name;
     ProjectDocument project;
@@ -247,8 +248,12 @@ TEST(WallpaperRender, GuardsFailWithTheirTexts) {
       {"off-grid Live Photo", wallpaperProject({unresolved}, {fixtures::place(fixtures::id(9), "full")}, {240, 320},
                                                WallpaperMotionCurve::uniform, 50),
        RenderPurpose::livePhoto, "Live 时长超出有效范围，精度必须为 0.1 秒"},
+      // Refused by the encoder after the folder (and its missing parent) was made.
+      {"1x1/canvas", wallpaperProject({resolved}, {fixtures::place(video, "full", 0, 1500)}, {1, 1}),
+       RenderPurpose::lockScreenWallpaper, "无法建立动态锁屏编码器"},
   };
   for (const Case& c : cases) {
+    // A failed render leaves no folder it made.
     const fs::path out = dir / c.name;
     RenderRequest request(c.project, CanvasSize(240, 320), RenderAudioPolicy::perPlacement, CanvasSize(240, 320),
                           RenderDynamicRange::sdr, c.purpose);
@@ -256,7 +261,7 @@ TEST(WallpaperRender, GuardsFailWithTheirTexts) {
       TesselMediaEngine::render(request, sources, out, std::make_shared<RenderCancellation>(), {});
     });
     EXPECT_EQ(failure, c.expected) << c.name;
-    EXPECT_EQ(names(out), std::vector<std::string>{}) << c.name;
+    EXPECT_FALSE(fs::exists(dir / *fs::path(c.name).begin())) << c.name;
   }
 }
 
@@ -294,8 +299,8 @@ TEST(WallpaperRender, CoverFrameMustSitExactlyOnTheCoverTick) {
   EXPECT_FALSE(fs::exists(dir / "cover.heic"));
 }
 
-// A stop at any stage leaves none of the render's files, and a movie this render never
-// wrote stays.
+// A stop at any stage leaves none of the render's files, and an earlier run's pair stays as
+// it was.
 TEST(WallpaperRender, StopAtAnyStageLeavesNothing) {
   const Uuid asset = fixtures::id(1);
   const ProjectDocument project = wallpaperProject({fixtures::video(asset, 3000, 320, 240)},
@@ -303,8 +308,8 @@ TEST(WallpaperRender, StopAtAnyStageLeavesNothing) {
   const ResolvedSources sources{{asset, ResolvedMediaSource::video(clipOnce().path)}};
   for (const std::string stage : {"rendering", "finalizing", "packaging", "cover", "validating"}) {
     TempDir out;
-    const bool plant = stage == "rendering";
-    if (plant) std::ofstream(out / "paired.mov") << "earlier";
+    std::ofstream(out / "paired.mov") << "earlier movie";
+    std::ofstream(out / "cover.heic") << "earlier cover";
     auto token = std::make_shared<RenderCancellation>();
     const std::string failure = failureOf([&] {
       TesselMediaEngine::render(wallpaperRequest(project), sources, out.path(), token, [&](const MediaProgress& p) {
@@ -312,12 +317,9 @@ TEST(WallpaperRender, StopAtAnyStageLeavesNothing) {
       });
     });
     EXPECT_EQ(failure, "cancelled") << stage;
-    if (plant) {
-      EXPECT_EQ(names(out.path()), std::vector<std::string>{"paired.mov"}) << stage;
-      EXPECT_EQ(readFile(out / "paired.mov"), "earlier");
-    } else {
-      EXPECT_EQ(names(out.path()), std::vector<std::string>{}) << stage;
-    }
+    EXPECT_EQ(names(out.path()), (std::vector<std::string>{"cover.heic", "paired.mov"})) << stage;
+    EXPECT_EQ(readFile(out / "paired.mov"), "earlier movie") << stage;
+    EXPECT_EQ(readFile(out / "cover.heic"), "earlier cover") << stage;
   }
 }
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <vector>
 
+#include "core/engine/staged-outputs.h"
 #include "core/engine/wallpaper-mov.h"
 #include "core/engine/wallpaper-validation.h"
 #include "core/model/core-error.h"
-#include "core/model/uuid.h"
 #include "platform/av/frame-extractor.h"
 #include "platform/av/movie-writer.h"
 #include "platform/av/pixels.h"
@@ -29,24 +29,20 @@ constexpr std::int32_t kFineScale = 600'000;
 
 av::MediaTime fine(double seconds) { return av::MediaTime{std::int64_t(std::floor(seconds * kFineScale)), kFineScale}; }
 
-// Files of one wallpaper render: the intermediate movie always goes; the outputs go unless the
-// render completed, and only once this render began writing them.
-class WallpaperFiles {
+// The intermediate movie, removed on every way out.
+class IntermediateFile {
  public:
-  explicit WallpaperFiles(fs::path intermediate) : intermediate_(std::move(intermediate)) {}
-  ~WallpaperFiles() {
+  explicit IntermediateFile(fs::path path) : path_(std::move(path)) {}
+  ~IntermediateFile() {
     std::error_code ignored;
-    fs::remove(intermediate_, ignored);
-    if (completed_) return;
-    for (auto it = outputs_.rbegin(); it != outputs_.rend(); ++it) fs::remove(*it, ignored);
+    fs::remove(path_, ignored);
   }
-  void output(const fs::path& path) { outputs_.push_back(path); }
-  void complete() { completed_ = true; }
+  IntermediateFile(const IntermediateFile&) = delete;
+  IntermediateFile& operator=(const IntermediateFile&) = delete;
+  const fs::path& path() const { return path_; }
 
  private:
-  fs::path intermediate_;
-  std::vector<fs::path> outputs_;
-  bool completed_ = false;
+  fs::path path_;
 };
 
 quicktime::Bytes readWhole(const fs::path& path) {
@@ -54,20 +50,11 @@ quicktime::Bytes readWhole(const fs::path& path) {
   return source.read(0, source.size());
 }
 
-// Written beside the target and renamed over it, so "paired.mov" is never seen half-written.
-void writeAtomically(const fs::path& path, const quicktime::Bytes& bytes) {
-  const fs::path temporary = path.parent_path() / ("." + path.filename().string() + "-" + Uuid::random().text());
-  try {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    out.close();
-    if (!out) throw fs::filesystem_error("write", temporary, std::make_error_code(std::errc::io_error));
-    fs::rename(temporary, path);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    throw;
-  }
+void writeWhole(const fs::path& path, const quicktime::Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  out.close();
+  if (!out) throw fs::filesystem_error("write", path, std::make_error_code(std::errc::io_error));
 }
 
 }  // namespace
@@ -160,10 +147,13 @@ LivePhotoPair renderWallpaper(const WallpaperFrameSource& frames, const fs::path
                               const std::string& identifier, const WallpaperOutputGeometry& geometry,
                               const std::shared_ptr<RenderCancellation>& cancellation, std::stop_token task,
                               MonotonicMediaProgress& progress) {
-  const fs::path intermediate = outputDirectory / ".wallpaper-encoded.mov";
   const fs::path movieURL = outputDirectory / "paired.mov";
   const fs::path coverURL = outputDirectory / "cover.heic";
-  WallpaperFiles files(intermediate);
+  const IntermediateFile encodedFile(reserveHiddenFile(outputDirectory / "wallpaper-encoded.mov"));
+  const fs::path& intermediate = encodedFile.path();
+  // The pair is written and checked under hidden names and replaces an earlier run's files
+  // only once it is whole and valid.
+  StagedOutputs staged;
 
   const CanvasSize encoded = geometry.encoded();
   const int H = int(encoded.width()), W = int(encoded.height());
@@ -213,25 +203,25 @@ LivePhotoPair renderWallpaper(const WallpaperFrameSource& frames, const fs::path
   writer.reset();
   cancellation->check(task);
 
+  fs::path movieFile;
   {
     const quicktime::Bytes movie = wallpaperMov::mux(readWhole(intermediate), identifier, encoded);
     wallpaperMov::validate(movie, identifier, encoded);
-    files.output(movieURL);
-    writeAtomically(movieURL, movie);
+    movieFile = staged.stage(movieURL);
+    writeWhole(movieFile, movie);
   }
   progress.send("packaging", 0.88);
 
-  files.output(coverURL);
-  writeWallpaperCover(movieURL, coverURL, identifier, geometry, cancellation, task);
+  const fs::path coverFile = staged.stage(coverURL);
+  writeWallpaperCover(movieFile, coverFile, identifier, geometry, cancellation, task);
   progress.send("cover", 0.94);
 
-  LivePhotoPair pair(coverURL, movieURL, identifier);
   progress.send("validating", 0.98);
-  validateWallpaper(pair, geometry, cancellation);
+  validateWallpaper(LivePhotoPair(coverFile, movieFile, identifier), geometry, cancellation);
   cancellation->check(task);
+  staged.commit();
   progress.send("completed", 1.0);
-  files.complete();
-  return pair;
+  return LivePhotoPair(coverURL, movieURL, identifier);
 }
 
 }  // namespace tessel::core::TesselMediaEngine

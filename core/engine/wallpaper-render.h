@@ -5,9 +5,9 @@
 //
 // Failures are TesselCoreError (the wallpaper texts, invalidLivePhoto, the container's
 // refusal), the token's error when stopped, or the platform's errors. The intermediate movie
-// ".wallpaper-encoded.mov" is removed on every way out; "paired.mov" and "cover.heic" are
-// removed unless the render completed (only once this render has begun writing them, so a
-// failure never deletes a file it did not write). Runs on the calling thread.
+// and the pair are written under hidden names; only a checked pair is renamed onto
+// "paired.mov" and "cover.heic", so a failed or stopped render leaves an earlier run's files
+// as they were and none of its own. Runs on the calling thread.
 #pragma once
 
 #include <cstdint>
