@@ -13,8 +13,10 @@ namespace fs = std::filesystem;
 namespace tessel::core::TesselMediaEngine {
 
 OutputFolder::OutputFolder(const fs::path& folder) {
+  // Only folders known to be missing are listed: one that cannot be looked at is not ours.
   std::error_code ec;
-  for (fs::path p = folder; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+  for (fs::path p = folder; !p.empty() && fs::symlink_status(p, ec).type() == fs::file_type::not_found;
+       p = p.parent_path()) {
     created_.push_back(p);
     if (p == p.parent_path()) break;
   }
