@@ -1,6 +1,7 @@
 #include "platform/av/ffmpeg-support.h"
 
 #include "platform/av/asset.h"
+#include "platform/process/process.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -68,9 +69,10 @@ int refuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**
   return AVERROR(EPERM);
 }
 
+// Frame threads each hold pictures of their own: more than four add memory, not speed, when
+// a collage decodes several sources at once. Counted on the processors we may use.
 int decoderThreads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(n, 1u, 4u));
+  return static_cast<int>(std::clamp(tessel::process::usableProcessors(), 1u, 4u));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "service/generation/live-photo-pipeline.h"
 
+#include <atomic>
 #include <cmath>
+#include <future>
 #include <optional>
 
 #include "platform/paths/paths.h"
@@ -55,12 +57,27 @@ GeneratedPair generateAndValidate(const RenderProject& original, const RequestCo
   context.checkCancelled(original.id);
 
   context.progress("rendering", 0.25);
-  VideoRenderer::render(project, pair.videoURL, contentIdentifier, context,
-                        [&](double f) { context.progress("rendering", f); });
-  context.checkCancelled(original.id);
+  // The cover needs only the sources, so it is made while the movie renders instead of after.
+  std::atomic<bool> renderFailed{false};
+  std::future<void> cover = std::async(std::launch::async, [&] {
+    writeCover(project, pair.photoURL, contentIdentifier, [&] {
+      if (renderFailed) throw ServiceError::taskCancelled();
+      context.checkCancelled(original.id);
+    });
+  });
+  try {
+    VideoRenderer::render(project, pair.videoURL, contentIdentifier, context,
+                          [&](double f) { context.progress("rendering", f); });
+    context.checkCancelled(original.id);
+  } catch (...) {
+    // The render's failure is the one reported; the cover stops at its next check.
+    renderFailed = true;
+    cover.wait();
+    throw;
+  }
 
   context.progress("writingMetadata", 0.68);
-  writeCover(project, pair.photoURL, contentIdentifier, [&] { context.checkCancelled(original.id); });
+  cover.get();
   context.checkCancelled(original.id);
 
   context.progress("validating", 0.75);
