@@ -25,6 +25,8 @@ namespace {
 
 // Frames a layer may run ahead of the encoder.
 constexpr std::size_t kQueueDepth = 4;
+// Pictures of at least this many samples (4K) are scaled on two threads.
+constexpr int64_t kLargePicture = 3840 * 2160 * 3 / 4;
 
 double seconds(MediaTime t) { return t.isValid() ? t.seconds() : 0.0; }
 
@@ -386,7 +388,18 @@ class LayerWorker {
       scalers_[p].run(frame->data[p], frame->linesize[p], geometry_->sampleFormat, geometry_->placement[p],
                       out->planes[p].data(), out->stride[p], plan_.width >> shift, plan_.height >> shift);
     };
-    for (int p = 0; p < 3; ++p) scale(p);
+    // A 4K picture takes longer to scale than the encoder takes for a frame: its chroma
+    // planes are scaled beside the luma so this thread does not hold the whole render back.
+    if (static_cast<int64_t>(frame->width) * frame->height >= kLargePicture && tessel::process::usableProcessors() > 2) {
+      std::future<void> chroma = std::async(std::launch::async, [&] {
+        scale(1);
+        scale(2);
+      });
+      scale(0);
+      chroma.get();
+    } else {
+      for (int p = 0; p < 3; ++p) scale(p);
+    }
     if (geometry_->mapping) {
       mapColour(*out);
     } else if (needsColourStep(geometry_->colour)) {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/paths/paths.h"
+#include "platform/process/process.h"
 #include "service/generation/compatibility-transcoder.h"
 #include "service/generation/heavy-work.h"
 #include "service/generation/live-photo-checks.h"
@@ -57,14 +58,18 @@ GeneratedPair generateAndValidate(const RenderProject& original, const RequestCo
   context.checkCancelled(original.id);
 
   context.progress("rendering", 0.25);
-  // The cover needs only the sources, so it is made while the movie renders instead of after.
+  // The cover needs only the sources. With processors to spare it is made while the movie
+  // renders instead of after it; on two or fewer it would only take processor time and
+  // memory from the render.
   std::atomic<bool> renderFailed{false};
-  std::future<void> cover = std::async(std::launch::async, [&] {
+  const auto makeCover = [&] {
     writeCover(project, pair.photoURL, contentIdentifier, [&] {
       if (renderFailed) throw ServiceError::taskCancelled();
       context.checkCancelled(original.id);
     });
-  });
+  };
+  std::future<void> cover;
+  if (tessel::process::usableProcessors() > 2) cover = std::async(std::launch::async, makeCover);
   try {
     VideoRenderer::render(project, pair.videoURL, contentIdentifier, context,
                           [&](double f) { context.progress("rendering", f); });
@@ -72,12 +77,16 @@ GeneratedPair generateAndValidate(const RenderProject& original, const RequestCo
   } catch (...) {
     // The render's failure is the one reported; the cover stops at its next check.
     renderFailed = true;
-    cover.wait();
+    if (cover.valid()) cover.wait();
     throw;
   }
 
   context.progress("writingMetadata", 0.68);
-  cover.get();
+  if (cover.valid()) {
+    cover.get();
+  } else {
+    makeCover();
+  }
   context.checkCancelled(original.id);
 
   context.progress("validating", 0.75);
