@@ -642,7 +642,8 @@ bool firstVideoTrackDecodes(const Asset& asset) {
   const Track* track = asset.firstTrack(MediaType::video);
   if (!track) return false;
   try {
-    StreamDecoder decoder(asset.source(), track->index);
+    // One thread: frame threads would each decode a picture before the first comes out.
+    StreamDecoder decoder(asset.source(), track->index, 1);
     return decoder.next() != nullptr;
   } catch (const MediaError&) {
     return false;

@@ -222,7 +222,7 @@ Demuxer::~Demuxer() {
   io_.reset();
 }
 
-StreamDecoder::StreamDecoder(std::shared_ptr<Source> source, int streamIndex)
+StreamDecoder::StreamDecoder(std::shared_ptr<Source> source, int streamIndex, int threads)
     : demuxer_(std::move(source)), packet_(makePacket()), frame_(makeFrame()) {
   AVFormatContext* format = demuxer_.context();
   if (streamIndex < 0 || streamIndex >= static_cast<int>(format->nb_streams))
@@ -246,7 +246,7 @@ StreamDecoder::StreamDecoder(std::shared_ptr<Source> source, int streamIndex)
   int rc = avcodec_parameters_to_context(codec_.get(), par);
   if (rc < 0) fail(MediaError::Kind::unsupported, "configure decoder", name(), rc);
   codec_->pkt_timebase = stream_->time_base;
-  codec_->thread_count = decoderThreads();
+  codec_->thread_count = threads > 0 ? threads : decoderThreads();
   codec_->max_pixels = kMaxPicturePixels;
   rc = avcodec_open2(codec_.get(), decoder, nullptr);
   if (rc < 0) fail(MediaError::Kind::unsupported, "open decoder", name(), rc);
