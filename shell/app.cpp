@@ -60,6 +60,14 @@ struct GObjectUnref {
 template <class T>
 using Owned = std::unique_ptr<T, GObjectUnref>;
 
+// The one script context answers are built in. A context per answer made a virtual machine
+// per answer, and tearing those down one after another crashed the shell in the middle of
+// a long run of answers (an export). Replies are made on the main thread only.
+JSCContext* replyContext() {
+  static JSCContext* context = jsc_context_new();
+  return context;
+}
+
 // One page request waiting for its answer; answers exactly once.
 class Reply {
  public:
@@ -73,8 +81,7 @@ class Reply {
   void value(const Json& v) {
     if (!reply_) return;
     const std::string text = v.dump(-1, ' ', false, Json::error_handler_t::replace);
-    Owned<JSCContext> context(jsc_context_new());
-    Owned<JSCValue> value(jsc_value_new_from_json(context.get(), text.c_str()));
+    Owned<JSCValue> value(jsc_value_new_from_json(replyContext(), text.c_str()));
     webkit_script_message_reply_return_value(reply_, value.get());
     release();
   }

@@ -6,7 +6,9 @@ import { defineConfig } from "vite";
 
 // The one version number of Tessel is the CMake project's; the page reads it from there.
 const cmakeLists = readFileSync(new URL("../CMakeLists.txt", import.meta.url), "utf8");
-const appVersion = /project\(Tessel VERSION ([0-9]+\.[0-9]+\.[0-9]+)/.exec(cmakeLists)?.[1] ?? "0.0.0";
+// The update test builds a second page as a later release with TESSEL_TEST_APP_VERSION.
+const appVersion =
+  process.env.TESSEL_TEST_APP_VERSION ?? /project\(Tessel VERSION ([0-9]+\.[0-9]+\.[0-9]+)/.exec(cmakeLists)?.[1] ?? "0.0.0";
 
 export default defineConfig({
   base: "./",

@@ -128,7 +128,11 @@ struct ColorCompositor::Clip {
 
   // The frame on display at `time` of the output; past the segment the last frame stays.
   PictureView at(av::MediaTime time) {
-    const av::MediaTime wanted = source.sourceStart + time;
+    av::MediaTime wanted = source.sourceStart + time;
+    if (!source.retimed.empty()) {
+      const std::int64_t frame = time.value * 60 / time.timescale;
+      wanted = source.retimed[std::size_t(std::clamp<std::int64_t>(frame, 0, std::int64_t(source.retimed.size()) - 1))];
+    }
     while (hasNext && next.presentationTime <= wanted) {
       std::swap(current, next);
       hasNext = reader->read(next);

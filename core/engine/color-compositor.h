@@ -30,6 +30,9 @@ struct ClipSource {
   int trackIndex = 0;
   av::MediaTime sourceStart;   // in the track's time
   av::MediaTime segment;       // how long it plays before holding its last frame
+  // A wallpaper clip: entry k is the source time shown on output frame k (at k / 60 s), in
+  // place of sourceStart + the output time.
+  std::vector<av::MediaTime> retimed;
 };
 
 struct ColorVideoSlot {

@@ -52,13 +52,17 @@ struct EngineRun {
 // Starts tessel-engine with the input in a file; stdout and stderr go to files in `dir`.
 class EngineProcess {
  public:
-  EngineProcess(const fs::path& dir, const std::string& command, const Json& input)
+  // `flags` go between the command and the input file ("--purpose", "lockScreenWallpaper").
+  EngineProcess(const fs::path& dir, const std::string& command, const Json& input,
+                const std::vector<std::string>& flags = {})
       : out_(dir / (command + ".out")), err_(dir / (command + ".err")) {
     const fs::path in = dir / (command + ".json");
     std::ofstream(in, std::ios::binary) << json::write(input);
     const std::string program = engineBinary().string();
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(command.c_str()),
-                               const_cast<char*>(in.c_str()), nullptr};
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(command.c_str())};
+    for (const std::string& flag : flags) argv.push_back(const_cast<char*>(flag.c_str()));
+    argv.push_back(const_cast<char*>(in.c_str()));
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -87,8 +91,9 @@ class EngineProcess {
   pid_t pid_ = -1;
 };
 
-inline EngineRun runEngine(const fs::path& dir, const std::string& command, const Json& input) {
-  return EngineProcess(dir, command, input).wait();
+inline EngineRun runEngine(const fs::path& dir, const std::string& command, const Json& input,
+                           const std::vector<std::string>& flags = {}) {
+  return EngineProcess(dir, command, input, flags).wait();
 }
 
 // A render input for `request` whose assets map to the given sources JSON.

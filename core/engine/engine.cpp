@@ -9,6 +9,8 @@
 #include "core/engine/hdr-compositor.h"
 #include "core/engine/media-sources.h"
 #include "core/engine/render-plan.h"
+#include "core/engine/wallpaper-profile.h"
+#include "core/engine/wallpaper-render.h"
 #include "core/engine/watermark.h"
 #include "core/model/canvas-geometry.h"
 #include "core/model/core-error.h"
@@ -121,9 +123,17 @@ void layOut(Plan& plan, const RenderRequest& request, const ResolvedSources& sou
           RenderPlanning::clipWindow(*length, placement.startTimeMs, project.outputDurationMs);
       ClipSource clip;
       clip.trackIndex = track->index;
-      clip.sourceStart = trackStart(*track) + av::MediaTime::milliseconds(window.startMs);
-      clip.segment = av::MediaTime::milliseconds(window.segmentMs);
       clip.asset = clipAsset;
+      if (request.purpose() == RenderPurpose::lockScreenWallpaper) {
+        // The two-second window around the cover moment, squeezed along the motion curve.
+        const std::int64_t offset =
+            wallpaper::sourceOffsetTicks(window.startMs, placement.coverTimeMs, *length, project.motionCurve);
+        insertWallpaperMotion(clip, av::TimeRange{trackStart(*track), track->timeRange.duration}, offset,
+                              project.motionCurve);
+      } else {
+        clip.sourceStart = trackStart(*track) + av::MediaTime::milliseconds(window.startMs);
+        clip.segment = av::MediaTime::milliseconds(window.segmentMs);
+      }
       slot.clip = plan.clips.size();
       plan.clips.push_back(std::move(clip));
 
@@ -248,16 +258,26 @@ LivePhotoPair renderImpl(const RenderRequest& callerRequest, const ResolvedSourc
   ProjectValidation::validate(project);
   cancellation->check(task);
   progress.send("preparing", 0.01);
-  if (callerRequest.purpose() == RenderPurpose::lockScreenWallpaper) {
-    throw TesselCoreError::renderFailed("此版本暂不支持这个操作");
+  const bool wallpaperRender = callerRequest.purpose() == RenderPurpose::lockScreenWallpaper;
+  if (wallpaperRender && !wallpaper::hasMotion(project)) throw TesselCoreError::renderFailed("请添加视频或实况素材");
+  // A wallpaper is drawn at its canvas pixels and guarded there; a Live Photo at the
+  // request's sizes.
+  const CanvasSize canvasPixels = CanvasGeometry::size(project.canvas);
+  if (wallpaperRender) {
+    if (!RenderPlanning::sizeWithinLimits(canvasPixels, RenderPlanning::kWallpaperMaxPixels)) {
+      throw TesselCoreError::renderFailed("封面尺寸超过安全输出上限");
+    }
+  } else {
+    RenderPlanning::guardLivePhotoSizes(callerRequest);
   }
-  RenderPlanning::guardLivePhotoSizes(callerRequest);
-  const RenderRequest request(project, callerRequest.canvasSize(), callerRequest.audioPolicy(),
-                              callerRequest.coverSize(), callerRequest.dynamicRange(), callerRequest.purpose());
+  const RenderRequest request(project, wallpaperRender ? canvasPixels : callerRequest.canvasSize(),
+                              callerRequest.audioPolicy(), callerRequest.coverSize(), callerRequest.dynamicRange(),
+                              callerRequest.purpose());
   fs::create_directories(outputDirectory);
   const fs::path movieURL = outputDirectory / "paired.mov";
-  const DynamicRanges ranges = outputDynamicRanges(project, sources, request.dynamicRange(), cancellation, task);
-  const fs::path coverURL = outputDirectory / (ranges.cover ? "cover.heic" : "cover.jpg");
+  const DynamicRanges ranges = outputDynamicRanges(
+      project, sources, wallpaperRender ? RenderDynamicRange::sdr : request.dynamicRange(), cancellation, task);
+  const fs::path coverURL = outputDirectory / (wallpaperRender || ranges.cover ? "cover.heic" : "cover.jpg");
   WrittenFiles written;
   const std::string contentIdentifier = Uuid::random().text();
   progress.send("preparing", 0.02);
@@ -267,18 +287,37 @@ LivePhotoPair renderImpl(const RenderRequest& callerRequest, const ResolvedSourc
 
   // The clock is named (and so removed on every way out) before it is written: a failed
   // write must not leave a half-made clock behind.
+  // A wallpaper's composition lasts one second at 60 frames a second.
+  const std::int64_t compositionMs = wallpaperRender ? wallpaper::outputDurationMs : project.outputDurationMs;
+  const int frameRate = wallpaperRender ? int(wallpaper::frameRate) : kFrameRate;
   const fs::path clockURL = outputDirectory / (".clock-" + Uuid::random().text() + ".mov");
   written.clock(clockURL);
-  makeClockVideo(clockURL, project.outputDurationMs, kFrameRate, cancellation, task);
+  makeClockVideo(clockURL, compositionMs, frameRate, cancellation, task);
   std::int64_t frameCount = 0;
   {
     cancellation->check(task);
     const av::Asset clock = av::Asset::open(clockURL);
     if (!clock.firstTrack(av::MediaType::video)) throw TesselCoreError::renderFailed("无法建立时间轴时钟");
-    frameCount = RenderPlanning::clockFrameCount(project.outputDurationMs, kFrameRate);
+    frameCount = RenderPlanning::clockFrameCount(compositionMs, frameRate);
   }
   std::optional<WatermarkImage> watermark =
       makeWatermark(project.canvas.watermark, double(request.canvasSize().width()), double(request.canvasSize().height()));
+
+  if (wallpaperRender) {
+    ColorCompositor frames(int(canvasPixels.width()), int(canvasPixels.height()), plan.slots, plan.clips,
+                           std::move(watermark));
+    std::int64_t next = 0;
+    auto source = [&]() -> const image::Bitmap* {
+      if (next >= frameCount) return nullptr;
+      const av::MediaTime time{next * wallpaper::frameDurationTicks, wallpaper::timescale};
+      ++next;
+      return &frames.compose(time);
+    };
+    LivePhotoPair pair = renderWallpaper(source, outputDirectory, contentIdentifier,
+                                         WallpaperOutputGeometry(canvasPixels), cancellation, task, progress);
+    written.complete();
+    return pair;
+  }
 
   written.output(movieURL);
   encodeMovie(plan, std::move(watermark), request, ranges.video, movieURL, contentIdentifier, frameCount, cancellation, task,

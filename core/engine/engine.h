@@ -1,5 +1,7 @@
 // The core library's renderer: a project into a Live Photo pair (paired movie "paired.mov"
 // and cover "cover.jpg" / "cover.heic" with one content identifier), run under a watchdog.
+// A request for a lock-screen wallpaper takes the wallpaper road (wallpaper-render.h) after
+// the same planning.
 //
 // `render` validates and plans the project, composes every frame through the colour
 // compositor, encodes the movie with its Live Photo metadata, writes the cover and checks the

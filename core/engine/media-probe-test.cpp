@@ -111,7 +111,7 @@ TEST_F(Inspection, CommandAnswersInJson) {
   run = runEngine(dir.path(), "frame",
                   Json{{"url", (dir / "turned.mov").string()}, {"timeMs", 500}, {"output", (dir / "f.jpg").string()}});
   ASSERT_EQ(run.status, 0) << run.out;
-  EXPECT_EQ(run.json(), (Json{{"width", 240}, {"height", 320}}));
+  EXPECT_EQ(run.json(), (Json{{"width", 240}, {"height", 320}, {"actualTimeMs", 500}, {"hdr", false}}));
   EXPECT_EQ(inspectImage(dir / "f.jpg").height, 320);
   run = runEngine(dir.path(), "inspect", Json{{"url", (dir / "clip.avi").string()}});
   EXPECT_EQ(run.status, 1);

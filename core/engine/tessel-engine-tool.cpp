@@ -7,8 +7,18 @@
 //               {"photo": path} | {"livePhoto": {"photo": path, "pairedVideo": path}}},
 //               "outputDirectory": path}
 //              → {"photoURL", "videoURL", "contentIdentifier"}
+//   render --purpose livePhoto|lockScreenWallpaper
+//              the same, rendered for that purpose whatever the request says
 //   inspect    {"url": path} or {"source": <one source as above>} → MediaInfo
-//   frame      {"url": path, "timeMs": n, "output": path.jpg} → {"width", "height"}
+//   frame [--timeout-ms n]
+//              {"url": path, "timeMs": n, "output": path, "preserveHDR"?: bool, "maxPixel"?: n}
+//              → {"width", "height", "actualTimeMs", "hdr"}; a time-out fails with kind "timedOut"
+//   photo      {"url": path, "output": path, "preserveHDR"?: bool, "maxPixel"?: n} → {"width", "height", "hdr"}
+//   playback   {"url": path, "rotation"?: degrees, "preserveHDR"?: bool, "outputDirectory"?: path,
+//               "write"?: n} → {"width", "height", "hdr", "frameCount", "timesMs": [n], "frames": [path]}:
+//              every frame of the playback composition is composed; the first n are written
+//              to the folder as "frame-<index>" files
+//   Pictures are written as JPEG, or with preserveHDR as 10-bit HLG HEIF.
 //   watermark  {"settings": WatermarkSettings, "width": n, "height": n} → the layout
 //   validate   {"photoURL", "videoURL", "contentIdentifier", "expectedDurationMs"} → {"valid": true}
 //   validate --purpose lockScreenWallpaper
@@ -23,6 +33,11 @@
 // error or unreadable input exits 2.
 #include <signal.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -33,11 +48,13 @@
 #include "core/engine/engine.h"
 #include "core/engine/media-probe.h"
 #include "core/engine/media-sources.h"
+#include "core/engine/preview.h"
 #include "core/engine/wallpaper-profile.h"
 #include "core/engine/wallpaper-validation.h"
 #include "core/engine/watermark.h"
 #include "core/model/core-error.h"
 #include "platform/av/media-error.h"
+#include "platform/image/hdr.h"
 #include "platform/image/image.h"
 #include "platform/json/json.h"
 
@@ -49,10 +66,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxInputBytes = 64u << 20;
+// maxPixel when none is given: the largest picture side the movie layer decodes.
+constexpr std::int64_t kNoBound = tessel::av::kMaxPictureSide;
 
 int usage() {
-  std::cerr << "usage: tessel-engine render|inspect|frame|watermark|curve [input.json]\n"
-               "       tessel-engine validate [--purpose livePhoto|lockScreenWallpaper] [input.json]\n";
+  std::cerr << "usage: tessel-engine inspect|photo|playback|watermark|curve [input.json]\n"
+               "       tessel-engine frame [--timeout-ms n] [input.json]\n"
+               "       tessel-engine render|validate [--purpose livePhoto|lockScreenWallpaper] [input.json]\n";
   return 2;
 }
 
@@ -104,10 +124,46 @@ void watchSignals(std::shared_ptr<RenderCancellation> cancellation) {
   }).detach();
 }
 
-int run(const std::string& command, const std::string& purpose, const Json& input,
+// Standard range as JPEG; HLG pictures as 10-bit HEIF with BT.2020/HLG colour.
+void writePreview(const fs::path& path, const PreviewImage& picture) {
+  if (!picture.hdr) {
+    image::writeJpeg(path, picture.sdr, image::JpegOptions{});
+    return;
+  }
+  const DeepCanvas& deep = picture.deep;
+  std::vector<std::uint16_t> rgb(std::size_t(deep.width) * deep.height * 3);
+  for (std::size_t i = 0, j = 0; j < rgb.size(); i += 4, j += 3) {
+    rgb[j] = deep.rgba[i];
+    rgb[j + 1] = deep.rgba[i + 1];
+    rgb[j + 2] = deep.rgba[i + 2];
+  }
+  image::writeHeif10(path, deep.width, deep.height, rgb, image::Heif10Options{});
+}
+
+struct Options {
+  std::string purpose = "livePhoto";
+  bool purposeGiven = false;
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+int run(const std::string& command, const Options& options, const Json& input,
         const std::shared_ptr<RenderCancellation>& cancellation) {
+  const std::string& purpose = options.purpose;
+  const bool purposeGiven = options.purposeGiven;
   if (command == "render") {
-    const RenderRequest request = RenderRequest::fromJson(json::required<Json>(input, "request"));
+    RenderRequest request = RenderRequest::fromJson(json::required<Json>(input, "request"));
+    if (purposeGiven) {
+      RenderPurpose chosen;
+      if (purpose == "livePhoto") {
+        chosen = RenderPurpose::livePhoto;
+      } else if (purpose == "lockScreenWallpaper") {
+        chosen = RenderPurpose::lockScreenWallpaper;
+      } else {
+        return usage();
+      }
+      request = RenderRequest(request.project(), request.canvasSize(), request.audioPolicy(), request.coverSize(),
+                              request.dynamicRange(), chosen);
+    }
     ResolvedSources sources;
     const Json list = json::required<Json>(input, "sources");
     json::expectObject(list, "sources");
@@ -132,10 +188,48 @@ int run(const std::string& command, const std::string& purpose, const Json& inpu
     return 0;
   }
   if (command == "frame") {
-    image::Bitmap picture = MediaSources::frame(json::required<std::string>(input, "url"),
-                                                json::lenient<std::int64_t>(input, "timeMs", 0), cancellation);
-    image::writeJpeg(json::required<std::string>(input, "output"), picture, image::JpegOptions{});
-    print(Json{{"width", picture.width}, {"height", picture.height}});
+    PreviewFrameOptions preview;
+    preview.cancellation = cancellation;
+    preview.timeout = options.timeout;
+    const PreviewFrameResult result = MediaSources::previewFrameDirect(
+        json::required<std::string>(input, "url"), json::lenient<std::int64_t>(input, "timeMs", 0),
+        json::lenient<bool>(input, "preserveHDR", false), json::lenient<std::int64_t>(input, "maxPixel", kNoBound),
+        preview);
+    writePreview(json::required<std::string>(input, "output"), result.image);
+    print(Json{{"width", result.image.width()}, {"height", result.image.height()},
+               {"actualTimeMs", result.actualTimeMs}, {"hdr", result.image.hdr}});
+    return 0;
+  }
+  if (command == "photo") {
+    const PreviewImage picture = MediaSources::previewPhoto(json::required<std::string>(input, "url"),
+                                                            json::lenient<bool>(input, "preserveHDR", false),
+                                                            json::lenient<std::int64_t>(input, "maxPixel", kNoBound));
+    writePreview(json::required<std::string>(input, "output"), picture);
+    print(Json{{"width", picture.width()}, {"height", picture.height()}, {"hdr", picture.hdr}});
+    return 0;
+  }
+  if (command == "playback") {
+    const auto playback = MediaSources::playbackComposition(json::required<std::string>(input, "url"),
+                                                            json::lenient<bool>(input, "preserveHDR", false),
+                                                            json::lenient<std::int64_t>(input, "rotation", 0));
+    PlaybackComposition& composition = *playback;
+    const auto write = json::lenient<std::int64_t>(input, "write", 0);
+    fs::path folder;
+    if (write > 0) folder = json::required<std::string>(input, "outputDirectory");
+    Json times = Json::array(), frames = Json::array();
+    PreviewImage picture;
+    tessel::av::MediaTime time;
+    for (std::int64_t index = 0; composition.next(picture, time); ++index) {
+      cancellation->check();
+      times.push_back(time.converted(1000).value);
+      if (index < write) {
+        const fs::path file = folder / ("frame-" + std::to_string(index) + (picture.hdr ? ".heic" : ".jpg"));
+        writePreview(file, picture);
+        frames.push_back(file.string());
+      }
+    }
+    print(Json{{"width", composition.width()}, {"height", composition.height()}, {"hdr", composition.hdr()},
+               {"frameCount", composition.frameCount()}, {"timesMs", times}, {"frames", frames}});
     return 0;
   }
   if (command == "watermark") {
@@ -204,9 +298,21 @@ int run(const std::string& command, const std::string& purpose, const Json& inpu
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string purpose = "livePhoto";
-  if (argc >= 4 && std::string(argv[2]) == "--purpose") {
-    purpose = argv[3];
+  Options options;
+  while (argc >= 4 && std::string(argv[2]).rfind("--", 0) == 0) {
+    const std::string name = argv[2], value = argv[3];
+    if (name == "--purpose") {
+      options.purpose = value;
+      options.purposeGiven = true;
+    } else if (name == "--timeout-ms") {
+      char* end = nullptr;
+      errno = 0;
+      const long long ms = std::strtoll(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || errno != 0 || ms < 0) return usage();
+      options.timeout = std::chrono::milliseconds(ms);
+    } else {
+      return usage();
+    }
     argv[3] = argv[1];
     argv += 2;
     argc -= 2;
@@ -235,7 +341,7 @@ int main(int argc, char** argv) {
   }
   try {
     const Json input = json::expectObject(json::parse(text), "input");
-    return run(argv[1], purpose, input, cancellation);
+    return run(argv[1], options, input, cancellation);
   } catch (const json::DecodeError& e) {
     std::cerr << "tessel-engine: " << e.what() << '\n';
     return 2;
@@ -243,6 +349,8 @@ int main(int argc, char** argv) {
     return fail(kindOf(e.errorCase()), e.localizedDescription());
   } catch (const CancellationError&) {
     return fail("cancelled", "cancelled", 130);
+  } catch (const PreviewReaderCancellationController::Failure& e) {
+    return fail("timedOut", e.what());
   } catch (const tessel::av::MediaError& e) {
     return fail("mediaError", e.what());
   } catch (const std::exception& e) {

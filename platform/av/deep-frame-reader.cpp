@@ -11,7 +11,8 @@ using namespace detail;
 
 struct DeepFrameReader::Impl {
   Impl(const Asset& asset, const Track& track, TimeRange range, const FrameReaderOptions& options)
-      : stream(asset, track), range(range) {
+      : stream(asset, track), range(range), cancellation(options.cancellation) {
+    stream.checkpoint = readerCheckpoint(options);
     if (options.applyPreferredTransform) {
       const Orientation o = orientationOf(track.preferredTransform);
       quarterTurns = o.quarterTurnsClockwise;
@@ -69,6 +70,7 @@ struct DeepFrameReader::Impl {
 
   VideoStream stream;
   TimeRange range;
+  std::shared_ptr<ReadCancellation> cancellation;
   DecodedFrame decoded;
   bool positioned = false, done = false;
   int quarterTurns = 0;
@@ -92,7 +94,17 @@ DeepFrameReader& DeepFrameReader::operator=(DeepFrameReader&&) noexcept = defaul
 
 bool DeepFrameReader::read(DeepFrame& frame) {
   Impl& r = *impl_;
-  if (r.done) return false;
+  if (r.done || (r.cancellation && r.cancellation->isCancelled())) return false;
+  try {
+    return readNext(frame);
+  } catch (const ReadStopped&) {
+    r.done = true;
+    return false;
+  }
+}
+
+bool DeepFrameReader::readNext(DeepFrame& frame) {
+  Impl& r = *impl_;
   if (!r.positioned) {
     r.positioned = true;
     const MediaTime start = r.range.start.isValid() ? r.range.start : MediaTime::zero();

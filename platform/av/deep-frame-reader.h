@@ -27,9 +27,11 @@ class DeepFrameReader {
   DeepFrameReader(DeepFrameReader&&) noexcept;
   DeepFrameReader& operator=(DeepFrameReader&&) noexcept;
 
+  // As FrameReader::read, cancellation included.
   bool read(DeepFrame& frame);
 
  private:
+  bool readNext(DeepFrame& frame);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -121,6 +121,44 @@ TEST(FrameExtractorTest, ACheckpointThatThrowsEndsALongDecodeForward) {
   EXPECT_EQ(frameNumber(extractor.frameAt(MediaTime(40, 30))), 40);
 }
 
+// Reads until the reader gives no more; the count of pictures.
+template <typename Reader, typename Frame>
+int readAll(Reader& reader) {
+  Frame frame;
+  int count = 0;
+  while (reader.read(frame)) ++count;
+  EXPECT_FALSE(reader.read(frame));
+  return count;
+}
+
+TEST(FrameReaderTest, ACancelledReaderStopsBeforeItsNextPictureInBothDepths) {
+  TempDir dir;
+  const auto path = dir / "count.mov";
+  makeCountingMovie(path, 20);
+  const Asset asset = Asset::open(path);
+  const Track& track = *asset.firstTrack(MediaType::video);
+  for (bool deep : {false, true}) {
+    // Cancelled from inside the decode of the third picture, as another thread would while
+    // the reader waits: that read and every later one give no picture.
+    FrameReaderOptions options;
+    options.cancellation = std::make_shared<ReadCancellation>();
+    int decodes = 0;
+    options.beforeDecode = [&decodes, stop = options.cancellation] {
+      if (++decodes == 3) stop->cancel();
+    };
+    int read = 0;
+    if (deep) {
+      DeepFrameReader reader(asset, track, {}, options);
+      read = readAll<DeepFrameReader, DeepFrame>(reader);
+    } else {
+      FrameReader reader(asset, track, {}, options);
+      read = readAll<FrameReader, VideoFrame>(reader);
+    }
+    EXPECT_GE(read, 1) << deep;
+    EXPECT_LT(read, 3) << deep;
+  }
+}
+
 TEST(FrameReaderTest, TurnsPortraitPhoneMoviesUprightAndScales) {
   TempDir dir;
   const auto plain = dir / "plain.mov";

@@ -6,15 +6,36 @@ namespace tessel::av {
 
 struct FrameReader::Impl {
   Impl(const Asset& asset, const Track& track, TimeRange range, const FrameReaderOptions& options)
-      : stream(asset, track), converter(track, options), range(range) {}
+      : stream(asset, track), converter(track, options), range(range), cancellation(options.cancellation) {
+    stream.checkpoint = detail::readerCheckpoint(options);
+  }
 
   detail::VideoStream stream;
   detail::FrameConverter converter;
   TimeRange range;
   detail::DecodedFrame decoded;
+  std::shared_ptr<ReadCancellation> cancellation;
   bool positioned = false;
   bool done = false;
 };
+
+void ReadCancellation::cancel() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    cancelled_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool ReadCancellation::isCancelled() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return cancelled_;
+}
+
+void ReadCancellation::waitUntilCancelled() const {
+  std::unique_lock<std::mutex> hold(lock_);
+  changed_.wait(hold, [this] { return cancelled_; });
+}
 
 FrameReader::FrameReader(const Asset& asset, const Track& track, TimeRange range, FrameReaderOptions options) {
   if (track.type != MediaType::video || track.index < 0 || track.index >= static_cast<int>(asset.tracks().size()))
@@ -28,7 +49,17 @@ FrameReader& FrameReader::operator=(FrameReader&&) noexcept = default;
 
 bool FrameReader::read(VideoFrame& frame) {
   Impl& r = *impl_;
-  if (r.done) return false;
+  if (r.done || (r.cancellation && r.cancellation->isCancelled())) return false;
+  try {
+    return readNext(frame);
+  } catch (const detail::ReadStopped&) {
+    r.done = true;
+    return false;
+  }
+}
+
+bool FrameReader::readNext(VideoFrame& frame) {
+  Impl& r = *impl_;
   if (!r.positioned) {
     r.positioned = true;
     const MediaTime start = r.range.start.isValid() ? r.range.start : MediaTime::zero();

@@ -5,6 +5,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "platform/av/ffmpeg-support.h"
@@ -57,7 +58,7 @@ struct MovieWriter::State {
   PacketPtr packet = makePacket();
 
   void openVideo() {
-    if (video.codec == VideoCodec::hevcMain10Hlg) return openHevc();
+    if (video.codec != VideoCodec::h264) return openHevc();
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (!codec) fail(MediaError::Kind::encodeFailed, "open video encoder: libx264 missing", name);
     videoCodec.reset(avcodec_alloc_context3(codec));
@@ -99,6 +100,8 @@ struct MovieWriter::State {
   }
 
   void openHevc() {
+    const bool deep = video.codec == VideoCodec::hevcMain10Hlg;
+    const AVPixelFormat pixels = deep ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
     const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
     if (!codec) fail(MediaError::Kind::encodeFailed, "open video encoder: libx265 missing", name);
     videoCodec.reset(avcodec_alloc_context3(codec));
@@ -106,20 +109,28 @@ struct MovieWriter::State {
     AVCodecContext* c = videoCodec.get();
     c->width = video.width;
     c->height = video.height;
-    c->pix_fmt = AV_PIX_FMT_YUV420P10LE;
+    c->pix_fmt = pixels;
     c->time_base = AVRational{1, video.fps};
     c->framerate = AVRational{video.fps, 1};
     c->bit_rate = video.averageBitRate;
     c->thread_count = video.threads;
     c->color_range = AVCOL_RANGE_MPEG;
-    c->color_primaries = AVCOL_PRI_BT2020;
-    c->color_trc = AVCOL_TRC_ARIB_STD_B67;
-    c->colorspace = AVCOL_SPC_BT2020_NCL;
+    if (deep) {
+      c->color_primaries = AVCOL_PRI_BT2020;
+      c->color_trc = AVCOL_TRC_ARIB_STD_B67;
+      c->colorspace = AVCOL_SPC_BT2020_NCL;
+    } else {
+      c->color_primaries = static_cast<AVColorPrimaries>(video.colour.primaries);
+      c->color_trc = static_cast<AVColorTransferCharacteristic>(video.colour.transfer);
+      c->colorspace = static_cast<AVColorSpace>(video.colour.matrix);
+      c->max_b_frames = 0;
+    }
     if (format->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    av_opt_set(c->priv_data, "profile", "main10", 0);
+    av_opt_set(c->priv_data, "profile", deep ? "main10" : "main", 0);
     av_opt_set(c->priv_data, "preset", video.preset.c_str(), 0);
-    // x265 writes its own banner to standard error unless told not to.
-    av_opt_set(c->priv_data, "x265-params", "log-level=none", 0);
+    // x265 writes its own banner to standard error unless told not to. Without B-frames the
+    // stream needs no composition offsets.
+    av_opt_set(c->priv_data, "x265-params", deep ? "log-level=none" : "log-level=none:bframes=0", 0);
     check(avcodec_open2(c, codec, nullptr), "open video encoder", name);
 
     videoStream = avformat_new_stream(format.get(), nullptr);
@@ -129,8 +140,21 @@ struct MovieWriter::State {
     videoStream->time_base = c->time_base;
     videoStream->avg_frame_rate = c->framerate;
 
+    if (video.transform) {
+      // FFmpeg's display matrix: a b u / c d v / tx ty w, 16.16 except u, v, w (2.30),
+      // written into the track header as it is.
+      auto* matrix = reinterpret_cast<int32_t*>(
+          av_stream_new_side_data(videoStream, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
+      if (!matrix) throw std::bad_alloc();
+      const AffineTransform& t = *video.transform;
+      auto fixed = [](double v) { return static_cast<int32_t>(std::lround(v * 65536.0)); };
+      const int32_t values[9] = {fixed(t.a), fixed(t.b), 0, fixed(t.c), fixed(t.d), 0, fixed(t.tx), fixed(t.ty),
+                                 1 << 30};
+      std::copy(std::begin(values), std::end(values), matrix);
+    }
+
     yuvFrame = makeFrame();
-    yuvFrame->format = AV_PIX_FMT_YUV420P10LE;
+    yuvFrame->format = pixels;
     yuvFrame->width = video.width;
     yuvFrame->height = video.height;
     check(av_frame_get_buffer(yuvFrame.get(), 0), "allocate frame", name);
@@ -213,7 +237,8 @@ MovieWriter::MovieWriter(const std::filesystem::path& output, const VideoEncodin
   s.name = output.filename().string();
   s.video = video;
   s.audio = audio;
-  if (video.width <= 0 || video.height <= 0 || video.fps <= 0 || (video.width | video.height) & 1) {
+  if (video.width <= 0 || video.height <= 0 || video.fps <= 0 || (video.width | video.height) & 1 ||
+      (video.transform && (std::abs(video.transform->tx) >= 32768 || std::abs(video.transform->ty) >= 32768))) {
     fail(MediaError::Kind::invalidArgument, "video size", s.name);
   }
   AVFormatContext* raw = nullptr;
@@ -232,7 +257,14 @@ MovieWriter::MovieWriter(const std::filesystem::path& output, const VideoEncodin
   check(r, "create file", s.name, MediaError::Kind::io);
   s.io.reset(io);
   s.format->pb = io;
-  check(avformat_write_header(s.format.get(), nullptr), "write movie header", s.name, MediaError::Kind::io);
+  AVDictionary* muxer = nullptr;
+  if (video.timescale > 0) {
+    av_dict_set_int(&muxer, "movie_timescale", video.timescale, 0);
+    av_dict_set_int(&muxer, "video_track_timescale", video.timescale, 0);
+  }
+  r = avformat_write_header(s.format.get(), &muxer);
+  av_dict_free(&muxer);
+  check(r, "write movie header", s.name, MediaError::Kind::io);
   s.headerWritten = true;
 }
 
@@ -244,7 +276,7 @@ bool MovieWriter::hasAudio() const { return state_->audioCodec != nullptr; }
 
 void MovieWriter::appendVideo(const Picture& picture, int64_t frameIndex) {
   State& s = *state_;
-  if (s.video.codec != VideoCodec::h264 || picture.width != s.video.width || picture.height != s.video.height) {
+  if (s.video.codec == VideoCodec::hevcMain10Hlg || picture.width != s.video.width || picture.height != s.video.height) {
     fail(MediaError::Kind::invalidArgument, "encode video: picture size", s.name);
   }
   // The encoder may still hold the previous frame: give it a buffer of its own.

@@ -17,15 +17,25 @@
 #include <string>
 
 #include "platform/av/composition.h"
+#include "platform/av/geometry.h"
 #include "platform/av/media-error.h"
 
 namespace tessel::av {
 
 struct Picture16;
 
-// H.264 High (8-bit 4:2:0, BT.709), or HEVC Main 10 through libx265 (10-bit 4:2:0, BT.2020
-// primaries and matrix with the HLG transfer, sample entry 'hvc1').
-enum class VideoCodec { h264, hevcMain10Hlg };
+// H.264 High (8-bit 4:2:0, BT.709), HEVC Main 10 through libx265 (10-bit 4:2:0, BT.2020
+// primaries and matrix with the HLG transfer, sample entry 'hvc1'), or HEVC Main through
+// libx265 (8-bit 4:2:0, the colour tags of VideoEncoding::colour, sample entry 'hvc1', no
+// frame reordering, so presentation order is decoding order and no composition offsets).
+enum class VideoCodec { h264, hevcMain10Hlg, hevcMain };
+
+// ITU-T H.273 code points the 8-bit HEVC stream is tagged with (BT.709 by default).
+struct VideoColourTags {
+  int primaries = 1;
+  int transfer = 1;
+  int matrix = 1;
+};
 
 struct VideoEncoding {
   int width = 0;
@@ -36,6 +46,12 @@ struct VideoEncoding {
   std::string preset = "veryfast";
   int threads = 0;
   VideoCodec codec = VideoCodec::h264;
+  VideoColourTags colour;  // hevcMain only
+  // Movie and video track time scale (0: the muxer's choice).
+  int timescale = 0;
+  // HEVC: the track header's matrix, stored picture → shown picture (y downwards); none:
+  // identity.
+  std::optional<AffineTransform> transform;
 };
 
 struct AudioEncoding {
@@ -55,8 +71,8 @@ class MovieWriter {
   MovieWriter(const MovieWriter&) = delete;
   MovieWriter& operator=(const MovieWriter&) = delete;
 
-  // One frame of the movie's size, shown from frameIndex / fps: 8-bit pictures for H.264,
-  // 10-bit ones for HEVC Main 10.
+  // One frame of the movie's size, shown from frameIndex / fps: 8-bit pictures for H.264 and
+  // HEVC Main, 10-bit ones for HEVC Main 10.
   void appendVideo(const Picture& picture, int64_t frameIndex);
   void appendVideo(const Picture16& picture, int64_t frameIndex);
   // Interleaved signed 16-bit samples, `frames` per channel.

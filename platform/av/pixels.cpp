@@ -1,5 +1,7 @@
 #include "platform/av/pixels.h"
 
+#include <cstring>
+
 #include "platform/av/ffmpeg-support.h"
 
 namespace tessel::av {
@@ -36,17 +38,29 @@ void scaleRgba64(const uint16_t* src, int sw, int sh, int srcStride, uint16_t* d
   sws_scale(sws.get(), in, inStride, 0, sh, out, outStride);
 }
 
+void turnBgraCounterClockwise(const uint8_t* src, int sw, int sh, int srcStride, uint8_t* dst, int dstStride) {
+  // Row by row of the output, reading one source column upwards: x of the output walks down
+  // the source rows.
+  for (int y = 0; y < sw; ++y) {
+    const uint8_t* column = src + static_cast<std::size_t>(sw - 1 - y) * 4;
+    uint32_t* out = reinterpret_cast<uint32_t*>(dst + static_cast<std::size_t>(y) * static_cast<std::size_t>(dstStride));
+    for (int x = 0; x < sh; ++x) {
+      std::memcpy(out + x, column + static_cast<std::size_t>(x) * static_cast<std::size_t>(srcStride), 4);
+    }
+  }
+}
+
 struct BgraToPicture::State {
   int width = 0, height = 0;
   SwsPtr sws;
 };
 
-BgraToPicture::BgraToPicture(int width, int height) : state_(std::make_unique<State>()) {
+BgraToPicture::BgraToPicture(int width, int height, YuvMatrix matrix) : state_(std::make_unique<State>()) {
   state_->width = width;
   state_->height = height;
   state_->sws = scaler(width, height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_YUV420P, SWS_POINT);
-  // BT.709 coefficients, full-range R'G'B' in, standard-range Y'CbCr out.
-  const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
+  // Full-range R'G'B' in, standard-range Y'CbCr out.
+  const int* coefficients = sws_getCoefficients(matrix == YuvMatrix::bt601 ? SWS_CS_ITU601 : SWS_CS_ITU709);
   sws_setColorspaceDetails(state_->sws.get(), coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16);
 }
 

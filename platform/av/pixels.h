@@ -17,14 +17,20 @@ namespace tessel::av {
 // Scales `src` (sw × sh, `srcStride` bytes a row) into `dst` (dw × dh) with a bicubic filter.
 void scaleBgra(const uint8_t* src, int sw, int sh, int srcStride, uint8_t* dst, int dw, int dh, int dstStride);
 
+// Turns a BGRA picture (sw × sh) a quarter counter-clockwise into `dst` (sh wide, sw high):
+// dst(x, y) = src(sw − 1 − y, x), so the source's top row becomes the left column.
+void turnBgraCounterClockwise(const uint8_t* src, int sw, int sh, int srcStride, uint8_t* dst, int dstStride);
+
 // The same for 16-bit RGBA pictures (strides in bytes).
 void scaleRgba64(const uint16_t* src, int sw, int sh, int srcStride, uint16_t* dst, int dw, int dh, int dstStride);
 
-// BGRA (treated as BT.709 R'G'B') → 8-bit 4:2:0 BT.709 standard range, for one picture size;
-// keeps its scaler between frames. One converter per thread.
+// BGRA (treated as BT.709 R'G'B') → 8-bit 4:2:0 standard range with the BT.709 matrix (or
+// the BT.601 one), for one picture size; keeps its scaler between frames. One converter per
+// thread.
+enum class YuvMatrix { bt709, bt601 };
 class BgraToPicture {
  public:
-  BgraToPicture(int width, int height);
+  BgraToPicture(int width, int height, YuvMatrix matrix = YuvMatrix::bt709);
   ~BgraToPicture();
   BgraToPicture(const BgraToPicture&) = delete;
   BgraToPicture& operator=(const BgraToPicture&) = delete;

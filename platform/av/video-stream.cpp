@@ -201,4 +201,12 @@ void FrameConverter::convert(const AVFrame& frame, VideoFrame& out) {
   }
 }
 
+std::function<void()> readerCheckpoint(const FrameReaderOptions& options) {
+  if (!options.cancellation && !options.beforeDecode) return {};
+  return [cancellation = options.cancellation, hook = options.beforeDecode] {
+    if (hook) hook();
+    if (cancellation && cancellation->isCancelled()) throw ReadStopped{};
+  };
+}
+
 }  // namespace tessel::av::detail

@@ -48,6 +48,11 @@ class VideoStream {
   MediaTime defaultDuration_ = MediaTime::invalid();
 };
 
+// The checkpoint a reader's stream runs before each picture: the options' hook, then its
+// cancellation, which throws ReadStopped.
+struct ReadStopped {};
+std::function<void()> readerCheckpoint(const FrameReaderOptions& options);
+
 // Decoded picture -> BGRA at the reader's output size and orientation.
 class FrameConverter {
  public:

@@ -9,10 +9,12 @@
 //
 // The updater's test settings come from the environment here only (never in the product):
 // TESSEL_TEST_UPDATE_CONNECT_TO (host:port every connection goes to), TESSEL_TEST_UPDATE_CA
-// (the one trusted authority), TESSEL_TEST_UPDATE_PUBLIC_KEY and TESSEL_TEST_UPDATE_KEY_ID.
+// (the one trusted authority), TESSEL_TEST_UPDATE_PUBLIC_KEY, TESSEL_TEST_UPDATE_KEY_ID and
+// TESSEL_TEST_UPDATE_STALL_SECONDS (the stall limit of both transfers; 1 when not set).
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -63,8 +65,8 @@ static void applyUpdateTestSettings() {
   config.extraCaFile = text("TESSEL_TEST_UPDATE_CA");
   config.publicKeyHex = text("TESSEL_TEST_UPDATE_PUBLIC_KEY");
   config.keyId = text("TESSEL_TEST_UPDATE_KEY_ID");
-  config.metadataStallSeconds = 1;
-  config.downloadStallSeconds = 1;
+  const char* stall = std::getenv("TESSEL_TEST_UPDATE_STALL_SECONDS");
+  config.metadataStallSeconds = config.downloadStallSeconds = stall ? std::max(1L, std::atol(stall)) : 1;
   kestrel::update::setUpdateConfigurationForTesting(config);
 }
 

@@ -2,10 +2,12 @@
 // loupe over the key frame. A click on the strip or a loupe drag sets the key frame, Shift
 // slows the drag to a fifth, and keys step it. The film unrolls when a clip comes, swaps when
 // another comes and rewinds when none is left; with reduced motion all of that is immediate.
-// The canister and the loupe are drawn flat here.
+// The canister and the loupe are 3D props; the film stays in the canister until both have
+// been drawn or have fallen back to their flat drawings.
 
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
 import type { SlotClip } from "./editor-state";
+import { FilmPropModel } from "./film-props/film-prop-model";
 import { sampleFrames, StripCache } from "./frame-sampler";
 import type { KeyFrameControlProps } from "./preview-stage";
 import { snapCover } from "./timeline-rules";
@@ -78,6 +80,9 @@ export function KeyFrameControl({ clip, coverTimeMs, maximumCoverMs, outputDurat
   const key = selectionKey(clip);
   const lastKey = useRef("");
   const frames = useFilmStrip(shown, D);
+  const [cartridgeReady, setCartridgeReady] = useState(false);
+  const [loupeReady, setLoupeReady] = useState(false);
+  const propsReady = cartridgeReady && loupeReady;
 
   useLayoutEffect(() => {
     const el = root.current;
@@ -91,6 +96,7 @@ export function KeyFrameControl({ clip, coverTimeMs, maximumCoverMs, outputDurat
 
   // The phase machine: a new key ends any drag, then unrolls, swaps or rewinds the film.
   useEffect(() => {
+    if (!propsReady) return;
     const previous = lastKey.current;
     lastKey.current = key;
     if (drag.current) {
@@ -124,7 +130,7 @@ export function KeyFrameControl({ clip, coverTimeMs, maximumCoverMs, outputDurat
     return () => window.clearTimeout(timer);
     // Only another slot, clip or preview restarts the film.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [key, reducedMotion]);
+  }, [key, reducedMotion, propsReady]);
 
   useEffect(() => () => editing.current(false), []);
 
@@ -247,7 +253,9 @@ export function KeyFrameControl({ clip, coverTimeMs, maximumCoverMs, outputDurat
         )}
         <span className="film-keyframe-playhead" style={{ left: `${Math.min(1, Math.max(0, playhead)) * 100}%` }} />
       </div>
-      <div className="film-keyframe-cartridge" aria-hidden="true" />
+      <div className="film-keyframe-cartridge" aria-hidden="true">
+        <FilmPropModel kind="cartridge" onReady={() => setCartridgeReady(true)} />
+      </div>
       <div
         ref={loupe}
         className="film-keyframe-viewer"
@@ -267,6 +275,7 @@ export function KeyFrameControl({ clip, coverTimeMs, maximumCoverMs, outputDurat
         onLostPointerCapture={onPointerEnd}
         onKeyDown={onKeyDown}
       >
+        <FilmPropModel kind="loupe" onReady={() => setLoupeReady(true)} reveal={unrolled} tiltX={dragging ? -0.025 : 0} tiltY={dragging ? 0.025 : 0} />
         <span className="film-keyframe-lens" />
       </div>
       <span className="film-keyframe-marker" style={{ left: loupeX - 4, opacity: unrolled }} />

@@ -68,4 +68,38 @@ describe("TimelinePanel", () => {
     view.unmount();
     expect(onEditingChange).toHaveBeenCalledWith(false);
   });
+
+  it("zooms with Ctrl or ⌘ and the wheel, and leaves a plain wheel to the viewport", () => {
+    panel(slotClip(10000), 3000);
+    const viewport = document.querySelector(".timeline-viewport")!;
+    const output = () => document.querySelector(".timeline-toolbar output")!.textContent;
+    const wheel = (init: WheelEventInit) => {
+      const event = new WheelEvent("wheel", { bubbles: true, cancelable: true, ...init });
+      fireEvent(viewport, event);
+      return event.defaultPrevented;
+    };
+    expect(wheel({ deltaY: -100 })).toBe(false);
+    expect(output()).toBe("100%");
+    expect(wheel({ deltaY: -100, ctrlKey: true })).toBe(true);
+    expect(output()).toBe("108%");
+    expect(wheel({ deltaY: -40, metaKey: true })).toBe(true);
+    expect(output()).toBe("117%");
+    for (let i = 0; i < 5; i += 1) wheel({ deltaY: 100, ctrlKey: true });
+    expect(output()).toBe("100%");
+    expect(screen.getByRole("button", { name: "缩小时间线" }).hasAttribute("disabled")).toBe(true);
+  });
+
+  it("ignores zoom requests while a drag runs", () => {
+    panel(slotClip(10000), 3000);
+    const viewport = document.querySelector(".timeline-viewport")!;
+    Object.defineProperty(viewport, "clientWidth", { configurable: true, value: 800 });
+    // jsdom has no PointerEvent; a mouse event of the same name carries what the panel reads.
+    const pointer = (type: string) => fireEvent(document.querySelector(".selection-window")!, new MouseEvent(type, { bubbles: true, button: 0, clientX: 100 }));
+    pointer("pointerdown");
+    fireEvent(viewport, new WheelEvent("wheel", { bubbles: true, cancelable: true, deltaY: -100, ctrlKey: true }));
+    expect(document.querySelector(".timeline-toolbar output")!.textContent).toBe("100%");
+    pointer("pointerup");
+    fireEvent(viewport, new WheelEvent("wheel", { bubbles: true, cancelable: true, deltaY: -100, ctrlKey: true }));
+    expect(document.querySelector(".timeline-toolbar output")!.textContent).toBe("108%");
+  });
 });

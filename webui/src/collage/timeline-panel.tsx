@@ -2,12 +2,24 @@
 // window over it. Moving the window changes that slot's start; its handles, the duration
 // select and the handle keys change the one Live duration of every slot.
 
-import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
 import { FilmGlyph } from "../ui/glyphs";
 import type { SlotClip } from "./editor-state";
 import { sampleFrames, StripCache } from "./frame-sampler";
 import { clampDuration, formatClock, maxDurationMs, minDurationMs, tailFillMs, usableSegmentMs } from "./time";
-import { durationOptionsMs, formatSeconds, landmarkToast, latestStartMs, resolveEdgeDrag, snapStart, type TimelineEdge } from "./timeline-rules";
+import {
+  clampZoom,
+  durationOptionsMs,
+  edgeScrollSpeed,
+  formatSeconds,
+  landmarkToast,
+  latestStartMs,
+  resolveEdgeDrag,
+  snapStart,
+  wheelZoom,
+  zoomScroll,
+  type TimelineEdge,
+} from "./timeline-rules";
 
 const thumbnailCount = 24;
 const toastMs = 1800;
@@ -31,6 +43,7 @@ interface Drag {
   lastDurationMs: number;
   reportedLandmarks: Set<number>;
   pointerDownClientX: number;
+  clientX: number;
   clickedStartMs: number;
   startedInsideSelection: boolean;
   didDrag: boolean;
@@ -157,6 +170,7 @@ export function TimelinePanel({ clip, outputDurationMs: D, onChange, onEditingCh
       lastDurationMs: D,
       reportedLandmarks: new Set(),
       pointerDownClientX: event.clientX,
+      clientX: event.clientX,
       clickedStartMs,
       startedInsideSelection: inside,
       didDrag: false,
@@ -168,6 +182,7 @@ export function TimelinePanel({ clip, outputDurationMs: D, onChange, onEditingCh
   const onPointerMove = (event: ReactPointerEvent<HTMLDivElement>) => {
     const d = drag.current;
     if (!d || event.pointerId !== d.pointerId) return;
+    d.clientX = event.clientX;
     if (!d.didDrag && Math.abs(event.clientX - d.pointerDownClientX) < dragThresholdPx) return;
     d.didDrag = true;
     applyAt(event.clientX);
@@ -212,23 +227,72 @@ export function TimelinePanel({ clip, outputDurationMs: D, onChange, onEditingCh
     onChange(r.startTimeMs, r.selectionDurationMs, edge);
   };
 
-  const zoomBy = (delta: number) => {
-    if (dragging) return;
-    const next = Math.min(6, Math.max(1, Math.round((zoom + delta) * 100) / 100));
-    if (next === zoom) return;
+  // A zoom waiting for its layout: wheel steps before it build on its zoom and scroll.
+  const pendingZoom = useRef<{ zoom: number; scroll: number } | null>(null);
+  const zoomTo = (requested: number, anchor: number) => {
     const el = viewport.current;
-    if (el) {
-      const width = el.clientWidth;
-      const anchor = width / 2;
-      const oldSpan = width * effectiveZoom;
-      const newSpan = width * next * Math.max(1, content / Math.max(1, source));
-      const scroll = Math.min(Math.max(0, newSpan - width), Math.max(0, ((el.scrollLeft + anchor) / oldSpan) * newSpan - anchor));
-      requestAnimationFrame(() => {
-        el.scrollLeft = scroll;
-      });
-    }
+    if (drag.current || !el) return;
+    const old = pendingZoom.current?.zoom ?? zoom;
+    const next = clampZoom(requested);
+    if (next === old) return;
+    const factor = Math.max(1, content / Math.max(1, source));
+    const scroll = zoomScroll(pendingZoom.current?.scroll ?? el.scrollLeft, anchor, el.clientWidth, old * factor, next * factor);
+    pendingZoom.current = { zoom: next, scroll };
     setZoom(next);
   };
+  useLayoutEffect(() => {
+    const pending = pendingZoom.current;
+    if (!pending || !viewport.current) return;
+    pendingZoom.current = null;
+    viewport.current.scrollLeft = pending.scroll;
+    setScrollLeft(viewport.current.scrollLeft);
+  }, [zoom]);
+  const zoomBy = (delta: number) => zoomTo((pendingZoom.current?.zoom ?? zoom) + delta, (viewport.current?.clientWidth ?? 0) / 2);
+
+  // The latest handlers for the listeners installed once below.
+  const latest = useRef({ zoomTo, applyAt, zoom });
+  latest.current = { zoomTo, applyAt, zoom };
+
+  // Ctrl or ⌘ with the wheel zooms around the pointer instead of scrolling the page; React's
+  // wheel listener is passive, so this one is installed by hand.
+  useEffect(() => {
+    const el = viewport.current;
+    if (!el) return;
+    const onWheel = (event: WheelEvent) => {
+      if (!event.ctrlKey && !event.metaKey) return;
+      event.preventDefault();
+      const current = pendingZoom.current?.zoom ?? latest.current.zoom;
+      latest.current.zoomTo(wheelZoom(current, event.deltaY), event.clientX - el.getBoundingClientRect().left);
+    };
+    el.addEventListener("wheel", onWheel, { passive: false });
+    return () => el.removeEventListener("wheel", onWheel);
+  }, []);
+
+  // Edge auto-scroll: while a drag runs, a pointer near either end scrolls the strip and the
+  // drag is applied again, so the dragged edge follows the content under a still pointer.
+  useEffect(() => {
+    if (!dragging) return;
+    let frame = 0;
+    let previous = performance.now();
+    const step = (now: number) => {
+      const dt = Math.min(32, Math.max(0, now - previous));
+      previous = now;
+      const d = drag.current;
+      const el = viewport.current;
+      if (d && el && d.didDrag) {
+        const rect = el.getBoundingClientRect();
+        const speed = edgeScrollSpeed(d.clientX - rect.left, rect.width, d.mode, d.lastValueMs, d.lastDurationMs, source);
+        if (speed !== 0) {
+          const before = el.scrollLeft;
+          el.scrollLeft = before + (speed * dt) / 1000;
+          if (el.scrollLeft !== before) latest.current.applyAt(d.clientX);
+        }
+      }
+      frame = requestAnimationFrame(step);
+    };
+    frame = requestAnimationFrame(step);
+    return () => cancelAnimationFrame(frame);
+  }, [dragging, source]);
 
   const format = [extension(clip.name), clip.codec?.toUpperCase() ?? ""].filter(Boolean).join(" · ") || "未知";
   const range = rangeText(source, start, D);

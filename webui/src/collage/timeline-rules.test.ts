@@ -3,11 +3,14 @@ import { assignClip, initialEditorState, type EditorState } from "./editor-state
 import {
   applyTimelineChange,
   durationOptionsMs,
+  edgeScrollSpeed,
   landmarkToast,
   resolveEdgeDrag,
   setKeyFrame,
   snapCover,
   snapStart,
+  wheelZoom,
+  zoomScroll,
 } from "./timeline-rules";
 import type { MaterialClip } from "../library/material";
 
@@ -142,5 +145,66 @@ describe("setKeyFrame", () => {
     const next = setKeyFrame(short, 2000);
     expect(next.slotAssignments.full.coverTimeMs).toBe(1100);
     expect(next.projectCoverTimeMs).toBe(2000);
+  });
+});
+
+describe("wheel zoom", () => {
+  it.each([
+    [1, -100, 1.08], // the delta is limited to 40: e^0.08
+    [1, -10, 1.02],
+    [1, 100, 1], // never below 100%
+    [2, 40, 1.85],
+    [5.9, -40, 6], // never above 600%
+    [3, 0, 3],
+    [3, Number.NaN, 3],
+  ])("zoom %s, deltaY %s gives %s", (zoom, deltaY, expected) => {
+    expect(wheelZoom(zoom, deltaY)).toBe(expected);
+  });
+
+  it.each([
+    // scroll, anchor, width, old, new → the point under the anchor stays put
+    [0, 500, 1000, 1, 2, 500],
+    [0, 0, 1000, 1, 2, 0],
+    [500, 500, 1000, 2, 1, 0],
+    [1500, 200, 1000, 3, 6, 3200],
+    [1500, 900, 1000, 3, 6, 3900],
+    [4000, 900, 1000, 6, 3, 1550],
+    [0, 500, 0, 1, 2, 0], // no width yet
+  ])("scroll %s around %s in %s px from %s to %s gives %s", (scroll, anchor, width, from, to, expected) => {
+    expect(zoomScroll(scroll, anchor, width, from, to)).toBeCloseTo(expected, 6);
+  });
+
+  it("limits the scroll to the strip", () => {
+    expect(zoomScroll(5900, 1000, 1000, 6, 6)).toBe(5000);
+  });
+});
+
+describe("edgeScrollSpeed", () => {
+  const source = 10000;
+  it.each([
+    // x, width, mode, start, duration → px/s
+    [500, 1000, "move", 2000, 3000, 0], // middle
+    [32, 1000, "move", 2000, 3000, 0], // at the zone's inner border
+    [16, 1000, "move", 2000, 3000, -250],
+    [0, 1000, "move", 2000, 3000, -500],
+    [-50, 1000, "move", 2000, 3000, -500], // past the edge: full speed
+    [984, 1000, "move", 2000, 3000, 250],
+    [1200, 1000, "move", 2000, 3000, 500],
+    [20, 80, "move", 2000, 3000, -0], // zone = width / 4
+    [10, 80, "move", 2000, 3000, -250],
+    [0, 1000, "move", 0, 3000, 0], // start already at 0
+    [1000, 1000, "move", 9000, 3000, 0], // latest start
+    [0, 1000, "trailing", 2000, 1000, 0], // shortest duration
+    [0, 1000, "trailing", 2000, 1100, -500],
+    [1000, 1000, "trailing", 2000, 15000, 0], // longest duration
+    [0, 1000, "leading", 0, 3000, 0],
+    [0, 1000, "leading", 2000, 15000, 0],
+    [0, 1000, "leading", 2000, 3000, -500],
+    [1000, 1000, "leading", 2000, 1000, 0],
+    [1000, 1000, "leading", 9000, 3000, 0],
+    [1000, 1000, "leading", 2000, 3000, 500],
+    [10, 0, "move", 2000, 3000, 0], // no width
+  ] as const)("x %s of %s, %s at %s+%s → %s", (x, width, mode, start, duration, expected) => {
+    expect(edgeScrollSpeed(x, width, mode, start, duration, source)).toBeCloseTo(expected, 6);
   });
 });

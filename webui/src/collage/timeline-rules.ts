@@ -139,3 +139,42 @@ export function setKeyFrame(state: EditorState, ms: number): EditorState {
   }));
   return { ...next, selectedSlotId: target, projectCoverTimeMs };
 }
+
+/** The zoom after one wheel step with Ctrl or ⌘ held: two decimals, within 1..6. */
+export function wheelZoom(zoom: number, deltaY: number): number {
+  const d = Math.min(40, Math.max(-40, Number.isFinite(deltaY) ? deltaY : 0));
+  return clampZoom(zoom * Math.exp(-0.002 * d));
+}
+
+export function clampZoom(zoom: number): number {
+  return Math.min(6, Math.max(1, Math.round(zoom * 100) / 100));
+}
+
+/** The scroll position that keeps the point under `anchor` in place across a zoom change. */
+export function zoomScroll(scroll: number, anchor: number, width: number, oldEffectiveZoom: number, newEffectiveZoom: number): number {
+  if (width <= 0) return 0;
+  const next = ((scroll + anchor) / (width * oldEffectiveZoom)) * (width * newEffectiveZoom) - anchor;
+  return Math.min(Math.max(0, width * newEffectiveZoom - width), Math.max(0, next));
+}
+
+/**
+ * Edge auto-scroll speed in px/s (negative: to the left) for a pointer `x` px from the
+ * viewport's left edge during a drag; 0 outside the zones or when the dragged value is
+ * already at its limit in that direction.
+ */
+export function edgeScrollSpeed(x: number, width: number, mode: TimelineEdge, start: number, duration: number, sourceMs: number): number {
+  if (!(width > 0) || !Number.isFinite(x)) return 0;
+  const zone = Math.min(32, width / 4);
+  const latest = latestStartMs(sourceMs);
+  if (x < zone) {
+    const blocked =
+      mode === "move" ? start <= 0 : mode === "trailing" ? duration <= minDurationMs : start <= 0 || duration >= maxDurationMs;
+    return blocked ? 0 : -500 * Math.min(1, (zone - x) / zone);
+  }
+  if (x > width - zone) {
+    const blocked =
+      mode === "move" ? start >= latest : mode === "trailing" ? duration >= maxDurationMs : duration <= minDurationMs || start >= latest;
+    return blocked ? 0 : 500 * Math.min(1, (x - width + zone) / zone);
+  }
+  return 0;
+}

@@ -244,7 +244,7 @@ describe("the title bar", () => {
     expect(drags()).toBe(1);
     fireEvent.mouseDown(bar, { button: 2, detail: 1 });
     fireEvent.mouseDown(screen.getByRole("button", { name: "反馈与支持" }), { button: 0, detail: 1 });
-    fireEvent.mouseDown(screen.getByText("Tessel"), { button: 0, detail: 1 });
+    fireEvent.mouseDown(screen.getByText("Tessel", { selector: ".brand-name" }), { button: 0, detail: 1 });
     expect(drags()).toBe(1);
 
     fireEvent.doubleClick(bar);

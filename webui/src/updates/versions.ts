@@ -3,7 +3,8 @@
 // Both sides read one table of cases in their tests, so a release the page offers is one the
 // service accepts as newer. Numbers are read as 64-bit integers like the service does: a core
 // number beyond that range makes the text no version, and a numeric pre-release identifier
-// beyond it compares as text.
+// beyond it compares as text. A pre-release identifier with a leading "-" ("1.0.0--1") reads as
+// a negative number, as it does in the service.
 
 export interface ParsedVersion {
   core: [bigint, bigint, bigint];
@@ -15,11 +16,18 @@ const versionPattern =
 // White space and line breaks the service trims as well (its list, not JavaScript's).
 const edgeSpace = /^[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+|[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+$/g;
 const int64Max = 2n ** 63n - 1n;
+const int64Min = -(2n ** 63n);
 
 function readInt64(digits: string): bigint | undefined {
   if (!/^\d+$/.test(digits)) return undefined;
   const value = BigInt(digits);
   return value <= int64Max ? value : undefined;
+}
+
+function readSignedInt64(text: string): bigint | undefined {
+  if (!/^-?\d+$/.test(text)) return undefined;
+  const value = BigInt(text);
+  return value >= int64Min && value <= int64Max ? value : undefined;
 }
 
 /** The version's parts, or undefined when the text is not a version. */
@@ -59,8 +67,8 @@ export function compareVersions(a: string, b: string): number | undefined {
     const p = x.prerelease[i];
     const q = y.prerelease[i];
     if (p === q) continue;
-    const np = readInt64(p);
-    const nq = readInt64(q);
+    const np = readSignedInt64(p);
+    const nq = readSignedInt64(q);
     if (np !== undefined && nq !== undefined) return sign(np - nq);
     if (np !== undefined) return -1;
     if (nq !== undefined) return 1;

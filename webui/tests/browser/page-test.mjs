@@ -9,7 +9,10 @@
 // Scenario "editor" also makes real movies with the ffmpeg program, serves them as the shell's
 // loopback file server would, and drives the material library, the templates and the stage.
 //
-// Usage: node tests/browser/page-test.mjs frame|service|editor
+// Scenario "permissions" answers the photo-library actions from a script instead of the
+// service (the service still does everything else), to reach every permission and error view.
+//
+// Usage: node tests/browser/page-test.mjs frame|service|editor|export|permissions
 // Environment: TESSEL_WEBUI_DIST (built page), TESSEL_KESTREL_CANDIDATES (":"-separated paths
 // of the service executable; the first that exists is used), TESSEL_TEST_ARTIFACTS.
 // Exit status 77 means skipped (the service is not built yet).
@@ -23,8 +26,8 @@ import readline from "node:readline";
 import { chromium } from "playwright-core";
 
 const scenario = process.argv[2];
-if (!["frame", "service", "editor", "export"].includes(scenario)) {
-  console.error("usage: page-test.mjs frame|service|editor|export");
+if (!["frame", "service", "editor", "export", "permissions"].includes(scenario)) {
+  console.error("usage: page-test.mjs frame|service|editor|export|permissions");
   process.exit(2);
 }
 
@@ -130,6 +133,8 @@ const serviceLines = []; // lines the service wrote to standard output
 const serviceErrors = []; // lines the service wrote to standard error
 const children = new Map();
 const dialogAnswers = []; // what the next native open dialogs answer, in order
+// Scripted answers by action: (request) => lines to send back instead of asking the service.
+const scriptedActions = new Map();
 let page;
 
 // The service's clipboard tool is a stub that keeps what it was given in a file. The home
@@ -216,7 +221,24 @@ async function invoke(cmd, args) {
     case "child-write": {
       const child = children.get(args.pid);
       if (!child) throw new Error(`no child ${args.pid}`);
-      for (const line of String(args.data).split("\n")) if (line) written.push(JSON.parse(line));
+      const forService = [];
+      for (const line of String(args.data).split("\n")) {
+        if (!line) continue;
+        const request = JSON.parse(line);
+        written.push(request);
+        const script = scriptedActions.get(request.action);
+        if (!script) {
+          forService.push(line + "\n");
+          continue;
+        }
+        for (const answer of script(request)) {
+          const text = JSON.stringify({ requestId: request.requestId, ...answer });
+          serviceLines.push(text);
+          emit("child-stdout", { pid: args.pid, line: text });
+        }
+      }
+      if (forService.length === 0) return null;
+      args = { ...args, data: forService.join("") };
       await new Promise((resolve, reject) => child.stdin.write(args.data, (error) => (error ? reject(error) : resolve())));
       return null;
     }
@@ -675,6 +697,196 @@ async function exportScenario() {
     const work = path.join(scratch, "tmp", "Tessel", request.payload.project.id);
     expect(!existsSync(work), `working folder ${work} remains`);
   });
+  await timelineEdgeChecks();
+}
+
+async function timelineEdgeChecks() {
+  await check("Ctrl and the wheel zoom the timeline around the pointer; a drag at an edge scrolls it", async () => {
+    await page.getByRole("combobox", { name: "所有画格的 Live 时长" }).selectOption("1000");
+    const viewport = page.locator(".timeline-viewport");
+    const box = await viewport.boundingBox();
+    const zoomText = () => page.locator(".timeline-toolbar output").textContent();
+    await page.mouse.move(box.x + box.width * 0.75, box.y + box.height / 2);
+    await page.mouse.wheel(0, -100);
+    expect((await zoomText()) === "100%", `a plain wheel zoomed to ${await zoomText()}`);
+    await page.keyboard.down("Control");
+    for (let i = 0; i < 3; i += 1) await page.mouse.wheel(0, -100);
+    await page.keyboard.up("Control");
+    await waitFor(async () => (await zoomText()) === "127%", `zoom 127% (now ${await zoomText()})`);
+    // The point under the pointer stayed put: three quarters of the way in at 100% is
+    // 0.75 × width; at 127% that point lies at 0.9525 × width from the strip's start.
+    const scroll = await viewport.evaluate((el) => el.scrollLeft);
+    expect(Math.abs(scroll - box.width * (0.75 * 1.27 - 0.75)) <= 2, `scroll ${scroll} of ${box.width}`);
+
+    // The selection held near the right edge: the strip scrolls and the start follows.
+    await viewport.evaluate((el) => { el.scrollLeft = 0; });
+    const leading = page.getByRole("slider", { name: "片段左侧手柄" });
+    const startBefore = Number(await leading.getAttribute("aria-valuenow"));
+    const selection = await page.locator(".selection-window").boundingBox();
+    await page.mouse.move(selection.x + selection.width / 2, selection.y + selection.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(selection.x + selection.width / 2 + 10, selection.y + selection.height / 2);
+    const y = selection.y + selection.height / 2;
+    await page.mouse.move(box.x + box.width - 4, y, { steps: 4 });
+    const startAtEdge = Number(await leading.getAttribute("aria-valuenow"));
+    await waitFor(async () => (await viewport.evaluate((el) => el.scrollLeft)) > 40, "the strip scrolling");
+    await waitFor(async () => Number(await leading.getAttribute("aria-valuenow")) > startAtEdge, "the start following the scroll");
+    await page.mouse.up();
+    expect(Number(await leading.getAttribute("aria-valuenow")) > startBefore, "the start moved");
+    // Held at the left edge, the move ends at the start of the source and the scrolling stops there.
+    await page.mouse.move(selection.x + selection.width / 2, y);
+    await page.mouse.down();
+    await page.mouse.move(selection.x + selection.width / 2 - 10, y);
+    await page.mouse.move(box.x + 2, y, { steps: 4 });
+    await waitFor(async () => (await leading.getAttribute("aria-valuenow")) === "0", "the start back at 0");
+    await page.mouse.up();
+  });
+}
+
+/** The export status card's heading, texts and buttons in order. */
+async function statusView() {
+  return page.locator(".export-card").evaluate((card) => ({
+    heading: card.querySelector("#export-status-title")?.textContent ?? "",
+    texts: Array.from(card.querySelectorAll("p")).map((p) => p.textContent),
+    buttons: Array.from(card.querySelectorAll("button")).map((b) => b.getAttribute("aria-label") || b.textContent.trim()),
+  }));
+}
+
+async function permissionsScenario() {
+  const media = path.join(scratch, "media");
+  const out = path.join(scratch, "out");
+  for (const dir of [media, out]) mkdirSync(dir, { recursive: true });
+  await makeMovie(path.join(media, "clip.mp4"), 3, 640, 360);
+  await page.waitForSelector(splash, { state: "detached" });
+  await page.keyboard.press("Escape");
+  await page.waitForSelector(guide, { state: "detached" });
+  dialogAnswers.push([path.join(media, "clip.mp4")]);
+  await page.click(".import-files");
+  await waitFor(async () => (await clipNames()).length === 1, "the clip card");
+  await dragCardToSlot("clip.mp4", "full");
+  await page.waitForSelector(".timeline-panel:not(.timeline-empty)");
+
+  // Each save to the photo library is answered by the scripted failure of the case.
+  const fail = (code, message, recovery) => () => [
+    { type: "progress", stage: "rendering", progress: 0.4 },
+    { type: "error", error: { code, message, recovery } },
+  ];
+  const saveToPhotos = async () => {
+    await page.getByRole("button", { name: "生成 Live Photo" }).click();
+    await page.getByRole("button", { name: "导出到“照片”" }).click();
+    await page.locator(".export-card #export-status-title:not(:text('正在导出'))").waitFor();
+    return statusView();
+  };
+  const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+  const requestsOf = (action) => written.filter((r) => r.action === action).length;
+
+  const cases = [
+    {
+      name: "a first refusal offers a new prompt, the folder and the repair commands",
+      code: "PHOTO_PERMISSION_DENIED",
+      heading: "允许保存到“照片”",
+      text: "Tessel 仅申请添加生成结果，不读取图库。若此前误点了拒绝，点击下方按钮可重新唤起系统授权弹窗；也可以直接改存到文件夹。",
+      buttons: ["关闭", "重新授权并保存", "改存到文件夹", "复制修复命令"],
+    },
+    {
+      name: "a repeated refusal leads with the folder",
+      code: "PHOTO_PERMISSION_DENIED",
+      heading: "允许保存到“照片”",
+      text: "已多次在系统弹窗中选择了“不允许”。若仍希望保存到“照片”，可点击下方按钮重新唤起授权框；也可以直接改存到文件夹。",
+      buttons: ["关闭", "改存到文件夹", "重新授权并保存", "复制修复命令"],
+    },
+    {
+      name: "a prompt that never came leads with the repair commands and shows the service's recovery",
+      code: "PHOTO_PERMISSION_PROMPT_SUPPRESSED",
+      recovery: "请点击“复制修复命令”后在终端中执行",
+      heading: "系统没有弹出授权框",
+      text: "请点击“复制修复命令”后在终端中执行",
+      buttons: ["关闭", "复制修复命令", "重新授权并保存", "改存到文件夹"],
+    },
+    {
+      name: "a failed reset leads with the repair commands",
+      code: "PHOTO_PERMISSION_RESET_FAILED",
+      recovery: "请在终端中执行修复命令后重试",
+      heading: "未能自动恢复照片授权",
+      text: "请在终端中执行修复命令后重试",
+      buttons: ["关闭", "复制修复命令", "重新授权并保存", "改存到文件夹"],
+    },
+    {
+      name: "a pending reset offers a retry",
+      code: "PHOTO_PERMISSION_RESET_PENDING",
+      recovery: "",
+      heading: "授权状态同步较慢",
+      text: "重置已提交并继续在后台生效。请稍候后点击“重新尝试”，通常下一次就会弹出授权框。",
+      buttons: ["关闭", "重新尝试", "改存到文件夹", "复制修复命令"],
+    },
+    {
+      name: "another permission failure shows the service's texts and offers the folder",
+      code: "PHOTO_PERMISSION_UNAVAILABLE",
+      message: "无法请求照片权限",
+      recovery: "请在图形桌面中重试",
+      heading: "导出失败",
+      texts: ["无法请求照片权限", "请在图形桌面中重试"],
+      buttons: ["关闭", "重新尝试", "改存到文件夹", "返回编辑"],
+    },
+    {
+      name: "a render failure shows the service's texts without the folder",
+      code: "RENDER_FAILED",
+      message: "视频合成失败",
+      recovery: "请检查素材后重试",
+      heading: "导出失败",
+      texts: ["视频合成失败", "请检查素材后重试"],
+      buttons: ["关闭", "重新尝试", "返回编辑"],
+    },
+  ];
+  for (const c of cases) {
+    await check(`${c.code}: ${c.name}`, async () => {
+      scriptedActions.set("renderAndSave", fail(c.code, c.message ?? "照片权限被拒绝", c.recovery ?? ""));
+      const view = await saveToPhotos();
+      expect(view.heading === c.heading, `heading ${view.heading}`);
+      const texts = c.texts ?? [c.text];
+      expect(same(view.texts, texts), `texts ${JSON.stringify(view.texts)}`);
+      expect(same(view.buttons, c.buttons), `buttons ${JSON.stringify(view.buttons)}`);
+      await page.getByRole("button", { name: "关闭" }).click();
+      await page.waitForSelector(".export-card", { state: "detached" });
+    });
+  }
+
+  await check("the offered actions: repair commands, a reset and save, a retry, the folder", async () => {
+    // A refusal view again: copying sends the service's copy, the reset runs before a new save.
+    scriptedActions.set("copyRepairCommands", () => [{ type: "result", payload: null }]);
+    scriptedActions.set("renderAndSave", fail("PHOTO_PERMISSION_DENIED", "照片权限被拒绝", ""));
+    await saveToPhotos();
+    const copies = requestsOf("copyRepairCommands");
+    await page.getByRole("button", { name: "复制修复命令" }).click();
+    await waitFor(async () => requestsOf("copyRepairCommands") === copies + 1, "the copy request");
+    let pending;
+    scriptedActions.set("resetPhotoAuthorization", (request) => {
+      pending = request;
+      return [{ type: "progress", stage: "resettingPhotoPermission", progress: 0.2 }];
+    });
+    const saves = requestsOf("renderAndSave");
+    await page.getByRole("button", { name: "重新授权并保存" }).click();
+    await page.getByRole("progressbar", { name: "恢复照片授权" }).waitFor();
+    expect((await page.getByRole("button", { name: "取消恢复" }).count()) === 1, "the reset's cancel button");
+    // The reset's answer arrives; the save is asked again and, scripted, is refused again.
+    emit("child-stdout", { pid: [...children.keys()][0], line: JSON.stringify({ requestId: pending.requestId, type: "result", payload: null }) });
+    await waitFor(async () => requestsOf("renderAndSave") === saves + 1, "the save after the reset");
+    await page.locator(".export-card #export-status-title:not(:text('正在导出'))").waitFor();
+    // A pending reset's retry asks for the save again.
+    scriptedActions.set("renderAndSave", fail("PHOTO_PERMISSION_RESET_PENDING", "授权尚未生效", ""));
+    await page.getByRole("button", { name: "关闭" }).click();
+    await saveToPhotos();
+    await page.getByRole("button", { name: "重新尝试" }).click();
+    await waitFor(async () => requestsOf("renderAndSave") === saves + 3, "the retried save");
+    await page.locator(".export-card #export-status-title:not(:text('正在导出'))").waitFor();
+    // The folder switch asks for a folder and exports there through the real service.
+    dialogAnswers.push([out]);
+    await page.getByRole("button", { name: "改存到文件夹" }).click();
+    await page.getByText("配对文件已保存").waitFor({ timeout: 120_000 });
+    const { readdirSync } = await import("node:fs");
+    expect(readdirSync(out).length === 2, `files ${readdirSync(out)}`);
+    await page.getByRole("button", { name: "继续编辑" }).click();
+  });
 }
 
 async function editorScenario() {
@@ -810,8 +1022,21 @@ async function editorScenario() {
   await check("holding the stage plays the collage and letting go settles on the key frame", async () => {
     const stage = page.locator(".preview-stage");
     await waitFor(async () => (await stage.getAttribute("data-playback")) === "cover", "the cover state");
-    const box = await stage.boundingBox();
-    await page.mouse.move(box.x + 6, box.y + box.height - 6);
+    // Press on a bare part of the stage: the key-frame control's own parts (its props among
+    // them) do not start the hold, so look for a point where the stage itself is hit.
+    const point = await stage.evaluate((s) => {
+      const surfaces = ["preview-controls", "preview-scrubber", "film-keyframe-control", "source-monitor-bar"];
+      const r = s.getBoundingClientRect();
+      for (let y = r.bottom - 6; y > r.top; y -= 8) {
+        for (let x = r.left + 6; x < r.right; x += 8) {
+          const hit = document.elementFromPoint(x, y);
+          if (hit === s || surfaces.some((c) => hit?.classList.contains(c))) return { x, y };
+        }
+      }
+      return null;
+    });
+    expect(point, "a bare point on the stage");
+    await page.mouse.move(point.x, point.y);
     await page.mouse.down();
     await waitFor(async () => (await stage.getAttribute("data-playback")) === "playing", "playing while held");
     expect(await stage.evaluate((s) => s.classList.contains("is-holding-preview")), "holding class");
@@ -932,6 +1157,7 @@ try {
   if (scenario === "frame") await frameScenario();
   else if (scenario === "service") await serviceScenario();
   else if (scenario === "export") await exportScenario();
+  else if (scenario === "permissions") await permissionsScenario();
   else await editorScenario();
 
   await check("the page raised no script errors", async () => {

@@ -1,0 +1,325 @@
+// The wallpaper road end to end: a real clip through `tessel-engine render --purpose
+// lockScreenWallpaper`, the result checked with ffprobe, exiftool and our own validator; the
+// retiming along the curve; the guards and their texts; stops and failures leaving nothing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/engine/engine-test-support.h"
+#include "core/engine/engine.h"
+#include "core/engine/wallpaper-render.h"
+#include "core/model/core-error.h"
+#include "platform/process/test-tools.h"
+#include "platform/quicktime/atom-buffer.h"
+
+namespace tessel::core::enginetest {
+namespace {
+
+using process::testing::tool;
+namespace qb = quicktime::buffer;
+
+std::vector<std::string> names(const fs::path& folder) {
+  std::vector<std::string> out;
+  if (!fs::exists(folder)) return out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string failureOf(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const TesselCoreError& e) {
+    return e.localizedDescription();
+  } catch (const CancellationError&) {
+    return "cancelled";
+  } catch (const std::exception& e) {
+    return std::string("other: ") + e.what();
+  }
+  return "succeeded";
+}
+
+ProjectDocument wallpaperProject(std::vector<SourceAsset> assets, std::vector<Placement> placements,
+                                 CustomRatio pixels, WallpaperMotionCurve curve = WallpaperMotionCurve::easeInOut,
+                                 std::int64_t durationMs = 3000) {
+  ProjectDocument project = fixtures::document(TemplateID::single, std::move(assets), std::move(placements),
+                                               durationMs,
+                                               fixtures::canvas(AspectRatioID::wallpaper, ExportQuality::p1080, pixels));
+  project.motionCurve = curve;
+  return project;
+}
+
+RenderRequest wallpaperRequest(ProjectDocument project) {
+  // The request's own canvas size is not what a wallpaper is drawn at.
+  return RenderRequest(std::move(project), CanvasSize(1080, 1920), RenderAudioPolicy::perPlacement, std::nullopt,
+                       RenderDynamicRange::preserveHDR, RenderPurpose::lockScreenWallpaper);
+}
+
+struct Clip {
+  TempDir dir;
+  fs::path path = dir / "clip.mov";
+  Clip() {
+    makeMovie(path, MovieSpec{.width = 320, .height = 240, .seconds = 3,
+                              .videoOptions = {"-pix_fmt", "yuv420p", "-preset", "ultrafast"}, .audio = true});
+  }
+};
+
+Clip& clipOnce() {
+  static Clip c;
+  return c;
+}
+
+TEST(WallpaperRender, ThreeSecondClipThroughTheCommandIsAValidWallpaper) {
+  TempDir dir;
+  const Uuid asset = fixtures::id(1);
+  const ProjectDocument project = wallpaperProject({fixtures::video(asset, 3000, 320, 240)},
+                                                   {fixtures::place(asset, "full", 0, 1500)}, CustomRatio{1440, 1920});
+  const fs::path out = dir / "out";
+  // The request says Live Photo; the flag makes it a wallpaper.
+  RenderRequest live(project, CanvasSize(1080, 1920), RenderAudioPolicy::perPlacement, std::nullopt,
+                     RenderDynamicRange::sdr, RenderPurpose::livePhoto);
+  EngineRun run = runEngine(dir.path(), "render",
+                            renderInput(live, Json{{asset.text(), Json{{"video", clipOnce().path.string()}}}}, out),
+                            {"--purpose", "lockScreenWallpaper"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const Json pair = run.json();
+  const fs::path movie = out / "paired.mov", cover = out / "cover.heic";
+  EXPECT_EQ(pair["videoURL"], movie.string());
+  EXPECT_EQ(pair["photoURL"], cover.string());
+  const std::string id = pair["contentIdentifier"];
+  EXPECT_EQ(names(out), (std::vector<std::string>{"cover.heic", "paired.mov"}));
+
+  std::istringstream lines(run.err);
+  std::string line;
+  double last = 0;
+  std::vector<std::string> stages;
+  while (std::getline(lines, line)) {
+    const Json p = json::parse(line);
+    EXPECT_GE(double(p["fraction"]), last);
+    last = p["fraction"];
+    if (stages.empty() || stages.back() != p["stage"]) stages.push_back(p["stage"]);
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"preparing", "rendering", "finalizing", "packaging", "cover",
+                                              "validating", "completed"}));
+  EXPECT_EQ(last, 1.0);
+
+  // The fixed container: exactly three top-level atoms.
+  const std::string bytes = readFile(movie);
+  std::vector<std::string> top;
+  for (const auto& atom : qb::atoms(quicktime::Bytes(bytes.begin(), bytes.end()), 0)) top.push_back(atom.key);
+  EXPECT_EQ(top, (std::vector<std::string>{"ftyp", "mdat", "moov"}));
+
+  // 60 HEVC frames stored 1920 × 1440, shown a quarter turn (portrait), exactly one second.
+  auto probe = tool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                                "stream=codec_name,codec_tag_string,width,height,nb_read_frames:"
+                                "stream_side_data=rotation:format=duration",
+                                "-of", "default=nw=1", movie.string()});
+  ASSERT_TRUE(probe.ok) << probe.err;
+  for (const char* expected : {"codec_name=hevc", "codec_tag_string=hvc1", "width=1920", "height=1440",
+                               "nb_read_frames=60", "rotation=-90", "duration=1.000000"}) {
+    EXPECT_NE(probe.out.find(expected), std::string::npos) << expected << "\n" << probe.out;
+  }
+  // The clip's sound is left out: the video and the two metadata tracks.
+  auto streams =
+      tool("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type", "-of", "default=nw=1", movie.string()});
+  std::vector<std::string> types;
+  std::istringstream streamLines(streams.out);
+  for (std::string l; std::getline(streamLines, l);) {
+    if (l.rfind("codec_type=", 0) == 0) types.push_back(l.substr(11));
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"video", "data", "data"}));
+
+  // The cover: landscape 1920 × 1440 HEIC, orientation 6, the identifier in the maker note.
+  auto exif = tool("exiftool", {"-n", "-s", "-s", "-s", "-FileType", "-ImageWidth", "-ImageHeight", "-Orientation",
+                                "-MediaGroupUUID", cover.string()});
+  ASSERT_TRUE(exif.ok) << exif.err;
+  EXPECT_EQ(exif.out, "HEIC\n1920\n1440\n6\n" + id + "\n");
+
+  EngineRun check = runEngine(dir.path(), "validate",
+                              Json{{"photoURL", cover.string()}, {"videoURL", movie.string()}, {"contentIdentifier", id}},
+                              {"--purpose", "lockScreenWallpaper"});
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_EQ(check.out, "{\"valid\":true}\n");
+}
+
+// Output frame k shows the window at the curve's tick of frame k: a 3 s source at 600 ticks.
+TEST(WallpaperRender, MotionFollowsTheCurveAndHoldsTheEnds) {
+  const av::TimeRange source{av::MediaTime::zero(), av::MediaTime{3000, 1000}};
+  auto frames = [&](std::int64_t offset, WallpaperMotionCurve curve) {
+    ClipSource clip;
+    TesselMediaEngine::insertWallpaperMotion(clip, source, offset, curve);
+    EXPECT_EQ(clip.retimed.size(), 60u);
+    return clip.retimed;
+  };
+  // Uniform from 0: double speed, 20 ticks a frame.
+  auto uniform = frames(0, WallpaperMotionCurve::uniform);
+  for (std::size_t k = 0; k < 60; ++k) EXPECT_EQ(uniform[k], (av::MediaTime{std::int64_t(20 * k), 600})) << k;
+  // Ease-in-out around the cover at 1.5 s: offset 328, frame 29 shows 328 + 572 = 900 ticks.
+  auto eased = frames(328, WallpaperMotionCurve::easeInOut);
+  EXPECT_EQ(eased[0], (av::MediaTime{328, 600}));
+  EXPECT_EQ(eased[1], (av::MediaTime{332, 600}));
+  EXPECT_EQ(eased[29], (av::MediaTime{900, 600}));
+  EXPECT_EQ(eased[59], (av::MediaTime{328 + 1196, 600}));
+  // Half a second before the source: the lead-in stays inside its first 1/30 s.
+  auto early = frames(-300, WallpaperMotionCurve::uniform);
+  for (std::size_t k = 0; k < 15; ++k) EXPECT_LT(early[k], (av::MediaTime{1, 30})) << k;
+  EXPECT_EQ(early[15], (av::MediaTime{0, 600}));
+  EXPECT_EQ(early[16], (av::MediaTime{20, 600}));
+  // The whole window before the source, or after its end: the first or last 1/30 s throughout.
+  for (auto t : frames(-1200, WallpaperMotionCurve::easeIn)) EXPECT_LT(t, (av::MediaTime{1, 30}));
+  for (auto t : frames(1800, WallpaperMotionCurve::easeOut)) {
+    EXPECT_GE(t, (av::MediaTime{3000, 1000} - av::MediaTime{1, 30}));
+    EXPECT_LE(t, (av::MediaTime{3000, 1000}));
+  }
+  // A source shorter than what is left of the window ends on its last 1/30 s.
+  auto tail = frames(1500, WallpaperMotionCurve::uniform);
+  EXPECT_EQ(tail[0], (av::MediaTime{1500, 600}));
+  EXPECT_EQ(tail[14], (av::MediaTime{1780, 600}));
+  EXPECT_GE(tail[15], (av::MediaTime{3000, 1000} - av::MediaTime{1, 30}));
+}
+
+// The frames really show the retimed source: a clip whose grey grows with time (80 t),
+// uniform curve, cover at 1.5 s: offset 320 ticks, so frame k shows (320 + 20 k) / 600 s.
+TEST(WallpaperRender, FramesShowTheSourceAlongTheCurve) {
+  TempDir dir;
+  const fs::path ramp = dir / "ramp.mov";
+  ASSERT_EQ(av::testing::run("ffmpeg", {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                        "nullsrc=s=160x120:r=30:d=3,format=gray,geq=lum='T*80'", "-c:v", "libx264",
+                                        "-preset", "ultrafast", "-pix_fmt", "yuv420p", ramp.string()}),
+            0);
+  const Uuid asset = fixtures::id(1);
+  const ProjectDocument project =
+      wallpaperProject({fixtures::video(asset, 3000, 160, 120)}, {fixtures::place(asset, "full", 0, 1500)},
+                       CustomRatio{240, 320}, WallpaperMotionCurve::uniform);
+  const LivePhotoPair pair =
+      TesselMediaEngine::render(wallpaperRequest(project), ResolvedSources{{asset, ResolvedMediaSource::video(ramp)}},
+                                dir / "out", std::make_shared<RenderCancellation>(), {});
+  auto stats = tool("ffprobe", {"-v", "error", "-f", "lavfi", "-i",
+                                "movie=" + pair.videoURL().string() + ",signalstats", "-show_entries",
+                                "frame_tags=lavfi.signalstats.YAVG", "-of", "csv=p=0"});
+  ASSERT_TRUE(stats.ok) << stats.err;
+  std::vector<double> luma;
+  std::istringstream lines(stats.out);
+  for (std::string l; std::getline(lines, l);) luma.push_back(std::stod(l));
+  ASSERT_EQ(luma.size(), 60u);
+  for (std::size_t k : {0u, 29u, 59u}) {
+    const double shown = (320.0 + 20.0 * double(k)) / 600.0;
+    // The frame on display at that time: the last one of the 30 fps source at or before it.
+    const double frameStart = std::floor(shown * 30.0 + 1e-9) / 30.0;
+    // The ramp is drawn in full-range grey and stored at standard range.
+    EXPECT_NEAR(luma[k], 16.0 + 80.0 * frameStart * 219.0 / 255.0, 3.0) << k;
+  }
+}
+
+TEST(WallpaperRender, GuardsFailWithTheirTexts) {
+  TempDir dir;
+  const Uuid video = fixtures::id(1), photo = fixtures::id(2);
+  const fs::path still = dir / "still.jpg";
+  image::writeJpeg(still, image::Bitmap::make(64, 48, image::PixelFormat::bgra), image::JpegOptions{});
+  const ResolvedSources sources{{video, ResolvedMediaSource::video(clipOnce().path)},
+                                {photo, ResolvedMediaSource::photo(still)}};
+  const SourceAsset clip = fixtures::video(video, 3000, 320, 240);
+  const SourceAsset picture = fixtures::photo(photo, 64, 48);
+  // Placed, but without a resolved source: a render that passed every guard stops there.
+  const SourceAsset unresolved = fixtures::video(fixtures::id(9), 3000, 320, 240);
+  const std::string tooLarge = "封面尺寸超过安全输出上限", missing = "找不到素材文件";
+  struct Case {
+    const char* name;
+    ProjectDocument project;
+    RenderPurpose purpose;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"photos only", wallpaperProject({picture}, {fixtures::place(photo, "full")}, {240, 320}),
+       RenderPurpose::lockScreenWallpaper, "请添加视频或实况素材"},
+      // The canvas pixels are guarded at the wallpaper's limit (24,473,088 pixels); a canvas
+      // that passes goes on until the missing source.
+      {"4948 square", wallpaperProject({unresolved}, {fixtures::place(fixtures::id(9), "full")}, {4948, 4948}),
+       RenderPurpose::lockScreenWallpaper, tooLarge},
+      {"4946 square", wallpaperProject({unresolved}, {fixtures::place(fixtures::id(9), "full")}, {4946, 4946}),
+       RenderPurpose::lockScreenWallpaper, missing},
+      {"8194 wide", wallpaperProject({unresolved}, {fixtures::place(fixtures::id(9), "full")}, {8194, 8192}),
+       RenderPurpose::lockScreenWallpaper, tooLarge},
+      // A wallpaper always lasts its fixed window, whatever the project says.
+      {"off-grid wallpaper", wallpaperProject({unresolved}, {fixtures::place(fixtures::id(9), "full")}, {240, 320},
+                                              WallpaperMotionCurve::uniform, 50),
+       RenderPurpose::lockScreenWallpaper, missing},
+      {"off-grid Live Photo", wallpaperProject({unresolved}, {fixtures::place(fixtures::id(9), "full")}, {240, 320},
+                                               WallpaperMotionCurve::uniform, 50),
+       RenderPurpose::livePhoto, "Live 时长超出有效范围，精度必须为 0.1 秒"},
+  };
+  for (const Case& c : cases) {
+    const fs::path out = dir / c.name;
+    RenderRequest request(c.project, CanvasSize(240, 320), RenderAudioPolicy::perPlacement, CanvasSize(240, 320),
+                          RenderDynamicRange::sdr, c.purpose);
+    const std::string failure = failureOf([&] {
+      TesselMediaEngine::render(request, sources, out, std::make_shared<RenderCancellation>(), {});
+    });
+    EXPECT_EQ(failure, c.expected) << c.name;
+    EXPECT_EQ(names(out), std::vector<std::string>{}) << c.name;
+  }
+}
+
+// Frames of the display size, counted: the encoder gets exactly 60.
+TEST(WallpaperRender, FrameCountOtherThanSixtyFails) {
+  TempDir dir;
+  const WallpaperOutputGeometry geometry(CanvasSize(48, 64));
+  const image::Bitmap frame = image::Bitmap::make(48, 64, image::PixelFormat::bgra);
+  for (const auto& [count, expected] :
+       std::vector<std::pair<int, std::string>>{{59, "动态锁屏解码未生成完整帧"}, {61, "动态锁屏合成帧数量无效"}}) {
+    int given = 0;
+    MonotonicMediaProgress progress(nullptr);
+    const std::string failure = failureOf([&] {
+      TesselMediaEngine::renderWallpaper([&]() -> const image::Bitmap* { return given++ < count ? &frame : nullptr; },
+                                         dir.path(), "ID", geometry, std::make_shared<RenderCancellation>(), {},
+                                         progress);
+    });
+    EXPECT_EQ(failure, expected) << count;
+    EXPECT_EQ(names(dir.path()), std::vector<std::string>{}) << count;
+  }
+}
+
+TEST(WallpaperRender, CoverFrameMustSitExactlyOnTheCoverTick) {
+  TempDir dir;
+  // At 30 frames a second no frame starts at 290/600 s.
+  const fs::path movie = dir / "thirty.mov";
+  makeMovie(movie, MovieSpec{.width = 64, .height = 48, .seconds = 1,
+                             .videoOptions = {"-pix_fmt", "yuv420p", "-preset", "ultrafast"}});
+  EXPECT_EQ(failureOf([&] {
+              TesselMediaEngine::writeWallpaperCover(movie, dir / "cover.heic", "ID",
+                                                     WallpaperOutputGeometry(CanvasSize(48, 64)),
+                                                     std::make_shared<RenderCancellation>());
+            }),
+            TesselCoreError::invalidLivePhoto().localizedDescription());
+  EXPECT_FALSE(fs::exists(dir / "cover.heic"));
+}
+
+// A stop at any stage leaves none of the render's files, and a movie this render never
+// wrote stays.
+TEST(WallpaperRender, StopAtAnyStageLeavesNothing) {
+  const Uuid asset = fixtures::id(1);
+  const ProjectDocument project = wallpaperProject({fixtures::video(asset, 3000, 320, 240)},
+                                                   {fixtures::place(asset, "full", 0, 1500)}, CustomRatio{240, 320});
+  const ResolvedSources sources{{asset, ResolvedMediaSource::video(clipOnce().path)}};
+  for (const std::string stage : {"rendering", "finalizing", "packaging", "cover", "validating"}) {
+    TempDir out;
+    const bool plant = stage == "rendering";
+    if (plant) std::ofstream(out / "paired.mov") << "earlier";
+    auto token = std::make_shared<RenderCancellation>();
+    const std::string failure = failureOf([&] {
+      TesselMediaEngine::render(wallpaperRequest(project), sources, out.path(), token, [&](const MediaProgress& p) {
+        if (p.stage == stage) token->cancel(RenderCancellation::Reason::user);
+      });
+    });
+    EXPECT_EQ(failure, "cancelled") << stage;
+    if (plant) {
+      EXPECT_EQ(names(out.path()), std::vector<std::string>{"paired.mov"}) << stage;
+      EXPECT_EQ(readFile(out / "paired.mov"), "earlier");
+    } else {
+      EXPECT_EQ(names(out.path()), std::vector<std::string>{}) << stage;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessel::core::enginetest

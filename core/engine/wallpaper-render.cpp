@@ -1,0 +1,237 @@
+#include "core/engine/wallpaper-render.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <optional>
+#include <vector>
+
+#include "core/engine/wallpaper-mov.h"
+#include "core/engine/wallpaper-validation.h"
+#include "core/model/core-error.h"
+#include "core/model/uuid.h"
+#include "platform/av/frame-extractor.h"
+#include "platform/av/movie-writer.h"
+#include "platform/av/pixels.h"
+#include "platform/image/exif.h"
+#include "platform/image/hdr.h"
+#include "platform/quicktime/atom.h"
+
+namespace fs = std::filesystem;
+
+namespace tessel::core::TesselMediaEngine {
+namespace {
+
+constexpr std::int64_t kEditTicks = wallpaper::editDurationMs * wallpaper::timescale / 1000;  // 1200
+constexpr std::int64_t kBitRate = 12'000'000;
+// Hold pieces are placed at this resolution (1/600000 s), well below any frame spacing.
+constexpr std::int32_t kFineScale = 600'000;
+
+av::MediaTime fine(double seconds) { return av::MediaTime{std::int64_t(std::floor(seconds * kFineScale)), kFineScale}; }
+
+// Files of one wallpaper render: the intermediate movie always goes; the outputs go unless the
+// render completed, and only once this render began writing them.
+class WallpaperFiles {
+ public:
+  explicit WallpaperFiles(fs::path intermediate) : intermediate_(std::move(intermediate)) {}
+  ~WallpaperFiles() {
+    std::error_code ignored;
+    fs::remove(intermediate_, ignored);
+    if (completed_) return;
+    for (auto it = outputs_.rbegin(); it != outputs_.rend(); ++it) fs::remove(*it, ignored);
+  }
+  void output(const fs::path& path) { outputs_.push_back(path); }
+  void complete() { completed_ = true; }
+
+ private:
+  fs::path intermediate_;
+  std::vector<fs::path> outputs_;
+  bool completed_ = false;
+};
+
+quicktime::Bytes readWhole(const fs::path& path) {
+  auto source = quicktime::ByteSource::openFile(path);
+  return source.read(0, source.size());
+}
+
+// Written beside the target and renamed over it, so "paired.mov" is never seen half-written.
+void writeAtomically(const fs::path& path, const quicktime::Bytes& bytes) {
+  const fs::path temporary = path.parent_path() / ("." + path.filename().string() + "-" + Uuid::random().text());
+  try {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    out.close();
+    if (!out) throw fs::filesystem_error("write", temporary, std::make_error_code(std::errc::io_error));
+    fs::rename(temporary, path);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw;
+  }
+}
+
+}  // namespace
+
+void insertWallpaperMotion(ClipSource& into, const av::TimeRange& sourceRange, std::int64_t offsetTicks,
+                           WallpaperMotionCurve curve) {
+  const double E = double(kEditTicks) / wallpaper::timescale;
+  const double o = double(offsetTicks) / wallpaper::timescale;
+  const double duration = sourceRange.duration.seconds();
+  const double h = std::min(1.0 / 30.0, duration);
+  const double lead = std::min(E, std::max(0.0, -o));
+  const double skip = std::max(0.0, o);
+  const double body = std::min(E - lead, duration - skip);
+  const double filled = lead + std::max(0.0, body);
+
+  into.sourceStart = sourceRange.start;
+  into.segment = sourceRange.duration;
+  into.retimed.clear();
+  for (const std::int64_t tick : wallpaper::frameTicks()) {
+    const std::int64_t a = wallpaper::sourceTicks(curve, tick, kEditTicks);
+    const double w = double(a) / wallpaper::timescale;
+    av::MediaTime shown;
+    if (w < lead) {
+      // The lead-in: the source's first 1/30 s stretched over it.
+      shown = sourceRange.start + fine(w / lead * h);
+    } else if (body > 0 && w < filled) {
+      // The body plays the source as it is: window tick a is source tick offset + a.
+      shown = sourceRange.start + av::MediaTime{offsetTicks + a, wallpaper::timescale};
+    } else {
+      // The tail: the source's last 1/30 s stretched over the rest of the window.
+      const double rest = E - filled;
+      shown = sourceRange.end() - fine(h) + fine(rest > 0 ? (w - filled) / rest * h : 0.0);
+    }
+    into.retimed.push_back(shown);
+  }
+}
+
+void writeWallpaperCover(const fs::path& videoURL, const fs::path& photoURL, const std::string& identifier,
+                         const WallpaperOutputGeometry& geometry,
+                         const std::shared_ptr<RenderCancellation>& cancellation, std::stop_token task) {
+  const CanvasSize encoded = geometry.encoded();
+  const int H = int(encoded.width()), W = int(encoded.height());
+  cancellation->check(task);
+  av::VideoFrame frame;
+  {
+    av::FrameExtractor extractor(av::Asset::open(videoURL));  // the stored picture, not turned
+    extractor.setCheckpoint([&] { cancellation->check(task); });
+    const av::MediaTime wanted{wallpaper::coverTick, wallpaper::timescale};
+    frame = extractor.frameAt(wanted);
+    if (frame.presentationTime != wanted) throw TesselCoreError::invalidLivePhoto();
+  }
+  cancellation->check(task);
+  if (frame.width < 1 || frame.height < 1) throw TesselCoreError::renderFailed("无法生成动态锁屏封面");
+
+  std::vector<std::uint8_t> scaled;
+  const std::uint8_t* bgra = frame.pixels.data();
+  int stride = frame.stride;
+  if (frame.width != H || frame.height != W) {
+    scaled.resize(std::size_t(H) * std::size_t(W) * 4);
+    av::scaleBgra(frame.pixels.data(), frame.width, frame.height, frame.stride, scaled.data(), H, W, H * 4);
+    bgra = scaled.data();
+    stride = H * 4;
+  }
+  std::vector<std::uint16_t> rgb(std::size_t(H) * std::size_t(W) * 3);
+  for (int y = 0; y < W; ++y) {
+    const std::uint8_t* in = bgra + std::size_t(y) * std::size_t(stride);
+    std::uint16_t* out = rgb.data() + std::size_t(y) * std::size_t(H) * 3;
+    for (int x = 0; x < H; ++x, in += 4, out += 3) {
+      out[0] = std::uint16_t(in[2] * 257);
+      out[1] = std::uint16_t(in[1] * 257);
+      out[2] = std::uint16_t(in[0] * 257);
+    }
+  }
+  image::Heif10Options options;
+  options.quality = 95;
+  // The movie's frames: BT.709 primaries with the sRGB curve of the composed pictures.
+  options.primaries = 1;
+  options.transfer = 13;
+  options.matrix = 6;
+  options.orientation = 6;
+  options.appleMakerNote[image::kAppleContentIdentifierTag] = identifier;
+  try {
+    image::writeHeif10(photoURL, H, W, rgb, options);
+  } catch (const image::ImageError&) {
+    throw TesselCoreError::renderFailed("动态锁屏封面写入失败");
+  }
+}
+
+LivePhotoPair renderWallpaper(const WallpaperFrameSource& frames, const fs::path& outputDirectory,
+                              const std::string& identifier, const WallpaperOutputGeometry& geometry,
+                              const std::shared_ptr<RenderCancellation>& cancellation, std::stop_token task,
+                              MonotonicMediaProgress& progress) {
+  const fs::path intermediate = outputDirectory / ".wallpaper-encoded.mov";
+  const fs::path movieURL = outputDirectory / "paired.mov";
+  const fs::path coverURL = outputDirectory / "cover.heic";
+  WallpaperFiles files(intermediate);
+
+  const CanvasSize encoded = geometry.encoded();
+  const int H = int(encoded.width()), W = int(encoded.height());
+  const WallpaperTransform r = geometry.rotation();
+  av::VideoEncoding video;
+  video.codec = av::VideoCodec::hevcMain;
+  video.width = H;
+  video.height = W;
+  video.fps = wallpaper::frameRate;
+  video.averageBitRate = kBitRate;
+  video.timescale = wallpaper::timescale;
+  video.transform = av::AffineTransform{r.a, r.b, r.c, r.d, r.tx, r.ty};
+  // The composed pictures are BT.709 / sRGB; stored with the BT.601 matrix.
+  video.colour = av::VideoColourTags{1, 1, 6};
+  std::optional<av::MovieWriter> writer;
+  try {
+    writer.emplace(intermediate, video, std::nullopt);
+  } catch (const av::MediaError& e) {
+    if (e.operation().rfind("open video", 0) == 0 || e.kind() == av::MediaError::Kind::invalidArgument) {
+      throw TesselCoreError::renderFailed("无法建立动态锁屏编码器");
+    }
+    throw;
+  }
+  cancellation->check(task);
+
+  av::BgraToPicture convert(H, W, av::YuvMatrix::bt601);
+  av::Picture picture(H, W);
+  std::vector<std::uint8_t> landscape(std::size_t(H) * std::size_t(W) * 4);
+  const auto& ticks = wallpaper::frameTicks();
+  std::size_t i = 0;
+  while (const image::Bitmap* frame = frames()) {
+    cancellation->check(task);
+    if (i >= ticks.size() || frame->width != W || frame->height != H) {
+      throw TesselCoreError::renderFailed("动态锁屏合成帧数量无效");
+    }
+    // Stored a quarter turn from how it is shown; the track transform turns it back.
+    av::turnBgraCounterClockwise(frame->pixels.data(), W, H, int(frame->stride()), landscape.data(), H * 4);
+    convert.convert(landscape.data(), H * 4, picture);
+    // Frame i is shown from tick 10 i: index i at 60 frames a second on the 600 clock.
+    writer->appendVideo(picture, std::int64_t(i));
+    progress.send("rendering", 0.2 + 0.65 * double(i + 1) / double(ticks.size()));
+    ++i;
+  }
+  if (i != ticks.size()) throw TesselCoreError::renderFailed("动态锁屏解码未生成完整帧");
+  progress.send("finalizing", 0.86);
+  writer->finish();
+  writer.reset();
+  cancellation->check(task);
+
+  {
+    const quicktime::Bytes movie = wallpaperMov::mux(readWhole(intermediate), identifier, encoded);
+    wallpaperMov::validate(movie, identifier, encoded);
+    files.output(movieURL);
+    writeAtomically(movieURL, movie);
+  }
+  progress.send("packaging", 0.88);
+
+  files.output(coverURL);
+  writeWallpaperCover(movieURL, coverURL, identifier, geometry, cancellation, task);
+  progress.send("cover", 0.94);
+
+  LivePhotoPair pair(coverURL, movieURL, identifier);
+  progress.send("validating", 0.98);
+  validateWallpaper(pair, geometry, cancellation);
+  cancellation->check(task);
+  progress.send("completed", 1.0);
+  files.complete();
+  return pair;
+}
+
+}  // namespace tessel::core::TesselMediaEngine

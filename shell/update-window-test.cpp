@@ -1,0 +1,319 @@
+// One update end to end in the real window under Xvfb. A test bundle laid out like the
+// product's (the probing shell as pantile, kestrel_testbed as both copies of kestrel) is
+// installed for a sandboxed user; a local HTTPS server with a certificate authority made at
+// test time serves the own source's manifest and a signed archive of the next release, whose
+// shell carries the page built under the next version. The window finds the release,
+// downloads it, shows "重启 v<next>", is pressed, quits, and the updater's relaunch brings up
+// the new release: its pantile runs from the swapped bundle, its page shows the new version,
+// and the feedback popover opens by itself once, as it does after an update.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/json/json.h"
+#include "platform/process/process.h"
+#include "service/update/bundle-signature.h"
+#include "service/update/update-config.h"
+#include "service/update/update-test-support.h"
+#include "shell/child-processes.h"
+
+namespace fs = std::filesystem;
+namespace upd = kestrel::update::testing;
+using tessel::json::Json;
+using tessel::shell::ChildEvent;
+using tessel::shell::ChildProcesses;
+
+namespace {
+
+class Loop {
+ public:
+  ChildProcesses::Post post() {
+    return [this](std::function<void()> task) {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+      changed_.notify_all();
+    };
+  }
+  // Runs posted tasks until `done`; false when nothing happened for `quiet`.
+  template <class Pred>
+  bool runUntil(Pred done, std::chrono::milliseconds quiet = std::chrono::seconds(180)) {
+    while (!done()) {
+      std::unique_lock lock(mutex_);
+      if (!changed_.wait_for(lock, quiet, [&] { return !tasks_.empty(); })) return false;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+// The reports of one launch of the probing shell.
+std::vector<Json> reportsIn(const fs::path& file) {
+  std::vector<Json> out;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    try {
+      out.push_back(Json::parse(line));
+    } catch (const std::exception&) {
+      // a line still being written
+    }
+  }
+  return out;
+}
+
+std::string exeOf(pid_t pid) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
+void replaceFile(const fs::path& target, const fs::path& with) {
+  fs::remove(target);
+  fs::copy_file(with, target);
+  fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+}
+
+// A copy of the built bundle with the test programs in place of pantile and kestrel.
+fs::path makeTestBundle(const fs::path& folder, const fs::path& shell) {
+  const fs::path app = folder / "Tessel.app";
+  fs::create_directories(folder);
+  fs::copy(TESSEL_BUNDLE, app, fs::copy_options::recursive);
+  replaceFile(app / "Contents/MacOS/pantile", shell);
+  replaceFile(app / "Contents/MacOS/kestrel", TESSEL_TESTBED);
+  replaceFile(app / "Contents/Resources/PantilePhotosHelper.app/Contents/MacOS/kestrel", TESSEL_TESTBED);
+  return app;
+}
+
+// Drops the debug information of every program in the bundle: the release archive shrinks
+// to what a shipped one carries.
+void stripPrograms(const fs::path& app) {
+  std::vector<fs::path> programs;
+  for (const auto& entry : fs::recursive_directory_iterator(app)) {
+    if (entry.is_regular_file() && (entry.status().permissions() & fs::perms::owner_exec) != fs::perms::none) programs.push_back(entry.path());
+  }
+  for (const fs::path& program : programs) {
+    tessel::process::LaunchOptions strip;
+    strip.executable = "/usr/bin/objcopy";
+    strip.arguments = {"--strip-debug", program.string()};
+    ASSERT_TRUE(tessel::process::ChildProcess::start(strip).wait().succeeded()) << program;
+  }
+}
+
+void setPlistVersion(const fs::path& plist, const std::string& from, const std::string& to) {
+  std::string text = upd::readFile(plist);
+  const std::string old = "<string>" + from + "</string>", now = "<string>" + to + "</string>";
+  for (auto at = text.find(old); at != std::string::npos; at = text.find(old, at)) text.replace(at, old.size(), now);
+  std::ofstream(plist, std::ios::trunc) << text;
+}
+
+class UpdateWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TMPDIR", sandbox.root().c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    unsetenv("WAYLAND_DISPLAY");
+  }
+  // The relaunched window is no child of ours: it is found by its executable, which lies in
+  // this test's own folder, also when the test failed before it saw the window.
+  void TearDown() override {
+    if (!installedShell.empty()) {
+      std::vector<pid_t> left;
+      for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") == std::string::npos && exeOf(std::stoi(name)) == installedShell) left.push_back(std::stoi(name));
+      }
+      for (pid_t pid : left) {
+        ::kill(pid, SIGTERM);
+        for (int i = 0; i < 200 && exeOf(pid) == installedShell; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (exeOf(pid) == installedShell) ::kill(pid, SIGKILL);
+      }
+    }
+    children.stopAll(std::chrono::milliseconds(2000));
+  }
+
+  std::optional<ChildEvent> exitOf(pid_t pid) const {
+    for (const auto& e : events) {
+      if (e.pid == pid && e.kind == ChildEvent::Kind::exited) return e;
+    }
+    return std::nullopt;
+  }
+  std::optional<std::string> firstLine(pid_t pid) {
+    std::optional<std::string> found;
+    loop.runUntil([&] {
+      for (const auto& e : events) {
+        if (e.pid == pid && e.kind == ChildEvent::Kind::stdoutLine) found = e.line;
+      }
+      return found || exitOf(pid);
+    });
+    return found;
+  }
+  int runTool(const std::string& program, const std::vector<std::string>& args) {
+    pid_t pid = children.spawn(program, args);
+    loop.runUntil([&] { return exitOf(pid).has_value(); });
+    auto exit = exitOf(pid);
+    return exit && exit->code ? *exit->code : -1;
+  }
+  std::string relaunchLog() {
+    for (const auto& entry : fs::recursive_directory_iterator(sandbox.root())) {
+      if (entry.path().filename() == "relaunch.log") return upd::readFile(entry.path());
+    }
+    return "(no relaunch log)";
+  }
+
+  upd::Sandbox sandbox;
+  Loop loop;
+  std::vector<ChildEvent> events;
+  ChildProcesses children{loop.post(), [this](const ChildEvent& e) { events.push_back(e); }};
+  fs::path installedShell;
+};
+
+TEST_F(UpdateWindowTest, TheWindowInstallsTheNextReleaseAndComesBackAsIt) {
+  const fs::path root = sandbox.root();
+  const std::string current = TESSEL_CURRENT_VERSION, next = TESSEL_NEXT_VERSION;
+
+  // The next release, signed with a key made now, and the server that offers it.
+  const upd::TestCertificates certificates = upd::makeCertificates(root / "certs");
+  upd::TestHttpsServer server(certificates);
+  const fs::path privateKey = root / "release.pem";
+  const std::string publicKey = kestrel::update::generateSigningKey(privateKey);
+  const fs::path nextApp = makeTestBundle(root / "next", TESSEL_NEXT_PROBE_SHELL);
+  stripPrograms(nextApp);
+  setPlistVersion(nextApp / "Contents/Info.plist", current, next);
+  setPlistVersion(nextApp / "Contents/Resources/PantilePhotosHelper.app/Contents/Info.plist", current, next);
+  kestrel::update::signBundle(nextApp, privateKey, "TESSELTEST1");
+  const fs::path archive = root / "release.tar.zst";
+  upd::archiveFolder(archive, root / "next");
+  const std::string archiveName = kestrel::update::releaseArchiveName();
+  server.route("/" + archiveName, upd::TestHttpsServer::ok(upd::readFile(archive)));
+  const Json manifest = {{"schemaVersion", 1},
+                         {"currentVersion", next},
+                         {"downloadUrl", "https://download.orvane.com/" + archiveName},
+                         {"sha256", upd::sha256Hex(archive)},
+                         {"size", fs::file_size(archive)},
+                         {"releaseNotes", "测试版本"}};
+  server.route("/tessel-download-stats.json", upd::TestHttpsServer::ok(manifest.dump(), {"Content-Type: application/json"}));
+
+  // The installed release: put in place by the install script, for the sandboxed user.
+  makeTestBundle(root / "current", TESSEL_PROBE_SHELL);
+  ASSERT_EQ(runTool("/bin/bash", {TESSEL_INSTALL_SCRIPT, (root / "current/Tessel.app").string()}), 0);
+  const fs::path installed = root / "home/.local/opt/Tessel.app";
+  installedShell = installed / "Contents/MacOS/pantile";
+  ASSERT_TRUE(fs::exists(installedShell));
+
+  pid_t xvfb = children.spawn("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
+  auto display = firstLine(xvfb);
+  ASSERT_TRUE(display) << "Xvfb did not start";
+  setenv("DISPLAY", (":" + *display).c_str(), 1);
+
+  // The service of either release reaches the test server, trusts its authority and the test
+  // key; either shell runs the probe and writes its reports to <pid>.jsonl.
+  const fs::path reports = root / "reports";
+  fs::create_directories(reports);
+  setenv("TESSEL_TEST_UPDATE_CONNECT_TO", ("127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
+  setenv("TESSEL_TEST_UPDATE_CA", certificates.caFile.c_str(), 1);
+  setenv("TESSEL_TEST_UPDATE_PUBLIC_KEY", publicKey.c_str(), 1);
+  setenv("TESSEL_TEST_UPDATE_KEY_ID", "TESSELTEST1", 1);
+  setenv("TESSEL_TEST_UPDATE_STALL_SECONDS", "30", 1);  // a busy machine is not what this test is about
+  setenv("TESSEL_PROBE_SCRIPT", TESSEL_UPDATE_PROBE_SCRIPT, 1);
+  setenv("TESSEL_PROBE_OUTPUT", reports.c_str(), 1);
+
+  // Found, downloaded, "重启 v<next>" pressed: the window quits on its own.
+  pid_t shell = children.spawn(installedShell.string(), {});
+  const fs::path firstReports = reports / (std::to_string(shell) + ".jsonl");
+  auto failed = [&] {
+    for (const Json& r : reportsIn(firstReports)) {
+      if (r.value("state", "") == "failed") return true;
+    }
+    return false;
+  };
+  bool quit = false;
+  for (int i = 0; i < 1200 && !quit && !failed(); ++i) {
+    quit = loop.runUntil([&] { return exitOf(shell).has_value(); }, std::chrono::milliseconds(250));
+  }
+  const auto first = reportsIn(firstReports);
+  std::string seen;
+  for (const Json& r : first) seen += r.dump() + "\n";
+  std::string errors;
+  for (const auto& e : events) {
+    if (e.pid == shell && e.kind == ChildEvent::Kind::stderrLine) errors += e.line + "\n";
+  }
+  ASSERT_TRUE(quit) << "the window did not quit; it showed:\n" << seen << errors << relaunchLog();
+  EXPECT_EQ(exitOf(shell)->code, 0);
+  auto index = [&](const std::function<bool(const Json&)>& match) {
+    for (std::size_t i = 0; i < first.size(); ++i) {
+      if (match(first[i])) return int(i);
+    }
+    return -1;
+  };
+  const int started = index([&](const Json& r) { return r.value("state", "") == "current-version" && r.value("text", Json()) == Json::array({"v" + current}); });
+  const int downloading = index([&](const Json& r) { return r.value("state", "") == "downloading" && r.value("label", "") == "正在下载 Tessel v" + next; });
+  const int ready = index([&](const Json& r) {
+    return r.value("state", "") == "ready-to-install" && r.value("label", "") == "新版本 v" + next + " 已准备就绪" && r.value("text", Json()) == Json::array({"重启", "v" + next});
+  });
+  const int restarting = index([&](const Json& r) { return r.value("state", "") == "installing"; });
+  EXPECT_GE(started, 0) << seen;
+  EXPECT_GT(downloading, started) << seen;
+  EXPECT_GT(ready, downloading) << seen;
+  EXPECT_GT(restarting, ready) << seen;
+  const auto requests = server.requests();
+  EXPECT_NE(std::find(requests.begin(), requests.end(), "/tessel-download-stats.json"), requests.end());
+  EXPECT_NE(std::find(requests.begin(), requests.end(), "/" + archiveName), requests.end());
+
+  // The relaunched window reports from a process of its own; its page shows the new version.
+  fs::path relaunchedReports;
+  std::vector<Json> second;
+  for (int i = 0; i < 1200 && second.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (const auto& entry : fs::directory_iterator(reports)) {
+      if (entry.path().stem() == std::to_string(shell)) continue;
+      relaunchedReports = entry.path();
+      for (const Json& r : reportsIn(entry.path())) {
+        if (r.value("kind", "") == "capsule") second.push_back(r);
+      }
+    }
+  }
+  ASSERT_FALSE(second.empty()) << "no relaunched window\n" << relaunchLog();
+  const pid_t relaunched = std::stoi(relaunchedReports.stem().string());
+  EXPECT_EQ(second.front()["state"], "current-version") << second.front().dump();
+  EXPECT_EQ(second.front()["text"], Json::array({"v" + next})) << second.front().dump();
+  // The feedback popover opens by itself once after an update, naming the new version.
+  auto feedback = [&]() -> std::optional<std::string> {
+    for (const Json& r : reportsIn(relaunchedReports)) {
+      if (r.value("kind", "") == "feedback") return r.value("text", "");
+    }
+    return std::nullopt;
+  };
+  for (int i = 0; i < 600 && !feedback(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(feedback(), "当前版本 " + next + "，欢迎给我反馈👏");
+  for (const Json& r : first) EXPECT_NE(r.value("kind", ""), "feedback") << "the popover opened before the update";
+
+  // It runs from the swapped bundle, which is the next release; the old one is gone.
+  EXPECT_EQ(exeOf(relaunched), installedShell.string()) << relaunchLog();
+  EXPECT_NE(upd::readFile(installed / "Contents/Info.plist").find("<string>" + next + "</string>"), std::string::npos);
+  EXPECT_EQ(upd::readFile(installedShell), upd::readFile(nextApp / "Contents/MacOS/pantile"));
+  for (const auto& entry : fs::directory_iterator(installed.parent_path())) {
+    EXPECT_EQ(entry.path().filename(), "Tessel.app") << "left behind: " << entry.path();
+  }
+  EXPECT_NE(relaunchLog().find("SUCCESS: relaunched " + installed.string()), std::string::npos) << relaunchLog();
+}
+
+}  // namespace

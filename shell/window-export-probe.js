@@ -1,0 +1,178 @@
+// Test-only probe for one export in the real window, driven with real input: the probe finds
+// where things are on the screen and asks the driver (over "test-report") to move the X
+// pointer and press keys with xdotool; the driver answers each request with a line
+// ("test-wait-line"). The first line the driver gives holds the movie and the target folder.
+(async () => {
+  localStorage.setItem('tessel.onboarding.import-guide.v1', 'completed');
+  const bridge = window.__tesselBridge;
+  const report = (record) => bridge.invoke('test-report', record);
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const until = async (what, test, tries = 1200) => {
+    for (let i = 0; i < tries; i += 1) {
+      const value = test();
+      if (value) return value;
+      await sleep(50);
+    }
+    throw new Error(`gave up waiting for ${what}`);
+  };
+  // One xdotool command line run by the driver, with the probe waiting until it has run
+  // ("type" takes the rest of the line as its text, so it always ends a request).
+  const step = (name) => report({ kind: 'step', name });
+  const input = async (...args) => {
+    await report({ kind: 'input', args: args.map(String) });
+    await bridge.invoke('test-wait-line');
+  };
+  // Page coordinates become screen coordinates by the offset the pointer showed.
+  let offset = null;
+  const screenPoint = (element, fx = 0.5, fy = 0.5) => {
+    const box = element.getBoundingClientRect();
+    return [Math.round(offset.x + box.left + box.width * fx), Math.round(offset.y + box.top + box.height * fy)];
+  };
+  const click = async (element, fx, fy) => {
+    const [x, y] = screenPoint(element, fx, fy);
+    await input('mousemove', x, y, 'sleep', '0.1', 'click', '1');
+  };
+  const press = async (element, ...keys) => {
+    element.focus();
+    await until('the focus', () => document.activeElement === element);
+    await input('key', '--delay', '60', ...keys);
+  };
+  const button = (name) =>
+    Array.from(document.querySelectorAll('button')).find((b) => b.getAttribute('aria-label') === name || b.textContent.trim() === name);
+
+  try {
+    await until('the page', () => document.querySelector('.preview-stage'));
+    const paths = JSON.parse(await bridge.invoke('test-wait-line'));
+
+    // Where the page lies on the screen: the pointer is moved twice and the page sees it.
+    const seen = new Promise((resolve) =>
+      window.addEventListener('mousemove', (e) => resolve({ x: e.screenX - e.clientX, y: e.screenY - e.clientY }), { once: true }),
+    );
+    await input('mousemove', '700', '400', 'sleep', '0.1', 'mousemove', '720', '410');
+    offset = await seen;
+
+    // The media framework's first start in a fresh home can take longer than a thumbnail may;
+    // one plain load first keeps that out of the test.
+    const warm = document.createElement('video');
+    warm.muted = true;
+    warm.crossOrigin = 'anonymous';
+    const warmed = new Promise((resolve) => {
+      warm.addEventListener('loadeddata', resolve, { once: true });
+      warm.addEventListener('error', resolve, { once: true });
+    });
+    warm.src = bridge.assetBase + paths.movie.split('/').map(encodeURIComponent).join('/');
+    await warmed;
+    warm.removeAttribute('src');
+    warm.load();
+
+    // The clip comes in through the library's own file dialog.
+    await click(document.querySelector('.import-files'));
+    await input('search', '--sync', '--onlyvisible', '--name', '选择视频或 Live Photo', 'windowfocus', '--sync', '%1',
+      'sleep', '0.3', 'key', 'ctrl+l', 'sleep', '0.2', 'type', '--delay', '20', paths.movie);
+    await input('sleep', '0.3', 'key', 'Return');
+    await step('card');
+    const card = await until('the card', () => document.querySelector('.clip-card'));
+    // The card is chosen, then the one cell of the single-clip layout.
+    await click(card);
+    await until('the selection', () => card.getAttribute('aria-pressed') === 'true');
+    await click(document.querySelector('[data-collage-slot-id="full"]'));
+    await until('the timeline', () => document.querySelector('.timeline-panel:not(.timeline-empty) .selection-window'));
+
+    await step('timeline');
+    // The duration: a preset from the select by keys, then two steps of the trailing handle.
+    const select = document.querySelector('select[aria-label="所有画格的 Live 时长"]');
+    const presetBefore = select.value;
+    await press(select, 'Up');
+    await sleep(300);
+    if (select.value !== '2000') await input('key', 'Escape');
+    await until('the preset', () => select.value === '2000');
+    const trailing = document.querySelector('.timeline-trim-handle.trailing');
+    await press(trailing, 'Right', 'Right');
+    await until('2.2 s', () => document.querySelector('.selection-label').textContent.startsWith('2.2 秒'));
+    const duration = { presetBefore, preset: '2000', label: document.querySelector('.selection-label').textContent, options: Array.from(select.options).map((o) => o.textContent) };
+
+    await step('duration set');
+    // The clip's start: the selection window dragged about a second of source to the right.
+    const viewport = document.querySelector('.timeline-viewport');
+    const windowBox = document.querySelector('.selection-window');
+    const leading = document.querySelector('.timeline-trim-handle.leading');
+    const perMs = viewport.getBoundingClientRect().width / paths.movieMs;
+    // The pointer events the page saw during the drag, for the report.
+    const pointerSeen = [];
+    const seePointer = (e) => pointerSeen.push([e.type, e.clientX, e.buttons, e.target.className]);
+    window.addEventListener('pointerdown', seePointer, true);
+    window.addEventListener('pointermove', seePointer, true);
+    window.addEventListener('pointerup', seePointer, true);
+    const [x0, y0] = screenPoint(windowBox);
+    const dx = Math.round(1000 * perMs);
+    await input('mousemove', x0, y0, 'sleep', '0.1', 'mousedown', '1', 'sleep', '0.1',
+      'mousemove', x0 + 5, y0, 'sleep', '0.1', 'mousemove', x0 + Math.round(dx / 2), y0, 'sleep', '0.1',
+      'mousemove', x0 + dx, y0, 'sleep', '0.2', 'mouseup', '1');
+    await until('the drag end', () => !document.querySelector('.filmstrip.is-dragging'));
+    const startMs = Number(leading.getAttribute('aria-valuenow'));
+    window.removeEventListener('pointerdown', seePointer, true);
+    window.removeEventListener('pointermove', seePointer, true);
+    window.removeEventListener('pointerup', seePointer, true);
+
+    await step('start moved');
+    // The key frame: a click on the film strip at 1.5 s of the Live duration.
+    const control = await until('the film strip', () => document.querySelector('.film-keyframe-control[data-phase="ready"]'));
+    const loupe = document.querySelector('[aria-label="Live Photo 关键帧"]');
+    const strip = control.querySelector('.film-keyframe-strip-viewport');
+    const rootBox = control.getBoundingClientRect();
+    const axisWidth = Math.max(1, rootBox.width - 75 - 23.5);
+    const stripBox = strip.getBoundingClientRect();
+    const wanted = 1500;
+    await click(strip, (rootBox.left + 64 + (wanted / 2200) * axisWidth - stripBox.left) / stripBox.width);
+    await until('the key frame', () => loupe.getAttribute('aria-valuenow') === String(wanted), 100).catch(() => {});
+    const keyFrameMs = Number(loupe.getAttribute('aria-valuenow'));
+
+    await step('key frame');
+    // The export dialog: its size for the chosen quality, the folder, then the folder dialog.
+    await click(button('生成 Live Photo'));
+    const chosenSize = await until('the export dialog', () =>
+      document.querySelector('.export-quality-picker button[aria-pressed="true"] small'),
+    );
+    const size = chosenSize.textContent.split('×').map((s) => Number(s.trim()));
+    const folderChoice = Array.from(document.querySelectorAll('[role="radio"]')).find((b) => b.textContent.includes('文件夹'));
+    await click(folderChoice);
+    await until('the folder choice', () => folderChoice.getAttribute('aria-checked') === 'true');
+    await click(button('导出到文件夹'));
+    await step('folder dialog');
+    const stages = [];
+    const watch = setInterval(() => {
+      const bar = document.querySelector('.export-progress');
+      const label = bar && bar.getAttribute('aria-label');
+      if (label && stages[stages.length - 1] !== label) stages.push(label);
+    }, 5);
+    // The folder dialog opens on its recent files, where a typed folder cannot be chosen:
+    // first the home folder (Alt+Home), then the path; a click into the location field takes
+    // the keyboard back from its completion before Return chooses the folder.
+    const title = '选择 Live Photo 配对文件的保存位置';
+    await input('search', '--sync', '--onlyvisible', '--name', title, 'windowfocus', '--sync', '%1',
+      'sleep', '0.5', 'key', 'alt+Home', 'sleep', '0.5', 'key', 'ctrl+l', 'sleep', '0.3', 'type', '--delay', '20', paths.folder + '/');
+    await input('search', '--onlyvisible', '--name', title, 'mousemove', '--window', '%1', '500', '20', 'sleep', '0.3', 'click', '1',
+      'sleep', '0.3', 'key', 'Return');
+    const heading = await until('the result view', () => {
+      const title = document.getElementById('export-status-title');
+      return title && title.textContent !== '正在导出' ? title : null;
+    }, 4800);
+    clearInterval(watch);
+    const result = {
+      heading: heading.textContent,
+      text: heading.closest('.export-card').querySelector('p').textContent,
+      buttons: Array.from(heading.closest('.export-card').querySelectorAll('button')).map((b) => b.getAttribute('aria-label') || b.textContent.trim()),
+    };
+    await report({ kind: 'exported', duration, startMs, pointers: pointerSeen, keyFrameMs, size, stages, result });
+    await bridge.invoke('test-wait-line');
+
+    await click(button('继续编辑'));
+    await until('the dialog closed', () => !document.querySelector('.export-card'));
+    await report({ kind: 'closed' });
+    await bridge.invoke('test-wait-line');
+    await bridge.invoke('exit_app');
+  } catch (error) {
+    await report({ kind: 'error', message: String(error && error.message), offset });
+    await bridge.invoke('exit_app');
+  }
+})();

@@ -1,0 +1,181 @@
+// The key-frame control's 3D props in the real shell under Xvfb: the models are fetched
+// from the page's own origin under its security policy, and each prop settles as the drawn
+// model when the web view offers WebGL, else as its flat drawing. The screenshot and the two
+// props cut out of it stay in the build folder.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/json/json.h"
+#include "shell/child-processes.h"
+
+namespace fs = std::filesystem;
+using tessel::json::Json;
+using tessel::shell::ChildEvent;
+using tessel::shell::ChildProcesses;
+
+namespace {
+
+class Loop {
+ public:
+  ChildProcesses::Post post() {
+    return [this](std::function<void()> task) {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+      changed_.notify_all();
+    };
+  }
+  template <class Pred>
+  bool runUntil(Pred done) {
+    while (!done()) {
+      std::unique_lock lock(mutex_);
+      if (!changed_.wait_for(lock, std::chrono::seconds(120), [&] { return !tasks_.empty(); })) return false;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+class WindowPropsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tessel-window-props-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "app");
+    setenv("HOME", (root / "home").c_str(), 1);
+    for (const char* v : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) unsetenv(v);
+    setenv("TMPDIR", root.c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    unsetenv("WAYLAND_DISPLAY");
+  }
+  void TearDown() override {
+    children.stopAll(std::chrono::milliseconds(2000));
+    fs::remove_all(root);
+  }
+
+  std::optional<ChildEvent> exitOf(pid_t pid) const {
+    for (const auto& e : events) {
+      if (e.pid == pid && e.kind == ChildEvent::Kind::exited) return e;
+    }
+    return std::nullopt;
+  }
+  std::optional<std::string> line(pid_t pid, std::size_t index) {
+    std::optional<std::string> found;
+    loop.runUntil([&] {
+      std::size_t n = 0;
+      for (const auto& e : events) {
+        if (e.pid == pid && e.kind == ChildEvent::Kind::stdoutLine && n++ == index) {
+          found = e.line;
+          return true;
+        }
+      }
+      return exitOf(pid).has_value();
+    });
+    return found;
+  }
+  int runTool(const std::string& program, const std::vector<std::string>& args, std::string* out = nullptr) {
+    pid_t pid = children.spawn(program, args);
+    loop.runUntil([&] { return exitOf(pid).has_value(); });
+    if (out) {
+      for (const auto& e : events) {
+        if (e.pid == pid && e.kind == ChildEvent::Kind::stdoutLine) *out += e.line;
+      }
+    }
+    auto exit = exitOf(pid);
+    return exit && exit->code ? *exit->code : -1;
+  }
+
+  fs::path root;
+  Loop loop;
+  std::vector<ChildEvent> events;
+  ChildProcesses children{loop.post(), [this](const ChildEvent& e) { events.push_back(e); }};
+};
+
+TEST_F(WindowPropsTest, PropsSettleAsModelsOrFlatDrawings) {
+  pid_t xvfb = children.spawn("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
+  auto display = line(xvfb, 0);
+  ASSERT_TRUE(display) << "Xvfb did not start";
+  setenv("DISPLAY", (":" + *display).c_str(), 1);
+
+  // The props need no media service; a stand-in answers ping so the page starts quietly.
+  const fs::path app = root / "app";
+  fs::copy_file(TESSEL_PROBE_SHELL, app / "pantile");
+  std::ofstream(app / "kestrel") << "#!/bin/sh\n[ \"$1\" = serve ] || exit 2\n"
+                                    "while read -r line; do :; done\n";
+  fs::permissions(app / "kestrel", fs::perms::owner_all);
+
+  pid_t shell = children.spawn((app / "pantile").string(), {TESSEL_PROPS_PROBE_SCRIPT});
+  auto text = line(shell, 0);
+  ASSERT_TRUE(text) << "the shell ended without a report";
+  Json report = Json::parse(*text);
+  ASSERT_EQ(report.value("kind", ""), "props") << report.dump();
+  std::cout << "props in the window: " << report.dump() << "\n";
+
+  // The renderer module loaded, and the models come from the page's own origin.
+  EXPECT_TRUE(report["chunk"].get<bool>()) << report.dump();
+  for (const char* model : {"TesselFilm", "PreviewLoupe"}) {
+    ASSERT_TRUE(report["fetches"].contains(model)) << report.dump();
+    EXPECT_EQ(report["fetches"][model].value("status", 0), 200) << report.dump();
+    EXPECT_GT(report["fetches"][model].value("bytes", 0), 100000) << report.dump();
+  }
+  // With WebGL the models are drawn; without it both props show their flat drawings.
+  const std::string expected = report["webgl"].is_null() ? "fallback" : "ready";
+  EXPECT_EQ(report["statuses"], (Json{{"cartridge", expected}, {"loupe", expected}})) << report.dump();
+
+  // The screenshot, and each prop cut out of it: drawn, not a flat patch of the page.
+  const fs::path shots = fs::path(TESSEL_TEST_ARTIFACTS);
+  fs::create_directories(shots);
+  const fs::path shot = shots / "window-props.png";
+  std::string geometry;
+  runTool("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Tessel$", "getwindowgeometry", "--shell"}, &geometry);
+  auto field = [&](const std::string& key) {
+    auto at = geometry.find(key + "=");
+    if (at == std::string::npos) return -1;
+    return std::atoi(geometry.c_str() + at + key.size() + 1);
+  };
+  const int frame = (field("WIDTH") - 1280) / 2;
+  ASSERT_GE(frame, 0) << geometry;
+  for (const char* kind : {"cartridge", "loupe"}) {
+    const Json& box = report["boxes"][kind];
+    const std::string crop = std::to_string(box[2].get<int>()) + "x" + std::to_string(box[3].get<int>()) + "+" +
+                             std::to_string(field("X") + frame + box[0].get<int>()) + "+" + std::to_string(field("Y") + frame + box[1].get<int>());
+    const fs::path cut = shots / (std::string("window-prop-") + kind + ".png");
+    int colours = 0;
+    // The last frame may still be on its way to the X server; look again until it is there.
+    for (int attempt = 0; attempt < 40 && colours <= 8; ++attempt) {
+      if (attempt) ::usleep(250 * 1000);
+      ASSERT_EQ(runTool("/usr/bin/import", {"-display", ":" + *display, "-window", "root", shot.string()}), 0);
+      ASSERT_EQ(runTool("/usr/bin/convert", {shot.string(), "-crop", crop, "+repage", cut.string()}), 0);
+      std::string count;
+      ASSERT_EQ(runTool("/usr/bin/identify", {"-format", "%k", cut.string()}, &count), 0);
+      colours = std::stoi(count);
+    }
+    EXPECT_GT(colours, 8) << kind << " at " << crop << " looks empty";
+  }
+
+  ASSERT_TRUE(children.write(shell, "go\n", nullptr));
+  ASSERT_TRUE(loop.runUntil([&] { return exitOf(shell).has_value(); }));
+  EXPECT_EQ(exitOf(shell)->code, 0);
+}
+
+}  // namespace
