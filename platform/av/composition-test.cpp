@@ -109,6 +109,24 @@ TEST(Composition, LayersLandInTheirSlotsAndTheFirstLiesOnTop) {
   expectColour(at(rgb, 180, 90, 290), kBlue, "bottom");
 }
 
+TEST(Composition, A4KSourceLandsLikeASmallOne) {
+  // 4K pictures are scaled plane by plane on two threads: the halves must stay in place.
+  TempDir dir;
+  makeClip(dir / "big.mov", "color=red:s=3840x2160:r=10:d=0.3,drawbox=x=1920:y=0:w=1920:h=2160:color=blue:t=fill");
+  Composition c;
+  c.width = 360, c.height = 640, c.fps = 10, c.duration = MediaTime::milliseconds(300);
+  c.layers.push_back(fill(Asset::open(dir / "big.mov"), {0, 0, 360, 640}, MediaTime::zero(), c.duration));
+  writeMovie(c, dir / "out.mov");
+  auto rgb = frameRgb(dir / "out.mov", 1, dir.path());
+  ASSERT_EQ(rgb.size(), 360u * 640 * 3);
+  for (int y : {4, 320, 635}) {
+    expectColour(at(rgb, 360, 8, y), kRed, "left half");
+    expectColour(at(rgb, 360, 170, y), kRed, "just left of the middle");
+    expectColour(at(rgb, 360, 190, y), kBlue, "just right of the middle");
+    expectColour(at(rgb, 360, 351, y), kBlue, "right half");
+  }
+}
+
 TEST(Composition, ACropKeepsALayerInsideItsRegion) {
   TempDir dir;
   makeClip(dir / "red.mov", "color=red:s=320x240:r=30:d=1");

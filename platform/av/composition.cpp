@@ -15,6 +15,7 @@
 #include "platform/av/ffmpeg-support.h"
 #include "platform/av/frame-colour.h"
 #include "platform/av/layer-scaler.h"
+#include "platform/process/process.h"
 
 namespace tessel::av {
 
@@ -24,6 +25,8 @@ namespace {
 
 // Frames a layer may run ahead of the encoder.
 constexpr std::size_t kQueueDepth = 4;
+// Pictures of at least this many samples (4K) are scaled on two threads.
+constexpr int64_t kLargePicture = 3840 * 2160 * 3 / 4;
 
 double seconds(MediaTime t) { return t.isValid() ? t.seconds() : 0.0; }
 
@@ -376,14 +379,26 @@ class LayerWorker {
       geometry_ = layerGeometry(layer_.transform, plan_, naturalSize_, *frame);
     }
     std::shared_ptr<Picture> out = freePicture();
-    for (int p = 0; p < 3; ++p) {
+    const auto scale = [&](int p) {
       const int shift = p == 0 ? 0 : 1;
       if (p >= geometry_->planes) {
         for (int y = 0; y < plan_.height >> shift; ++y) std::memset(out->row(p, y), 128, plan_.width >> shift);
-        continue;
+        return;
       }
       scalers_[p].run(frame->data[p], frame->linesize[p], geometry_->sampleFormat, geometry_->placement[p],
                       out->planes[p].data(), out->stride[p], plan_.width >> shift, plan_.height >> shift);
+    };
+    // A 4K picture takes longer to scale than the encoder takes for a frame: its chroma
+    // planes are scaled beside the luma so this thread does not hold the whole render back.
+    if (static_cast<int64_t>(frame->width) * frame->height >= kLargePicture && tessel::process::usableProcessors() > 2) {
+      std::future<void> chroma = std::async(std::launch::async, [&] {
+        scale(1);
+        scale(2);
+      });
+      scale(0);
+      chroma.get();
+    } else {
+      for (int p = 0; p < 3; ++p) scale(p);
     }
     if (geometry_->mapping) {
       mapColour(*out);
@@ -397,7 +412,7 @@ class LayerWorker {
   // HDR and wide-gamut layers: a few table reads per pixel, so bands of rows go to helper
   // threads to keep the layer at the encoder's pace.
   void mapColour(Picture& out) {
-    const int bands = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
+    const int bands = std::clamp(static_cast<int>(tessel::process::usableProcessors()) / 2, 1, 4);
     const int rows = (plan_.height / bands + 1) & ~1;
     std::vector<std::future<void>> work;
     for (int y0 = 0; y0 < plan_.height; y0 += rows) {
@@ -509,6 +524,8 @@ CompositionReader::CompositionReader(const Composition& composition) : state_(st
   }
   s.frames = s.composition.frameCount();
   s.canvas = Picture(composition.width, composition.height);
+  // Every layer covers the same region in every frame, so what none covers stays black.
+  s.canvas.fillBlack();
   for (const VideoLayer& layer : s.composition.layers) {
     s.workers.push_back(std::make_unique<LayerWorker>(layer, composition.width, composition.height, composition.fps, s.frames));
   }
@@ -523,7 +540,6 @@ const Picture* CompositionReader::next() {
   State& s = *state_;
   if (s.index + 1 >= s.frames) return nullptr;
   ++s.index;
-  s.canvas.fillBlack();
   // Bottom layer first: the first layer of the list is drawn last, on top.
   for (auto it = s.workers.rbegin(); it != s.workers.rend(); ++it) {
     std::shared_ptr<const Picture> p = (*it)->pop();
@@ -626,7 +642,8 @@ bool firstVideoTrackDecodes(const Asset& asset) {
   const Track* track = asset.firstTrack(MediaType::video);
   if (!track) return false;
   try {
-    StreamDecoder decoder(asset.source(), track->index);
+    // One thread: frame threads would each decode a picture before the first comes out.
+    StreamDecoder decoder(asset.source(), track->index, 1);
     return decoder.next() != nullptr;
   } catch (const MediaError&) {
     return false;

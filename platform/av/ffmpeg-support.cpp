@@ -1,6 +1,7 @@
 #include "platform/av/ffmpeg-support.h"
 
 #include "platform/av/asset.h"
+#include "platform/process/process.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -68,9 +69,10 @@ int refuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**
   return AVERROR(EPERM);
 }
 
+// Frame threads each hold pictures of their own: more than four add memory, not speed, when
+// a collage decodes several sources at once. Counted on the processors we may use.
 int decoderThreads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(n, 1u, 4u));
+  return static_cast<int>(std::clamp(tessel::process::usableProcessors(), 1u, 4u));
 }
 
 }  // namespace
@@ -220,7 +222,7 @@ Demuxer::~Demuxer() {
   io_.reset();
 }
 
-StreamDecoder::StreamDecoder(std::shared_ptr<Source> source, int streamIndex)
+StreamDecoder::StreamDecoder(std::shared_ptr<Source> source, int streamIndex, int threads)
     : demuxer_(std::move(source)), packet_(makePacket()), frame_(makeFrame()) {
   AVFormatContext* format = demuxer_.context();
   if (streamIndex < 0 || streamIndex >= static_cast<int>(format->nb_streams))
@@ -244,7 +246,7 @@ StreamDecoder::StreamDecoder(std::shared_ptr<Source> source, int streamIndex)
   int rc = avcodec_parameters_to_context(codec_.get(), par);
   if (rc < 0) fail(MediaError::Kind::unsupported, "configure decoder", name(), rc);
   codec_->pkt_timebase = stream_->time_base;
-  codec_->thread_count = decoderThreads();
+  codec_->thread_count = threads > 0 ? threads : decoderThreads();
   codec_->max_pixels = kMaxPicturePixels;
   rc = avcodec_open2(codec_.get(), decoder, nullptr);
   if (rc < 0) fail(MediaError::Kind::unsupported, "open decoder", name(), rc);

@@ -148,7 +148,8 @@ class Demuxer {
 // A decoder for one stream of its own demuxer: packets in, frames out, with seeking.
 class StreamDecoder {
  public:
-  StreamDecoder(std::shared_ptr<Source> source, int streamIndex);
+  // `threads`: decoder threads, 0 for as many as help with a whole movie.
+  StreamDecoder(std::shared_ptr<Source> source, int streamIndex, int threads = 0);
 
   AVStream* stream() const { return stream_; }
   AVCodecContext* codec() const { return codec_.get(); }

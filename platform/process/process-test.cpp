@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -179,3 +180,24 @@ TEST(ChildProcess, StandardInputTextReachesTheChildWholeThenEnds) {
     EXPECT_EQ(child.standardOutput(), std::to_string(input.size()) + "\n");
   }
 }
+
+namespace tessel::process {
+namespace {
+
+TEST(UsableProcessors, FollowTheAffinityNotTheMachine) {
+  cpu_set_t original;
+  ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+  EXPECT_EQ(usableProcessors(), static_cast<unsigned>(CPU_COUNT(&original)));
+  int first = 0;
+  while (!CPU_ISSET(first, &original)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned pinned = usableProcessors();
+  ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
+  EXPECT_EQ(pinned, 1u);
+}
+
+}  // namespace
+}  // namespace tessel::process

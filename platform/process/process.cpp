@@ -1,5 +1,6 @@
 #include "platform/process/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -8,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -402,6 +404,17 @@ pid_t startDetached(const LaunchOptions& options, int passDescriptor) {
   if (!gotPid || pid < 0) throw LaunchError("cannot start " + path, EAGAIN);
   if (failed) throw LaunchError("cannot start " + path + ": " + std::strerror(childError), childError);
   return pid;
+}
+
+unsigned usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  // More than CPU_SETSIZE processors, or no answer: the machine's count.
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace tessel::process

@@ -131,4 +131,8 @@ class ChildProcess {
 // Returns its process id. Throws LaunchError when it cannot be executed.
 pid_t startDetached(const LaunchOptions& options, int passDescriptor = -1);
 
+// The processors this process may run on (its CPU affinity, as taskset or a container sets
+// it), at least 1. Thread counts come from this, not from the machine's processor count.
+unsigned usableProcessors();
+
 }  // namespace tessel::process

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/process/process.h"
 #include "service/runtime/service-error.h"
 
 namespace kestrel {
@@ -35,7 +36,7 @@ Gate& gate() {
 
 std::size_t heavyWorkLimit() {
   static const std::size_t limit = [] {
-    const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t processors = tessel::process::usableProcessors();
     const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
     const double memory = pages > 0 && pageSize > 0 ? double(pages) * double(pageSize) : 0.0;
     const auto byMemory = static_cast<std::size_t>(memory / (2.0 * 1024 * 1024 * 1024));

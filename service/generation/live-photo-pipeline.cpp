@@ -1,9 +1,12 @@
 #include "service/generation/live-photo-pipeline.h"
 
+#include <atomic>
 #include <cmath>
+#include <future>
 #include <optional>
 
 #include "platform/paths/paths.h"
+#include "platform/process/process.h"
 #include "service/generation/compatibility-transcoder.h"
 #include "service/generation/heavy-work.h"
 #include "service/generation/live-photo-checks.h"
@@ -55,12 +58,35 @@ GeneratedPair generateAndValidate(const RenderProject& original, const RequestCo
   context.checkCancelled(original.id);
 
   context.progress("rendering", 0.25);
-  VideoRenderer::render(project, pair.videoURL, contentIdentifier, context,
-                        [&](double f) { context.progress("rendering", f); });
-  context.checkCancelled(original.id);
+  // The cover needs only the sources. With processors to spare it is made while the movie
+  // renders instead of after it; on two or fewer it would only take processor time and
+  // memory from the render.
+  std::atomic<bool> renderFailed{false};
+  const auto makeCover = [&] {
+    writeCover(project, pair.photoURL, contentIdentifier, [&] {
+      if (renderFailed) throw ServiceError::taskCancelled();
+      context.checkCancelled(original.id);
+    });
+  };
+  std::future<void> cover;
+  if (tessel::process::usableProcessors() > 2) cover = std::async(std::launch::async, makeCover);
+  try {
+    VideoRenderer::render(project, pair.videoURL, contentIdentifier, context,
+                          [&](double f) { context.progress("rendering", f); });
+    context.checkCancelled(original.id);
+  } catch (...) {
+    // The render's failure is the one reported; the cover stops at its next check.
+    renderFailed = true;
+    if (cover.valid()) cover.wait();
+    throw;
+  }
 
   context.progress("writingMetadata", 0.68);
-  writeCover(project, pair.photoURL, contentIdentifier, [&] { context.checkCancelled(original.id); });
+  if (cover.valid()) {
+    cover.get();
+  } else {
+    makeCover();
+  }
   context.checkCancelled(original.id);
 
   context.progress("validating", 0.75);

@@ -8,6 +8,7 @@
 #include "platform/av/asset.h"
 #include "platform/av/composition.h"
 #include "platform/av/movie-writer.h"
+#include "platform/process/process.h"
 #include "service/generation/live-metadata.h"
 #include "service/generation/media-framework.h"
 #include "service/runtime/service-error.h"
@@ -112,6 +113,9 @@ void writeMovie(const av::Composition& composition, const RenderProject& project
   video.fps = composition.fps;
   video.averageBitRate = adaptiveBitRate(composition.width, composition.height);
   video.preset = kPreset;
+  // x264 would start half again as many frame threads as the machine has processors, each
+  // holding pictures of its own; one per processor we may use keeps the pace at less memory.
+  video.threads = static_cast<int>(std::clamp(tessel::process::usableProcessors(), 1u, 8u));
   std::optional<av::AudioEncoding> audio;
   if (!composition.audio.empty()) audio = av::AudioEncoding{kAudioRate, kAudioChannels, 128000};
 
