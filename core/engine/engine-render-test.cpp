@@ -34,28 +34,6 @@ Fixtures& fixturesOnce() {
   return f;
 }
 
-// The names in a folder, sorted.
-std::vector<std::string> names(const fs::path& folder) {
-  std::vector<std::string> out;
-  if (!fs::exists(folder)) return out;
-  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::string failureOf(const std::function<void()>& render) {
-  try {
-    render();
-  } catch (const TesselCoreError& e) {
-    return e.localizedDescription();
-  } catch (const CancellationError&) {
-    return "cancelled";
-  } catch (const std::exception& e) {
-    return std::string("other: ") + e.what();
-  }
-  return "succeeded";
-}
-
 class EngineLibrary : public ::testing::Test {
  protected:
   Fixtures& f = fixturesOnce();

@@ -9,17 +9,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/engine/lsan-suppressions.h"
+#include "core/model/core-error.h"
 #include "core/model/project-fixtures.h"
+#include "core/model/render-cancellation.h"
 #include "core/model/render-request.h"
 #include "platform/av/test-media.h"
 #include "platform/json/json.h"
@@ -30,6 +34,29 @@ namespace fs = std::filesystem;
 using av::testing::makeMovie;
 using av::testing::MovieSpec;
 using av::testing::TempDir;
+
+// The names in a folder, sorted (none when it does not exist).
+inline std::vector<std::string> names(const fs::path& folder) {
+  std::vector<std::string> out;
+  if (!fs::exists(folder)) return out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// How `work` ended: "succeeded", "cancelled", the engine's own message, or "other: …".
+inline std::string failureOf(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const TesselCoreError& e) {
+    return e.localizedDescription();
+  } catch (const CancellationError&) {
+    return "cancelled";
+  } catch (const std::exception& e) {
+    return std::string("other: ") + e.what();
+  }
+  return "succeeded";
+}
 
 inline fs::path engineBinary() {
   const char* dir = std::getenv("TESSEL_BUILD_DIR");

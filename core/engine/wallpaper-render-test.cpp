@@ -18,27 +18,6 @@ namespace {
 using process::testing::tool;
 namespace qb = quicktime::buffer;
 
-std::vector<std::string> names(const fs::path& folder) {
-  std::vector<std::string> out;
-  if (!fs::exists(folder)) return out;
-  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::string failureOf(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const TesselCoreError& e) {
-    return e.localizedDescription();
-  } catch (const CancellationError&) {
-    return "cancelled";
-  } catch (const std::exception& e) {
-    return std::string("other: ") + e.what();
-  }
-  return "succeeded";
-}
-
 ProjectDocument wallpaperProject(std::vector<SourceAsset> assets, std::vector<Placement> placements,
                                  CustomRatio pixels, WallpaperMotionCurve curve = WallpaperMotionCurve::easeInOut,
                                  std::int64_t durationMs = 3000) {
