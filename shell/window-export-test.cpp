@@ -33,24 +33,13 @@ using tessel::shell::ChildProcesses;
 
 namespace {
 
-class WindowExportTest : public ::testing::Test, protected tessel::shell::testing::ChildHarness {
+class WindowExportTest : public tessel::shell::testing::WindowFixture {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tessel-window-export-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    fs::create_directories(root / "home");
-    fs::create_directories(root / "app");
-    tessel::shell::testing::isolateUserFolders(root);
+    WindowFixture::SetUp();
     // The page's silent update check must not reach the internet from a test.
     setenv("https_proxy", "http://127.0.0.1:9", 1);
   }
-  void TearDown() override {
-    children.stopAll(std::chrono::milliseconds(2000));
-    fs::remove_all(root);
-  }
-
-  fs::path root;
 };
 
 TEST_F(WindowExportTest, ExportsACollageToAFolderAsARealPair) {

@@ -27,23 +27,7 @@ using tessel::shell::ChildProcesses;
 
 namespace {
 
-class WindowPropsTest : public ::testing::Test, protected tessel::shell::testing::ChildHarness {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tessel-window-props-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    fs::create_directories(root / "home");
-    fs::create_directories(root / "app");
-    tessel::shell::testing::isolateUserFolders(root);
-  }
-  void TearDown() override {
-    children.stopAll(std::chrono::milliseconds(2000));
-    fs::remove_all(root);
-  }
-
-  fs::path root;
-};
+using WindowPropsTest = tessel::shell::testing::WindowFixture;
 
 TEST_F(WindowPropsTest, PropsSettleAsModelsOrFlatDrawings) {
   auto display = startXvfb();

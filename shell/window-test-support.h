@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "shell/child-processes.h"
 
 namespace tessel::shell::testing {
@@ -128,5 +130,24 @@ inline void isolateUserFolders(const std::filesystem::path& root) {
   setenv("NO_AT_BRIDGE", "1", 1);
   unsetenv("WAYLAND_DISPLAY");
 }
+
+// A window test with a folder of its own under /tmp: home/ (HOME and the XDG folders point
+// there) and app/ (where the test lays out the shell and its service); all removed after.
+class WindowFixture : public ::testing::Test, protected ChildHarness {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tessel-window-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    std::filesystem::create_directories(root / "app");
+    isolateUserFolders(root);
+  }
+  void TearDown() override {
+    children.stopAll(std::chrono::milliseconds(2000));
+    std::filesystem::remove_all(root);
+  }
+
+  std::filesystem::path root;
+};
 
 }  // namespace tessel::shell::testing

@@ -36,23 +36,7 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-class WindowTest : public ::testing::Test, protected tessel::shell::testing::ChildHarness {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tessel-window-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    fs::create_directories(root / "home");
-    fs::create_directories(root / "app");
-    tessel::shell::testing::isolateUserFolders(root);
-  }
-  void TearDown() override {
-    children.stopAll(std::chrono::milliseconds(2000));
-    fs::remove_all(root);
-  }
-
-  fs::path root;
-};
+using WindowTest = tessel::shell::testing::WindowFixture;
 
 TEST_F(WindowTest, ShowsThePageStartsTheServiceAndExitsCleanly) {
   // A free display: Xvfb picks one and writes its number.

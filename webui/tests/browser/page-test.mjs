@@ -25,6 +25,8 @@ import path from "node:path";
 import readline from "node:readline";
 import { chromium } from "playwright-core";
 
+import { check, expect, finish, waitFor } from "./checks.mjs";
+
 const scenario = process.argv[2];
 if (!["frame", "service", "editor", "export", "permissions"].includes(scenario)) {
   console.error("usage: page-test.mjs frame|service|editor|export|permissions");
@@ -274,31 +276,6 @@ function installBridge(assetBase) {
 }
 
 // ---- checks ---------------------------------------------------------------------------------
-
-let passed = 0;
-let failed = 0;
-async function check(name, body) {
-  try {
-    await body();
-    passed += 1;
-    console.log(`ok - ${name}`);
-  } catch (error) {
-    failed += 1;
-    console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).split("\n").join("\n  ")}`);
-  }
-}
-
-function expect(condition, message) {
-  if (!condition) throw new Error(message);
-}
-
-async function waitFor(predicate, what) {
-  const deadline = Date.now() + 30_000;
-  while (!(await predicate())) {
-    if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 25));
-  }
-}
 
 const splash = '[role="status"][aria-label="Tessel 正在启动"]';
 const guide = '[role="dialog"][aria-labelledby="first-run-title"]';
@@ -1170,5 +1147,4 @@ try {
   rmSync(scratch, { recursive: true, force: true });
 }
 
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish();

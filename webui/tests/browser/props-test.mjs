@@ -12,6 +12,8 @@ import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
 
+import { check, expect, finish } from "./checks.mjs";
+
 const dist = path.resolve(process.env.TESSEL_WEBUI_DIST ?? "dist");
 const artifacts = path.resolve(process.env.TESSEL_TEST_ARTIFACTS ?? "test-artifacts");
 const chromiumPath = "/usr/bin/chromium";
@@ -65,23 +67,6 @@ function prepare(holdLongTimers) {
     const setTimeoutBefore = window.setTimeout;
     window.setTimeout = (fn, ms, ...args) => (ms >= 10_000 ? 0 : setTimeoutBefore(fn, ms, ...args));
   }
-}
-
-let passed = 0;
-let failed = 0;
-async function check(name, body) {
-  try {
-    await body();
-    passed += 1;
-    console.log(`ok - ${name}`);
-  } catch (error) {
-    failed += 1;
-    console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).split("\n").join("\n  ")}`);
-  }
-}
-
-function expect(condition, message) {
-  if (!condition) throw new Error(message);
 }
 
 const statuses = (page) => page.$$eval(".film-object-model", (nodes) => nodes.map((n) => `${n.classList[1]}:${n.getAttribute("data-model-status")}`).sort());
@@ -203,5 +188,4 @@ try {
   server.close();
 }
 
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish();

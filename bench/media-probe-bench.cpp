@@ -1,8 +1,8 @@
-// Inspection reads headers only, so its time must not grow with the movie's length.
+// Probing a movie reads headers only, so its time must not grow with the movie's length.
 // Makes movies of 2, 20 and 120 seconds with the ffmpeg program (index at the end, the
 // hardest case), inspects each many times and prints the median per call.
 //
-//   build/bench/inspect-bench [repetitions]
+//   build/bench/media-probe-bench [repetitions]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
