@@ -156,7 +156,9 @@ WorkingFile::WorkingFile(const fs::path& finalPath) {
       if (errno == EEXIST && attempt < 15) continue;
       throw fs::filesystem_error("create", path, std::error_code(errno, std::generic_category()));
     }
-    if (lockFile(fd, LOCK_EX) != 0) {
+    // A file system without locks (some network mounts) gets an unlocked file: no sweep
+    // can lock it there either, so none takes it.
+    if (lockFile(fd, LOCK_EX) != 0 && errno != ENOLCK && errno != EOPNOTSUPP && errno != EINVAL) {
       const int error = errno;
       ::unlink(path.c_str());
       ::close(fd);
