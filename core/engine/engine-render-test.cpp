@@ -216,7 +216,9 @@ TEST_F(EngineLibrary, CtrlCStopsTheCommandAndLeavesNothing) {
     EngineProcess engine(out.path(), "render", input);
     ASSERT_GT(engine.pid(), 0);
     while (engine.errorOutput().find("\"rendering\"") == std::string::npos) {
-      if (waitpid(engine.pid(), nullptr, WNOHANG) != 0) break;  // ended before rendering: fails below
+      siginfo_t ended{};
+      // Looked at without reaping it, so that wait() still reads its status.
+      if (waitid(P_PID, engine.pid(), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid != 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     kill(engine.pid(), SIGINT);

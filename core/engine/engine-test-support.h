@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -104,7 +105,7 @@ class EngineProcess {
     EngineRun run;
     int status = 0;
     if (pid_ > 0) {
-      while (waitpid(pid_, &status, 0) < 0) {
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
       }
       run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
