@@ -150,10 +150,11 @@ TEST_F(UpdateWindowTest, TheWindowInstallsTheNextReleaseAndComesBackAsIt) {
   const fs::path archive = root / "release.tar.zst";
   upd::archiveFolder(archive, root / "next");
   const std::string archiveName = kestrel::update::releaseArchiveName();
-  // Spread over two seconds, so the capsule's "downloading" state outlasts a frame even when
-  // the archive comes from this machine.
+  // Half the archive, then nothing until the capsule has shown "downloading": a page whose
+  // thread is busy for a while on a loaded machine would otherwise skip straight to ready.
   auto archiveResponse = upd::TestHttpsServer::ok(upd::readFile(archive));
-  archiveResponse.spreadOver = std::chrono::seconds(2);
+  archiveResponse.holdAfter = archiveResponse.body.size() / 2;
+  archiveResponse.release = std::make_shared<std::atomic<bool>>(false);
   server.route("/" + archiveName, archiveResponse);
   const Json manifest = {{"schemaVersion", 1},
                          {"currentVersion", next},
@@ -190,6 +191,7 @@ TEST_F(UpdateWindowTest, TheWindowInstallsTheNextReleaseAndComesBackAsIt) {
   const fs::path firstReports = reports / (std::to_string(shell) + ".jsonl");
   auto failed = [&] {
     for (const Json& r : reportsIn(firstReports)) {
+      if (r.value("state", "") == "downloading") *archiveResponse.release = true;
       if (r.value("state", "") == "failed") return true;
     }
     return false;

@@ -6,10 +6,10 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <string>
@@ -49,9 +49,10 @@ class TestHttpsServer {
     // When set, the body stops after this many bytes and the connection stays silent
     // until the server is destroyed.
     std::optional<std::size_t> stallAfter;
-    // When non-zero, the body is sent in pieces spread over at least this long, so that a
-    // client's in-between states last long enough to be seen.
-    std::chrono::milliseconds spreadOver{0};
+    // When set, the body stops after `holdAfter` bytes until `release` turns true, so that a
+    // test can see a client's in-between state before the transfer ends.
+    std::optional<std::size_t> holdAfter;
+    std::shared_ptr<std::atomic<bool>> release;
   };
   static Response ok(std::string body, std::vector<std::string> headers = {});
   static Response status(int code, std::vector<std::string> headers = {}, std::string body = {});
