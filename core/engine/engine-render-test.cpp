@@ -257,16 +257,16 @@ TEST_F(EngineLibrary, CoverThatCannotBePublishedLeavesTheEarlierFilesAsTheyWere)
   }
 }
 
-// Nothing can clean up after SIGKILL, so the next render in the folder removes the killed
-// one's working files: only regular files named exactly as the engine names them that no
-// live render holds locked. Look-alikes and a held file stay.
+// Nothing can clean up after SIGKILL, so the next render alone in the folder removes the
+// killed one's working files: only regular files named exactly as the engine names them
+// that no live render holds locked. Look-alikes and a held file stay.
 TEST_F(EngineLibrary, NextRenderRemovesTheWorkingFilesOfAKilledOne) {
   const fs::path folder = out / "result";
   fs::create_directories(folder);
   const std::string upper = Uuid::random().text();
   std::string lower = upper;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  const std::vector<std::string> lookAlikes = {
+  std::vector<std::string> lookAlikes = {
       ".paired-" + lower + ".mov",       ".paired-draft.mov",       "paired-" + upper + ".mov",
       ".cover-" + upper + ".jpg.bak",    ".cover-" + upper + ".png", ".Paired-" + upper + ".mov",
       ".paired-" + upper + "0.mov",      ".notes-" + upper + ".mov"};
@@ -313,6 +313,27 @@ TEST_F(EngineLibrary, NextRenderRemovesTheWorkingFilesOfAKilledOne) {
     EXPECT_EQ(engine.wait().status, 128 + SIGKILL);
   }
   ASSERT_EQ(working().size(), 2u) << "the killed render's movie and clock";
+  // The movie rewriter's temporary, as a kill during the metadata rewrite leaves it.
+  const std::string partial = ".paired-" + Uuid::random().text() + ".mov.0badcafe.partial";
+  std::ofstream(folder / partial) << "half a movie";
+  for (const std::string& name : {".paired-" + upper + ".mov.0BADCAFE.partial", ".paired-" + upper + ".mov.partial",
+                                  ".paired-" + upper + ".mov.0badcafe.partial.old"}) {
+    std::ofstream(folder / name) << "user's";
+    lookAlikes.push_back(name);
+  }
+
+  // While another render is live in the folder nothing is swept: its movie's working file
+  // is briefly not the one it locked while the metadata is rewritten.
+  {
+    const int otherRender = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(otherRender, 0);
+    ASSERT_EQ(::flock(otherRender, LOCK_SH), 0);
+    const EngineRun alongside = runEngine(out.path(), "render", renderInput(request(project), sources, folder));
+    ::close(otherRender);
+    ASSERT_EQ(alongside.status, 0) << alongside.out << alongside.err;
+    EXPECT_EQ(working().size(), 2u);
+    EXPECT_TRUE(fs::exists(folder / partial));
+  }
 
   const EngineRun run = runEngine(out.path(), "render", renderInput(request(project), sources, folder));
   ASSERT_EQ(run.status, 0) << run.out << run.err;

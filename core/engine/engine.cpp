@@ -253,8 +253,8 @@ LivePhotoPair renderImpl(const RenderRequest& callerRequest, const ResolvedSourc
                               callerRequest.audioPolicy(), callerRequest.coverSize(), callerRequest.dynamicRange(),
                               callerRequest.purpose());
   OutputFolder folder(outputDirectory);
-  // Working files of renders killed here earlier; nothing else could remove them.
-  removeStaleWorkingFiles(outputDirectory);
+  // Working files of renders killed here earlier go now; nothing else could remove them.
+  const FolderClaim claim(outputDirectory);
   const fs::path movieURL = outputDirectory / "paired.mov";
   const DynamicRanges ranges = outputDynamicRanges(
       project, sources, wallpaperRender ? RenderDynamicRange::sdr : request.dynamicRange(), cancellation, task);

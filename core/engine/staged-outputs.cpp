@@ -55,8 +55,17 @@ fs::path hiddenName(const fs::path& finalPath) {
          ("." + finalPath.stem().string() + "-" + Uuid::random().text() + finalPath.extension().string());
 }
 
-// True when `name` is exactly ".<stem>-<UUID><extension>" of one of the working names.
+// True when `name` is exactly ".<stem>-<UUID><extension>" of one of the working names, or
+// the movie rewriter's temporary beside one (".<8 hex digits>.partial" appended).
 bool isWorkingFileName(std::string_view name) {
+  constexpr std::string_view partial = ".partial";
+  if (name.size() > 9 + partial.size() && name.ends_with(partial)) {
+    const std::string_view digits = name.substr(name.size() - partial.size() - 8, 8);
+    if (name[name.size() - partial.size() - 9] == '.' &&
+        digits.find_first_not_of("0123456789abcdef") == std::string_view::npos) {
+      name.remove_suffix(partial.size() + 9);
+    }
+  }
   for (const std::string_view finalName : kWorkingNames) {
     const fs::path final(finalName);
     const std::string prefix = "." + final.stem().string() + "-", suffix = final.extension().string();
@@ -184,6 +193,19 @@ WorkingFile::~WorkingFile() {
 
 WorkingFile::WorkingFile(WorkingFile&& other) noexcept
     : path_(std::exchange(other.path_, {})), lock_(std::exchange(other.lock_, -1)) {}
+
+FolderClaim::FolderClaim(const fs::path& folder) {
+  fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+  if (fd_ < 0) return;
+  // Alone in the folder: every working file there is a dead render's, the movie rewriter's
+  // temporaries (which no lock covers) included. Then shared, like any other live render's.
+  if (lockFile(fd_, LOCK_EX | LOCK_NB) == 0) removeStaleWorkingFiles(folder);
+  lockFile(fd_, LOCK_SH);
+}
+
+FolderClaim::~FolderClaim() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 void removeStaleWorkingFiles(const fs::path& folder) noexcept {
   std::error_code ec;

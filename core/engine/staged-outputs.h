@@ -6,8 +6,8 @@
 //
 // `WorkingFile` is a render's hidden file beside a final name, held under an exclusive flock
 // for as long as the render lives. A render killed outright (SIGKILL, power loss) cannot
-// remove its working files, so the next render in the folder does
-// (`removeStaleWorkingFiles`): the lock tells a live render's files from a dead one's.
+// remove its working files, so the next render in the folder does when no other render is
+// live there (`FolderClaim`, `removeStaleWorkingFiles`).
 //
 // `StagedOutputs` reserves a working file for each final name. The render writes and checks
 // those; `commit` renames them onto their final names, all or none: when one rename fails
@@ -58,8 +58,24 @@ class WorkingFile {
 
 // Removes from `folder` the working files of renders that are no longer running: regular
 // files whose names are exactly a working file's and that no one holds locked. Nothing else
-// is touched; failures are ignored.
+// is touched; failures are ignored. Call it only where no other render is live (see
+// `FolderClaim`): a movie's metadata rewrite replaces its working file, so for a moment a
+// live render's file is not the one it locked.
 void removeStaleWorkingFiles(const std::filesystem::path& folder) noexcept;
+
+// A render's claim on its output folder, held for the render's life: a shared flock on the
+// folder. The render that finds no other claim there (an exclusive lock succeeds) first
+// removes the working files renders killed earlier left behind.
+class FolderClaim {
+ public:
+  explicit FolderClaim(const std::filesystem::path& folder);
+  ~FolderClaim();
+  FolderClaim(const FolderClaim&) = delete;
+  FolderClaim& operator=(const FolderClaim&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 class StagedOutputs {
  public:
