@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/av/frame-extractor.h"
 #include "platform/av/movie-writer.h"
 #include "platform/av/test-media.h"
 
@@ -183,6 +184,58 @@ TEST(Composition, SegmentsStartWhereAskedAndHoldTheirLastFrame) {
   for (int frame : {0, 10, 14, 15, 29}) {
     SCOPED_TRACE(frame);
     expectColour(at(frameRgb(dir / "out.mov", frame, dir.path()), 160, 80, 60), Rgb{0, 128, 0}, "green");
+  }
+}
+
+TEST(Composition, ALayerHandsOverThePictureTheExtractorFindsAtItsStillTime) {
+  // A two-second clip with B-frames, turned a quarter on display: the still must be the
+  // extractor's frame, pixel for pixel and upright, wherever the time lies in what the layer
+  // decodes; where the layer cannot be sure of it, nothing is handed over.
+  TempDir dir;
+  testing::makeMovie(dir / "clip.mov", {.width = 160, .height = 96, .seconds = 2, .rotate = -90});
+  const Asset asset = Asset::open(dir / "clip.mov");
+  const struct {
+    int64_t startMs, segmentMs, stillMs;
+    bool handed;
+    const char* what;
+  } cases[] = {
+      {500, 1000, 700, true, "inside the segment"},
+      {500, 1000, 1000, true, "on a frame's start"},
+      {500, 1000, 1490, true, "in the segment's last frame"},
+      {500, 1000, 1550, false, "after the segment"},
+      {500, 1500, 1990, true, "in the track's last frame"},
+      {500, 1000, 200, true, "before the segment, after the key frame the layer starts from"},
+      {0, 1000, 2500, false, "after the track's end"},
+  };
+  for (const auto& c : cases) {
+    Composition composition;
+    composition.width = 96, composition.height = 160, composition.fps = 30;
+    composition.duration = MediaTime::milliseconds(c.segmentMs);
+    VideoLayer layer = fill(asset, {0, 0, 96, 160}, MediaTime::milliseconds(c.startMs), MediaTime::milliseconds(c.segmentMs));
+    std::optional<HeldFrame> still;
+    int calls = 0;
+    layer.stillAt = MediaTime::milliseconds(c.stillMs);
+    layer.onStill = [&](HeldFrame f) {
+      ++calls;
+      still = std::move(f);
+    };
+    composition.layers.push_back(layer);
+    {
+      CompositionReader reader(composition);
+      while (reader.next()) {
+      }
+    }
+    EXPECT_EQ(calls, c.handed ? 1 : 0) << c.what;
+    if (!c.handed || !still) continue;
+    FrameReaderOptions options;
+    options.applyPreferredTransform = true;
+    const VideoFrame want = FrameExtractor(asset, options).frameAt(MediaTime::milliseconds(c.stillMs));
+    const VideoFrame got = still->upright();
+    EXPECT_EQ(got.width, 96) << c.what;
+    EXPECT_EQ(got.height, 160) << c.what;
+    EXPECT_EQ(got.width, want.width) << c.what;
+    EXPECT_EQ(got.height, want.height) << c.what;
+    EXPECT_TRUE(got.pixels == want.pixels) << c.what;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "platform/av/composition.h"
 #include "platform/av/movie-writer.h"
 #include "platform/process/process.h"
+#include "service/generation/cover-stills.h"
 #include "service/generation/live-metadata.h"
 #include "service/generation/media-framework.h"
 #include "service/runtime/service-error.h"
@@ -29,7 +30,7 @@ ServiceError readFailed() { return {"VIDEO_READ_FAILED", "无法读取一段视�
 double clampUnit(double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); }
 
 // The composition of Part "build": one placed, timed layer per clip and the clips' sound.
-av::Composition buildComposition(const RenderProject& project, const RequestContext& context) {
+av::Composition buildComposition(const RenderProject& project, const RequestContext& context, CoverStills* stills) {
   av::Composition c;
   c.width = static_cast<int>(project.canvas.width);
   c.height = static_cast<int>(project.canvas.height);
@@ -64,8 +65,15 @@ av::Composition buildComposition(const RenderProject& project, const RequestCont
     const SlotRect slot = TemplateLayout::rect(clip.targetSlotId, project.templateId, w, h);
     const ClipPlacement placement = placeClip(slot, video->naturalSize, video->preferredTransform, clip.crop,
                                               project.templateId != "single", w, h);
-    c.layers.push_back(av::VideoLayer{asset, video->index, sourceStart, av::MediaTime::milliseconds(segmentMs),
-                                      placement.transform, placement.crop});
+    av::VideoLayer layer{asset, video->index, sourceStart, av::MediaTime::milliseconds(segmentMs),
+                         placement.transform, placement.crop, av::MediaTime::invalid(), nullptr};
+    // The cover shows this clip at its cover moment: the render decodes that picture anyway.
+    if (stills && !clip.effectiveCoverPhotoPath()) {
+      const std::size_t index = static_cast<std::size_t>(std::distance(it, project.clips.rend()) - 1);
+      layer.stillAt = av::MediaTime::milliseconds(coverMoment(clip));
+      layer.onStill = [stills, index](av::HeldFrame frame) { stills->put(index, std::move(frame)); };
+    }
+    c.layers.push_back(std::move(layer));
 
     if (!clip.audioEnabled) continue;
     const av::Track* sound = asset.firstTrack(av::MediaType::audio);
@@ -213,9 +221,9 @@ ClipPlacement placeClip(const SlotRect& slot, av::Size natural, const av::Affine
 }
 
 void render(const RenderProject& project, const fs::path& outputURL, const std::string& contentIdentifier,
-            const RequestContext& context, const FractionCallback& progress) {
+            const RequestContext& context, const FractionCallback& progress, CoverStills* stills) {
   withMediaFramework([&] {
-    const av::Composition composition = buildComposition(project, context);
+    const av::Composition composition = buildComposition(project, context, stills);
     writeMovie(composition, project, outputURL, contentIdentifier, context, progress);
   });
 }
