@@ -25,15 +25,21 @@ if(TESSEL_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# tessel_test(NAME SOURCES... LIBS ...): one GoogleTest executable registered with CTest.
+# tessel_test(NAME SOURCES... LIBS ... [PROCESSORS n]): one GoogleTest executable registered with
+# CTest. A test that drives a whole window or browser names the processors it keeps busy, so
+# that `ctest -j` does not crowd such tests together on a small machine.
 function(tessel_test name)
   if(NOT TESSEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "PROCESSORS" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_PROCESSORS)
+    set(T_PROCESSORS 1)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE tessel_options ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "TESSEL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "TESSEL_BUILD_DIR=${CMAKE_BINARY_DIR}"
+                       PROCESSORS ${T_PROCESSORS})
 endfunction()
 
 # tessel_fuzzer(NAME SOURCES... LIBS ...): a libFuzzer target, built only in fuzz builds.

@@ -150,7 +150,11 @@ TEST_F(UpdateWindowTest, TheWindowInstallsTheNextReleaseAndComesBackAsIt) {
   const fs::path archive = root / "release.tar.zst";
   upd::archiveFolder(archive, root / "next");
   const std::string archiveName = kestrel::update::releaseArchiveName();
-  server.route("/" + archiveName, upd::TestHttpsServer::ok(upd::readFile(archive)));
+  // Spread over two seconds, so the capsule's "downloading" state outlasts a frame even when
+  // the archive comes from this machine.
+  auto archiveResponse = upd::TestHttpsServer::ok(upd::readFile(archive));
+  archiveResponse.spreadOver = std::chrono::seconds(2);
+  server.route("/" + archiveName, archiveResponse);
   const Json manifest = {{"schemaVersion", 1},
                          {"currentVersion", next},
                          {"downloadUrl", "https://download.orvane.com/" + archiveName},

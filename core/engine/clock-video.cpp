@@ -9,8 +9,6 @@ namespace tessel::core {
 void makeClockVideo(const std::filesystem::path& path, std::int64_t durationMs, int frameRate,
                     const std::shared_ptr<RenderCancellation>& cancellation, std::stop_token task) {
   const std::int64_t frames = RenderPlanning::clockFrameCount(durationMs, frameRate);
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
   av::VideoEncoding encoding;
   encoding.width = 16;
   encoding.height = 16;

@@ -2,8 +2,9 @@
 // composition (so a project of photos alone still has a time line).
 //
 // 16 × 16 pixels at 32 kbit/s, frames at i / frameRate for i below ceil(durationMs ×
-// frameRate / 1000). A file already at the path is replaced. The token is checked before
-// every frame; a stop fails with its error. On failure the caller removes the file.
+// frameRate / 1000). A file already at the path is written over in place (a lock held on
+// it stays). The token is checked before every frame; a stop fails with its error. On
+// failure the caller removes the file.
 #pragma once
 
 #include <cstdint>

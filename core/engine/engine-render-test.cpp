@@ -2,11 +2,17 @@
 // texts, what a failed or stopped render leaves behind, the watchdog and cancellation.
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 
 #include "core/engine/engine-test-support.h"
 #include "core/engine/engine.h"
 #include "core/model/core-error.h"
+#include "core/model/live-photo-pair.h"
 #include "platform/image/image.h"
 
 namespace tessel::core::enginetest {
@@ -220,6 +226,104 @@ TEST_F(EngineLibrary, CtrlCStopsTheCommandAndLeavesNothing) {
   }
   EXPECT_FALSE(fs::exists(out / "new"));
   expectEarlierPair(earlier, "stopped");
+}
+
+
+// The pair is published all or none: when the cover cannot take its name (a folder stands
+// there), the movie already renamed into place is undone, back to the earlier one or to
+// nothing, and no working file is left.
+TEST_F(EngineLibrary, CoverThatCannotBePublishedLeavesTheEarlierFilesAsTheyWere) {
+  for (const bool earlierMovie : {true, false}) {
+    const fs::path folder = out / (earlierMovie ? "earlier" : "fresh");
+    fs::create_directories(folder / "cover.jpg");
+    std::ofstream(folder / "cover.jpg" / "keep.txt") << "user's";
+    if (earlierMovie) std::ofstream(folder / "paired.mov") << "earlier movie";
+    const std::string failure = failureOf([&] {
+      TesselMediaEngine::render(request(single(fixtures::video(video, 2000, 320, 240))),
+                                ResolvedSources{{video, ResolvedMediaSource::video(f.clip)}}, folder,
+                                std::make_shared<RenderCancellation>(), {});
+    });
+    EXPECT_NE(failure, "succeeded") << earlierMovie;
+    EXPECT_EQ(names(folder), earlierMovie ? (std::vector<std::string>{"cover.jpg", "paired.mov"})
+                                          : std::vector<std::string>{"cover.jpg"});
+    // Compared as a flag: a replaced movie would print megabytes.
+    if (earlierMovie) {
+      EXPECT_TRUE(readFile(folder / "paired.mov") == "earlier movie");
+    }
+    EXPECT_EQ(names(folder / "cover.jpg"), std::vector<std::string>{"keep.txt"});
+    EXPECT_EQ(readFile(folder / "cover.jpg" / "keep.txt"), "user's");
+  }
+}
+
+// Nothing can clean up after SIGKILL, so the next render in the folder removes the killed
+// one's working files: only regular files named exactly as the engine names them that no
+// live render holds locked. Look-alikes and a held file stay.
+TEST_F(EngineLibrary, NextRenderRemovesTheWorkingFilesOfAKilledOne) {
+  const fs::path folder = out / "result";
+  fs::create_directories(folder);
+  const std::string upper = Uuid::random().text();
+  std::string lower = upper;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  const std::vector<std::string> lookAlikes = {
+      ".paired-" + lower + ".mov",       ".paired-draft.mov",       "paired-" + upper + ".mov",
+      ".cover-" + upper + ".jpg.bak",    ".cover-" + upper + ".png", ".Paired-" + upper + ".mov",
+      ".paired-" + upper + "0.mov",      ".notes-" + upper + ".mov"};
+  for (const std::string& name : lookAlikes) std::ofstream(folder / name) << "user's";
+  const std::string folderLike = ".clock-" + Uuid::random().text() + ".mov";
+  fs::create_directories(folder / folderLike / "inside");
+  const std::string linkLike = ".cover-" + Uuid::random().text() + ".heic";
+  std::ofstream(out / "target") << "user's";
+  fs::create_symlink(out / "target", folder / linkLike);
+  // A live render's file: held locked, as the render holds its own.
+  const std::string held = ".cover-" + Uuid::random().text() + ".jpg";
+  const int heldLock = ::open((folder / held).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(heldLock, 0);
+  ASSERT_EQ(::flock(heldLock, LOCK_EX), 0);
+
+  const Json sources{{video.text(), Json{{"video", f.clip.string()}}}};
+  auto project = single(fixtures::video(video, 2000, 320, 240), 2000);
+  const auto working = [&] {
+    std::vector<std::string> found;
+    for (const std::string& name : names(folder)) {
+      for (const std::string prefix : {".paired-", ".clock-"}) {
+        if (!name.starts_with(prefix) || !name.ends_with(".mov") || name == folderLike) continue;
+        const std::string id = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+        if (Uuid::parse(id) && Uuid::parse(id)->text() == id) found.push_back(name);
+      }
+    }
+    return found;
+  };
+  {
+    // Large enough to be caught while encoding.
+    EngineProcess engine(out.path(), "render",
+                         renderInput(request(project, CanvasSize(1080, 1920), CanvasSize(1080, 1920)), sources, folder));
+    ASSERT_GT(engine.pid(), 0);
+    // Killed once the movie's working file is there.
+    for (;;) {
+      const std::vector<std::string> found = working();
+      if (std::any_of(found.begin(), found.end(), [](const std::string& n) { return n.starts_with(".paired-"); })) break;
+      siginfo_t ended{};
+      ASSERT_EQ(::waitid(P_PID, id_t(engine.pid()), &ended, WEXITED | WNOHANG | WNOWAIT), 0);
+      ASSERT_EQ(ended.si_pid, 0) << "ended before its working files were seen: " << engine.errorOutput();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    kill(engine.pid(), SIGKILL);
+    EXPECT_EQ(engine.wait().status, 128 + SIGKILL);
+  }
+  ASSERT_EQ(working().size(), 2u) << "the killed render's movie and clock";
+
+  const EngineRun run = runEngine(out.path(), "render", renderInput(request(project), sources, folder));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::string id = run.json()["contentIdentifier"];
+  EXPECT_NO_THROW(TesselMediaEngine::validate(LivePhotoPair(folder / "cover.jpg", folder / "paired.mov", id), 2000, nullptr));
+  std::vector<std::string> expected = lookAlikes;
+  expected.insert(expected.end(), {"cover.jpg", "paired.mov", folderLike, linkLike, held});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names(folder), expected);
+  for (const std::string& name : lookAlikes) EXPECT_EQ(readFile(folder / name), "user's") << name;
+  EXPECT_TRUE(fs::exists(folder / folderLike / "inside"));
+  EXPECT_EQ(readFile(folder / linkLike), "user's");
+  ::close(heldLock);
 }
 
 }  // namespace

@@ -32,19 +32,6 @@ constexpr int kFrameRate = 30;
 constexpr int kAudioRate = 44100;
 constexpr int kAudioChannels = 2;
 
-// The clock movie, removed on every way out.
-class ClockFile {
- public:
-  ~ClockFile() {
-    std::error_code ignored;
-    if (clock_) fs::remove(*clock_, ignored);
-  }
-  void clock(const fs::path& path) { clock_ = path; }
-
- private:
-  std::optional<fs::path> clock_;
-};
-
 const SourceAsset* findAsset(const ProjectDocument& project, const Uuid& id) {
   for (const SourceAsset& asset : project.assets) {
     if (asset.id() == id) return &asset;
@@ -266,11 +253,12 @@ LivePhotoPair renderImpl(const RenderRequest& callerRequest, const ResolvedSourc
                               callerRequest.audioPolicy(), callerRequest.coverSize(), callerRequest.dynamicRange(),
                               callerRequest.purpose());
   OutputFolder folder(outputDirectory);
+  // Working files of renders killed here earlier; nothing else could remove them.
+  removeStaleWorkingFiles(outputDirectory);
   const fs::path movieURL = outputDirectory / "paired.mov";
   const DynamicRanges ranges = outputDynamicRanges(
       project, sources, wallpaperRender ? RenderDynamicRange::sdr : request.dynamicRange(), cancellation, task);
   const fs::path coverURL = outputDirectory / (wallpaperRender || ranges.cover ? "cover.heic" : "cover.jpg");
-  ClockFile written;
   const std::string contentIdentifier = Uuid::random().text();
   progress.send("preparing", 0.02);
 
@@ -282,8 +270,8 @@ LivePhotoPair renderImpl(const RenderRequest& callerRequest, const ResolvedSourc
   // A wallpaper's composition lasts one second at 60 frames a second.
   const std::int64_t compositionMs = wallpaperRender ? wallpaper::outputDurationMs : project.outputDurationMs;
   const int frameRate = wallpaperRender ? int(wallpaper::frameRate) : kFrameRate;
-  const fs::path clockURL = outputDirectory / (".clock-" + Uuid::random().text() + ".mov");
-  written.clock(clockURL);
+  const WorkingFile clockFile(outputDirectory / "clock.mov");
+  const fs::path& clockURL = clockFile.path();
   makeClockVideo(clockURL, compositionMs, frameRate, cancellation, task);
   std::int64_t frameCount = 0;
   {

@@ -29,22 +29,6 @@ constexpr std::int32_t kFineScale = 600'000;
 
 av::MediaTime fine(double seconds) { return av::MediaTime{std::int64_t(std::floor(seconds * kFineScale)), kFineScale}; }
 
-// The intermediate movie, removed on every way out.
-class IntermediateFile {
- public:
-  explicit IntermediateFile(fs::path path) : path_(std::move(path)) {}
-  ~IntermediateFile() {
-    std::error_code ignored;
-    fs::remove(path_, ignored);
-  }
-  IntermediateFile(const IntermediateFile&) = delete;
-  IntermediateFile& operator=(const IntermediateFile&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 quicktime::Bytes readWhole(const fs::path& path) {
   auto source = quicktime::ByteSource::openFile(path);
   return source.read(0, source.size());
@@ -149,7 +133,7 @@ LivePhotoPair renderWallpaper(const WallpaperFrameSource& frames, const fs::path
                               MonotonicMediaProgress& progress) {
   const fs::path movieURL = outputDirectory / "paired.mov";
   const fs::path coverURL = outputDirectory / "cover.heic";
-  const IntermediateFile encodedFile(reserveHiddenFile(outputDirectory / "wallpaper-encoded.mov"));
+  const WorkingFile encodedFile(outputDirectory / "wallpaper-encoded.mov");
   const fs::path& intermediate = encodedFile.path();
   // The pair is written and checked under hidden names and replaces an earlier run's files
   // only once it is whole and valid.

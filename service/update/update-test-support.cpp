@@ -180,11 +180,14 @@ void TestHttpsServer::answer(int fd) {
   if (!response.stallAfter) bytes += "\r\nContent-Length: " + std::to_string(response.body.size());
   bytes += "\r\nConnection: close\r\n\r\n";
   bytes += response.stallAfter ? response.body.substr(0, *response.stallAfter) : response.body;
+  constexpr int pieces = 20;
+  const std::size_t piece = response.spreadOver.count() > 0 ? bytes.size() / pieces + 1 : std::size_t{1} << 16;
   std::size_t done = 0;
   while (done < bytes.size()) {
-    int n = SSL_write(ssl, bytes.data() + done, static_cast<int>(std::min<std::size_t>(bytes.size() - done, 1 << 16)));
+    int n = SSL_write(ssl, bytes.data() + done, static_cast<int>(std::min(bytes.size() - done, piece)));
     if (n <= 0) return finish();
     done += static_cast<std::size_t>(n);
+    if (response.spreadOver.count() > 0 && done < bytes.size()) std::this_thread::sleep_for(response.spreadOver / pieces);
   }
   if (response.stallAfter) {
     while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -49,6 +49,9 @@ class TestHttpsServer {
     // When set, the body stops after this many bytes and the connection stays silent
     // until the server is destroyed.
     std::optional<std::size_t> stallAfter;
+    // When non-zero, the body is sent in pieces spread over at least this long, so that a
+    // client's in-between states last long enough to be seen.
+    std::chrono::milliseconds spreadOver{0};
   };
   static Response ok(std::string body, std::vector<std::string> headers = {});
   static Response status(int code, std::vector<std::string> headers = {}, std::string body = {});

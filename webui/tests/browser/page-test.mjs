@@ -201,6 +201,12 @@ function startService(program, args) {
     const lines = readline.createInterface({ input: stream, crlfDelay: Infinity });
     lines.on("line", (line) => {
       (event === "child-stdout" ? serviceLines : serviceErrors).push(line);
+      if (event === "child-stdout" && serviceHold.stage && !serviceHold.stopped && line.includes(`"stage":"${serviceHold.stage}"`)) {
+        // Stopped until the page's cancel is written, so that a page slowed by a busy machine
+        // still catches the stage it waits for.
+        serviceHold.stopped = pid;
+        child.kill("SIGSTOP");
+      }
       emit(event, { pid, line });
     });
     lines.on("close", () => {
@@ -214,6 +220,10 @@ function startService(program, args) {
   });
   return { pid };
 }
+
+// When `stage` is set, the service is stopped at its first progress line of that stage and
+// continued once a cancel request has been written to it.
+const serviceHold = { stage: undefined, stopped: undefined };
 
 async function invoke(cmd, args) {
   recorded.push({ cmd, args });
@@ -242,6 +252,11 @@ async function invoke(cmd, args) {
       if (forService.length === 0) return null;
       args = { ...args, data: forService.join("") };
       await new Promise((resolve, reject) => child.stdin.write(args.data, (error) => (error ? reject(error) : resolve())));
+      if (serviceHold.stopped === args.pid && forService.some((line) => JSON.parse(line).action === "cancel")) {
+        serviceHold.stage = undefined;
+        serviceHold.stopped = undefined;
+        child.kill("SIGCONT");
+      }
       return null;
     }
     case "child-kill":
@@ -657,6 +672,7 @@ async function exportScenario() {
   await check("cancel while rendering closes at once; the service answers TASK_CANCELLED and leaves nothing", async () => {
     // The longest Live duration keeps the render busy long enough to be caught while it runs.
     await page.getByRole("combobox", { name: "所有画格的 Live 时长" }).selectOption("15000");
+    serviceHold.stage = "rendering";
     await page.getByRole("button", { name: "生成 Live Photo" }).click();
     await page.getByRole("radio", { name: /文件夹/ }).click();
     dialogAnswers.push([outB]);
@@ -1015,8 +1031,12 @@ async function editorScenario() {
     expect(point, "a bare point on the stage");
     await page.mouse.move(point.x, point.y);
     await page.mouse.down();
-    await waitFor(async () => (await stage.getAttribute("data-playback")) === "playing", "playing while held");
-    expect(await stage.evaluate((s) => s.classList.contains("is-holding-preview")), "holding class");
+    // A replay still pending from the last change may be what plays first on a slow machine;
+    // the hold shows in the class.
+    await waitFor(
+      async () => (await stage.getAttribute("data-playback")) === "playing" && (await stage.evaluate((s) => s.classList.contains("is-holding-preview"))),
+      "playing while held, with the holding class",
+    );
     await waitFor(
       () => page.$$eval(".motion-preview-video", (vs) => vs.every((v) => !v.paused && v.currentTime > 0.2)),
       "both videos running",
@@ -1052,8 +1072,8 @@ async function editorScenario() {
     await page.waitForSelector('[data-collage-slot-id="bottom"] .cover-frame-image');
     await waitForNotice("已将所选图片设为当前画格封面");
     expect((await page.locator('[data-collage-slot-id="top"] .cover-frame-image').count()) === 0, "the selected cell took the cover");
-    const loaded = await page.$eval('[data-collage-slot-id="bottom"] .cover-frame-image', (img) => img.complete && img.naturalWidth > 0);
-    expect(loaded, "the cover picture did not load");
+    const loaded = () => page.$eval('[data-collage-slot-id="bottom"] .cover-frame-image', (img) => img.complete && img.naturalWidth > 0);
+    await waitFor(loaded, "the cover picture to load");
   });
 
   await check("a third of a portrait canvas still holds all of its cell's buttons", async () => {

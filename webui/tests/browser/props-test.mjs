@@ -85,6 +85,8 @@ async function openPage(origin, args, holdLongTimers) {
   const errors = [];
   page.on("pageerror", (error) => errors.push(String(error)));
   await page.goto(`${origin}/index.html`);
+  // SwiftShader can hold the page's thread for long stretches on a busy two-core machine.
+  page.setDefaultTimeout(120_000);
   await page.waitForSelector(".film-keyframe-control");
   return {
     page,
@@ -171,7 +173,7 @@ try {
   try {
     const { page } = withoutGl;
     await check("without WebGL both props fall back at once (the 10-s timer is held back) and the control works", async () => {
-      await page.waitForFunction(() => document.querySelectorAll('.film-object-model[data-model-status="fallback"]').length === 2, null, { timeout: 30_000 });
+      await page.waitForFunction(() => document.querySelectorAll('.film-object-model[data-model-status="fallback"]').length === 2);
       expect(JSON.stringify(await statuses(page)) === JSON.stringify(["cartridge:fallback", "loupe:fallback"]), `statuses ${await statuses(page)}`);
       expect((await page.textContent(".film-object-fallback.cartridge"))?.replace(/\s/g, "") === "Tessel400", "canister label");
       const live = await page.evaluate(() => window.__glContexts.filter((c) => !c.isContextLost()).length);
