@@ -642,7 +642,8 @@ CompositionReader::CompositionReader(const Composition& composition) : state_(st
   }
   const double processors = tessel::process::usableProcessors();
   for (std::size_t i = 0; i < s.composition.layers.size(); ++i) {
-    const int threads = std::clamp(static_cast<int>(std::lround(processors * pixels[i] / allPixels)), 1, 4);
+    // Rounded up: a large source beside small ones must not be left to one thread.
+    const int threads = std::clamp(static_cast<int>(std::ceil(processors * pixels[i] / allPixels - 1e-9)), 1, 4);
     s.workers.push_back(std::make_unique<LayerWorker>(s.composition.layers[i], composition.width, composition.height,
                                                       composition.fps, s.frames, threads));
   }
