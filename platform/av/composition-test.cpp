@@ -239,6 +239,35 @@ TEST(Composition, ALayerHandsOverThePictureTheExtractorFindsAtItsStillTime) {
   }
 }
 
+TEST(Composition, TheFirstFrameCheckTellsWhatDecodes) {
+  // Codecs that reorder frames (H.264 and HEVC with B-frames) pass, a movie whose picture
+  // data is wiped does not.
+  TempDir dir;
+  const struct {
+    const char* name;
+    testing::MovieSpec spec;
+  } movies[] = {
+      {"h264.mov", {.seconds = 0.5}},
+      {"hevc.mov", {.seconds = 0.5, .videoCodec = "libx265", .videoOptions = {"-pix_fmt", "yuv420p", "-x265-params", "log-level=error:bframes=3"}}},
+  };
+  for (const auto& m : movies) {
+    testing::makeMovie(dir / m.name, m.spec);
+    EXPECT_TRUE(firstVideoTrackDecodes(Asset::open(dir / m.name))) << m.name;
+  }
+  std::filesystem::copy_file(dir / "h264.mov", dir / "wiped.mov");
+  std::fstream file(dir / "wiped.mov", std::ios::in | std::ios::out | std::ios::binary);
+  std::string bytes(std::istreambuf_iterator<char>(file), {});
+  const std::size_t mdat = bytes.find("mdat");
+  ASSERT_NE(mdat, std::string::npos);
+  const std::size_t size = (static_cast<uint8_t>(bytes[mdat - 4]) << 24 | static_cast<uint8_t>(bytes[mdat - 3]) << 16 |
+                            static_cast<uint8_t>(bytes[mdat - 2]) << 8 | static_cast<uint8_t>(bytes[mdat - 1]));
+  ASSERT_GT(size, 8u);
+  file.seekp(static_cast<std::streamoff>(mdat + 4));
+  file << std::string(size - 8, '\0');
+  file.close();
+  EXPECT_FALSE(firstVideoTrackDecodes(Asset::open(dir / "wiped.mov")));
+}
+
 TEST(Composition, MovieHasTheEncodingAndLengthAsked) {
   TempDir dir;
   testing::MovieSpec spec;

@@ -760,7 +760,10 @@ bool firstVideoTrackDecodes(const Asset& asset) {
   const Track* track = asset.firstTrack(MediaType::video);
   if (!track) return false;
   try {
-    // One thread: frame threads would each decode a picture before the first comes out.
+    // One thread: frame threads would each decode a picture before the first comes out. The
+    // first packet alone usually gives a picture, without the frames a reordering codec
+    // decodes before it shows the first (four 4K pictures for a phone's HEVC).
+    if (StreamDecoder(asset.source(), track->index, 1).firstPacketAlone()) return true;
     StreamDecoder decoder(asset.source(), track->index, 1);
     return decoder.next() != nullptr;
   } catch (const MediaError&) {
