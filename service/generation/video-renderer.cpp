@@ -121,9 +121,11 @@ void writeMovie(const av::Composition& composition, const RenderProject& project
   video.fps = composition.fps;
   video.averageBitRate = adaptiveBitRate(composition.width, composition.height);
   video.preset = kPreset;
-  // x264 would start half again as many frame threads as the machine has processors, each
-  // holding pictures of its own; one per processor we may use keeps the pace at less memory.
-  video.threads = static_cast<int>(std::clamp(tessel::process::usableProcessors(), 1u, 8u));
+  // Frame threads, counted on the processors we may use: half again as many as those (x264's
+  // own choice) keep eight processors busy while the sources decode (~10 % less wall than one
+  // per processor, ~90 MB more); on two, a third thread only adds memory.
+  const unsigned processors = tessel::process::usableProcessors();
+  video.threads = static_cast<int>(processors <= 2 ? std::max(processors, 1u) : std::min(processors * 3 / 2, 12u));
   std::optional<av::AudioEncoding> audio;
   if (!composition.audio.empty()) audio = av::AudioEncoding{kAudioRate, kAudioChannels, 128000};
 
