@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/av/frame-extractor.h"
 #include "platform/av/movie-writer.h"
 #include "platform/av/test-media.h"
 
@@ -184,6 +185,87 @@ TEST(Composition, SegmentsStartWhereAskedAndHoldTheirLastFrame) {
     SCOPED_TRACE(frame);
     expectColour(at(frameRgb(dir / "out.mov", frame, dir.path()), 160, 80, 60), Rgb{0, 128, 0}, "green");
   }
+}
+
+TEST(Composition, ALayerHandsOverThePictureTheExtractorFindsAtItsStillTime) {
+  // A two-second clip with B-frames, turned a quarter on display: the still must be the
+  // extractor's frame, pixel for pixel and upright, wherever the time lies in what the layer
+  // decodes; where the layer cannot be sure of it, nothing is handed over.
+  TempDir dir;
+  testing::makeMovie(dir / "clip.mov", {.width = 160, .height = 96, .seconds = 2, .rotate = -90});
+  const Asset asset = Asset::open(dir / "clip.mov");
+  const struct {
+    int64_t startMs, segmentMs, stillMs;
+    bool handed;
+    const char* what;
+  } cases[] = {
+      {500, 1000, 700, true, "inside the segment"},
+      {500, 1000, 1000, true, "on a frame's start"},
+      {500, 1000, 1490, true, "in the segment's last frame"},
+      {500, 1000, 1550, false, "after the segment"},
+      {500, 1500, 1990, true, "in the track's last frame"},
+      {500, 1000, 200, true, "before the segment, after the key frame the layer starts from"},
+      {0, 1000, 2500, false, "after the track's end"},
+  };
+  for (const auto& c : cases) {
+    Composition composition;
+    composition.width = 96, composition.height = 160, composition.fps = 30;
+    composition.duration = MediaTime::milliseconds(c.segmentMs);
+    VideoLayer layer = fill(asset, {0, 0, 96, 160}, MediaTime::milliseconds(c.startMs), MediaTime::milliseconds(c.segmentMs));
+    std::optional<HeldFrame> still;
+    int calls = 0;
+    layer.stillAt = MediaTime::milliseconds(c.stillMs);
+    layer.onStill = [&](HeldFrame f) {
+      ++calls;
+      still = std::move(f);
+    };
+    composition.layers.push_back(layer);
+    {
+      CompositionReader reader(composition);
+      while (reader.next()) {
+      }
+    }
+    EXPECT_EQ(calls, c.handed ? 1 : 0) << c.what;
+    if (!c.handed || !still) continue;
+    FrameReaderOptions options;
+    options.applyPreferredTransform = true;
+    const VideoFrame want = FrameExtractor(asset, options).frameAt(MediaTime::milliseconds(c.stillMs));
+    const VideoFrame got = still->upright();
+    EXPECT_EQ(got.width, 96) << c.what;
+    EXPECT_EQ(got.height, 160) << c.what;
+    EXPECT_EQ(got.width, want.width) << c.what;
+    EXPECT_EQ(got.height, want.height) << c.what;
+    EXPECT_TRUE(got.pixels == want.pixels) << c.what;
+  }
+}
+
+TEST(Composition, TheFirstFrameCheckTellsWhatDecodes) {
+  // Codecs that reorder frames (H.264 and HEVC with B-frames) pass, a movie whose picture
+  // data is wiped does not.
+  TempDir dir;
+  const struct {
+    const char* name;
+    testing::MovieSpec spec;
+  } movies[] = {
+      {"h264.mov", {.seconds = 0.5}},
+      {"hevc.mov", {.seconds = 0.5, .videoCodec = "libx265", .videoOptions = {"-pix_fmt", "yuv420p", "-x265-params", "log-level=error:bframes=3"}}},
+  };
+  for (const auto& m : movies) {
+    testing::makeMovie(dir / m.name, m.spec);
+    EXPECT_TRUE(firstVideoTrackDecodes(Asset::open(dir / m.name))) << m.name;
+  }
+  std::filesystem::copy_file(dir / "h264.mov", dir / "wiped.mov");
+  std::fstream file(dir / "wiped.mov", std::ios::in | std::ios::out | std::ios::binary);
+  std::string bytes(std::istreambuf_iterator<char>(file), {});
+  const std::size_t mdat = bytes.find("mdat");
+  ASSERT_NE(mdat, std::string::npos);
+  const std::size_t size = (static_cast<uint8_t>(bytes[mdat - 4]) << 24 | static_cast<uint8_t>(bytes[mdat - 3]) << 16 |
+                            static_cast<uint8_t>(bytes[mdat - 2]) << 8 | static_cast<uint8_t>(bytes[mdat - 1]));
+  ASSERT_GT(size, 8u);
+  file.seekp(static_cast<std::streamoff>(mdat + 4));
+  file << std::string(size - 8, '\0');
+  file.close();
+  EXPECT_FALSE(firstVideoTrackDecodes(Asset::open(dir / "wiped.mov")));
 }
 
 TEST(Composition, MovieHasTheEncodingAndLengthAsked) {

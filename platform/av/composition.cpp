@@ -15,6 +15,7 @@
 #include "platform/av/ffmpeg-support.h"
 #include "platform/av/frame-colour.h"
 #include "platform/av/layer-scaler.h"
+#include "platform/av/video-stream.h"
 #include "platform/process/process.h"
 
 namespace tessel::av {
@@ -271,11 +272,95 @@ LayerGeometry layerGeometry(const AffineTransform& t, const LayerPlan& plan, Siz
   return g;
 }
 
+}  // namespace
+
+struct HeldFrame::Impl {
+  FramePtr frame;
+  Track track;
+};
+
+VideoFrame HeldFrame::upright() const {
+  FrameReaderOptions options;
+  options.applyPreferredTransform = true;
+  detail::FrameConverter converter(impl_->track, options);
+  VideoFrame out;
+  converter.convert(*impl_->frame, out);
+  return out;
+}
+
+namespace {
+
+// Watches a layer's frames in the order they decode for the one FrameExtractor::frameAt
+// would pick at a time: the last frame starting at or before it, known once a later frame
+// comes (or the track ends while it is still shown). Gives up, handing nothing, when the
+// first frame seen already starts later or when frames come untimed or out of order: the
+// caller then finds the picture its own way.
+class StillCatcher {
+ public:
+  // Only for a time before the segment's end: beyond it the layer would decode for nothing else.
+  StillCatcher(const VideoLayer& layer, const Track& track)
+      : active_(layer.stillAt.isValid() && layer.onStill && layer.sourceStart.isValid() && layer.segment.isValid() &&
+                layer.stillAt < layer.sourceStart + layer.segment),
+        at_(layer.stillAt),
+        track_(track),
+        give_(layer.onStill) {}
+
+  bool active() const { return active_; }
+
+  void see(const AVFrame& f, AVRational timeBase, MediaTime defaultDuration) {
+    if (!active_) return;
+    const int64_t ts = f.best_effort_timestamp != AV_NOPTS_VALUE ? f.best_effort_timestamp : f.pts;
+    if (ts == AV_NOPTS_VALUE) return giveUp();
+    const MediaTime start = mediaTime(ts, timeBase);
+    if (last_.isValid() && start <= last_) return giveUp();
+    last_ = start;
+    if (start <= at_) {
+      if (!candidate_) candidate_ = makeFrame();
+      av_frame_unref(candidate_.get());
+      if (av_frame_ref(candidate_.get(), &f) < 0) return giveUp();
+      const MediaTime duration = f.pkt_duration > 0 ? mediaTime(f.pkt_duration, timeBase) : defaultDuration;
+      candidateEnd_ = duration.isValid() ? start + duration : MediaTime::invalid();
+      haveCandidate_ = true;
+      return;
+    }
+    if (haveCandidate_) hand();
+    giveUp();
+  }
+
+  // The track has no more frames.
+  void end() {
+    if (active_ && haveCandidate_ && (!candidateEnd_.isValid() || candidateEnd_ > at_)) hand();
+    giveUp();
+  }
+
+ private:
+  void hand() {
+    auto impl = std::make_shared<HeldFrame::Impl>();
+    impl->frame = std::move(candidate_);
+    impl->track = track_;
+    give_(HeldFrame(std::move(impl)));
+  }
+  void giveUp() {
+    active_ = false;
+    candidate_.reset();
+    haveCandidate_ = false;
+  }
+
+  bool active_;
+  MediaTime at_;
+  Track track_;
+  std::function<void(HeldFrame)> give_;
+  FramePtr candidate_;
+  bool haveCandidate_ = false;
+  MediaTime candidateEnd_ = MediaTime::invalid();
+  MediaTime last_ = MediaTime::invalid();
+};
+
 // Decodes one layer and delivers one placed picture per composition frame.
 class LayerWorker {
  public:
-  LayerWorker(const VideoLayer& layer, int canvasWidth, int canvasHeight, int fps, int64_t frames)
-      : layer_(layer), fps_(fps), frames_(frames) {
+  LayerWorker(const VideoLayer& layer, int canvasWidth, int canvasHeight, int fps, int64_t frames, int decoderThreads)
+      : layer_(layer), fps_(fps), frames_(frames), decoderThreads_(decoderThreads) {
     const Track* track = nullptr;
     for (const Track& t : layer.asset.tracks()) {
       if (t.index == layer.trackIndex && t.type == MediaType::video) track = &t;
@@ -283,6 +368,7 @@ class LayerWorker {
     if (!track) fail(MediaError::Kind::noTrack, "compose: no video track", layer.asset.path().filename().string());
     plan_ = planLayer(layer, *track, canvasWidth, canvasHeight);
     naturalSize_ = track->naturalSize;
+    track_ = *track;
     thread_ = std::thread([this] { run(); });
   }
 
@@ -309,8 +395,13 @@ class LayerWorker {
   }
 
   void decode() {
-    StreamDecoder decoder(layer_.asset.source(), layer_.trackIndex);
+    StreamDecoder decoder(layer_.asset.source(), layer_.trackIndex, decoderThreads_);
     const AVRational tb = decoder.stream()->time_base;
+    StillCatcher still(layer_, track_);
+    MediaTime defaultDuration = MediaTime::invalid();
+    if (const AVRational rate = decoder.stream()->avg_frame_rate; rate.num > 0 && rate.den > 0) {
+      defaultDuration = mediaTime(av_rescale_q(1, av_inv_q(rate), tb), tb);
+    }
     const double start = seconds(layer_.sourceStart);
     const double segment = seconds(layer_.segment);
     const double frame = std::min(segment, 1.0 / fps_);
@@ -327,11 +418,13 @@ class LayerWorker {
       AVFrame* f = decoder.next();
       if (!f) {
         ended = true;
+        still.end();
         return;
       }
       av_frame_unref(pending.get());
       av_frame_move_ref(pending.get(), f);
       havePending = true;
+      still.see(*pending, tb, defaultDuration);
     };
 
     std::shared_ptr<const Picture> placed;
@@ -357,6 +450,12 @@ class LayerWorker {
         placedFrom = current.get();
       }
       queue_.push(placed);
+    }
+    // The still may lie in the last frame's display, past what the movie needed (a frame
+    // or two at most: the catcher stops at the first frame after it).
+    while (still.active() && !ended) {
+      havePending = false;
+      pull();
     }
   }
 
@@ -469,8 +568,10 @@ class LayerWorker {
   const VideoLayer& layer_;
   int fps_;
   int64_t frames_;
+  int decoderThreads_;
   LayerPlan plan_;
   Size naturalSize_;
+  Track track_;
   std::optional<LayerGeometry> geometry_;
   PlaneScaler scalers_[3];
   FramePtr planar_;
@@ -526,8 +627,25 @@ CompositionReader::CompositionReader(const Composition& composition) : state_(st
   s.canvas = Picture(composition.width, composition.height);
   // Every layer covers the same region in every frame, so what none covers stays black.
   s.canvas.fillBlack();
+  // The processors go to the layers' decoders by the size of their pictures: a decoder's
+  // frame threads each hold pictures of their own, and more threads in all than processors
+  // only add memory.
+  std::vector<double> pixels;
+  double allPixels = 0;
   for (const VideoLayer& layer : s.composition.layers) {
-    s.workers.push_back(std::make_unique<LayerWorker>(layer, composition.width, composition.height, composition.fps, s.frames));
+    double p = 0;
+    for (const Track& t : layer.asset.tracks()) {
+      if (t.index == layer.trackIndex && t.type == MediaType::video) p = t.naturalSize.width * t.naturalSize.height;
+    }
+    pixels.push_back(std::max(p, 1.0));
+    allPixels += pixels.back();
+  }
+  const double processors = tessel::process::usableProcessors();
+  for (std::size_t i = 0; i < s.composition.layers.size(); ++i) {
+    // Rounded up: a large source beside small ones must not be left to one thread.
+    const int threads = std::clamp(static_cast<int>(std::ceil(processors * pixels[i] / allPixels - 1e-9)), 1, 4);
+    s.workers.push_back(std::make_unique<LayerWorker>(s.composition.layers[i], composition.width, composition.height,
+                                                      composition.fps, s.frames, threads));
   }
 }
 
@@ -642,7 +760,10 @@ bool firstVideoTrackDecodes(const Asset& asset) {
   const Track* track = asset.firstTrack(MediaType::video);
   if (!track) return false;
   try {
-    // One thread: frame threads would each decode a picture before the first comes out.
+    // One thread: frame threads would each decode a picture before the first comes out. The
+    // first packet alone usually gives a picture, without the frames a reordering codec
+    // decodes before it shows the first (four 4K pictures for a phone's HEVC).
+    if (StreamDecoder(asset.source(), track->index, 1).firstPacketAlone()) return true;
     StreamDecoder decoder(asset.source(), track->index, 1);
     return decoder.next() != nullptr;
   } catch (const MediaError&) {

@@ -16,15 +16,32 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "platform/av/asset.h"
+#include "platform/av/frame-reader.h"
 #include "platform/av/geometry.h"
 #include "platform/av/media-time.h"
 
 namespace tessel::av {
+
+// A source picture kept as the decoder gave it, to be turned into BGRA later, off the
+// render's path.
+class HeldFrame {
+ public:
+  // Upright (the track's preferred transform applied) at the picture's own size: the very
+  // pixels FrameExtractor gives with applyPreferredTransform for the same time.
+  VideoFrame upright() const;
+
+  struct Impl;  // the reader's own
+  explicit HeldFrame(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+
+ private:
+  std::shared_ptr<const Impl> impl_;
+};
 
 struct VideoLayer {
   Asset asset;
@@ -33,6 +50,12 @@ struct VideoLayer {
   MediaTime segment;                  // how much of the source plays
   AffineTransform transform;          // natural picture → canvas
   std::optional<Rect> crop;           // natural picture pixels
+  // When valid, the frame on display at this time of the source (the one
+  // FrameExtractor::frameAt picks) is handed to `onStill` from the layer's thread as the
+  // render decodes past it. Not called when the render never decodes it for sure (a time
+  // outside what the layer reads, untimed or out-of-order frames).
+  MediaTime stillAt = MediaTime::invalid();
+  std::function<void(HeldFrame)> onStill;
 };
 
 struct AudioLayer {
@@ -73,7 +96,6 @@ struct Picture {
 
 class CompositionReader {
  public:
-  // `decoderThreads` per layer decoder; 0 lets the layer choose.
   explicit CompositionReader(const Composition& composition);
   ~CompositionReader();
   CompositionReader(const CompositionReader&) = delete;

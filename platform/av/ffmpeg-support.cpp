@@ -291,6 +291,22 @@ AVFrame* StreamDecoder::next() {
   }
 }
 
+AVFrame* StreamDecoder::firstPacketAlone() {
+  finished_ = draining_ = true;
+  for (;;) {
+    const int rc = av_read_frame(demuxer_.context(), packet_.get());
+    if (rc < 0) return nullptr;
+    if (packet_->stream_index == stream_->index) break;
+    av_packet_unref(packet_.get());
+  }
+  const int sent = avcodec_send_packet(codec_.get(), packet_.get());
+  av_packet_unref(packet_.get());
+  if (sent < 0) return nullptr;
+  avcodec_send_packet(codec_.get(), nullptr);
+  av_frame_unref(frame_.get());
+  return avcodec_receive_frame(codec_.get(), frame_.get()) == 0 ? frame_.get() : nullptr;
+}
+
 void StreamDecoder::seek(int64_t timestamp) {
   const int rc = av_seek_frame(demuxer_.context(), stream_->index, timestamp, AVSEEK_FLAG_BACKWARD);
   if (rc < 0) {

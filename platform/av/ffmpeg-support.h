@@ -161,6 +161,10 @@ class StreamDecoder {
   AVFrame* next();
   // Positions before `timestamp` (stream time base): on the key frame at or before it.
   void seek(int64_t timestamp);
+  // The picture of the stream's first packet alone: the decoder is drained right after it,
+  // so a codec that reorders frames need not decode the ones that follow. nullptr when that
+  // packet gives no picture by itself or does not decode. The decoder is spent afterwards.
+  AVFrame* firstPacketAlone();
 
  private:
   Demuxer demuxer_;

@@ -80,10 +80,9 @@ struct MovieWriter::State {
     if (format->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_opt_set(c->priv_data, "profile", "high", 0);
     av_opt_set(c->priv_data, "preset", video.preset.c_str(), 0);
-    // With one or two frame threads the look-ahead's own thread would only hold more pictures
-    // (tens of megabytes at 1080 × 1920) for no speed: the processors are busy already. The
-    // stream comes out the same either way.
-    if (video.threads > 0 && video.threads <= 2) av_opt_set(c->priv_data, "x264-params", "sync-lookahead=0", 0);
+    // The look-ahead keeps its own thread even on two processors: without it the thread
+    // that feeds the encoder also plans its frames and the pipeline runs less full (a second
+    // or more of a 15 s collage), for ~25 MB saved.
     check(avcodec_open2(c, codec, nullptr), "open video encoder", name);
 
     videoStream = avformat_new_stream(format.get(), nullptr);

@@ -6,6 +6,7 @@
 #include "platform/av/asset.h"
 #include "platform/av/frame-extractor.h"
 #include "service/generation/cover-image.h"
+#include "service/generation/cover-stills.h"
 #include "service/generation/live-photo-pipeline.h"
 #include "service/generation/media-framework.h"
 #include "service/generation/template-layout.h"
@@ -18,6 +19,23 @@ namespace {
 
 double unit(double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); }
 
+Bitmap toBitmap(av::VideoFrame frame) {
+  Bitmap b;
+  b.width = frame.width;
+  b.height = frame.height;
+  b.format = tessel::image::PixelFormat::bgra;
+  if (frame.stride == frame.width * 4) {
+    b.pixels = std::move(frame.pixels);
+  } else {
+    b.pixels.resize(static_cast<std::size_t>(frame.width) * frame.height * 4);
+    for (int y = 0; y < frame.height; ++y) {
+      std::copy_n(frame.pixels.data() + static_cast<std::size_t>(y) * frame.stride, frame.width * 4,
+                  b.pixels.data() + static_cast<std::size_t>(y) * frame.width * 4);
+    }
+  }
+  return b;
+}
+
 // The clip's movie frame on display at `ms`, upright.
 Bitmap movieFrame(const std::string& path, int64_t ms, const std::function<void()>& checkpoint) {
   return withMediaFramework([&] {
@@ -26,21 +44,7 @@ Bitmap movieFrame(const std::string& path, int64_t ms, const std::function<void(
     options.applyPreferredTransform = true;
     av::FrameExtractor extractor(asset, options);
     if (checkpoint) extractor.setCheckpoint(checkpoint);
-    av::VideoFrame frame = extractor.frameAt(av::MediaTime::milliseconds(ms));
-    Bitmap b;
-    b.width = frame.width;
-    b.height = frame.height;
-    b.format = tessel::image::PixelFormat::bgra;
-    if (frame.stride == frame.width * 4) {
-      b.pixels = std::move(frame.pixels);
-    } else {
-      b.pixels.resize(static_cast<std::size_t>(frame.width) * frame.height * 4);
-      for (int y = 0; y < frame.height; ++y) {
-        std::copy_n(frame.pixels.data() + static_cast<std::size_t>(y) * frame.stride, frame.width * 4,
-                    b.pixels.data() + static_cast<std::size_t>(y) * frame.width * 4);
-      }
-    }
-    return b;
+    return toBitmap(extractor.frameAt(av::MediaTime::milliseconds(ms)));
   });
 }
 
@@ -116,7 +120,7 @@ void draw(Bitmap& canvas, const Bitmap& image, const CoverWindow& w, const SlotR
 }  // namespace
 
 void writeCover(const RenderProject& project, const std::filesystem::path& photoURL,
-                const std::string& contentIdentifier, const std::function<void()>& checkpoint) {
+                const std::string& contentIdentifier, const std::function<void()>& checkpoint, CoverStills* stills) {
   Bitmap canvas;
   canvas.width = static_cast<int>(project.canvas.width);
   canvas.height = static_cast<int>(project.canvas.height);
@@ -128,15 +132,16 @@ void writeCover(const RenderProject& project, const std::filesystem::path& photo
   }
   for (std::size_t i = 3; i < canvas.pixels.size(); i += 4) canvas.pixels[i] = 255;
 
-  for (const RenderProject::Clip& clip : project.clips) {
+  for (std::size_t i = 0; i < project.clips.size(); ++i) {
+    const RenderProject::Clip& clip = project.clips[i];
     if (checkpoint) checkpoint();
     Bitmap image;
     if (auto cover = clip.effectiveCoverPhotoPath()) {
       image = loadCoverImage(*cover);
+    } else if (auto held = stills ? stills->take(i, checkpoint) : std::nullopt) {
+      image = withMediaFramework([&] { return toBitmap(held->upright()); });
     } else {
-      const int64_t t =
-          clip.startTimeMs + std::min(clip.coverTimeMs, std::max<int64_t>(clip.sourceDurationMs - clip.startTimeMs - 1, 0));
-      image = movieFrame(clip.sourcePath, t, checkpoint);
+      image = movieFrame(clip.sourcePath, coverMoment(clip), checkpoint);
     }
     const SlotRect slot = TemplateLayout::rect(clip.targetSlotId, project.templateId,
                                                static_cast<double>(canvas.width), static_cast<double>(canvas.height));

@@ -8,6 +8,7 @@
 #include "platform/paths/paths.h"
 #include "platform/process/process.h"
 #include "service/generation/compatibility-transcoder.h"
+#include "service/generation/cover-stills.h"
 #include "service/generation/heavy-work.h"
 #include "service/generation/live-photo-checks.h"
 #include "service/generation/media-framework.h"
@@ -58,25 +59,31 @@ GeneratedPair generateAndValidate(const RenderProject& original, const RequestCo
   context.checkCancelled(original.id);
 
   context.progress("rendering", 0.25);
-  // The cover needs only the sources. With processors to spare it is made while the movie
-  // renders instead of after it; on two or fewer it would only take processor time and
-  // memory from the render.
+  // The cover takes its pictures from the render as it decodes them. With processors to
+  // spare it is made while the movie renders instead of after it; on two or fewer it would
+  // only take processor time from the render.
+  CoverStills stills(project.clips.size());
   std::atomic<bool> renderFailed{false};
   const auto makeCover = [&] {
-    writeCover(project, pair.photoURL, contentIdentifier, [&] {
-      if (renderFailed) throw ServiceError::taskCancelled();
-      context.checkCancelled(original.id);
-    });
+    writeCover(
+        project, pair.photoURL, contentIdentifier,
+        [&] {
+          if (renderFailed) throw ServiceError::taskCancelled();
+          context.checkCancelled(original.id);
+        },
+        &stills);
   };
   std::future<void> cover;
   if (tessel::process::usableProcessors() > 2) cover = std::async(std::launch::async, makeCover);
   try {
     VideoRenderer::render(project, pair.videoURL, contentIdentifier, context,
-                          [&](double f) { context.progress("rendering", f); });
+                          [&](double f) { context.progress("rendering", f); }, &stills);
+    stills.close();
     context.checkCancelled(original.id);
   } catch (...) {
     // The render's failure is the one reported; the cover stops at its next check.
     renderFailed = true;
+    stills.close();
     if (cover.valid()) cover.wait();
     throw;
   }

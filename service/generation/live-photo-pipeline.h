@@ -25,6 +25,10 @@
 #include "service/runtime/media-records.h"
 #include "service/runtime/render-project.h"
 
+namespace kestrel {
+class CoverStills;
+}
+
 namespace kestrel::LivePhotoPipeline {
 
 PairValidationResult validateOnly(const RenderProject& project, const RequestContext& context);
@@ -45,10 +49,12 @@ int expectedClipCount(std::string_view templateId);
 std::filesystem::path workingDirectory(const std::string& projectId);
 
 // Cover photo: composes every clip's cover frame in its slot and writes the JPEG with the
-// content identifier in its maker note. `checkpoint` (when set) is called between steps and
-// while a movie frame is decoded; whatever it throws ends the cover.
+// content identifier in its maker note. The frames come from `stills` when the render gave
+// them there, else from a decode of their own. `checkpoint` (when set) is called between
+// steps and while a movie frame is decoded or awaited; whatever it throws ends the cover.
 void writeCover(const RenderProject& project, const std::filesystem::path& photoURL,
-                const std::string& contentIdentifier, const std::function<void()>& checkpoint = {});
+                const std::string& contentIdentifier, const std::function<void()>& checkpoint = {},
+                CoverStills* stills = nullptr);
 
 // The part of a cover picture (iw × ih pixels) that fills a slot: the aspect-fill window,
 // zoomed and placed by the crop, widened to whole pixels.

@@ -9,8 +9,11 @@
 
 #include "platform/av/asset.h"
 #include "platform/av/test-media.h"
+#include "platform/image/image.h"
 #include "platform/quicktime/metadata.h"
 #include "platform/quicktime/movie.h"
+#include "service/generation/cover-stills.h"
+#include "service/generation/live-photo-pipeline.h"
 #include "service/runtime/service-error.h"
 
 namespace kestrel {
@@ -158,6 +161,42 @@ TEST(VideoRenderer, WritesALivePhotoMovieOfTheLiveDuration) {
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(item->dataType, qt::kInt8DataType);
   EXPECT_EQ(item->value, qt::Bytes{0});
+}
+
+TEST(VideoRenderer, TheCoverFromTheRendersPicturesIsTheCoverOfItsOwnDecode) {
+  // Each clip's cover moment is handed over as the render decodes it (a turned source and a
+  // late start included); a clip with a chosen photo hands nothing. The cover made from them
+  // is byte for byte the one made by decoding the sources again.
+  TempDir dir;
+  makeClip(dir / "a.mov", "testsrc2=s=320x240:r=30:d=3");
+  av::testing::makeMovie(dir / "b.mov", {.width = 320, .height = 180, .seconds = 3, .rotate = -90});
+  makeClip(dir / "c.mov", "testsrc2=s=320x180:r=30:d=3");
+  tessel::image::writeJpeg(dir / "photo.jpg", tessel::image::Bitmap::make(16, 16, tessel::image::PixelFormat::bgra), {});
+  RenderProject p = project("stack-3", 180, 320, 1500);
+  p.clips = {clip(dir / "a.mov", "top", false, 400), clip(dir / "b.mov", "middle"), clip(dir / "c.mov", "bottom")};
+  p.clips[0].coverTimeMs = 733;
+  p.clips[1].coverTimeMs = 1499;
+  p.clips[2].coverPhotoPath = (dir / "photo.jpg").string();
+  Job job;
+  CoverStills stills(3);
+  VideoRenderer::render(p, dir / "paired.mov", "ID", job.context, [](double) {}, &stills);
+  stills.close();
+  std::optional<av::HeldFrame> handed[3];
+  for (std::size_t i = 0; i < 3; ++i) handed[i] = stills.take(i, {});
+  EXPECT_TRUE(handed[0] && handed[1]);
+  EXPECT_FALSE(handed[2]);
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (handed[i]) stills.put(i, *handed[i]);
+  }
+
+  LivePhotoPipeline::writeCover(p, dir / "from-render.jpg", "ID", {}, &stills);
+  LivePhotoPipeline::writeCover(p, dir / "own-decode.jpg", "ID");
+  const auto bytes = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_FALSE(bytes(dir / "own-decode.jpg").empty());
+  EXPECT_TRUE(bytes(dir / "from-render.jpg") == bytes(dir / "own-decode.jpg"));
 }
 
 TEST(VideoRenderer, ASilentProjectHasNoAudioTrack) {

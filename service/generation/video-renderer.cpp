@@ -9,6 +9,7 @@
 #include "platform/av/composition.h"
 #include "platform/av/movie-writer.h"
 #include "platform/process/process.h"
+#include "service/generation/cover-stills.h"
 #include "service/generation/live-metadata.h"
 #include "service/generation/media-framework.h"
 #include "service/runtime/service-error.h"
@@ -29,7 +30,7 @@ ServiceError readFailed() { return {"VIDEO_READ_FAILED", "无法读取一段视�
 double clampUnit(double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); }
 
 // The composition of Part "build": one placed, timed layer per clip and the clips' sound.
-av::Composition buildComposition(const RenderProject& project, const RequestContext& context) {
+av::Composition buildComposition(const RenderProject& project, const RequestContext& context, CoverStills* stills) {
   av::Composition c;
   c.width = static_cast<int>(project.canvas.width);
   c.height = static_cast<int>(project.canvas.height);
@@ -64,8 +65,15 @@ av::Composition buildComposition(const RenderProject& project, const RequestCont
     const SlotRect slot = TemplateLayout::rect(clip.targetSlotId, project.templateId, w, h);
     const ClipPlacement placement = placeClip(slot, video->naturalSize, video->preferredTransform, clip.crop,
                                               project.templateId != "single", w, h);
-    c.layers.push_back(av::VideoLayer{asset, video->index, sourceStart, av::MediaTime::milliseconds(segmentMs),
-                                      placement.transform, placement.crop});
+    av::VideoLayer layer{asset, video->index, sourceStart, av::MediaTime::milliseconds(segmentMs),
+                         placement.transform, placement.crop, av::MediaTime::invalid(), nullptr};
+    // The cover shows this clip at its cover moment: the render decodes that picture anyway.
+    if (stills && !clip.effectiveCoverPhotoPath()) {
+      const std::size_t index = static_cast<std::size_t>(std::distance(it, project.clips.rend()) - 1);
+      layer.stillAt = av::MediaTime::milliseconds(coverMoment(clip));
+      layer.onStill = [stills, index](av::HeldFrame frame) { stills->put(index, std::move(frame)); };
+    }
+    c.layers.push_back(std::move(layer));
 
     if (!clip.audioEnabled) continue;
     const av::Track* sound = asset.firstTrack(av::MediaType::audio);
@@ -113,9 +121,11 @@ void writeMovie(const av::Composition& composition, const RenderProject& project
   video.fps = composition.fps;
   video.averageBitRate = adaptiveBitRate(composition.width, composition.height);
   video.preset = kPreset;
-  // x264 would start half again as many frame threads as the machine has processors, each
-  // holding pictures of its own; one per processor we may use keeps the pace at less memory.
-  video.threads = static_cast<int>(std::clamp(tessel::process::usableProcessors(), 1u, 8u));
+  // Frame threads, counted on the processors we may use: half again as many as those (x264's
+  // own choice) keep eight processors busy while the sources decode (~10 % less wall than one
+  // per processor, ~90 MB more); on two, a third thread only adds memory.
+  const unsigned processors = tessel::process::usableProcessors();
+  video.threads = static_cast<int>(processors <= 2 ? std::max(processors, 1u) : std::min(processors * 3 / 2, 12u));
   std::optional<av::AudioEncoding> audio;
   if (!composition.audio.empty()) audio = av::AudioEncoding{kAudioRate, kAudioChannels, 128000};
 
@@ -213,9 +223,9 @@ ClipPlacement placeClip(const SlotRect& slot, av::Size natural, const av::Affine
 }
 
 void render(const RenderProject& project, const fs::path& outputURL, const std::string& contentIdentifier,
-            const RequestContext& context, const FractionCallback& progress) {
+            const RequestContext& context, const FractionCallback& progress, CoverStills* stills) {
   withMediaFramework([&] {
-    const av::Composition composition = buildComposition(project, context);
+    const av::Composition composition = buildComposition(project, context, stills);
     writeMovie(composition, project, outputURL, contentIdentifier, context, progress);
   });
 }

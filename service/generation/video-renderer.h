@@ -23,13 +23,19 @@
 #include "service/runtime/handler.h"
 #include "service/runtime/render-project.h"
 
+namespace kestrel {
+class CoverStills;
+}
+
 namespace kestrel::VideoRenderer {
 
 using FractionCallback = std::function<void(double)>;
 
+// With `stills`, every clip without a cover photo of its own hands its picture at its cover
+// moment there as the render decodes it.
 void render(const RenderProject& project, const std::filesystem::path& outputURL,
             const std::string& contentIdentifier, const RequestContext& context,
-            const FractionCallback& progress);
+            const FractionCallback& progress, CoverStills* stills = nullptr);
 
 // Average H.264 bit rate: 12 Mbit/s at 1920 × 1080, scaled by pixel count, 4 to 48 Mbit/s.
 int64_t adaptiveBitRate(int64_t width, int64_t height);
