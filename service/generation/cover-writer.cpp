@@ -44,7 +44,14 @@ Bitmap movieFrame(const std::string& path, int64_t ms, const std::function<void(
     options.applyPreferredTransform = true;
     av::FrameExtractor extractor(asset, options);
     if (checkpoint) extractor.setCheckpoint(checkpoint);
-    return toBitmap(extractor.frameAt(av::MediaTime::milliseconds(ms)));
+    // A clip's sound can outlast its picture, and the clip's length is the longer one: past
+    // the picture's end the movie holds its last frame, and so does the cover.
+    av::MediaTime at = av::MediaTime::milliseconds(ms);
+    if (const av::Track* video = asset.firstTrack(av::MediaType::video)) {
+      const av::MediaTime end = video->timeRange.end();
+      if (end.isValid() && at >= end && end > video->timeRange.start) at = end - av::MediaTime::milliseconds(1);
+    }
+    return toBitmap(extractor.frameAt(at));
   });
 }
 

@@ -250,6 +250,26 @@ TEST(LivePhotoPipeline, CoverShowsEachClipInItsSlotWithTheIdentifier) {
               "missing cover photo");
 }
 
+// The file is as long as its sound; a cover moment past the last picture shows the last
+// picture, as the movie does there.
+TEST(LivePhotoPipeline, CoverPastTheLastPictureOfAClipWhoseSoundRunsOnShowsTheLastPicture) {
+  TempDir dir;
+  ASSERT_EQ(run("ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                           "color=red:s=320x240:r=30:d=1", "-f", "lavfi", "-i", "sine=d=3", "-c:v", "libx264",
+                           "-pix_fmt", "yuv420p", "-c:a", "aac", (dir / "short-picture.mp4").string()}),
+            0);
+  RenderProject::Clip c = clip(dir / "short-picture.mp4", "full");
+  c.sourceDurationMs = 3000;
+  c.coverTimeMs = 1100;
+  RenderProject p = project("single", {c});
+  p.canvas.durationMs = 1500;
+  ASSERT_NO_THROW(LP::writeCover(p, dir / "cover.jpg", "ID"));
+  const auto pixels = tessel::image::decode(dir / "cover.jpg", tessel::image::PixelFormat::rgb);
+  const unsigned char* middle = &pixels.pixels[(static_cast<std::size_t>(160) * 180 + 90) * 3];
+  EXPECT_GT(middle[0], 200);
+  EXPECT_LT(middle[1], 60);
+}
+
 TEST(LivePhotoPipeline, ExportRoadReportsItsStagesAndLeavesNoWorkingFolder) {
   Sandbox sandbox;
   makeClip(sandbox / "a.mov", "testsrc2=s=320x240:r=30:d=2.6");
