@@ -2,10 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
-#include <deque>
-#include <mutex>
 #include <system_error>
 
 #include <fcntl.h>
@@ -13,44 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/window-test-support.h"
+
 using tessel::shell::ChildEvent;
 using tessel::shell::ChildProcesses;
 using Kind = ChildEvent::Kind;
 
 namespace {
 
-// Stands in for the event loop: posted tasks are run by the test thread in order.
-class Loop {
- public:
-  ChildProcesses::Post post() {
-    return [this](std::function<void()> task) {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
-      changed_.notify_all();
-    };
-  }
-  // Runs tasks until `done` holds; fails the test if nothing arrives for a long time.
-  template <class Pred>
-  void runUntil(Pred done) {
-    while (!done()) {
-      std::unique_lock lock(mutex_);
-      ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(60), [&] { return !tasks_.empty(); })) << "no event arrived";
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> tasks_;
-};
-
 class ChildProcessesTest : public ::testing::Test {
  protected:
-  Loop loop;
+  tessel::shell::testing::Loop loop;
   std::vector<ChildEvent> events;
   ChildProcesses children{loop.post(), [this](const ChildEvent& e) { events.push_back(e); }};
 
@@ -68,11 +38,16 @@ class ChildProcessesTest : public ::testing::Test {
     return out;
   }
   pid_t sh(const std::string& script) { return children.spawn("/bin/sh", {"-c", script}); }
+  // Runs the loop until `done` holds; fails the test if nothing arrives for a long time.
+  template <class Pred>
+  void runUntil(Pred done) {
+    ASSERT_TRUE(loop.runUntil(done, std::chrono::seconds(60))) << "no event arrived";
+  }
 };
 
 TEST_F(ChildProcessesTest, DeliversWholeLinesThenTheExit) {
   pid_t pid = sh("printf 'a\\nbb\\n'; printf 'par'; printf 'tial\\n{\"k\": 1}'; printf 'oops\\n' >&2; exit 3");
-  loop.runUntil([&] { return exited(pid); });
+  runUntil([&] { return exited(pid); });
   EXPECT_EQ(lines(Kind::stdoutLine), (std::vector<std::string>{"a", "bb", "partial", "{\"k\": 1}"}));
   EXPECT_EQ(lines(Kind::stderrLine), std::vector<std::string>{"oops"});
   ASSERT_EQ(events.back().kind, Kind::exited);
@@ -85,7 +60,7 @@ TEST_F(ChildProcessesTest, WritesToStandardInputInOrder) {
   std::vector<std::string> results;
   ASSERT_TRUE(children.write(pid, "first\n", [&](std::string e) { results.push_back(e); }));
   ASSERT_TRUE(children.write(pid, "second\n", [&](std::string e) { results.push_back(e); }));
-  loop.runUntil([&] { return exited(pid) && results.size() == 2; });
+  runUntil([&] { return exited(pid) && results.size() == 2; });
   EXPECT_EQ(results, (std::vector<std::string>{"", ""}));
   EXPECT_EQ(lines(Kind::stdoutLine), std::vector<std::string>{"second first"});
   EXPECT_FALSE(children.write(pid, "late\n", nullptr));
@@ -94,9 +69,9 @@ TEST_F(ChildProcessesTest, WritesToStandardInputInOrder) {
 
 TEST_F(ChildProcessesTest, KillEndsTheChildWithSigkill) {
   pid_t pid = sh("echo up; exec sleep 600");
-  loop.runUntil([&] { return !lines(Kind::stdoutLine).empty(); });
+  runUntil([&] { return !lines(Kind::stdoutLine).empty(); });
   EXPECT_TRUE(children.kill(pid));
-  loop.runUntil([&] { return exited(pid); });
+  runUntil([&] { return exited(pid); });
   EXPECT_EQ(events.back().signal, SIGKILL);
   EXPECT_FALSE(events.back().code.has_value());
   EXPECT_FALSE(children.kill(4194304));
@@ -106,7 +81,7 @@ TEST_F(ChildProcessesTest, KillEndsTheChildWithSigkill) {
 TEST_F(ChildProcessesTest, StopAllTerminatesThenKillsWhatIgnoresTerm) {
   pid_t polite = children.spawn("/bin/sleep", {"600"});
   pid_t stubborn = sh("trap '' TERM; echo ready; while :; do read x || :; done");
-  loop.runUntil([&] { return !lines(Kind::stdoutLine).empty(); });
+  runUntil([&] { return !lines(Kind::stdoutLine).empty(); });
   children.stopAll(std::chrono::milliseconds(300));
   for (pid_t pid : {polite, stubborn}) {
     errno = 0;
@@ -145,7 +120,7 @@ TEST_F(ChildProcessesTest, KeepsTheShellsDescriptorsOutOfTheChild) {
     tessel::shell::seams::closeRange = c.closeRange;
     events.clear();
     pid_t pid = sh(script);
-    loop.runUntil([&] { return exited(pid); });
+    runUntil([&] { return exited(pid); });
     EXPECT_EQ(lines(Kind::stdoutLine), (std::vector<std::string>{"closed", "closed"})) << c.why;
   }
   tessel::shell::seams::closeRange = nullptr;

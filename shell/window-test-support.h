@@ -1,7 +1,8 @@
 // What the window tests share: a main loop for the shell's child-process watcher, the
 // events it gathers, and the few questions the tests ask of them (a child's n-th output line,
 // how it ended, a tool's exit code), plus a home folder of the test's own and a private X
-// server. Header-only: each window test is its own program.
+// server. Header-only: each window test is its own program (the child-process test uses its
+// loop too).
 #pragma once
 
 #include <stdlib.h>

@@ -29,7 +29,7 @@ ServiceError readFailed() { return {"VIDEO_READ_FAILED", "无法读取一段视�
 
 double clampUnit(double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); }
 
-// The composition of Part "build": one placed, timed layer per clip and the clips' sound.
+// The render's composition: one placed, timed layer per clip and the clips' sound.
 av::Composition buildComposition(const RenderProject& project, const RequestContext& context, CoverStills* stills) {
   av::Composition c;
   c.width = static_cast<int>(project.canvas.width);
