@@ -37,8 +37,18 @@ SlotPlacement placeInSlot(Size source, const Rect& target, const CropPosition& c
   const Size drawn = CropGeometry::drawnSize(turned, target.size(), c.scale);
   p.drawnX = target.midX() - c.normalizedCenterX * drawn.width;
   p.drawnY = target.midY() - c.normalizedCenterY * drawn.height;
-  p.scaledWidth = roundedSide(sideways ? drawn.height : drawn.width);
-  p.scaledHeight = roundedSide(sideways ? drawn.width : drawn.height);
+  const double w = sideways ? drawn.height : drawn.width, h = sideways ? drawn.width : drawn.height;
+  p.scaledWidth = roundedSide(w);
+  p.scaledHeight = roundedSide(h);
+  const double side = av::kMaxPictureSide, pixels = double(av::kMaxPicturePixels);
+  const double shrink = std::min({side / std::max(w, 1.0), side / std::max(h, 1.0),
+                                  std::sqrt(pixels / std::max(w * h, 1.0))});
+  if (shrink < 1) {
+    p.scaledWidth = std::min(roundedSide(w * shrink), av::kMaxPictureSide);
+    p.scaledHeight = std::min(roundedSide(h * shrink), av::kMaxPictureSide);
+    p.unitX = double(sideways ? p.scaledHeight : p.scaledWidth) / drawn.width;
+    p.unitY = double(sideways ? p.scaledWidth : p.scaledHeight) / drawn.height;
+  }
   p.x0 = std::clamp(int(std::lround(target.minX())), 0, canvasWidth);
   p.x1 = std::clamp(int(std::lround(target.maxX())), 0, canvasWidth);
   p.y0 = std::clamp(int(std::lround(target.minY())), 0, canvasHeight);
@@ -53,10 +63,10 @@ void drawPlacedPixels(std::uint8_t* canvas, std::size_t dstStride, const std::ui
   const bool sideways = p.quarterTurns % 2 == 1;
   const int rw = sideways ? sh : sw, rh = sideways ? sw : sh;  // rotated size
   for (int Y = p.y0; Y < p.y1; ++Y) {
-    const int v = std::clamp(int(std::floor(Y + 0.5 - p.drawnY)), 0, rh - 1);
+    const int v = std::clamp(int(std::floor((Y + 0.5 - p.drawnY) * p.unitY)), 0, rh - 1);
     std::uint8_t* out = canvas + std::size_t(Y) * dstStride + std::size_t(p.x0) * N;
     for (int X = p.x0; X < p.x1; ++X, out += N) {
-      const int u = std::clamp(int(std::floor(X + 0.5 - p.drawnX)), 0, rw - 1);
+      const int u = std::clamp(int(std::floor((X + 0.5 - p.drawnX) * p.unitX)), 0, rw - 1);
       int sx = u, sy = v;
       switch (p.quarterTurns) {
         case 1: sx = sw - 1 - v; sy = u; break;           // a quarter turn counter-clockwise

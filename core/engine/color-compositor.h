@@ -44,10 +44,14 @@ struct ColorVideoSlot {
 };
 
 // Where a picture of upright size `source` lands in `target` after `rotation`.
+// The picture is decoded at its drawn size, unless that exceeds what the movie layer decodes
+// (a clip of extreme shape aspect-filled into a slot): then at the largest size within those
+// limits, each pixel drawn over several canvas pixels.
 struct SlotPlacement {
-  int scaledWidth = 0, scaledHeight = 0;  // the picture's size before rotation, as drawn
+  int scaledWidth = 0, scaledHeight = 0;  // the picture's size before rotation, as decoded
   int quarterTurns = 0;                   // counter-clockwise, 0...3
   double drawnX = 0, drawnY = 0;          // top left of the rotated, scaled picture
+  double unitX = 1, unitY = 1;            // decoded pixels per canvas pixel, after rotation
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;     // the slot's pixels on the canvas
 };
 SlotPlacement placeInSlot(Size source, const Rect& target, const CropPosition& crop, std::int64_t rotation,

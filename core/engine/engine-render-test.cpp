@@ -11,6 +11,7 @@
 
 #include "core/engine/engine-test-support.h"
 #include "core/engine/engine.h"
+#include "core/engine/media-sources.h"
 #include "core/model/core-error.h"
 #include "core/model/live-photo-pair.h"
 #include "platform/image/image.h"
@@ -88,6 +89,8 @@ TEST_F(EngineLibrary, GuardsFailWithTheirTextsAndLeaveOtherFilesAlone) {
       {"off-grid duration", request(single(clip, 999)), asVideo, "Live 时长超出有效范围，精度必须为 0.1 秒"},
       {"cover too large", request(single(clip), kSmall, CanvasSize(9000, 10)), asVideo, "封面尺寸超过安全输出上限"},
       {"movie too large", request(single(clip), CanvasSize(20000, 20000)), asVideo, "封面尺寸超过安全输出上限"},
+      // 4:2:0 pictures have even sides: the encoder refuses the movie, not a raw size error.
+      {"odd movie size", request(single(clip), CanvasSize(361, 640)), asVideo, "系统无法使用 H.264 编码"},
       {"no files", request(single(clip)), {}, "找不到素材文件"},
       {"photo as video", request(single(still)), {{photo, ResolvedMediaSource::video(f.clip)}}, "照片资源类型不匹配"},
       {"video as photo", request(single(clip)), {{video, ResolvedMediaSource::photo(f.still)}}, "动态资源类型不匹配"},
@@ -347,6 +350,78 @@ TEST_F(EngineLibrary, NextRenderRemovesTheWorkingFilesOfAKilledOne) {
   EXPECT_TRUE(fs::exists(folder / folderLike / "inside"));
   EXPECT_EQ(readFile(folder / linkLike), "user's");
   ::close(heldLock);
+}
+
+// Clips and photos of extreme shape aspect-filled into a slot are drawn far larger than any
+// picture the movie layer decodes (a 1080 × 2 clip fills 640 rows at 345,600 columns): they
+// render, the slot showing the source's middle in the movie and on the cover.
+TEST_F(EngineLibrary, ExtremeShapesFillTheirSlot) {
+  auto solid = [&](const std::string& name, int w, int h, const std::vector<std::string>& codec) {
+    const fs::path path = f.dir / name;
+    if (fs::exists(path)) return path;
+    std::vector<std::string> args = {"-v", "error", "-y", "-f", "lavfi", "-i",
+                                     "color=c=0x30C060:size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=30",
+                                     "-frames:v", path.extension() == ".jpg" ? "1" : "30"};
+    args.insert(args.end(), codec.begin(), codec.end());
+    args.push_back(path.string());
+    EXPECT_EQ(av::testing::run("ffmpeg", args), 0) << name;
+    return path;
+  };
+  // Tagged, so the decoder need not guess the matrix from the picture's size.
+  const std::vector<std::string> h264 = {"-vf", "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p",
+                                         "-c:v", "libx264", "-preset", "ultrafast", "-colorspace", "bt709",
+                                         "-color_primaries", "bt709", "-color_trc", "bt709"};
+  const std::vector<std::string> hlg = {"-vf", "scale=out_color_matrix=bt2020:out_range=tv,format=yuv420p10le",
+                                        "-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=none",
+                                        "-color_primaries", "bt2020", "-color_trc", "arib-std-b67", "-colorspace",
+                                        "bt2020nc", "-tag:v", "hvc1"};
+  struct Case {
+    std::string name;
+    int width, height;
+    bool photo, hdr;
+    std::int64_t rotation;
+  } cases[] = {
+      {"thin.mov", 1080, 2, false, false, 0},
+      {"tall.mov", 2, 1080, false, false, 0},
+      {"thin.jpg", 1024, 2, true, false, 90},  // turned a quarter: drawn 360 wide, 184,320 tall
+      {"thin-hlg.mov", 1024, 16, false, true, 0},  // the encoder's smallest height
+  };
+  for (const Case& c : cases) {
+    const fs::path source = solid(c.name, c.width, c.height, c.photo ? std::vector<std::string>{} : c.hdr ? hlg : h264);
+    const SourceAsset asset = c.photo ? fixtures::photo(photo, c.width, c.height)
+                                      : fixtures::video(video, 1000, c.width, c.height);
+    const ResolvedSources sources{{asset.id(), c.photo ? ResolvedMediaSource::photo(source)
+                                                       : ResolvedMediaSource::video(source)}};
+    ProjectDocument project = fixtures::document(TemplateID::single, {asset},
+                                                 {placeWithAudio(asset.id(), "full", 0, 0, c.rotation)}, 1000);
+    project.canvas.watermark.mode = WatermarkMode::none;
+    RenderRequest r(project, kSmall, RenderAudioPolicy::perPlacement, kSmall,
+                    c.hdr ? RenderDynamicRange::preserveHDR : RenderDynamicRange::sdr, RenderPurpose::livePhoto);
+    const fs::path folder = out / c.name;
+    LivePhotoPair pair("", "", "");
+    ASSERT_EQ(failureOf([&] { pair = TesselMediaEngine::render(r, sources, folder, std::make_shared<RenderCancellation>(), {}); }),
+              "succeeded")
+        << c.name;
+    EXPECT_EQ(pair.photoURL().extension(), c.hdr ? ".heic" : ".jpg") << c.name;
+    EXPECT_NO_THROW(TesselMediaEngine::validate(pair, 1000, nullptr)) << c.name;
+    // Every corner and the middle show the source's green, not the background (standard range;
+    // the HLG road is brought back through the tone map, so only its grey level is known).
+    const image::Bitmap frame = MediaSources::frame(pair.videoURL(), 500, nullptr);
+    const image::Bitmap cover = image::decode(pair.photoURL(), image::PixelFormat::bgra);
+    for (const image::Bitmap* picture : {&frame, &cover}) {
+      for (auto [x, y] : {std::pair{2, 2}, {picture->width - 3, 2}, {picture->width / 2, picture->height / 2},
+                          {2, picture->height - 3}, {picture->width - 3, picture->height - 3}}) {
+        const std::uint8_t* p = picture->pixels.data() + std::size_t(y) * picture->stride() + std::size_t(x) * 4;
+        const std::string where = c.name + (picture == &frame ? " movie " : " cover ") + std::to_string(x) + "," +
+                                  std::to_string(y);
+        EXPECT_GT(p[1], 100) << where;
+        if (!c.hdr) {
+          EXPECT_NEAR(p[1], 0xC0, 16) << where;
+          EXPECT_LT(p[2], 0x70) << where;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

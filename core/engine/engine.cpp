@@ -174,7 +174,10 @@ void encodeMovie(const Plan& plan, std::optional<WatermarkImage> watermark, cons
   try {
     writer.emplace(movieURL, video, audio);
   } catch (const av::MediaError& e) {
-    if (e.operation().rfind("open video", 0) == 0) throw TesselCoreError::renderFailed("系统无法使用 H.264 编码");
+    // The encoder refusing the picture (4:2:0 needs even sides) is the writer refusing the video input.
+    if (e.operation().rfind("open video", 0) == 0 || e.operation() == "video size") {
+      throw TesselCoreError::renderFailed("系统无法使用 H.264 编码");
+    }
     if (e.operation().rfind("open audio", 0) == 0) throw TesselCoreError::renderFailed("系统无法写入音频");
     throw;
   }
