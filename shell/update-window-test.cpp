@@ -342,6 +342,10 @@ TEST_F(UpdateWindowTest, ATamperedArchiveIsRefusedFromBothSourcesAndTheWindowSta
   EXPECT_FALSE(exitOf(shell).has_value()) << "the window quit";
   EXPECT_EQ(upd::readFile(installed / "Contents/Info.plist"), installedPlist);
   EXPECT_EQ(relaunchLog(), "(no relaunch log)");
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    EXPECT_NE(entry.path().filename(), "staged.json") << entry.path();
+    EXPECT_NE(entry.path().filename(), "staged") << entry.path();
+  }
 }
 
 }  // namespace
