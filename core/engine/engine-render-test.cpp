@@ -359,8 +359,8 @@ TEST_F(EngineLibrary, ExtremeShapesFillTheirSlot) {
   auto solid = [&](const std::string& name, int w, int h, const std::vector<std::string>& codec) {
     const fs::path path = f.dir / name;
     if (fs::exists(path)) return path;
-    std::vector<std::string> args = {"-v", "error", "-y", "-f", "lavfi", "-i",
-                                     "color=c=0x30C060:size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=30",
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    std::vector<std::string> args = {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=0x30C060:size=" + size + ":rate=30",
                                      "-frames:v", path.extension() == ".jpg" ? "1" : "30"};
     args.insert(args.end(), codec.begin(), codec.end());
     args.push_back(path.string());
@@ -399,9 +399,8 @@ TEST_F(EngineLibrary, ExtremeShapesFillTheirSlot) {
                     c.hdr ? RenderDynamicRange::preserveHDR : RenderDynamicRange::sdr, RenderPurpose::livePhoto);
     const fs::path folder = out / c.name;
     LivePhotoPair pair("", "", "");
-    ASSERT_EQ(failureOf([&] { pair = TesselMediaEngine::render(r, sources, folder, std::make_shared<RenderCancellation>(), {}); }),
-              "succeeded")
-        << c.name;
+    auto token = std::make_shared<RenderCancellation>();
+    ASSERT_EQ(failureOf([&] { pair = TesselMediaEngine::render(r, sources, folder, token, {}); }), "succeeded") << c.name;
     EXPECT_EQ(pair.photoURL().extension(), c.hdr ? ".heic" : ".jpg") << c.name;
     EXPECT_NO_THROW(TesselMediaEngine::validate(pair, 1000, nullptr)) << c.name;
     // Every corner and the middle show the source's green, not the background (standard range;
