@@ -230,6 +230,12 @@ TEST(WallpaperRender, GuardsFailWithTheirTexts) {
       // Refused by the encoder after the folder (and its missing parent) was made.
       {"1x1/canvas", wallpaperProject({resolved}, {fixtures::place(video, "full", 0, 1500)}, {1, 1}),
        RenderPurpose::lockScreenWallpaper, "无法建立动态锁屏编码器"},
+      // Stored 40 × 32: a size the encoder takes but mishandles (a heap corruption at its end).
+      {"32x40", wallpaperProject({resolved}, {fixtures::place(video, "full", 0, 1500)}, {32, 40}),
+       RenderPurpose::lockScreenWallpaper, "无法建立动态锁屏编码器"},
+      {"a video under a second", wallpaperProject({fixtures::video(video, 999, 320, 240)},
+                                                  {fixtures::place(video, "full")}, {240, 320}),
+       RenderPurpose::lockScreenWallpaper, "视频至少需要 1 秒"},
   };
   for (const Case& c : cases) {
     // A failed render leaves no folder it made.
@@ -247,8 +253,8 @@ TEST(WallpaperRender, GuardsFailWithTheirTexts) {
 // Frames of the display size, counted: the encoder gets exactly 60.
 TEST(WallpaperRender, FrameCountOtherThanSixtyFails) {
   TempDir dir;
-  const WallpaperOutputGeometry geometry(CanvasSize(48, 64));
-  const image::Bitmap frame = image::Bitmap::make(48, 64, image::PixelFormat::bgra);
+  const WallpaperOutputGeometry geometry(CanvasSize(64, 96));
+  const image::Bitmap frame = image::Bitmap::make(64, 96, image::PixelFormat::bgra);
   for (const auto& [count, expected] :
        std::vector<std::pair<int, std::string>>{{59, "动态锁屏解码未生成完整帧"}, {61, "动态锁屏合成帧数量无效"}}) {
     int given = 0;
