@@ -3,7 +3,9 @@
 // retiming along the curve; the guards and their texts; stops and failures leaving nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 
 #include "core/engine/engine-test-support.h"
 #include "core/engine/engine.h"
@@ -119,6 +121,43 @@ TEST(WallpaperRender, ThreeSecondClipThroughTheCommandIsAValidWallpaper) {
                               {"--purpose", "lockScreenWallpaper"});
   EXPECT_EQ(check.status, 0) << check.out;
   EXPECT_EQ(check.out, "{\"valid\":true}\n");
+
+  // One flipped byte: in the still-image sample (right after the video samples) or the
+  // info track refused; in the file type's minor version, which carries no wallpaper data,
+  // still valid.
+  const quicktime::Bytes written(bytes.begin(), bytes.end());
+  std::vector<quicktime::Bytes> tracks;
+  for (const auto& atom : qb::atoms(qb::child(written, "moov", 0), 8)) {
+    if (atom.key == "trak") tracks.push_back(atom.data);
+  }
+  ASSERT_EQ(tracks.size(), 3u);
+  const auto stillOffset = std::size_t(
+      qb::number(qb::child(qb::child(qb::child(qb::child(tracks[1], "mdia", 8), "minf", 8), "stbl", 8), "stco", 8), 16, 4));
+  const std::string key = "SetupDataVersion";  // in the info track's sample description
+  const std::size_t infoKey = bytes.find(key);
+  ASSERT_NE(infoKey, std::string::npos);
+  const fs::path flippedMovie = out / "flipped.mov";
+  struct Flip {
+    const char* name;
+    std::size_t at;
+    bool valid;
+  };
+  for (const Flip& f : {Flip{"still sample", stillOffset + 40, false}, Flip{"info track", infoKey + 3, false},
+                        Flip{"file type minor version", 12, true}}) {
+    std::string flipped = bytes;
+    flipped[f.at] = char(flipped[f.at] ^ 0x04);
+    std::ofstream(flippedMovie, std::ios::binary | std::ios::trunc) << flipped;
+    EngineRun again = runEngine(
+        dir.path(), "validate",
+        Json{{"photoURL", cover.string()}, {"videoURL", flippedMovie.string()}, {"contentIdentifier", id}},
+        {"--purpose", "lockScreenWallpaper"});
+    if (f.valid) {
+      EXPECT_EQ(again.status, 0) << f.name << again.out;
+    } else {
+      EXPECT_EQ(again.status, 1) << f.name;
+      EXPECT_NE(again.out.find("动态锁屏容器或定时元数据不符合固定配置"), std::string::npos) << f.name << again.out;
+    }
+  }
 }
 
 // Output frame k shows the window at the curve's tick of frame k: a 3 s source at 600 ticks.
