@@ -1,6 +1,7 @@
 // The wallpaper road end to end: a real clip through `tessel-engine render --purpose
 // lockScreenWallpaper`, the result checked with ffprobe, exiftool and our own validator; the
-// retiming along the curve; the guards and their texts; stops and failures leaving nothing.
+// curve examples as the command prints them and the retiming along the curve; the guards and
+// their texts; stops and failures leaving nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -157,6 +158,36 @@ TEST(WallpaperRender, ThreeSecondClipThroughTheCommandIsAValidWallpaper) {
       EXPECT_EQ(again.status, 1) << f.name;
       EXPECT_NE(again.out.find("动态锁屏容器或定时元数据不符合固定配置"), std::string::npos) << f.name << again.out;
     }
+  }
+}
+
+// The curve and offset examples as `tessel-engine curve` prints them: output ticks 0, 10,
+// 290, 300, 590, 600 over a 1200-tick window; the cover at 1.5 s of a 3 s source.
+TEST(WallpaperRender, CurveExamplesPrintThroughTheCommand) {
+  TempDir dir;
+  struct Row {
+    Json input;
+    std::string printed;
+  };
+  const Row rows[] = {
+      {Json{{"curve", "uniform"}, {"coverTimeMs", 1500}, {"durationMs", 3000}},
+       R"({"sourceOffsetTicks":320,"sourceTicks":[0,20,580,600,1180,1200]})"},
+      {Json{{"curve", "easeIn"}, {"coverTimeMs", 1500}, {"durationMs", 3000}},
+       R"({"sourceOffsetTicks":575,"sourceTicks":[0,3,325,345,1163,1200]})"},
+      {Json{{"curve", "easeOut"}, {"coverTimeMs", 1500}, {"durationMs", 3000}},
+       R"({"sourceOffsetTicks":65,"sourceTicks":[0,37,835,855,1197,1200]})"},
+      {Json{{"curve", "easeInOut"}, {"coverTimeMs", 1500}, {"durationMs", 3000}},
+       R"({"sourceOffsetTicks":328,"sourceTicks":[0,4,572,600,1196,1200]})"},
+      // A cover past the end is held 34 ms before it; a source under 34 ms starts at 0.
+      {Json{{"curve", "uniform"}, {"coverTimeMs", 5000}, {"durationMs", 3000}, {"outputTicks", Json::array()}},
+       R"({"sourceOffsetTicks":1199,"sourceTicks":[]})"},
+      {Json{{"curve", "uniform"}, {"durationMs", 20}, {"outputTicks", Json::array({300})}, {"editTicks", 0}},
+       R"({"sourceOffsetTicks":-580,"sourceTicks":[0]})"},
+  };
+  for (const Row& row : rows) {
+    const EngineRun run = runEngine(dir.path(), "curve", row.input);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, row.printed + "\n") << json::write(row.input);
   }
 }
 
