@@ -1143,6 +1143,9 @@ try {
     });
   });
   page = context.pages()[0] ?? (await context.newPage());
+  // SwiftShader and a starting service can hold the page for longer than Playwright's 30 s
+  // default on a busy two-processor machine; a step that really stalls still fails.
+  page.setDefaultTimeout(120_000);
   page.on("console", (message) => {
     if (message.type() === "warning") consoleWarnings.push(message.text());
   });
