@@ -61,7 +61,13 @@
       warm.addEventListener('error', resolve, { once: true });
     });
     warm.src = bridge.assetBase + paths.movie.split('/').map(encodeURIComponent).join('/');
-    await warmed;
+    // Bounded, so a media framework that never answers comes back as a named error report.
+    await Promise.race([
+      warmed,
+      sleep(45_000).then(() => {
+        throw new Error(`stalled waiting for the warm-up load of the movie (readyState ${warm.readyState}, networkState ${warm.networkState})`);
+      }),
+    ]);
     warm.removeAttribute('src');
     warm.load();
 
