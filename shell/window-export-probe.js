@@ -114,6 +114,9 @@
     await input('mousemove', x0, y0, 'sleep', '0.1', 'mousedown', '1', 'sleep', '0.1',
       'mousemove', x0 + 5, y0, 'sleep', '0.1', 'mousemove', x0 + Math.round(dx / 2), y0, 'sleep', '0.1',
       'mousemove', x0 + dx, y0, 'sleep', '0.2', 'mouseup', '1');
+    // The driver answers once xdotool has sent the events; the web view may still be handing
+    // them to the page, and before the press is handled no drag shows either.
+    await until('the pointer release', () => pointerSeen.some((p) => p[0] === 'pointerup'));
     await until('the drag end', () => !document.querySelector('.filmstrip.is-dragging'));
     const startMs = Number(leading.getAttribute('aria-valuenow'));
     window.removeEventListener('pointerdown', seePointer, true);
