@@ -18,6 +18,7 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -64,8 +65,20 @@ TEST_F(WindowExportTest, ExportsACollageToAFolderAsARealPair) {
   pid_t shell = children.spawn((app / "pantile").string(), {TESSEL_EXPORT_PROBE_SCRIPT});
   Json paths = {{"movie", movie.string()}, {"folder", folder.string()}, {"movieMs", 4000}};
   ASSERT_TRUE(children.write(shell, paths.dump() + "\n", nullptr));
-  // Keyboard input goes to the window once it has the focus.
-  ASSERT_EQ(runTool("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Tessel$", "windowfocus", "--sync", "%1"}), 0);
+  // Keyboard input goes to the window once it has the focus. Focusing a window that is still
+  // being mapped fails (X answers BadMatch and xdotool exits), so a failed attempt is tried again.
+  std::string focusErrors;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    pid_t focus = children.spawn("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Tessel$", "windowfocus", "--sync", "%1"});
+    loop.runUntil([&] { return exitOf(focus).has_value(); });
+    if (exitOf(focus)->code == 0) {
+      focusErrors.clear();
+      break;
+    }
+    focusErrors = errorsOf(focus);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_EQ(focusErrors, "") << "the window never took the focus";
 
   const fs::path shots = fs::path(TESSEL_TEST_ARTIFACTS);
   fs::create_directories(shots);
