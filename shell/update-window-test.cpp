@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -129,6 +130,30 @@ class UpdateWindowTest : public ::testing::Test, protected tessel::shell::testin
     return "(no relaunch log)";
   }
 
+  // The current release, put in place by the install script for the sandboxed user.
+  fs::path installCurrentRelease() {
+    const fs::path root = sandbox.root();
+    makeTestBundle(root / "current", TESSEL_PROBE_SHELL);
+    EXPECT_EQ(runTool("/bin/bash", {TESSEL_INSTALL_SCRIPT, (root / "current/Tessel.app").string()}), 0);
+    const fs::path installed = root / "home/.local/opt/Tessel.app";
+    installedShell = installed / "Contents/MacOS/pantile";
+    return installed;
+  }
+
+  // The service of either release reaches the test server, trusts its authority and the test
+  // key; either shell runs the probe and writes its reports to <pid>.jsonl in `reports`.
+  void pointUpdatesAt(const upd::TestHttpsServer& server, const upd::TestCertificates& certificates, const std::string& publicKey,
+                      const fs::path& reports) {
+    fs::create_directories(reports);
+    setenv("TESSEL_TEST_UPDATE_CONNECT_TO", ("127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
+    setenv("TESSEL_TEST_UPDATE_CA", certificates.caFile.c_str(), 1);
+    setenv("TESSEL_TEST_UPDATE_PUBLIC_KEY", publicKey.c_str(), 1);
+    setenv("TESSEL_TEST_UPDATE_KEY_ID", "TESSELTEST1", 1);
+    setenv("TESSEL_TEST_UPDATE_STALL_SECONDS", "30", 1);  // a busy machine is not what these tests are about
+    setenv("TESSEL_PROBE_SCRIPT", TESSEL_UPDATE_PROBE_SCRIPT, 1);
+    setenv("TESSEL_PROBE_OUTPUT", reports.c_str(), 1);
+  }
+
   upd::Sandbox sandbox;
   fs::path installedShell;
 };
@@ -164,27 +189,13 @@ TEST_F(UpdateWindowTest, TheWindowInstallsTheNextReleaseAndComesBackAsIt) {
                          {"releaseNotes", "测试版本"}};
   server.route("/tessel-download-stats.json", upd::TestHttpsServer::ok(manifest.dump(), {"Content-Type: application/json"}));
 
-  // The installed release: put in place by the install script, for the sandboxed user.
-  makeTestBundle(root / "current", TESSEL_PROBE_SHELL);
-  ASSERT_EQ(runTool("/bin/bash", {TESSEL_INSTALL_SCRIPT, (root / "current/Tessel.app").string()}), 0);
-  const fs::path installed = root / "home/.local/opt/Tessel.app";
-  installedShell = installed / "Contents/MacOS/pantile";
+  const fs::path installed = installCurrentRelease();
   ASSERT_TRUE(fs::exists(installedShell));
 
   auto display = startXvfb();
   ASSERT_TRUE(display) << "Xvfb did not start";
-
-  // The service of either release reaches the test server, trusts its authority and the test
-  // key; either shell runs the probe and writes its reports to <pid>.jsonl.
   const fs::path reports = root / "reports";
-  fs::create_directories(reports);
-  setenv("TESSEL_TEST_UPDATE_CONNECT_TO", ("127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
-  setenv("TESSEL_TEST_UPDATE_CA", certificates.caFile.c_str(), 1);
-  setenv("TESSEL_TEST_UPDATE_PUBLIC_KEY", publicKey.c_str(), 1);
-  setenv("TESSEL_TEST_UPDATE_KEY_ID", "TESSELTEST1", 1);
-  setenv("TESSEL_TEST_UPDATE_STALL_SECONDS", "30", 1);  // a busy machine is not what this test is about
-  setenv("TESSEL_PROBE_SCRIPT", TESSEL_UPDATE_PROBE_SCRIPT, 1);
-  setenv("TESSEL_PROBE_OUTPUT", reports.c_str(), 1);
+  pointUpdatesAt(server, certificates, publicKey, reports);
 
   // Found, downloaded, "重启 v<next>" pressed: the window quits on its own.
   pid_t shell = children.spawn(installedShell.string(), {});
@@ -265,6 +276,76 @@ TEST_F(UpdateWindowTest, TheWindowInstallsTheNextReleaseAndComesBackAsIt) {
     EXPECT_EQ(entry.path().filename(), "Tessel.app") << "left behind: " << entry.path();
   }
   EXPECT_NE(relaunchLog().find("SUCCESS: relaunched " + installed.string()), std::string::npos) << relaunchLog();
+}
+
+// A tampered archive, on the own source and on GitHub alike: the service refuses each
+// download by its checksum, the page reads the manifest once more, finds it unchanged, takes
+// the GitHub copy the manifest names by digest, and shows the checksum failure; nothing is
+// staged or installed and the window stays.
+TEST_F(UpdateWindowTest, ATamperedArchiveIsRefusedFromBothSourcesAndTheWindowStays) {
+  const fs::path root = sandbox.root();
+  const std::string next = TESSEL_NEXT_VERSION;
+  const upd::TestCertificates certificates = upd::makeCertificates(root / "certs");
+  upd::TestHttpsServer server(certificates);
+  const std::string publicKey = kestrel::update::generateSigningKey(root / "release.pem");
+  const std::string archiveName = kestrel::update::releaseArchiveName();
+  std::string bytes(2 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string digest(64, 'a');
+  const std::string githubAsset = "/orvane/tessel/releases/download/v" + next + "/" + archiveName;
+  server.route("/" + archiveName, upd::TestHttpsServer::ok(bytes));
+  server.route(githubAsset, upd::TestHttpsServer::ok(bytes));
+  const Json manifest = {{"schemaVersion", 1},
+                         {"currentVersion", next},
+                         {"downloadUrl", "https://download.orvane.com/" + archiveName},
+                         {"sha256", digest},
+                         {"size", bytes.size()}};
+  server.route("/tessel-download-stats.json", upd::TestHttpsServer::ok(manifest.dump(), {"Content-Type: application/json"}));
+  const Json release = {{"draft", false},
+                        {"prerelease", false},
+                        {"tag_name", "v" + next},
+                        {"html_url", "https://github.com/orvane/tessel/releases/tag/v" + next},
+                        {"assets", Json::array({Json{{"name", archiveName},
+                                                     {"browser_download_url", "https://github.com" + githubAsset},
+                                                     {"digest", "sha256:" + digest},
+                                                     {"size", bytes.size()}}})}};
+  server.route("/repos/orvane/tessel/releases/tags/v" + next, upd::TestHttpsServer::ok(release.dump(), {"Content-Type: application/json"}));
+
+  const fs::path installed = installCurrentRelease();
+  ASSERT_TRUE(fs::exists(installedShell));
+  const std::string installedPlist = upd::readFile(installed / "Contents/Info.plist");
+  auto display = startXvfb();
+  ASSERT_TRUE(display) << "Xvfb did not start";
+  const fs::path reports = root / "reports";
+  pointUpdatesAt(server, certificates, publicKey, reports);
+
+  pid_t shell = children.spawn(installedShell.string(), {});
+  const fs::path file = reports / (std::to_string(shell) + ".jsonl");
+  std::optional<Json> failure;
+  for (int i = 0; i < 1200 && !failure && !exitOf(shell); ++i) {
+    loop.runUntil([&] { return exitOf(shell).has_value(); }, std::chrono::milliseconds(250));
+    for (const Json& r : reportsIn(file)) {
+      if (r.value("state", "") == "failed") failure = r;
+    }
+  }
+  std::string seen;
+  for (const Json& r : reportsIn(file)) seen += r.dump() + "\n";
+  ASSERT_TRUE(failure) << "no failure shown; the window showed:\n" << seen;
+  const std::string message = failure->value("title", "");
+  EXPECT_EQ(message.rfind("下载更新失败：更新包校验失败（SHA256 不匹配，预期：" + digest, 0), 0u) << message;
+  EXPECT_EQ(failure->value("text", Json()), Json::array({"重试"})) << failure->dump();
+  for (const Json& r : reportsIn(file)) EXPECT_NE(r.value("state", ""), "ready-to-install") << seen;
+
+  const std::vector<std::string> expected = {"/tessel-download-stats.json", "/" + archiveName, "/tessel-download-stats.json",
+                                             "/repos/orvane/tessel/releases/tags/v" + next, githubAsset};
+  EXPECT_EQ(server.requests(), expected);
+  EXPECT_FALSE(exitOf(shell).has_value()) << "the window quit";
+  EXPECT_EQ(upd::readFile(installed / "Contents/Info.plist"), installedPlist);
+  EXPECT_EQ(relaunchLog(), "(no relaunch log)");
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    EXPECT_NE(entry.path().filename(), "staged.json") << entry.path();
+    EXPECT_NE(entry.path().filename(), "staged") << entry.path();
+  }
 }
 
 }  // namespace

@@ -22,6 +22,11 @@
     await report({ kind: 'input', args: args.map(String) });
     await bridge.invoke('test-wait-line');
   };
+  // An xdotool look the driver answers with its exit code: true when it found something.
+  const query = async (...args) => {
+    await report({ kind: 'query', args: args.map(String) });
+    return (await bridge.invoke('test-wait-line')).trim() === '0';
+  };
   // Page coordinates become screen coordinates by the offset the pointer showed.
   let offset = null;
   const screenPoint = (element, fx = 0.5, fy = 0.5) => {
@@ -72,11 +77,20 @@
     warm.load();
 
     // The clip comes in through the library's own file dialog.
+    // On a busy machine the location field's completion can open late and take the first
+    // Return; while the dialog stays open, it gets another.
+    const openDialog = '选择视频或 Live Photo';
     await click(document.querySelector('.import-files'));
-    await input('search', '--sync', '--onlyvisible', '--name', '选择视频或 Live Photo', 'windowfocus', '--sync', '%1',
-      'sleep', '0.3', 'key', 'ctrl+l', 'sleep', '0.2', 'type', '--delay', '20', paths.movie);
+    await input('search', '--sync', '--onlyvisible', '--name', openDialog, 'windowfocus', '--sync', '%1');
+    await input('sleep', '0.3', 'key', 'ctrl+l', 'sleep', '0.2', 'type', '--delay', '20', paths.movie);
     await input('sleep', '0.3', 'key', 'Return');
     await step('card');
+    for (let attempt = 0; attempt < 3 && !(await until('the card', () => document.querySelector('.clip-card'), 300).catch(() => null)); attempt += 1) {
+      if (!(await query('search', '--onlyvisible', '--name', openDialog))) break;
+      await step('the open dialog took another Return');
+      await input('search', '--onlyvisible', '--name', openDialog, 'windowfocus', '--sync', '%1');
+      await input('sleep', '0.5', 'key', 'Return');
+    }
     const card = await until('the card', () => document.querySelector('.clip-card'));
     // The card is chosen, then the one cell of the single-clip layout.
     await click(card);
@@ -158,8 +172,8 @@
     // first the home folder (Alt+Home), then the path; a click into the location field takes
     // the keyboard back from its completion before Return chooses the folder.
     const title = '选择 Live Photo 配对文件的保存位置';
-    await input('search', '--sync', '--onlyvisible', '--name', title, 'windowfocus', '--sync', '%1',
-      'sleep', '0.5', 'key', 'alt+Home', 'sleep', '0.5', 'key', 'ctrl+l', 'sleep', '0.3', 'type', '--delay', '20', paths.folder + '/');
+    await input('search', '--sync', '--onlyvisible', '--name', title, 'windowfocus', '--sync', '%1');
+    await input('sleep', '0.5', 'key', 'alt+Home', 'sleep', '0.5', 'key', 'ctrl+l', 'sleep', '0.3', 'type', '--delay', '20', paths.folder + '/');
     await input('search', '--onlyvisible', '--name', title, 'mousemove', '--window', '%1', '500', '20', 'sleep', '0.3', 'click', '1',
       'sleep', '0.3', 'key', 'Return');
     const heading = await until('the result view', () => {

@@ -65,20 +65,25 @@ TEST_F(WindowExportTest, ExportsACollageToAFolderAsARealPair) {
   pid_t shell = children.spawn((app / "pantile").string(), {TESSEL_EXPORT_PROBE_SCRIPT});
   Json paths = {{"movie", movie.string()}, {"folder", folder.string()}, {"movieMs", 4000}};
   ASSERT_TRUE(children.write(shell, paths.dump() + "\n", nullptr));
-  // Keyboard input goes to the window once it has the focus. Focusing a window that is still
-  // being mapped fails (X answers BadMatch and xdotool exits), so a failed attempt is tried again.
-  std::string focusErrors;
-  for (int attempt = 0; attempt < 40; ++attempt) {
-    pid_t focus = children.spawn("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Tessel$", "windowfocus", "--sync", "%1"});
-    loop.runUntil([&] { return exitOf(focus).has_value(); });
-    if (exitOf(focus)->code == 0) {
-      focusErrors.clear();
-      break;
+  // Focusing a window that is still being mapped fails (X answers BadMatch and xdotool exits),
+  // so a request that focuses a window is tried again; it is sent on its own by the probe, so
+  // nothing after the focus has run when it fails.
+  auto runFocusing = [&](const std::vector<std::string>& args) {
+    const bool focuses = std::find(args.begin(), args.end(), "windowfocus") != args.end();
+    std::string errors;
+    for (int attempt = 0; attempt < (focuses ? 40 : 1); ++attempt) {
+      pid_t pid = children.spawn("/usr/bin/xdotool", args);
+      loop.runUntil([&] { return exitOf(pid).has_value(); });
+      if (exitOf(pid)->code == 0) return std::string();
+      errors = errorsOf(pid);
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    focusErrors = errorsOf(focus);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  ASSERT_EQ(focusErrors, "") << "the window never took the focus";
+    std::string joined = "xdotool";
+    for (const auto& a : args) joined += " " + a;
+    return joined + "\n" + errors;
+  };
+  // Keyboard input goes to the window once it has the focus.
+  ASSERT_EQ(runFocusing({"search", "--sync", "--onlyvisible", "--name", "^Tessel$", "windowfocus", "--sync", "%1"}), "");
 
   const fs::path shots = fs::path(TESSEL_TEST_ARTIFACTS);
   fs::create_directories(shots);
@@ -98,11 +103,14 @@ TEST_F(WindowExportTest, ExportsACollageToAFolderAsARealPair) {
       std::cerr << "probe: " << report["name"].get<std::string>() << std::endl;
       continue;
     }
+    // A query is a look whose exit code the probe decides on (is a dialog still open?).
+    if (report.value("kind", "") == "query") {
+      int code = runTool("/usr/bin/xdotool", report["args"].get<std::vector<std::string>>());
+      ASSERT_TRUE(children.write(shell, std::to_string(code) + "\n", nullptr));
+      continue;
+    }
     if (report.value("kind", "") != "input") break;
-    std::vector<std::string> args = report["args"].get<std::vector<std::string>>();
-    std::string joined;
-    for (const auto& a : args) joined += a + " ";
-    ASSERT_EQ(runTool("/usr/bin/xdotool", args), 0) << "xdotool " << joined;
+    ASSERT_EQ(runFocusing(report["args"].get<std::vector<std::string>>()), "");
     ASSERT_TRUE(children.write(shell, "ok\n", nullptr));
   }
   screenshot("window-export.png");

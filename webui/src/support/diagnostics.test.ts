@@ -43,6 +43,21 @@ describe("the snapshot from the service", () => {
   ])("%j gives %s = %s", (changes, key, expected) => {
     expect(snapshotFromService({ ...info, ...changes })[key]).toBe(expected);
   });
+
+  it("takes the page's screen when the service has no display facts", () => {
+    vi.spyOn(window.screen, "width", "get").mockReturnValue(1080);
+    vi.spyOn(window.screen, "height", "get").mockReturnValue(1920);
+    vi.spyOn(window, "devicePixelRatio", "get").mockReturnValue(1.5);
+    try {
+      const s = snapshotFromService({ ...info, displayResolution: undefined, displayScale: undefined });
+      expect([s.screenResolution, s.devicePixelRatio]).toEqual(["1080 × 1920", "1.5x"]);
+      // The service's own facts stay when it has them.
+      const t = snapshotFromService(info);
+      expect([t.screenResolution, t.devicePixelRatio]).toEqual(["1920 × 1080", "2x"]);
+    } finally {
+      vi.restoreAllMocks();
+    }
+  });
 });
 
 describe("the diagnostics text", () => {

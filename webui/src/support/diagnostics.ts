@@ -46,9 +46,18 @@ function oneDecimal(value: number): string {
   return Number.isInteger(value) ? String(value) : String(Math.round(value * 10) / 10);
 }
 
+/** The web view's own screen, when it knows one (CSS pixels and its pixel ratio). */
+function pageScreen(): { resolution: string; ratio: string } | undefined {
+  if (typeof window === "undefined" || !window.screen?.width || !window.screen?.height) return undefined;
+  return { resolution: `${window.screen.width} × ${window.screen.height}`, ratio: `${window.devicePixelRatio || 1}x` };
+}
+
 export function snapshotFromService(info: SystemDiagnosticsInfo): DiagnosticsSnapshot {
   const chip = info.chipName || info.architecture || unknown;
   const bracket = info.chipName && info.architecture ? ` (${info.architecture})` : "";
+  // The service reads the screen through X11; on a desktop without it the page's own screen
+  // stands in, as the window shows on it.
+  const screen = info.displayResolution ? undefined : pageScreen();
   return {
     appName: "Tessel",
     version: appVersion,
@@ -58,8 +67,8 @@ export function snapshotFromService(info: SystemDiagnosticsInfo): DiagnosticsSna
     // The service's build text already names the distribution and the kernel.
     platform: info.osBuild ? info.osBuild : `${wording.systemName} ${info.osVersion}`,
     language: info.locale,
-    screenResolution: info.displayResolution ?? unknown,
-    devicePixelRatio: typeof info.displayScale === "number" ? `${oneDecimal(info.displayScale)}x` : unknown,
+    screenResolution: info.displayResolution || screen?.resolution || unknown,
+    devicePixelRatio: typeof info.displayScale === "number" ? `${oneDecimal(info.displayScale)}x` : (screen?.ratio ?? unknown),
     cpuDescription: `${chip}${bracket}, ${info.processorCount} 核`,
     memoryDescription: typeof info.physicalMemoryBytes === "number" ? `${oneDecimal(info.physicalMemoryBytes / 1073741824)} GB` : undefined,
     deviceModel: info.deviceModel || undefined,

@@ -449,6 +449,8 @@ async function supportChecks() {
       const system = rows.find((r) => r.startsWith("操作系统:")) ?? "";
       expect(/Linux/.test(system), `system row ${system}`);
       expect(rows.some((r) => /^处理器:.+, \d+ 核$/.test(r)), `rows ${rows}`);
+      // The service's screen, or the page's own when the service has no display to ask.
+      expect(rows.some((r) => /^主显示器:\d+ × \d+ \(@[\d.]+x\)$/.test(r)), `rows ${rows}`);
     }
     await page.screenshot({ path: path.join(artifacts, "about.png"), animations: "disabled" });
     await page.click(".about-button.primary");
@@ -1282,6 +1284,9 @@ try {
     });
   }
   page = context.pages()[0] ?? (await context.newPage());
+  // SwiftShader and a starting service can hold the page for longer than Playwright's 30 s
+  // default on a busy two-processor machine; a step that really stalls still fails.
+  page.setDefaultTimeout(120_000);
   page.on("console", (message) => {
     if (message.type() === "warning") consoleWarnings.push(message.text());
   });
