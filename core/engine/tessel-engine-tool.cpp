@@ -33,6 +33,7 @@
 // error or unreadable input exits 2.
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -332,6 +333,9 @@ int main(int argc, char** argv) {
     argc -= 2;
   }
   if (argc != 2 && argc != 3) return usage();
+  // A mistyped command is told so at once, before the input is waited for on a terminal.
+  static const char* const kCommands[] = {"render", "inspect", "frame", "photo", "playback", "watermark", "validate", "curve"};
+  if (std::find(std::begin(kCommands), std::end(kCommands), std::string(argv[1])) == std::end(kCommands)) return usage();
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -345,7 +349,11 @@ int main(int argc, char** argv) {
   std::ifstream file;
   if (argc == 3) {
     file.open(argv[2], std::ios::binary);
-    if (!file) return usage();
+    std::error_code ignored;
+    if (!file || fs::is_directory(argv[2], ignored)) {
+      std::cerr << "tessel-engine: cannot read " << argv[2] << '\n';
+      return 2;
+    }
   }
   std::istream& in = argc == 3 ? static_cast<std::istream&>(file) : std::cin;
   char buffer[65536];
