@@ -336,15 +336,6 @@ int main(int argc, char** argv) {
   // A mistyped command is told so at once, before the input is waited for on a terminal.
   static const char* const kCommands[] = {"render", "inspect", "frame", "photo", "playback", "watermark", "validate", "curve"};
   if (std::find(std::begin(kCommands), std::end(kCommands), std::string(argv[1])) == std::end(kCommands)) return usage();
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  auto cancellation = std::make_shared<RenderCancellation>();
-  watchSignals(cancellation);
-
   std::string text;
   std::ifstream file;
   if (argc == 3) {
@@ -361,6 +352,16 @@ int main(int argc, char** argv) {
     text.append(buffer, std::size_t(in.gcount()));
     if (text.size() > kMaxInputBytes) return usage();
   }
+  // Only now are the stop signals taken over: until the input is in, nothing has been
+  // written, and Ctrl-C or SIGTERM must end a read still waiting on a terminal or a pipe.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  auto cancellation = std::make_shared<RenderCancellation>();
+  watchSignals(cancellation);
   try {
     const Json input = json::expectObject(json::parse(text), "input");
     return run(argv[1], options, input, cancellation);
