@@ -218,14 +218,24 @@ int run(const std::string& command, const Options& options, const Json& input,
     const auto write = json::lenient<std::int64_t>(input, "write", 0);
     fs::path folder;
     if (write > 0) folder = json::required<std::string>(input, "outputDirectory");
-    // A stopped or failed playback takes back the frames it wrote.
+    // A stopped or failed playback takes back the frames it wrote and puts back the earlier
+    // files of the same names, which were set aside rather than written over.
     struct WrittenFrames {
       std::vector<fs::path> files;
+      std::vector<std::pair<fs::path, fs::path>> setAside;  // (where it waits, its own name)
       bool kept = false;
       ~WrittenFrames() {
         std::error_code ignored;
-        if (kept) return;
-        for (const fs::path& file : files) fs::remove(file, ignored);
+        if (!kept) {
+          for (const fs::path& file : files) fs::remove(file, ignored);
+        }
+        for (const auto& [aside, name] : setAside) {
+          if (kept) {
+            fs::remove(aside, ignored);
+          } else {
+            fs::rename(aside, name, ignored);
+          }
+        }
       }
     } written;
     Json times = Json::array(), frames = Json::array();
@@ -236,6 +246,12 @@ int run(const std::string& command, const Options& options, const Json& input,
       times.push_back(time.converted(1000).value);
       if (index < write) {
         const fs::path file = folder / ("frame-" + std::to_string(index) + (picture.hdr ? ".heic" : ".jpg"));
+        std::error_code unknown;
+        if (fs::is_regular_file(fs::symlink_status(file, unknown))) {
+          const fs::path aside = folder / ("." + file.filename().string() + "-" + Uuid::random().text());
+          fs::rename(file, aside);
+          written.setAside.emplace_back(aside, file);
+        }
         writePreview(file, picture);
         written.files.push_back(file);
         frames.push_back(file.string());
