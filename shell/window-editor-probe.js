@@ -7,14 +7,37 @@
   const bridge = window.__tesselBridge;
   const report = (record) => bridge.invoke('test-report', record);
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  const until = async (what, test) => {
-    for (let i = 0; i < 1200; i += 1) {
+  // Every wait has a limit of its own and names its step when it gives up, and all of them
+  // together stay inside the driver's 180 s wait for a report: a stalled step then comes back
+  // as an error report that says where the run stopped, not as silence.
+  const started = performance.now();
+  const budgetMs = 150_000;
+  const stepLimitMs = 60_000;
+  const deadlineFor = (limitMs) => Math.min(performance.now() + limitMs, started + budgetMs);
+  const stalled = (what, since, state) =>
+    new Error(`stalled waiting for ${what} after ${Math.round(performance.now() - since)} ms${state ? ` (${state()})` : ''}`);
+  const until = async (what, test, state) => {
+    const since = performance.now();
+    const deadline = deadlineFor(stepLimitMs);
+    for (;;) {
       const value = test();
       if (value) return value;
+      if (performance.now() >= deadline) throw stalled(what, since, state);
       await sleep(50);
     }
-    throw new Error(`gave up waiting for ${what}`);
   };
+  // A promise bounded the same way.
+  const within = (what, promise, limitMs, state) => {
+    const since = performance.now();
+    let timer;
+    const limit = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(stalled(what, since, state)), Math.max(0, deadlineFor(limitMs) - since));
+    });
+    return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+  };
+  const videoState = (video) => () =>
+    `readyState ${video.readyState}, networkState ${video.networkState}, paused ${video.paused}, ` +
+    `currentTime ${video.currentTime.toFixed(2)}, error ${video.error ? video.error.code : 'none'}`;
   // The colour in the middle of a picture or video, drawn onto a canvas: it stays readable
   // only when the element was loaded for CORS and the server allowed the page's origin.
   const middle = (element) => {
@@ -38,7 +61,7 @@
       warm.addEventListener('error', resolve, { once: true });
     });
     warm.src = bridge.assetBase + movie.split('/').map(encodeURIComponent).join('/');
-    await warmed;
+    await within('the warm-up load of the movie', warmed, 45_000, videoState(warm));
     warm.removeAttribute('src');
     warm.load();
     bridge.__emit('file-drop', { kind: 'drop', paths: [movie] });
@@ -52,16 +75,20 @@
     await until('the selection', () => card.getAttribute('aria-pressed') === 'true');
     cell.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
     const video = await until('the stage video', () => document.querySelector('.motion-preview-video'));
-    await until('the video data', () => video.readyState >= 2);
+    await until('the stage video data', () => video.readyState >= 2, videoState(video));
     // A filled slot changes the layout, so the collage plays once by itself: the web view's
     // autoplay policy lets it start without a gesture.
     const stage = document.querySelector('.preview-stage');
-    const playing = await until('the automatic replay', () =>
-      stage.dataset.playback === 'playing' && !video.paused && video.currentTime > 0.3
-        ? { playback: stage.dataset.playback, src: video.src.slice(0, 16), pixel: middle(video) }
-        : null,
+    const stageState = () => `stage ${stage.dataset.playback}, ${videoState(video)()}`;
+    const playing = await until(
+      'the automatic replay',
+      () =>
+        stage.dataset.playback === 'playing' && !video.paused && video.currentTime > 0.3
+          ? { playback: stage.dataset.playback, src: video.src.slice(0, 16), pixel: middle(video) }
+          : null,
+      stageState,
     );
-    await until('the preview settling back', () => stage.dataset.playback === 'cover');
+    await until('the preview settling back', () => stage.dataset.playback === 'cover', stageState);
 
     const cover = await bridge.invoke('test-wait-line');
     const box = cell.getBoundingClientRect();

@@ -66,7 +66,13 @@
       warm.addEventListener('error', resolve, { once: true });
     });
     warm.src = bridge.assetBase + paths.movie.split('/').map(encodeURIComponent).join('/');
-    await warmed;
+    // Bounded, so a media framework that never answers comes back as a named error report.
+    await Promise.race([
+      warmed,
+      sleep(45_000).then(() => {
+        throw new Error(`stalled waiting for the warm-up load of the movie (readyState ${warm.readyState}, networkState ${warm.networkState})`);
+      }),
+    ]);
     warm.removeAttribute('src');
     warm.load();
 
@@ -122,6 +128,9 @@
     await input('mousemove', x0, y0, 'sleep', '0.1', 'mousedown', '1', 'sleep', '0.1',
       'mousemove', x0 + 5, y0, 'sleep', '0.1', 'mousemove', x0 + Math.round(dx / 2), y0, 'sleep', '0.1',
       'mousemove', x0 + dx, y0, 'sleep', '0.2', 'mouseup', '1');
+    // The driver answers once xdotool has sent the events; the web view may still be handing
+    // them to the page, and before the press is handled no drag shows either.
+    await until('the pointer release', () => pointerSeen.some((p) => p[0] === 'pointerup'));
     await until('the drag end', () => !document.querySelector('.filmstrip.is-dragging'));
     const startMs = Number(leading.getAttribute('aria-valuenow'));
     window.removeEventListener('pointerdown', seePointer, true);

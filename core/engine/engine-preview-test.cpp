@@ -232,21 +232,29 @@ TEST_F(Previews, PlaybackTurnsByQuarterTurnsAndComposesEveryFrame) {
 }
 
 // A playback that fails part-way takes back the frames it wrote and nothing else: here the
-// third frame's name is a FIFO, which is refused rather than waited on and left in place.
+// third frame's name is a FIFO, which is refused rather than waited on and left in place,
+// and an earlier first frame it had replaced comes back as it was.
 TEST_F(Previews, FailedPlaybackLeavesOnlyWhatWasThereBefore) {
   const fs::path clip = dir / "clip.mov", out = dir / "frames";
   makeMarkedMovie(clip, 1);
   fs::create_directories(out);
   std::ofstream(out / "earlier.jpg") << "kept";
+  std::ofstream(out / "frame-0.jpg") << "an earlier playback's frame";
   ASSERT_EQ(mkfifo((out / "frame-2.jpg").c_str(), 0600), 0);
-  const EngineRun run = runEngine(dir.path(), "playback",
-                                  Json{{"url", clip.string()}, {"outputDirectory", out.string()}, {"write", 5}});
+  const Json input{{"url", clip.string()}, {"outputDirectory", out.string()}, {"write", 5}};
+  const EngineRun run = runEngine(dir.path(), "playback", input);
   EXPECT_EQ(run.status, 1) << run.out << run.err;
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(out)) left.push_back(entry.path().filename().string());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"earlier.jpg", "frame-2.jpg"}));
+  EXPECT_EQ(names(out), (std::vector<std::string>{"earlier.jpg", "frame-0.jpg", "frame-2.jpg"}));
   EXPECT_TRUE(fs::is_fifo(out / "frame-2.jpg"));
+  EXPECT_EQ(readFile(out / "frame-0.jpg"), "an earlier playback's frame");
+
+  // Once it succeeds, the earlier frame gives way to the new one and nothing else stays.
+  fs::remove(out / "frame-2.jpg");
+  const EngineRun again = runEngine(dir.path(), "playback", input);
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(names(out), (std::vector<std::string>{"earlier.jpg", "frame-0.jpg", "frame-1.jpg", "frame-2.jpg",
+                                                  "frame-3.jpg", "frame-4.jpg"}));
+  EXPECT_EQ(image::decode(out / "frame-0.jpg", image::PixelFormat::rgb).width, 320);
 }
 
 TEST_F(Previews, PlaybackOfHlgIsHlgOnlyWithPreserveHdr) {

@@ -70,9 +70,12 @@ MediaInfo inspectVideo(const std::filesystem::path& url, std::int64_t minimumDur
   const av::Track* video = asset.firstTrack(av::MediaType::video);
   if (!video) throw TesselCoreError::renderFailed("视频没有可用画面");
   const av::Rect box = video->preferredTransform.apply(av::Rect{0, 0, video->naturalSize.width, video->naturalSize.height});
+  const std::int64_t width = std::llround(std::abs(box.width)), height = std::llround(std::abs(box.height));
+  // A track whose picture size is unknown (a cut or broken sample description) has nothing to show.
+  if (width < 1 || height < 1) throw TesselCoreError::renderFailed("视频没有可用画面");
   MediaInfo info{durationMs,
-                 std::int64_t(std::llround(std::abs(box.width))),
-                 std::int64_t(std::llround(std::abs(box.height))),
+                 width,
+                 height,
                  video->formatCode ? codecName(video->formatCode) : "unknown",
                  asset.hasAudio(),
                  std::nullopt};

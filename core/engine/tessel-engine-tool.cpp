@@ -33,6 +33,7 @@
 // error or unreadable input exits 2.
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -217,14 +218,24 @@ int run(const std::string& command, const Options& options, const Json& input,
     const auto write = json::lenient<std::int64_t>(input, "write", 0);
     fs::path folder;
     if (write > 0) folder = json::required<std::string>(input, "outputDirectory");
-    // A stopped or failed playback takes back the frames it wrote.
+    // A stopped or failed playback takes back the frames it wrote and puts back the earlier
+    // files of the same names, which were set aside rather than written over.
     struct WrittenFrames {
       std::vector<fs::path> files;
+      std::vector<std::pair<fs::path, fs::path>> setAside;  // (where it waits, its own name)
       bool kept = false;
       ~WrittenFrames() {
         std::error_code ignored;
-        if (kept) return;
-        for (const fs::path& file : files) fs::remove(file, ignored);
+        if (!kept) {
+          for (const fs::path& file : files) fs::remove(file, ignored);
+        }
+        for (const auto& [aside, name] : setAside) {
+          if (kept) {
+            fs::remove(aside, ignored);
+          } else {
+            fs::rename(aside, name, ignored);
+          }
+        }
       }
     } written;
     Json times = Json::array(), frames = Json::array();
@@ -235,6 +246,12 @@ int run(const std::string& command, const Options& options, const Json& input,
       times.push_back(time.converted(1000).value);
       if (index < write) {
         const fs::path file = folder / ("frame-" + std::to_string(index) + (picture.hdr ? ".heic" : ".jpg"));
+        std::error_code unknown;
+        if (fs::is_regular_file(fs::symlink_status(file, unknown))) {
+          const fs::path aside = folder / ("." + file.filename().string() + "-" + Uuid::random().text());
+          fs::rename(file, aside);
+          written.setAside.emplace_back(aside, file);
+        }
         writePreview(file, picture);
         written.files.push_back(file);
         frames.push_back(file.string());
@@ -332,6 +349,27 @@ int main(int argc, char** argv) {
     argc -= 2;
   }
   if (argc != 2 && argc != 3) return usage();
+  // A mistyped command is told so at once, before the input is waited for on a terminal.
+  static const char* const kCommands[] = {"render", "inspect", "frame", "photo", "playback", "watermark", "validate", "curve"};
+  if (std::find(std::begin(kCommands), std::end(kCommands), std::string(argv[1])) == std::end(kCommands)) return usage();
+  std::string text;
+  std::ifstream file;
+  if (argc == 3) {
+    file.open(argv[2], std::ios::binary);
+    std::error_code ignored;
+    if (!file || fs::is_directory(argv[2], ignored)) {
+      std::cerr << "tessel-engine: cannot read " << argv[2] << '\n';
+      return 2;
+    }
+  }
+  std::istream& in = argc == 3 ? static_cast<std::istream&>(file) : std::cin;
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, std::size_t(in.gcount()));
+    if (text.size() > kMaxInputBytes) return usage();
+  }
+  // Only now are the stop signals taken over: until the input is in, nothing has been
+  // written, and Ctrl-C or SIGTERM must end a read still waiting on a terminal or a pipe.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -340,19 +378,6 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   auto cancellation = std::make_shared<RenderCancellation>();
   watchSignals(cancellation);
-
-  std::string text;
-  std::ifstream file;
-  if (argc == 3) {
-    file.open(argv[2], std::ios::binary);
-    if (!file) return usage();
-  }
-  std::istream& in = argc == 3 ? static_cast<std::istream&>(file) : std::cin;
-  char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    text.append(buffer, std::size_t(in.gcount()));
-    if (text.size() > kMaxInputBytes) return usage();
-  }
   try {
     const Json input = json::expectObject(json::parse(text), "input");
     return run(argv[1], options, input, cancellation);

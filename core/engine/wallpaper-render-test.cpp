@@ -1,9 +1,12 @@
 // The wallpaper road end to end: a real clip through `tessel-engine render --purpose
 // lockScreenWallpaper`, the result checked with ffprobe, exiftool and our own validator; the
-// retiming along the curve; the guards and their texts; stops and failures leaving nothing.
+// curve examples as the command prints them and the retiming along the curve; the guards and
+// their texts; stops and failures leaving nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 
 #include "core/engine/engine-test-support.h"
 #include "core/engine/engine.h"
@@ -119,6 +122,73 @@ TEST(WallpaperRender, ThreeSecondClipThroughTheCommandIsAValidWallpaper) {
                               {"--purpose", "lockScreenWallpaper"});
   EXPECT_EQ(check.status, 0) << check.out;
   EXPECT_EQ(check.out, "{\"valid\":true}\n");
+
+  // One flipped byte: in the still-image sample (right after the video samples) or the
+  // info track refused; in the file type's minor version, which carries no wallpaper data,
+  // still valid.
+  const quicktime::Bytes written(bytes.begin(), bytes.end());
+  std::vector<quicktime::Bytes> tracks;
+  for (const auto& atom : qb::atoms(qb::child(written, "moov", 0), 8)) {
+    if (atom.key == "trak") tracks.push_back(atom.data);
+  }
+  ASSERT_EQ(tracks.size(), 3u);
+  const auto stillOffset = std::size_t(
+      qb::number(qb::child(qb::child(qb::child(qb::child(tracks[1], "mdia", 8), "minf", 8), "stbl", 8), "stco", 8), 16, 4));
+  const std::string key = "SetupDataVersion";  // in the info track's sample description
+  const std::size_t infoKey = bytes.find(key);
+  ASSERT_NE(infoKey, std::string::npos);
+  const fs::path flippedMovie = out / "flipped.mov";
+  struct Flip {
+    const char* name;
+    std::size_t at;
+    bool valid;
+  };
+  for (const Flip& f : {Flip{"still sample", stillOffset + 40, false}, Flip{"info track", infoKey + 3, false},
+                        Flip{"file type minor version", 12, true}}) {
+    std::string flipped = bytes;
+    flipped[f.at] = char(flipped[f.at] ^ 0x04);
+    std::ofstream(flippedMovie, std::ios::binary | std::ios::trunc) << flipped;
+    EngineRun again = runEngine(
+        dir.path(), "validate",
+        Json{{"photoURL", cover.string()}, {"videoURL", flippedMovie.string()}, {"contentIdentifier", id}},
+        {"--purpose", "lockScreenWallpaper"});
+    if (f.valid) {
+      EXPECT_EQ(again.status, 0) << f.name << again.out;
+    } else {
+      EXPECT_EQ(again.status, 1) << f.name;
+      EXPECT_NE(again.out.find("动态锁屏容器或定时元数据不符合固定配置"), std::string::npos) << f.name << again.out;
+    }
+  }
+}
+
+// The curve and offset examples as `tessel-engine curve` prints them: output ticks 0, 10,
+// 290, 300, 590, 600 over a 1200-tick window; the cover at 1.5 s of a 3 s source.
+TEST(WallpaperRender, CurveExamplesPrintThroughTheCommand) {
+  TempDir dir;
+  struct Row {
+    Json input;
+    std::string printed;
+  };
+  const Row rows[] = {
+      {Json{{"curve", "uniform"}, {"coverTimeMs", 1500}, {"durationMs", 3000}},
+       R"({"sourceOffsetTicks":320,"sourceTicks":[0,20,580,600,1180,1200]})"},
+      {Json{{"curve", "easeIn"}, {"coverTimeMs", 1500}, {"durationMs", 3000}},
+       R"({"sourceOffsetTicks":575,"sourceTicks":[0,3,325,345,1163,1200]})"},
+      {Json{{"curve", "easeOut"}, {"coverTimeMs", 1500}, {"durationMs", 3000}},
+       R"({"sourceOffsetTicks":65,"sourceTicks":[0,37,835,855,1197,1200]})"},
+      {Json{{"curve", "easeInOut"}, {"coverTimeMs", 1500}, {"durationMs", 3000}},
+       R"({"sourceOffsetTicks":328,"sourceTicks":[0,4,572,600,1196,1200]})"},
+      // A cover past the end is held 34 ms before it; a source under 34 ms starts at 0.
+      {Json{{"curve", "uniform"}, {"coverTimeMs", 5000}, {"durationMs", 3000}, {"outputTicks", Json::array()}},
+       R"({"sourceOffsetTicks":1199,"sourceTicks":[]})"},
+      {Json{{"curve", "uniform"}, {"durationMs", 20}, {"outputTicks", Json::array({300})}, {"editTicks", 0}},
+       R"({"sourceOffsetTicks":-580,"sourceTicks":[0]})"},
+  };
+  for (const Row& row : rows) {
+    const EngineRun run = runEngine(dir.path(), "curve", row.input);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, row.printed + "\n") << json::write(row.input);
+  }
 }
 
 // Output frame k shows the window at the curve's tick of frame k: a 3 s source at 600 ticks.
@@ -230,6 +300,12 @@ TEST(WallpaperRender, GuardsFailWithTheirTexts) {
       // Refused by the encoder after the folder (and its missing parent) was made.
       {"1x1/canvas", wallpaperProject({resolved}, {fixtures::place(video, "full", 0, 1500)}, {1, 1}),
        RenderPurpose::lockScreenWallpaper, "无法建立动态锁屏编码器"},
+      // Stored 40 × 32: a size the encoder takes but mishandles (a heap corruption at its end).
+      {"32x40", wallpaperProject({resolved}, {fixtures::place(video, "full", 0, 1500)}, {32, 40}),
+       RenderPurpose::lockScreenWallpaper, "无法建立动态锁屏编码器"},
+      {"a video under a second", wallpaperProject({fixtures::video(video, 999, 320, 240)},
+                                                  {fixtures::place(video, "full")}, {240, 320}),
+       RenderPurpose::lockScreenWallpaper, "视频至少需要 1 秒"},
   };
   for (const Case& c : cases) {
     // A failed render leaves no folder it made.
@@ -247,8 +323,8 @@ TEST(WallpaperRender, GuardsFailWithTheirTexts) {
 // Frames of the display size, counted: the encoder gets exactly 60.
 TEST(WallpaperRender, FrameCountOtherThanSixtyFails) {
   TempDir dir;
-  const WallpaperOutputGeometry geometry(CanvasSize(48, 64));
-  const image::Bitmap frame = image::Bitmap::make(48, 64, image::PixelFormat::bgra);
+  const WallpaperOutputGeometry geometry(CanvasSize(64, 96));
+  const image::Bitmap frame = image::Bitmap::make(64, 96, image::PixelFormat::bgra);
   for (const auto& [count, expected] :
        std::vector<std::pair<int, std::string>>{{59, "动态锁屏解码未生成完整帧"}, {61, "动态锁屏合成帧数量无效"}}) {
     int given = 0;

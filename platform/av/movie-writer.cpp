@@ -240,6 +240,12 @@ MovieWriter::MovieWriter(const std::filesystem::path& output, const VideoEncodin
       (video.transform && (std::abs(video.transform->tx) >= 32768 || std::abs(video.transform->ty) >= 32768))) {
     fail(MediaError::Kind::invalidArgument, "video size", s.name);
   }
+  // libx265's 8-bit encoder without B-frames corrupts its own heap on some pictures narrower
+  // than its 64-pixel coding block (40 × 32 and 40 × 100, for two); pictures under 64 on
+  // either side are refused up front.
+  if (video.codec == VideoCodec::hevcMain && (video.width < 64 || video.height < 64)) {
+    fail(MediaError::Kind::invalidArgument, "video size", s.name);
+  }
   AVFormatContext* raw = nullptr;
   check(avformat_alloc_output_context2(&raw, nullptr, "mov", nullptr), "create movie", s.name);
   s.format.reset(raw);

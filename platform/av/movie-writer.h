@@ -27,7 +27,8 @@ struct Picture16;
 // H.264 High (8-bit 4:2:0, BT.709), HEVC Main 10 through libx265 (10-bit 4:2:0, BT.2020
 // primaries and matrix with the HLG transfer, sample entry 'hvc1'), or HEVC Main through
 // libx265 (8-bit 4:2:0, the colour tags of VideoEncoding::colour, sample entry 'hvc1', no
-// frame reordering, so presentation order is decoding order and no composition offsets).
+// frame reordering, so presentation order is decoding order and no composition offsets;
+// refused when either side is under 64).
 enum class VideoCodec { h264, hevcMain10Hlg, hevcMain };
 
 // ITU-T H.273 code points the 8-bit HEVC stream is tagged with (BT.709 by default).

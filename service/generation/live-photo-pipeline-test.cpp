@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
+#include <stdexcept>
+#include <utility>
 
 #include "platform/av/test-media.h"
 #include "platform/image/image.h"
@@ -194,6 +197,50 @@ TEST(LivePhotoPipeline, CopyPairNamesFilesByTimeAndNeverReplaces) {
               ServiceError("EXPORT_FOLDER_FAILED", "无法保存到所选文件夹", "请检查文件夹权限和磁盘空间后重试"),
               "unreadable movie");
   EXPECT_FALSE(fs::exists(dir / "out/Tessel-20240301-093015-4.jpg"));
+}
+
+// Two exports finishing in the same second race for one name; a cancel can arrive while the
+// pair is being copied.
+TEST(LivePhotoPipeline, CopyPairTakesTheNextNameWhenOneIsTakenMidCopyAndLeavesNothingWhenCancelled) {
+  TempDir dir;
+  const fs::path out = dir / "out";
+  fs::create_directories(out);
+  std::ofstream(dir / "cover.jpg") << "photo";
+  std::ofstream(dir / "paired.mov") << "movie";
+  std::tm when{};
+  when.tm_year = 2024 - 1900, when.tm_mon = 2, when.tm_mday = 1, when.tm_hour = 9, when.tm_min = 30, when.tm_sec = 15;
+  when.tm_isdst = -1;
+  const auto now = std::chrono::system_clock::from_time_t(std::mktime(&when));
+
+  bool planted = false;
+  const auto result = LP::copyPair(dir / "cover.jpg", dir / "paired.mov", out.string(), now, [&] {
+    if (!std::exchange(planted, true)) std::ofstream(out / "Tessel-20240301-093015.mov") << "another export's";
+  });
+  EXPECT_EQ(result.photoPath, (out / "Tessel-20240301-093015-2.jpg").string());
+  EXPECT_EQ(result.videoPath, (out / "Tessel-20240301-093015-2.mov").string());
+  EXPECT_FALSE(fs::exists(out / "Tessel-20240301-093015.jpg"));
+  std::ifstream kept(out / "Tessel-20240301-093015.mov");
+  std::string text;
+  std::getline(kept, text);
+  EXPECT_EQ(text, "another export's");
+
+  auto listing = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(out)) names.insert(e.path().filename().string());
+    return names;
+  };
+  const auto before = listing();
+  // Cancelled during the photo, during the movie, and after both were copied.
+  for (int cancelAt : {1, 3, 5}) {
+    int calls = 0;
+    EXPECT_THROW(LP::copyPair(dir / "cover.jpg", dir / "paired.mov", out.string(), now,
+                              [&] {
+                                if (++calls == cancelAt) throw std::runtime_error("cancelled");
+                              }),
+                 std::runtime_error)
+        << cancelAt;
+    EXPECT_EQ(listing(), before) << cancelAt;
+  }
 }
 
 TEST(LivePhotoPipeline, PairCheck) {

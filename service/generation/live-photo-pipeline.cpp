@@ -172,7 +172,8 @@ ExportedPairResult exportToFolder(const RenderProject& project, const std::strin
   const GeneratedPair pair = generateAndValidate(project, context, folder);
   context.checkCancelled(project.id);
   context.progress("exportingFiles", 0.88);
-  ExportedPairResult result = copyPair(pair.photoURL, pair.videoURL, directoryPath, std::chrono::system_clock::now());
+  ExportedPairResult result = copyPair(pair.photoURL, pair.videoURL, directoryPath, std::chrono::system_clock::now(),
+                                         [&] { context.checkCancelled(project.id); });
   context.progress("completed", 1.0);
   return result;
 }

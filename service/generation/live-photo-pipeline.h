@@ -73,9 +73,11 @@ void validatePair(const std::filesystem::path& photoURL, const std::filesystem::
 void checkExportFolder(const std::string& directoryPath);
 
 // Copies the pair into `directoryPath` as Tessel-<local yyyyMMdd-HHmmss>[-n].jpg/.mov,
-// never replacing a file.
+// never replacing a file. `check` runs between chunks and once more at the end; when it throws
+// (a cancel), the files this copy made are removed and the exception goes on.
 ExportedPairResult copyPair(const std::filesystem::path& photoURL, const std::filesystem::path& videoURL,
-                            const std::string& directoryPath, std::chrono::system_clock::time_point now);
+                            const std::string& directoryPath, std::chrono::system_clock::time_point now,
+                            const std::function<void()>& check = {});
 
 // The actions bound in the runtime's action table.
 PairValidationResult renderAndValidate(const RenderEnvelope& envelope, RequestContext& context);

@@ -62,6 +62,11 @@ TEST_F(MediaFaults, InspectAndPreviewSayWhatIsWrongWithTheFile) {
     EXPECT_EQ(error("preparePreview", {{"path", path(c.name)}}), c.preview) << c.name;
   }
   EXPECT_EQ(service.errorOutput().find("[Kestrel] "), std::string::npos) << "all are the service's own errors";
+
+  // A name with a NUL in it names no file, though the part before the NUL is a real movie.
+  tessel::av::testing::makeMovie(path("real.mov"), {});
+  const Json cut = error("preparePreview", {{"path", path("real.mov") + std::string("\0.txt", 5)}});
+  EXPECT_EQ(cut["code"], "VIDEO_PREVIEW_READ_FAILED") << cut.dump();
 }
 
 TEST_F(MediaFaults, PairingAFifoIsAnsweredAndDoesNotWaitForAWriter) {

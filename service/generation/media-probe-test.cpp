@@ -85,6 +85,32 @@ TEST(MediaInspectorTest, MinimumDurationIsInclusiveAndMillisecondsRoundDown) {
   EXPECT_EQ(MediaInspector::inspect(shorter.string(), 1000).durationMs, 2400);
 }
 
+// A render needs a second of picture: a clip whose sound runs on past a shorter picture is
+// refused when it comes in, not by every export after.
+TEST(MediaInspectorTest, PictureShorterThanASecondIsTooShortWhateverTheSoundLasts) {
+  TempDir dir;
+  const fs::path clip = dir / "blink.mp4";
+  ASSERT_EQ(tessel::av::testing::run("ffmpeg", {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                                "testsrc2=size=320x240:rate=30:duration=0.4", "-f", "lavfi", "-i",
+                                                "sine=frequency=440:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                                                "-c:a", "aac", clip.string()}),
+            0);
+  ASSERT_GE(tessel::av::Asset::open(clip).duration().floorMilliseconds().value_or(0), 2900);
+  for (std::int64_t minimum : {500, 1000, 2500}) {
+    const ServiceError e = serviceErrorOf([&] { MediaInspector::inspect(clip.string(), minimum); });
+    EXPECT_EQ(e.code, "VIDEO_TOO_SHORT") << minimum;
+    EXPECT_EQ(e.message, minimum == 500 ? "blink.mp4 只有 0.4 秒，至少需要 0.5 秒" : "blink.mp4 只有 0.4 秒，至少需要 1.0 秒") << minimum;
+  }
+  // A picture of a second or more with longer sound comes in at the file's length.
+  const fs::path longer = dir / "held.mp4";
+  ASSERT_EQ(tessel::av::testing::run("ffmpeg", {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                                "testsrc2=size=320x240:rate=30:duration=1.2", "-f", "lavfi", "-i",
+                                                "sine=frequency=440:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                                                "-c:a", "aac", longer.string()}),
+            0);
+  EXPECT_GE(MediaInspector::inspect(longer.string(), 2500).durationMs, 2900);
+}
+
 TEST(MediaInspectorTest, RefusesInputInTheDocumentedOrder) {
   TempDir dir;
   writeText(dir / "clip.avi", "whatever");

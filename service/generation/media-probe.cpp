@@ -77,6 +77,17 @@ VideoInfo MediaInspector::inspect(const std::string& path, std::int64_t minimumD
 
   const tessel::av::Track* video = asset.firstTrack(tessel::av::MediaType::video);
   if (!video) throw ServiceError("VIDEO_READ_FAILED", name + " 没有可用画面", "请检查视频文件是否完整");
+  // A render needs a second of picture (a shorter end holds the last frame), so a clip whose
+  // sound runs on past a shorter picture would be taken in and then fail every export.
+  const tessel::av::MediaTime pictureLength = video->timeRange.duration;
+  if (pictureLength.isValid() && pictureLength > tessel::av::MediaTime::zero()) {
+    const std::int64_t pictureMs = std::max<std::int64_t>(pictureLength.floorMilliseconds().value_or(0), 0);
+    const std::int64_t needed = std::min<std::int64_t>(minimumDurationMilliseconds, renderablePictureMilliseconds);
+    if (pictureMs < needed)
+      throw ServiceError("VIDEO_TOO_SHORT",
+                         fmt::format("{} 只有 {:.1f} 秒，至少需要 {:.1f} 秒", name, double(pictureMs) / 1000.0, double(needed) / 1000.0),
+                         "请选择更长的视频；接近 3 秒的 Live Photo 视频会自动补齐末帧");
+  }
 
   const tessel::av::Size shown = tessel::av::displayedSize(video->naturalSize, video->preferredTransform);
   VideoInfo info;

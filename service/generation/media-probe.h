@@ -15,9 +15,13 @@
 
 namespace kestrel {
 
+// The least picture a clip's segment in a render may have.
+inline constexpr std::int64_t renderablePictureMilliseconds = 1000;
+
 struct MediaInspector {
   // Inspects the movie at `path` (kept as given in the result); fails with VIDEO_TOO_SHORT
-  // when it lasts less than `minimumDurationMilliseconds`.
+  // when it lasts less than `minimumDurationMilliseconds`, or when its picture is shorter than
+  // that or than `renderablePictureMilliseconds`, whichever is less.
   static VideoInfo inspect(const std::string& path, std::int64_t minimumDurationMilliseconds);
 
   // The file system's creation (birth) time of the item at `path` in milliseconds since

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <functional>
 #include <vector>
 
 #include "platform/av/asset.h"
@@ -38,42 +39,54 @@ bool nameTaken(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-// Copies `from` to a new file `to`; fails rather than replace anything already there
-// (including a link planted under that name).
-bool copyNew(const fs::path& from, const fs::path& to, bool& created) {
+enum class Copy { done, nameTaken, failed };
+
+// Copies `from` to a new file `to`; never replaces anything already there (including a link
+// planted under that name): that is `nameTaken`. `check` runs between chunks and may throw
+// (a cancel); `created` says whether `to` is ours to remove.
+Copy copyNew(const fs::path& from, const fs::path& to, bool& created, const std::function<void()>& check) {
   created = false;
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
+  if (in < 0) return Copy::failed;
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (out < 0) {
+    const int error = errno;
     ::close(in);
-    return false;
+    return error == EEXIST ? Copy::nameTaken : Copy::failed;
   }
   created = true;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closeIn{in};
+  bool outOpen = true;
+  struct CloseOut {
+    int fd;
+    bool& open;
+    ~CloseOut() {
+      if (open) ::close(fd);
+    }
+  } closeOut{out, outOpen};
   std::vector<char> buffer(1 << 20);
-  bool ok = true;
   for (;;) {
+    if (check) check();
     const ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      ok = false;
-      break;
+      return Copy::failed;
     }
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
-        ok = false;
-        break;
+        return Copy::failed;
       }
       done += w;
     }
-    if (!ok) break;
   }
-  ::close(in);
-  if (::close(out) != 0) ok = false;
-  return ok;
+  outOpen = false;
+  return ::close(out) == 0 ? Copy::done : Copy::failed;
 }
 
 }  // namespace
@@ -112,7 +125,7 @@ void checkExportFolder(const std::string& directoryPath) {
 }
 
 ExportedPairResult copyPair(const fs::path& photoURL, const fs::path& videoURL, const std::string& directoryPath,
-                            std::chrono::system_clock::time_point now) {
+                            std::chrono::system_clock::time_point now, const std::function<void()>& check) {
   std::error_code ec;
   const fs::path folder = exportFolder(directoryPath);
 
@@ -123,14 +136,26 @@ ExportedPairResult copyPair(const fs::path& photoURL, const fs::path& videoURL, 
     const fs::path movie = folder / (name + ".mov");
     if (nameTaken(photo) || nameTaken(movie)) continue;
     bool photoCreated = false, movieCreated = false;
-    const bool ok = copyNew(photoURL, photo, photoCreated) && copyNew(videoURL, movie, movieCreated);
-    if (!ok) {
-      // Only what this export created goes; a name someone else took meanwhile is theirs.
+    // Only what this export created goes; a name someone else took meanwhile is theirs.
+    auto takeBack = [&] {
       if (photoCreated) fs::remove(photo, ec);
       if (movieCreated) fs::remove(movie, ec);
-      throw folderFailed();
+    };
+    Copy copied = Copy::failed;
+    try {
+      copied = copyNew(photoURL, photo, photoCreated, check);
+      if (copied == Copy::done) copied = copyNew(videoURL, movie, movieCreated, check);
+      // A cancel that came during the copy: the person was told nothing was saved.
+      if (copied == Copy::done && check) check();
+    } catch (...) {
+      takeBack();
+      throw;
     }
-    return {folder.string(), photo.string(), movie.string()};
+    if (copied == Copy::done) return {folder.string(), photo.string(), movie.string()};
+    takeBack();
+    // Another export took this name between the look and the copy: the next name, as if seen.
+    if (copied == Copy::nameTaken) continue;
+    throw folderFailed();
   }
 }
 

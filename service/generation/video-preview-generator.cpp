@@ -188,7 +188,8 @@ PreviewInfo VideoPreviewGenerator::prepare(const std::string& path, const std::o
   };
   const auto noPicture = [] { return ServiceError("VIDEO_READ_FAILED", "视频中没有可用画面", "请检查视频文件是否完整"); };
   struct stat st {};
-  if (path.empty() || ::access(source.c_str(), R_OK) != 0 || ::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  // A NUL would cut the name short for the file system: another file than the one named.
+  if (path.empty() || source.find('\0') != std::string::npos || ::access(source.c_str(), R_OK) != 0 || ::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     throw unreadable();
   const auto openSource = [&] {
     try {

@@ -1,3 +1,4 @@
+#include "service/generation/media-probe.h"
 #include "service/generation/video-renderer.h"
 
 #include <algorithm>
@@ -58,7 +59,7 @@ av::Composition buildComposition(const RenderProject& project, const RequestCont
         trackLength.isValid() && trackLength > av::MediaTime::zero() ? trackLength : asset.duration();
     const int64_t sourceMs = length.floorMilliseconds().value_or(0);
     const int64_t segmentMs = std::min(std::max<int64_t>(sourceMs - startMs, 0), D);
-    if (segmentMs < 1000) {
+    if (segmentMs < renderablePictureMilliseconds) {
       throw ServiceError("VIDEO_TOO_SHORT", "所选片段不足 1 秒", "请向前移动片段起点或替换对应素材");
     }
 

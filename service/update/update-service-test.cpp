@@ -309,6 +309,11 @@ TEST_F(UpdateServiceTest, TransferAndVerificationFailures) {
   server->route("/orvane/tessel/releases/download/v1.4.2/asset",
                 TestHttpsServer::redirect(302, "https://objects.githubusercontent.com/asset/Tessel.tar.zst"));
   server->route("/asset/Tessel.tar.zst", TestHttpsServer::ok(readFile(sandbox.root() / "build/release.tar.zst")));
+  // A server that keeps sending past the announced size (here it then goes silent, where an
+  // endless one would fill the disk).
+  TestHttpsServer::Response endless = TestHttpsServer::ok(readFile(sandbox.root() / "build/release.tar.zst") + std::string(1 << 20, 'x'));
+  endless.stallAfter = endless.body.size();
+  server->route("/orvane/tessel/releases/download/v1.4.2/endless", endless);
   auto ctx = context();
   struct Case {
     std::string name;
@@ -322,6 +327,9 @@ TEST_F(UpdateServiceTest, TransferAndVerificationFailures) {
        "下载更新失败：HTTP 状态码 302"},
       {"one byte short", [&] { auto e = envelope(good); *e.expectedSize += 1; return e; },
        "更新包大小不匹配（预期：" + std::to_string(good.size + 1) + "，实际：" + std::to_string(good.size) + "）"},
+      {"longer than announced",
+       [&] { auto e = envelope(good); e.dmgUrl = "https://github.com/orvane/tessel/releases/download/v1.4.2/endless"; return e; },
+       "下载更新失败：响应超过大小上限"},
       {"digest", [&] { auto e = envelope(good); e.expectedSha256 = std::string(64, 'A'); return e; },
        "更新包校验失败（SHA256 不匹配，预期：" + std::string(64, 'A') + "，实际：" + good.sha256 + "）"},
   };

@@ -253,6 +253,9 @@ PreparedUpdateResult downloadAndPrepare(const DownloadUpdateEnvelope& e, Request
   request.url = e.dmgUrl;
   request.stallSeconds = config.downloadStallSeconds;
   request.bodyFd = scratch.fd;
+  // A server that sends more than the release's announced size is wrong either way: stop
+  // there rather than fill the disk before the size check.
+  request.bodyLimit = static_cast<std::uint64_t>(*e.expectedSize);
   request.cancelled = cancellation.flag();
   request.onProgress = [&progress](double fraction) { progress("downloading", fraction); };
   request.allowRedirect = [&config](const UrlParts& to) {
@@ -271,6 +274,7 @@ PreparedUpdateResult downloadAndPrepare(const DownloadUpdateEnvelope& e, Request
     if (error.kind() == NetworkError::Kind::notWritable) {
       throw UpdateServiceError::downloadFailed("无法保存下载文件：" + std::string(error.what()));
     }
+    if (error.kind() == NetworkError::Kind::bodyTooLarge) throw UpdateServiceError::downloadFailed(error.what());
     throw;
   }
   if (response.status < 200 || response.status > 299) {

@@ -8,7 +8,9 @@
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { deflateSync } from "node:zlib";
+// The compressor inside the pinned three.js, written in plain JavaScript: its output depends on
+// nothing but its own code, where Node's zlib differs between builds of Node and machines.
+import { zlibSync } from "three/addons/libs/fflate.module.js";
 
 // ---- numbers and text ------------------------------------------------------------------------
 
@@ -270,7 +272,7 @@ function encodePng(picture) {
   return Buffer.concat([
     Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
     chunk("IHDR", header),
-    chunk("IDAT", deflateSync(raw, { level: 9 })),
+    chunk("IDAT", Buffer.from(zlibSync(raw, { level: 9 }))),
     chunk("IEND", Buffer.alloc(0)),
   ]);
 }

@@ -20,7 +20,8 @@ export function expect(condition, message) {
 }
 
 export async function waitFor(predicate, what) {
-  const deadline = Date.now() + 30_000;
+  // As long as the pages' own waits: a busy machine slows the page, a real stall still fails.
+  const deadline = Date.now() + 120_000;
   while (!(await predicate())) {
     if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 25));

@@ -30,6 +30,13 @@ const rendererChunk = readdirSync(path.join(dist, "assets")).find((name) => /^fi
 
 const contentTypes = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8", ".svg": "image/svg+xml", ".png": "image/png", ".usdz": "model/vnd.usdz+zip" };
 const modelRequests = [];
+// While set, model requests get no answer until `releaseModels` (a model that comes late).
+let holdModels = false;
+const heldModels = [];
+function releaseModels() {
+  holdModels = false;
+  for (const release of heldModels.splice(0)) release();
+}
 
 function servePage(request, response) {
   const urlPath = decodeURIComponent(new URL(request.url, "http://localhost").pathname);
@@ -38,15 +45,22 @@ function servePage(request, response) {
     response.writeHead(404).end();
     return;
   }
-  if (file.endsWith(".usdz")) modelRequests.push(path.basename(file));
+  if (file.endsWith(".usdz")) {
+    modelRequests.push(path.basename(file));
+    if (holdModels) {
+      heldModels.push(() => servePage(request, response));
+      return;
+    }
+  }
   response.writeHead(200, { "Content-Type": contentTypes[path.extname(file)] ?? "application/octet-stream" });
   createReadStream(file).pipe(response);
 }
 
 // Before the page's script: a bridge that refuses the service, the guide already seen, every
 // WebGL context the page makes kept for inspection, and (when asked) 10-s timers held back
-// so that a fallback can only come from the failure itself.
-function prepare(holdLongTimers) {
+// so that a fallback can only come from the failure itself, or kept for the test to run when
+// it chooses (`__runLongTimers`), so that a late model meets its limit without a 10-s wait.
+function prepare(longTimers) {
   window.__tesselBridge = {
     assetBase: `${location.origin}/asset-token`,
     invoke: async (cmd) => {
@@ -63,15 +77,31 @@ function prepare(holdLongTimers) {
     if (context && /webgl/.test(type) && !window.__glContexts.includes(context)) window.__glContexts.push(context);
     return context;
   };
-  if (holdLongTimers) {
+  if (longTimers) {
     const setTimeoutBefore = window.setTimeout;
-    window.setTimeout = (fn, ms, ...args) => (ms >= 10_000 ? 0 : setTimeoutBefore(fn, ms, ...args));
+    const clearTimeoutBefore = window.clearTimeout;
+    const kept = new Map();
+    let next = 1e9;
+    window.setTimeout = (fn, ms, ...args) => {
+      if (ms < 10_000) return setTimeoutBefore(fn, ms, ...args);
+      if (longTimers === "hold") return 0;
+      next += 1;
+      kept.set(next, () => fn(...args));
+      return next;
+    };
+    window.clearTimeout = (id) => (kept.delete(id) ? undefined : clearTimeoutBefore(id));
+    window.__runLongTimers = () => {
+      const due = [...kept.values()];
+      kept.clear();
+      for (const run of due) run();
+      return due.length;
+    };
   }
 }
 
 const statuses = (page) => page.$$eval(".film-object-model", (nodes) => nodes.map((n) => `${n.classList[1]}:${n.getAttribute("data-model-status")}`).sort());
 
-async function openPage(origin, args, holdLongTimers) {
+async function openPage(origin, args, longTimers) {
   const scratch = mkdtempSync(path.join(os.tmpdir(), "tessel-props-"));
   const context = await chromium.launchPersistentContext(path.join(scratch, "profile"), {
     executablePath: chromiumPath,
@@ -80,7 +110,7 @@ async function openPage(origin, args, holdLongTimers) {
     viewport: { width: 1280, height: 820 },
     locale: "zh-CN",
   });
-  await context.addInitScript(prepare, holdLongTimers);
+  await context.addInitScript(prepare, longTimers);
   const page = context.pages()[0] ?? (await context.newPage());
   const errors = [];
   page.on("pageerror", (error) => errors.push(String(error)));
@@ -106,7 +136,7 @@ const origin = `http://127.0.0.1:${server.address().port}`;
 try {
   // SwiftShader on a busy test machine can take longer than the props wait; the 10-s timer is
   // held back here too, so this run is about the drawing (the timer has its own tests).
-  const withGl = await openPage(origin, ["--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--ignore-gpu-blocklist"], true);
+  const withGl = await openPage(origin, ["--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--ignore-gpu-blocklist"], "hold");
   try {
     const { page } = withGl;
     await check("with WebGL both props show their models", async () => {
@@ -169,7 +199,7 @@ try {
     await withGl.close();
   }
 
-  const withoutGl = await openPage(origin, ["--disable-webgl", "--disable-3d-apis", "--disable-gpu"], true);
+  const withoutGl = await openPage(origin, ["--disable-webgl", "--disable-3d-apis", "--disable-gpu"], "hold");
   try {
     const { page } = withoutGl;
     await check("without WebGL both props fall back at once (the 10-s timer is held back) and the control works", async () => {
@@ -185,6 +215,35 @@ try {
     await check("the page raised no script errors", async () => expect(withoutGl.errors.length === 0, withoutGl.errors.join("\n")));
   } finally {
     await withoutGl.close();
+  }
+
+  // With WebGL, but the models do not come: the limit (run by the test once both models are
+  // asked for) shows the flat drawings, the load is given up, and the models that arrive after
+  // that change nothing.
+  holdModels = true;
+  const late = await openPage(origin, ["--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--ignore-gpu-blocklist"], "keep");
+  try {
+    const { page } = late;
+    await check("models later than the limit: the flat drawings show, the control works, and no WebGL context stays live", async () => {
+      // The renderers ask for their models once WebGL is up, which SwiftShader can make slow.
+      for (const deadline = Date.now() + 120_000; heldModels.length < 2 && Date.now() < deadline; ) await new Promise((resolve) => setTimeout(resolve, 50));
+      expect(heldModels.length === 2, `${heldModels.length} model requests`);
+      expect(JSON.stringify(await statuses(page)) === JSON.stringify(["cartridge:loading", "loupe:loading"]), `statuses ${await statuses(page)}`);
+      const limits = await page.evaluate(() => window.__runLongTimers());
+      expect(limits === 2, `${limits} limits ran`);
+      await page.waitForFunction(() => document.querySelectorAll('.film-object-model[data-model-status="fallback"]').length === 2);
+      await page.waitForSelector('.film-keyframe-control[data-phase="empty"]');
+      releaseModels();
+      await page.waitForFunction(() => window.__glContexts.length === 2 && window.__glContexts.every((c) => c.isContextLost()));
+      // Time for a late renderer to make itself ready, had the load not been given up.
+      await page.waitForTimeout(1000);
+      expect(JSON.stringify(await statuses(page)) === JSON.stringify(["cartridge:fallback", "loupe:fallback"]), `statuses ${await statuses(page)}`);
+      expect((await page.locator(".film-object-fallback").count()) === 2, "the flat drawings went away");
+    });
+    await check("the page raised no script errors", async () => expect(late.errors.length === 0, late.errors.join("\n")));
+  } finally {
+    releaseModels();
+    await late.close();
   }
 } finally {
   server.close();
