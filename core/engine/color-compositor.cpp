@@ -44,8 +44,9 @@ SlotPlacement placeInSlot(Size source, const Rect& target, const CropPosition& c
   const double shrink = std::min({side / std::max(w, 1.0), side / std::max(h, 1.0),
                                   std::sqrt(pixels / std::max(w * h, 1.0))});
   if (shrink < 1) {
-    p.scaledWidth = std::min(roundedSide(w * shrink), av::kMaxPictureSide);
-    p.scaledHeight = std::min(roundedSide(h * shrink), av::kMaxPictureSide);
+    // Rounded down: rounding to nearest can land a few pixels over the decoder's pixel limit.
+    p.scaledWidth = std::clamp(int(std::floor(w * shrink)), 1, av::kMaxPictureSide);
+    p.scaledHeight = std::clamp(int(std::floor(h * shrink)), 1, av::kMaxPictureSide);
     p.unitX = double(sideways ? p.scaledHeight : p.scaledWidth) / drawn.width;
     p.unitY = double(sideways ? p.scaledWidth : p.scaledHeight) / drawn.height;
   }

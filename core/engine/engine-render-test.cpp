@@ -10,6 +10,7 @@
 #include <cctype>
 
 #include "core/engine/engine-test-support.h"
+#include "core/engine/color-compositor.h"
 #include "core/engine/engine.h"
 #include "core/engine/media-sources.h"
 #include "core/model/core-error.h"
@@ -420,6 +421,34 @@ TEST_F(EngineLibrary, ExtremeShapesFillTheirSlot) {
         }
       }
     }
+  }
+}
+
+// A zoomed clip on a large canvas is decoded shrunk to the movie layer's limits; the shrunk
+// size must stay within them (rounding to nearest once landed a few pixels over the pixel limit
+// for a 1920 x 1080 clip zoomed three times in half of a 2160 x 3840 canvas).
+TEST(SlotPlacementLimits, ShrunkDecodeSizesStayWithinTheDecoderLimits) {
+  struct Case {
+    Size source;
+    Rect slot;
+    double zoom;
+    std::int64_t rotation;
+  } cases[] = {
+      {{1920, 1080}, {0, 0, 1080, 3840}, 3, 0},
+      {{1920, 1080}, {0, 0, 1080, 3840}, 1.7, 0},
+      {{3840, 2160}, {0, 0, 2160, 3840}, 3, 90},
+      {{1080, 2}, {0, 0, 1080, 1920}, 3, 0},
+      {{4000, 3000}, {0, 0, 4096, 4096}, 2.9, 270},
+  };
+  for (const Case& c : cases) {
+    const SlotPlacement p = placeInSlot(c.source, c.slot, CropPosition(0.5, 0.5, c.zoom), c.rotation, 4096, 4096);
+    const std::string what = std::to_string(int(c.source.width)) + "x" + std::to_string(int(c.source.height)) + " zoom " +
+                             std::to_string(c.zoom);
+    EXPECT_GE(p.scaledWidth, 1) << what;
+    EXPECT_GE(p.scaledHeight, 1) << what;
+    EXPECT_LE(p.scaledWidth, av::kMaxPictureSide) << what;
+    EXPECT_LE(p.scaledHeight, av::kMaxPictureSide) << what;
+    EXPECT_LE(std::int64_t{p.scaledWidth} * p.scaledHeight, av::kMaxPicturePixels) << what;
   }
 }
 
