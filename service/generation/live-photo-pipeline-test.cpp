@@ -162,15 +162,20 @@ TEST(LivePhotoPipeline, CoverWindowFollowsTheCrop) {
   EXPECT_EQ(LP::coverCropWindow(4000, 3000, slot, {-0.3, 1.7, 0.5}).width, 1688);
 }
 
+// 2024-03-01 09:30:15 local time: the exported names read "Tessel-20240301-093015".
+std::chrono::system_clock::time_point exportMoment() {
+  std::tm when{};
+  when.tm_year = 2024 - 1900, when.tm_mon = 2, when.tm_mday = 1, when.tm_hour = 9, when.tm_min = 30, when.tm_sec = 15;
+  when.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&when));
+}
+
 TEST(LivePhotoPipeline, CopyPairNamesFilesByTimeAndNeverReplaces) {
   TempDir dir;
   fs::create_directories(dir / "out");
   std::ofstream(dir / "cover.jpg") << "photo";
   std::ofstream(dir / "paired.mov") << "movie";
-  std::tm when{};
-  when.tm_year = 2024 - 1900, when.tm_mon = 2, when.tm_mday = 1, when.tm_hour = 9, when.tm_min = 30, when.tm_sec = 15;
-  when.tm_isdst = -1;
-  const auto now = std::chrono::system_clock::from_time_t(std::mktime(&when));
+  const auto now = exportMoment();
 
   const auto first = LP::copyPair(dir / "cover.jpg", dir / "paired.mov", (dir / "out").string() + "/", now);
   EXPECT_EQ(first.directoryPath, (dir / "out").string());
@@ -207,10 +212,7 @@ TEST(LivePhotoPipeline, CopyPairTakesTheNextNameWhenOneIsTakenMidCopyAndLeavesNo
   fs::create_directories(out);
   std::ofstream(dir / "cover.jpg") << "photo";
   std::ofstream(dir / "paired.mov") << "movie";
-  std::tm when{};
-  when.tm_year = 2024 - 1900, when.tm_mon = 2, when.tm_mday = 1, when.tm_hour = 9, when.tm_min = 30, when.tm_sec = 15;
-  when.tm_isdst = -1;
-  const auto now = std::chrono::system_clock::from_time_t(std::mktime(&when));
+  const auto now = exportMoment();
 
   bool planted = false;
   const auto result = LP::copyPair(dir / "cover.jpg", dir / "paired.mov", out.string(), now, [&] {

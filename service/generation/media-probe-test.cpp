@@ -89,12 +89,17 @@ TEST(MediaInspectorTest, MinimumDurationIsInclusiveAndMillisecondsRoundDown) {
 // refused when it comes in, not by every export after.
 TEST(MediaInspectorTest, PictureShorterThanASecondIsTooShortWhateverTheSoundLasts) {
   TempDir dir;
-  const fs::path clip = dir / "blink.mp4";
-  ASSERT_EQ(tessel::av::testing::run("ffmpeg", {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                                "testsrc2=size=320x240:rate=30:duration=0.4", "-f", "lavfi", "-i",
-                                                "sine=frequency=440:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-                                                "-c:a", "aac", clip.string()}),
-            0);
+  // A picture of `seconds` with three seconds of sound.
+  const auto soundRunsOn = [&](const std::string& name, const std::string& seconds) {
+    const fs::path clip = dir / name;
+    EXPECT_EQ(tessel::av::testing::run("ffmpeg", {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                                  "testsrc2=size=320x240:rate=30:duration=" + seconds, "-f", "lavfi", "-i",
+                                                  "sine=frequency=440:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                                                  "-c:a", "aac", clip.string()}),
+              0);
+    return clip;
+  };
+  const fs::path clip = soundRunsOn("blink.mp4", "0.4");
   ASSERT_GE(tessel::av::Asset::open(clip).duration().floorMilliseconds().value_or(0), 2900);
   for (std::int64_t minimum : {500, 1000, 2500}) {
     const ServiceError e = serviceErrorOf([&] { MediaInspector::inspect(clip.string(), minimum); });
@@ -102,12 +107,7 @@ TEST(MediaInspectorTest, PictureShorterThanASecondIsTooShortWhateverTheSoundLast
     EXPECT_EQ(e.message, minimum == 500 ? "blink.mp4 只有 0.4 秒，至少需要 0.5 秒" : "blink.mp4 只有 0.4 秒，至少需要 1.0 秒") << minimum;
   }
   // A picture of a second or more with longer sound comes in at the file's length.
-  const fs::path longer = dir / "held.mp4";
-  ASSERT_EQ(tessel::av::testing::run("ffmpeg", {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                                "testsrc2=size=320x240:rate=30:duration=1.2", "-f", "lavfi", "-i",
-                                                "sine=frequency=440:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-                                                "-c:a", "aac", longer.string()}),
-            0);
+  const fs::path longer = soundRunsOn("held.mp4", "1.2");
   EXPECT_GE(MediaInspector::inspect(longer.string(), 2500).durationMs, 2900);
 }
 
