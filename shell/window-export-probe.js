@@ -85,7 +85,8 @@
     await input('sleep', '0.3', 'key', 'ctrl+l', 'sleep', '0.2', 'type', '--delay', '20', paths.movie);
     await input('sleep', '0.3', 'key', 'Return');
     await step('card');
-    for (let attempt = 0; attempt < 3 && !(await until('the card', () => document.querySelector('.clip-card'), 300).catch(() => null)); attempt += 1) {
+    const cardWithin15s = () => until('the card', () => document.querySelector('.clip-card'), 300).catch(() => null);
+    for (let attempt = 0; attempt < 3 && !(await cardWithin15s()); attempt += 1) {
       if (!(await query('search', '--onlyvisible', '--name', openDialog))) break;
       await step('the open dialog took another Return');
       await input('search', '--onlyvisible', '--name', openDialog, 'windowfocus', '--sync', '%1');

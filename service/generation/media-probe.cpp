@@ -68,12 +68,13 @@ VideoInfo MediaInspector::inspect(const std::string& path, std::int64_t minimumD
     }
   }();
 
+  const auto tooShort = [&](std::int64_t lastsMs, std::int64_t neededMs) {
+    return ServiceError("VIDEO_TOO_SHORT",
+                        fmt::format("{} 只有 {:.1f} 秒，至少需要 {:.1f} 秒", name, double(lastsMs) / 1000.0, double(neededMs) / 1000.0),
+                        "请选择更长的视频；接近 3 秒的 Live Photo 视频会自动补齐末帧");
+  };
   const std::int64_t durationMs = std::max<std::int64_t>(asset.duration().floorMilliseconds().value_or(0), 0);
-  if (durationMs < minimumDurationMilliseconds)
-    throw ServiceError("VIDEO_TOO_SHORT",
-                       fmt::format("{} 只有 {:.1f} 秒，至少需要 {:.1f} 秒", name, double(durationMs) / 1000.0,
-                                   double(minimumDurationMilliseconds) / 1000.0),
-                       "请选择更长的视频；接近 3 秒的 Live Photo 视频会自动补齐末帧");
+  if (durationMs < minimumDurationMilliseconds) throw tooShort(durationMs, minimumDurationMilliseconds);
 
   const tessel::av::Track* video = asset.firstTrack(tessel::av::MediaType::video);
   if (!video) throw ServiceError("VIDEO_READ_FAILED", name + " 没有可用画面", "请检查视频文件是否完整");
@@ -83,10 +84,7 @@ VideoInfo MediaInspector::inspect(const std::string& path, std::int64_t minimumD
   if (pictureLength.isValid() && pictureLength > tessel::av::MediaTime::zero()) {
     const std::int64_t pictureMs = std::max<std::int64_t>(pictureLength.floorMilliseconds().value_or(0), 0);
     const std::int64_t needed = std::min<std::int64_t>(minimumDurationMilliseconds, renderablePictureMilliseconds);
-    if (pictureMs < needed)
-      throw ServiceError("VIDEO_TOO_SHORT",
-                         fmt::format("{} 只有 {:.1f} 秒，至少需要 {:.1f} 秒", name, double(pictureMs) / 1000.0, double(needed) / 1000.0),
-                         "请选择更长的视频；接近 3 秒的 Live Photo 视频会自动补齐末帧");
+    if (pictureMs < needed) throw tooShort(pictureMs, needed);
   }
 
   const tessel::av::Size shown = tessel::av::displayedSize(video->naturalSize, video->preferredTransform);

@@ -39,6 +39,28 @@ bool nameTaken(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+// Copies what is left of `in` to `out` in chunks, running `check` (which may throw) before each.
+bool copyBytes(int in, int out, const std::function<void()>& check) {
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    if (check) check();
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      done += w;
+    }
+  }
+}
+
 enum class Copy { done, nameTaken, failed };
 
 // Copies `from` to a new file `to`; never replaces anything already there (including a link
@@ -55,38 +77,16 @@ Copy copyNew(const fs::path& from, const fs::path& to, bool& created, const std:
     return error == EEXIST ? Copy::nameTaken : Copy::failed;
   }
   created = true;
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } closeIn{in};
-  bool outOpen = true;
-  struct CloseOut {
-    int fd;
-    bool& open;
-    ~CloseOut() {
-      if (open) ::close(fd);
-    }
-  } closeOut{out, outOpen};
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    if (check) check();
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Copy::failed;
-    }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Copy::failed;
-      }
-      done += w;
-    }
+  bool copied = false;
+  try {
+    copied = copyBytes(in, out, check);
+  } catch (...) {
+    ::close(in);
+    ::close(out);
+    throw;
   }
-  outOpen = false;
-  return ::close(out) == 0 ? Copy::done : Copy::failed;
+  ::close(in);
+  return ::close(out) == 0 && copied ? Copy::done : Copy::failed;
 }
 
 }  // namespace

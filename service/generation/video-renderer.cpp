@@ -1,4 +1,3 @@
-#include "service/generation/media-probe.h"
 #include "service/generation/video-renderer.h"
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "service/generation/cover-stills.h"
 #include "service/generation/live-metadata.h"
 #include "service/generation/media-framework.h"
+#include "service/generation/media-probe.h"
 #include "service/runtime/service-error.h"
 
 namespace fs = std::filesystem;

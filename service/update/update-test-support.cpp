@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,6 +99,9 @@ TestHttpsServer::Response TestHttpsServer::redirect(int code, const std::string&
 }
 
 TestHttpsServer::TestHttpsServer(const TestCertificates& certificates) {
+  // A client that hangs up mid-answer (a body over its limit, a cancel) makes the next write
+  // fail; without this, that write's SIGPIPE would end the whole test program.
+  ::signal(SIGPIPE, SIG_IGN);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx || SSL_CTX_use_certificate_file(ctx, certificates.certFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, certificates.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {

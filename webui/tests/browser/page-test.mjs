@@ -583,12 +583,7 @@ async function exportScenario() {
   // Large enough that a 15 s render is still running when the cancel reaches it.
   await makeMovie(path.join(media, "wide.mp4"), 6, 1920, 1080);
 
-  await page.waitForSelector(splash, { state: "detached" });
-  await page.keyboard.press("Escape");
-  await page.waitForSelector(guide, { state: "detached" });
-  dialogAnswers.push([path.join(media, "wide.mp4")]);
-  await page.click(".import-files");
-  await waitFor(async () => (await clipNames()).length === 1, "the clip card");
+  await startWithOneClip(path.join(media, "wide.mp4"));
   await dragCardToSlot("wide.mp4", "full");
 
   await check("the timeline sets the duration by preset, by handle keys and by dragging the window", async () => {
@@ -699,17 +694,22 @@ async function exportScenario() {
   await timelineEdgeChecks();
 }
 
+// A first start past the splash and the guide, with one movie taken in through the import dialog.
+async function startWithOneClip(movie) {
+  await page.waitForSelector(splash, { state: "detached" });
+  await page.keyboard.press("Escape");
+  await page.waitForSelector(guide, { state: "detached" });
+  dialogAnswers.push([movie]);
+  await page.click(".import-files");
+  await waitFor(async () => (await clipNames()).length === 1, "the clip card");
+}
+
 // Figures only: nothing here passes or fails on time.
 async function speedScenario() {
   const media = path.join(scratch, "media");
   mkdirSync(media, { recursive: true });
   await makeMovie(path.join(media, "long.mp4"), 16, 1920, 1080);
-  await page.waitForSelector(splash, { state: "detached" });
-  await page.keyboard.press("Escape");
-  await page.waitForSelector(guide, { state: "detached" });
-  dialogAnswers.push([path.join(media, "long.mp4")]);
-  await page.click(".import-files");
-  await waitFor(async () => (await clipNames()).length === 1, "the clip card");
+  await startWithOneClip(path.join(media, "long.mp4"));
 
   // From here on: every task that held the page's thread 50 ms or more, and for each key press
   // the delay before its handler ran and the time until the next frame was drawn after it.
@@ -873,12 +873,7 @@ async function permissionsScenario() {
   const out = path.join(scratch, "out");
   for (const dir of [media, out]) mkdirSync(dir, { recursive: true });
   await makeMovie(path.join(media, "clip.mp4"), 3, 640, 360);
-  await page.waitForSelector(splash, { state: "detached" });
-  await page.keyboard.press("Escape");
-  await page.waitForSelector(guide, { state: "detached" });
-  dialogAnswers.push([path.join(media, "clip.mp4")]);
-  await page.click(".import-files");
-  await waitFor(async () => (await clipNames()).length === 1, "the clip card");
+  await startWithOneClip(path.join(media, "clip.mp4"));
   await dragCardToSlot("clip.mp4", "full");
   await page.waitForSelector(".timeline-panel:not(.timeline-empty)");
 
