@@ -15,6 +15,16 @@
     if (!seen.guide && document.querySelector('.first-run-overlay [role="dialog"]')) seen.guide = now();
   };
   new MutationObserver(look).observe(document.documentElement, { childList: true, subtree: true });
+  // Stretches when the page's one thread was busy (a 20 ms timer came more than 100 ms late).
+  seen.stalls = [];
+  let last = now();
+  const sample = () => {
+    const t = now();
+    if (t - last > 120) seen.stalls.push([Math.round(last), Math.round(t - last)]);
+    last = t;
+    if (!seen.guide) setTimeout(sample, 20);
+  };
+  setTimeout(sample, 20);
   look();
   const finish = async () => {
     const nav = performance.getEntriesByType('navigation')[0];

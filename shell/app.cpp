@@ -166,6 +166,7 @@ class Shell {
         AssetScope(config_.assetRoots, choices_), kPageOrigin.data(),
         Rendition{HeicRenditions::wants, [this](int fd, const struct stat& st, const fs::path& p) { return covers_->jpegFor(fd, st, p); },
                   "image/jpeg"});
+    markStartup("file-server");
     children_ = std::make_unique<ChildProcesses>(postToMain, [this](const ChildEvent& e) { childEvent(e); });
     csp_ = contentSecurityPolicy("http://127.0.0.1:" + std::to_string(files_->port()));
     createWindow();
@@ -211,14 +212,17 @@ class Shell {
     gtk_window_set_titlebar(GTK_WINDOW(window_), titlebar);
     g_signal_connect_swapped(window_, "destroy", G_CALLBACK(+[](Shell* self) { self->quit(); }), this);
 
+    // The page starts loading before the window is built and shown: the web process starts
+    // up meanwhile (the longest part of the start).
     createWebView();
+    webkit_web_view_load_uri(view_, (std::string(kPageBase) + config_.window.page).c_str());
+    markStartup("web-view");
     GtkWidget* overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), windowButtons());
     gtk_container_add(GTK_CONTAINER(window_), overlay);
     gtk_widget_show_all(window_);
     markStartup("window-shown");
-    webkit_web_view_load_uri(view_, (std::string(kPageBase) + config_.window.page).c_str());
   }
 
   GtkWidget* windowButtons() {
@@ -617,6 +621,10 @@ class Shell {
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, multiple);
     gtk_file_chooser_set_local_only(chooser, TRUE);
+    if (options_.testCommands) {
+      // Test builds say where the dialog opened, which the screen alone does not tell.
+      g_signal_connect(dialog, "current-folder-changed", G_CALLBACK(reportDialog), nullptr);
+    }
     if (directory) {
       const fs::path start = startFolder(title);
       gtk_file_chooser_set_current_folder(chooser, start.c_str());
@@ -683,15 +691,15 @@ class Shell {
                        gtk_widget_destroy(GTK_WIDGET(d));
                      }),
                      nullptr);
-    if (options_.testCommands) {
-      // Test builds say where the dialog opened, which the screen alone does not tell.
-      g_signal_connect_after(dialog, "map", G_CALLBACK(reportDialog), nullptr);
-    }
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_widget_show(dialog);
   }
 
+  // The first folder the dialog shows (it shows it once it has read it); a dialog on recent
+  // files shows none.
   static void reportDialog(GtkWidget* dialog, gpointer) {
+    if (g_object_get_data(G_OBJECT(dialog), "tessel-reported")) return;
+    g_object_set_data(G_OBJECT(dialog), "tessel-reported", dialog);
     std::unique_ptr<char, decltype(&g_free)> folder(gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog)), &g_free);
     const Json line{{"kind", "dialog"}, {"title", gtk_window_get_title(GTK_WINDOW(dialog))}, {"folder", folder ? Json(folder.get()) : Json()}};
     std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;

@@ -136,9 +136,13 @@
       await report({ kind: 'first', warm, never, thumbnails: { chosen, dropped, folder }, playing });
     } else {
       await step('restored');
+      // The cards of the first tab (active when the first launch ended) asked for their
+      // pictures before the media framework had warmed up, which can take longer than a
+      // thumbnail may here; the folder's tab and back shows them anew.
+      const tabNamed = (name) => Array.from(document.querySelectorAll('.media-project-tab [role="tab"]')).find((t) => t.textContent.includes(name));
+      await click(tabNamed('linked'));
       const folder = await thumbnailOf(paths.folderClipName);
-      const tab = Array.from(document.querySelectorAll('.media-project-tab [role="tab"]')).find((t) => t.textContent.includes('已导入'));
-      await click(tab);
+      await click(tabNamed('已导入'));
       const chosen = await thumbnailOf(paths.chosenName);
       const dropped = await thumbnailOf(paths.droppedName);
       const playing = await playOnStage(paths.droppedName);
