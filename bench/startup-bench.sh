@@ -15,7 +15,8 @@ set -euo pipefail
 build=$(cd "${1:?usage: startup-bench.sh BUILD_DIR [RUNS]}" && pwd)
 runs=${2:-5}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-probe=$build/shell/pantile-probe
+# PANTILE names another test build of the shell to time (an older one, for a before figure).
+probe=${PANTILE:-$build/shell/pantile-probe}
 kestrel=$build/Tessel.app/Contents/MacOS/kestrel
 [[ -x $probe ]] || { echo "no $probe (build with tests)" >&2; exit 2; }
 work=$(mktemp -d /tmp/tessel-startup-bench-XXXXXX)

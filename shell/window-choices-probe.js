@@ -2,7 +2,7 @@
 // brought in the ways a person does (the open dialog, a drop from another program, the folder
 // dialog), with real X input run by the driver. The first launch imports them; a second launch
 // (the library restored) shows them again. Each launch ends with one report line; a path never
-// chosen stays refused in both.
+// chosen stays refused in both, and a library card of such a path says it cannot be read.
 //
 // Requests to the driver, each answered with a line: {kind "input", args} runs xdotool;
 // {kind "query", args} runs it and answers with its exit code. The first line the driver gives
@@ -52,8 +52,9 @@
   const cardOf = (name) => document.querySelector(`.clip-card[title="${name}"]`);
   const thumbnailOf = async (name) => {
     const card = await until(`the card of ${name}`, () => cardOf(name));
-    const image = await until(`the thumbnail of ${name}`, () => card.querySelector('.clip-thumb-image'), 600).catch(() => null);
-    if (!image) return { unreadable: card.querySelector('.clip-unreadable')?.textContent ?? null };
+    const shown = await until(`the thumbnail of ${name}`, () => card.querySelector('.clip-thumb-image, .clip-unreadable'), 600).catch(() => null);
+    if (!shown || !shown.matches('.clip-thumb-image')) return { unreadable: shown ? shown.textContent : null };
+    const image = shown;
     await until(`the thumbnail picture of ${name}`, () => image.complete && image.naturalWidth > 0);
     return { pixel: middle(image) };
   };
@@ -134,6 +135,17 @@
       await click(tab);
       const playing = await playOnStage(paths.chosenName);
       await report({ kind: 'first', warm, never, thumbnails: { chosen, dropped, folder }, playing });
+      // A clip whose file the person never chose, as a library from elsewhere could hold it:
+      // the next launch shows its card unreadable.
+      await bridge.invoke('test-wait-line');
+      const key = 'tessel.project-media.v2';
+      const library = JSON.parse(localStorage.getItem(key));
+      const { previewPath, ...like } = library.clips.find((c) => c.name === paths.chosenName);
+      library.clips.push({ ...like, id: 'never-chosen-clip', sourcePath: paths.never, name: paths.neverName });
+      library.projects.find((p) => p.id === 'direct-imports').clipIds.push('never-chosen-clip');
+      localStorage.setItem(key, JSON.stringify(library));
+      await bridge.invoke('exit_app');
+      return;
     } else {
       await step('restored');
       // The cards of the first tab (active when the first launch ended) asked for their
@@ -146,11 +158,12 @@
       const chosen = await thumbnailOf(paths.chosenName);
       const dropped = await thumbnailOf(paths.droppedName);
       const playing = await playOnStage(paths.droppedName);
+      const unchosen = await thumbnailOf(paths.neverName);
       // The folder dialog opens where the person last chose; Escape leaves it.
       await click(button('导入文件夹'));
       await input('search', '--sync', '--onlyvisible', '--name', '选择包含视频的文件夹', 'windowfocus', '--sync', '%1');
       await input('sleep', '0.3', 'key', 'Escape');
-      await report({ kind: 'again', warm, never, thumbnails: { chosen, dropped, folder }, playing });
+      await report({ kind: 'again', warm, never, thumbnails: { chosen, dropped, folder, unchosen }, playing });
     }
     await bridge.invoke('test-wait-line');
     await bridge.invoke('exit_app');

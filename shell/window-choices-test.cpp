@@ -1,8 +1,9 @@
 // Clips on a disk outside every folder the file server serves by itself, in the real window
 // with real X input: one chosen in the open dialog, one dropped from another program, one in a
 // folder chosen in the folder dialog. Each shows its thumbnail and plays on the stage, also
-// after a restart (the shell keeps what was chosen); a path never chosen stays refused; the
-// folder dialog opens in Pictures the first time and where the person chose the next.
+// after a restart (the shell keeps what was chosen); a path never chosen stays refused and its
+// card says it cannot be read; the folder dialog opens in Pictures the first time and where the
+// person chose the next.
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,7 +108,7 @@ TEST_F(WindowChoicesTest, ChosenAndDroppedClipsOutsideTheServedFoldersPreviewAnd
   const Json paths = {{"chosen", chosen.string()},        {"chosenName", chosen.filename().string()},
                       {"droppedName", dropped.filename().string()}, {"folder", (disk / "linked").string()},
                       {"folderClipName", folderClip.filename().string()}, {"never", never.string()},
-                      {"warm", warm.string()}};
+                      {"neverName", never.filename().string()}, {"warm", warm.string()}};
 
   // The program the file is dragged from, at the top left of the screen.
   pid_t source = children.spawn(TESSEL_DRAG_SOURCE, {dropped.string()});
@@ -149,6 +150,8 @@ TEST_F(WindowChoicesTest, ChosenAndDroppedClipsOutsideTheServedFoldersPreviewAnd
   expectShown(again, "folder", 2);
   EXPECT_EQ(again["playing"]["playback"], "playing") << again.dump();
   EXPECT_GT(again["playing"]["pixel"][1].get<int>(), 90) << again.dump();
+  // A card whose file was never chosen says so.
+  EXPECT_EQ(again["thumbnails"]["unchosen"], (Json{{"unreadable", "无法读取视频"}})) << again.dump();
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_EQ(dialogs[0]["folder"], (disk / "linked").string());
   children.kill(source);
