@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <system_error>
 
 #include "platform/json/json.h"
@@ -134,11 +135,12 @@ void ChoiceRecord::grant(const std::vector<fs::path>& chosen) {
     found.push_back({*real, S_ISDIR(st.st_mode)});
   }
   if (found.empty()) return;
+  // A path chosen again moves to the newest place (once, however often it was chosen now).
+  std::set<fs::path> fresh;
+  std::erase_if(found, [&](const Grant& g) { return !fresh.insert(g.path).second; });
   std::lock_guard lock(mutex_);
-  for (Grant& g : found) {
-    std::erase_if(grants_, [&](const Grant& old) { return old.path == g.path; });
-    grants_.push_back(std::move(g));
-  }
+  std::erase_if(grants_, [&](const Grant& old) { return fresh.contains(old.path); });
+  for (Grant& g : found) grants_.push_back(std::move(g));
   if (grants_.size() > kMaxGrants) grants_.erase(grants_.begin(), grants_.end() - static_cast<std::ptrdiff_t>(kMaxGrants));
   save();
 }
