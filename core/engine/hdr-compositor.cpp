@@ -74,7 +74,7 @@ void drawDeepStill(DeepCanvas& canvas, const DeepCanvas& picture, const Rect& ta
 
 bool isHlgMovie(const av::Asset& asset) {
   const av::Track* track = asset.firstTrack(av::MediaType::video);
-  return track && av::videoColorOf(asset, *track).transfer == 18;
+  return track && av::videoColorOf(asset, *track).isHLG();
 }
 
 // A clip's frames in output order at their drawn size: HLG ones at full depth, others
@@ -93,7 +93,7 @@ struct HdrCompositor::Clip {
   void open(int width, int height) {
     const av::Track* track = trackOf(source);
     if (!track) throw TesselCoreError::renderFailed("合成时缺少视频帧");
-    deep = av::videoColorOf(source.asset, *track).transfer == 18;
+    deep = av::videoColorOf(source.asset, *track).isHLG();
     av::FrameReaderOptions options;
     options.applyPreferredTransform = true;
     options.outputWidth = width;

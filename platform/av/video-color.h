@@ -7,6 +7,7 @@
 #pragma once
 
 #include "platform/av/asset.h"
+#include "platform/colour/colour.h"
 
 namespace tessel::av {
 
@@ -17,8 +18,9 @@ struct VideoColor {
   bool fullRange = false;
   int bitDepth = 8;
 
+  bool isHLG() const { return transfer == static_cast<int>(colour::Transfer::hlg); }
   // HLG or PQ.
-  bool isHDR() const { return transfer == 16 || transfer == 18; }
+  bool isHDR() const { return isHLG() || transfer == static_cast<int>(colour::Transfer::pq); }
 };
 
 VideoColor videoColorOf(const Asset& asset, const Track& track);
