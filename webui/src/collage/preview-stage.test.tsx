@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { assignClip, initialEditorState, slotClips } from "./editor-state";
 import { PreviewStage, type KeyFrameControlProps, type PreviewStageProps } from "./preview-stage";
@@ -95,5 +95,29 @@ describe("the stage", () => {
     expect(callbacks.onCropChange).toHaveBeenLastCalledWith("right", 0.5, 0.485);
     fireEvent.keyDown(cell, { key: "Delete" });
     expect(callbacks.onClearSlot).toHaveBeenCalledWith("right");
+  });
+
+  it("starts a settle by moving only the hidden cover-frame videos; the motion videos follow at its end", async () => {
+    // Videos with their data and a ten-second length; every seek is recorded by element.
+    vi.spyOn(HTMLMediaElement.prototype, "readyState", "get").mockReturnValue(4);
+    vi.spyOn(HTMLMediaElement.prototype, "duration", "get").mockReturnValue(10);
+    vi.spyOn(HTMLMediaElement.prototype, "play").mockImplementation(() => Promise.resolve());
+    const seeks: string[] = [];
+    vi.spyOn(HTMLMediaElement.prototype, "currentTime", "set").mockImplementation(function (this: HTMLMediaElement, t: number) {
+      seeks.push(`${this.className} ${t}`);
+    });
+    stage();
+    const region = screen.getByRole("region", { name: "拼贴预览，按住空白处播放" });
+    fireEvent.keyDown(document.body, { key: " " });
+    expect(region.dataset.playback).toBe("playing");
+    seeks.length = 0;
+    fireEvent.keyDown(document.body, { key: " " });
+    expect(region.dataset.playback).toBe("settling");
+    expect(seeks).toEqual(["cover-frame-video 1.1"]);
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 450));
+    });
+    expect(region.dataset.playback).toBe("cover");
+    expect(seeks).toEqual(["cover-frame-video 1.1", "motion-preview-video 1.1"]);
   });
 });

@@ -162,10 +162,11 @@ export function PreviewStage(props: PreviewStageProps) {
   }, []);
 
   const seekToCovers = useCallback(
-    (time?: number, slotId?: string) => {
+    (time?: number, slotId?: string, which: "all" | "motion" | "cover" = "all") => {
       for (const { slot, clip } of filledEntries()) {
         const offset = time !== undefined && slot.id === slotId ? time : (clip.coverTimeMs ?? defaultCoverTimeMs) / 1000;
-        for (const video of [motionVideos.current.get(slot.id), coverVideos.current.get(slot.id)]) {
+        const videos = [which !== "cover" ? motionVideos.current.get(slot.id) : undefined, which !== "motion" ? coverVideos.current.get(slot.id) : undefined];
+        for (const video of videos) {
           if (!video || video.readyState < 1) continue;
           video.pause();
           video.currentTime = seekTarget(video, clip.startTimeMs / 1000 + offset);
@@ -202,7 +203,8 @@ export function PreviewStage(props: PreviewStageProps) {
       setPlaying(false);
       setCoverShown(false);
       setSettling(true);
-      seekToCovers();
+      // Only the hidden cover-frame videos move now, so they fade in over the paused motion.
+      seekToCovers(undefined, undefined, "cover");
       const counter = ++settleCounter.current;
       const { reducedMotion: reduced, coverTimeMs: cover, outputDurationMs: duration } = live.current;
       const T = reduced ? 0 : 380;
@@ -224,7 +226,7 @@ export function PreviewStage(props: PreviewStageProps) {
       settleFrame.current = requestAnimationFrame(step);
       settleTimer.current = setTimeout(() => {
         if (settleCounter.current !== counter) return;
-        seekToCovers();
+        seekToCovers(undefined, undefined, "motion");
         if (settleFrame.current !== undefined) cancelAnimationFrame(settleFrame.current);
         setPlayhead(target);
         setSettling(false);
