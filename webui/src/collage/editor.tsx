@@ -399,6 +399,7 @@ export function Editor({ desktop, library: libraryState, splashHidden, notices, 
             pointerDropTargetSlotId={sourceDrag?.overSlotId ?? null}
             isSourceDragging={!!sourceDrag}
             isTimelineEditing={state.isTimelineEditing}
+            isExportOpen={exportFlow.open}
             coverTimeMs={stageCoverTimeMs(state)}
             outputDurationMs={state.outputDurationMs}
             customRatio={state.settings.customRatio}

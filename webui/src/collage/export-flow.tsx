@@ -67,6 +67,8 @@ export interface ExportFlowProps {
 
 export interface ExportFlow {
   openExport(): void;
+  /** The export dialog or the status dialog shows. */
+  open: boolean;
   element: ReactNode;
 }
 
@@ -264,7 +266,7 @@ export function useExportFlow({ desktop, current, state, service, notices, onQua
       )}
     </>
   );
-  return { openExport, element };
+  return { openExport, element, open: dialogOpen || status.visible };
 }
 
 // ---- the export dialog ---------------------------------------------------------------------

@@ -40,6 +40,8 @@ export interface PreviewStageProps {
   pointerDropTargetSlotId: string | null;
   isSourceDragging: boolean;
   isTimelineEditing: boolean;
+  /** An export dialog covers the stage: it rests on the key frame and plays nothing unseen. */
+  isExportOpen?: boolean;
   coverTimeMs: number;
   outputDurationMs: number;
   customRatio?: RatioSize;
@@ -130,7 +132,7 @@ export function PreviewStage(props: PreviewStageProps) {
   const [readiness, setReadiness] = useState(0);
   const [reducedMotion, setReducedMotion] = useState(prefersReducedMotion);
 
-  const busy = props.isTimelineEditing || props.isSourceDragging || ratioDragging || cropDrag !== null || keyframeEditing;
+  const busy = props.isTimelineEditing || !!props.isExportOpen || props.isSourceDragging || ratioDragging || cropDrag !== null || keyframeEditing;
 
   // Values the animation callbacks read at the moment they run.
   const live = useRef({ clips, slots, coverTimeMs, outputDurationMs, reducedMotion, playing });
@@ -332,6 +334,11 @@ export function PreviewStage(props: PreviewStageProps) {
       const video = motionVideos.current.get(slot.id);
       return !!video && video.readyState >= 2;
     });
+  // A replay still due when an export opens is dropped: the person has moved on, and it would
+  // otherwise play the moment the export is cancelled.
+  useEffect(() => {
+    if (props.isExportOpen) scheduler.cancel();
+  }, [scheduler, props.isExportOpen]);
   useEffect(() => {
     scheduler.update(layoutKey, busy, ready);
   }, [scheduler, layoutKey, busy, ready, readiness]);
