@@ -35,9 +35,12 @@ struct ClipSource {
   std::vector<av::MediaTime> retimed;
 };
 
+struct DeepCanvas;
+
 struct ColorVideoSlot {
   std::optional<std::size_t> clip;                 // index into the compositor's clips
   std::shared_ptr<const image::Bitmap> image;      // a still (upright BGRA) instead of a clip
+  std::shared_ptr<const DeepCanvas> deepImage;     // an HDR road still (HLG), drawn by HdrCompositor
   Rect target;                                     // canvas pixels, origin top left
   CropPosition crop{0.5, 0.5, 1};
   std::int64_t rotation = 0;                       // degrees; quarter turns counter-clockwise

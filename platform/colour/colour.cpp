@@ -223,6 +223,13 @@ double toneCurve(double m, double peak) {
   return std::min(kKnee + (1 - kKnee) * v * (1 + v / (V * V)) / (1 + v), 1.0);
 }
 
+std::array<double, 9> primariesMatrix(Primaries from, Primaries to) {
+  Chromaticities a, b;
+  if (!chromaticitiesOf(from, a)) a = kBt709;
+  if (!chromaticitiesOf(to, b)) b = kBt709;
+  return multiply(invert(rgbToXyz(b)), multiply(adaptation(a, b), rgbToXyz(a)));
+}
+
 Description Description::fromCodePoints(int primaries, int transfer, int matrix, bool fullRange) {
   Description d;
   d.primaries = static_cast<Primaries>(primaries);

@@ -154,6 +154,10 @@ double linearToSrgb(double light);
 // The shoulder of step 3 on m (relative to reference white) for a source peak.
 double toneCurve(double m, double peak);
 
+// Linear-light RGB of one set of primaries into another (Bradford adaptation when the white
+// points differ), row-major 3×3. Unknown primaries count as BT.709.
+std::array<double, 9> primariesMatrix(Primaries from, Primaries to);
+
 // CIE ΔE2000 between two sRGB/BT.709-coded 8-bit colours decoded with `gamma` (2.4 for
 // video, 0 for the sRGB curve); used by tests to judge colours as a viewer would.
 double deltaE2000(const std::array<double, 3>& a, const std::array<double, 3>& b, double gamma);
