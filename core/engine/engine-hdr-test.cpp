@@ -11,6 +11,7 @@
 #include "core/model/live-photo-pair.h"
 #include "platform/colour/colour.h"
 #include "platform/image/hdr.h"
+#include "platform/image/test-gain-maps.h"
 #include "platform/process/test-tools.h"
 
 namespace tessel::core::enginetest {
@@ -234,6 +235,31 @@ TEST_F(HdrHighlights, CoverCheckSeesHighlightsOfTheSources) {
   composeHdrCover(request, ResolvedSources{{photo, ResolvedMediaSource::photo(dir / "dim.heic")}}, nullptr, {},
                   &highlights);
   EXPECT_FALSE(highlights);
+}
+
+// A JPEG with a gain map is an HDR still (detected, not applied): with preserveHDR its photo
+// slot makes the render take the HDR road (HLG movie, HEIF cover); a plain JPEG does not.
+TEST(GainMapStill, TakesTheHdrRoadOnlyWhenItCarriesAGainMap) {
+  TempDir dir;
+  const Uuid photo = fixtures::id(10);
+  for (const bool gainMap : {true, false}) {
+    const fs::path still = dir / (gainMap ? "gain-map.jpg" : "plain.jpg");
+    const image::Bytes bytes = image::testing::jpegWithSecondaryImage(gainMap ? image::testing::GainMapMark::apple
+                                                                              : image::testing::GainMapMark::none);
+    image::writeImageFile(still, bytes);
+    auto project = fixtures::document(TemplateID::single, {fixtures::photo(photo, 32, 32)}, {fixtures::place(photo, "full")}, 1000);
+    project.canvas.watermark.mode = WatermarkMode::none;
+    const fs::path out = dir / (gainMap ? "hdr" : "sdr");
+    const EngineRun run = runEngine(dir.path(), "render",
+                                    renderInput(livePhotoRequest(project, CanvasSize(360, 640), RenderDynamicRange::preserveHDR),
+                                                Json{{photo.text(), Json{{"photo", still.string()}}}}, out));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(fs::exists(out / "cover.heic"), gainMap);
+    EXPECT_EQ(fs::exists(out / "cover.jpg"), !gainMap);
+    auto streams = tool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name,color_transfer",
+                                    "-of", "default=nw=1", (out / "paired.mov").string()});
+    EXPECT_EQ(streams.out, gainMap ? "codec_name=hevc\ncolor_transfer=arib-std-b67\n" : "codec_name=h264\ncolor_transfer=bt709\n");
+  }
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include "platform/colour/colour.h"
 #include "platform/image/hdr.h"
 #include "platform/image/image.h"
+#include "platform/image/hdr.h"
+#include "platform/image/test-gain-maps.h"
 #include "platform/process/test-tools.h"
 
 namespace tessel::image {
@@ -430,4 +432,40 @@ TEST(Bitmap, FitWithinAveragesDownToTheLimitAndLeavesSmallerPicturesAlone) {
 }
 
 }  // namespace
+// Gain maps are detected, not applied: a JPEG's secondary image marked as Apple's or ISO's
+// gain map, and an HEIF's 'tmap' item, make the still HDR; a plain second picture does not.
+TEST(GainMaps, DetectedInJpegAndHeifByTheirMarkers) {
+  TempDir dir;
+  using testing::GainMapMark;
+  struct Case {
+    std::string name;
+    Bytes file;
+    bool hdr;
+  } cases[] = {
+      {"apple.jpg", testing::jpegWithSecondaryImage(GainMapMark::apple), true},
+      {"iso.jpg", testing::jpegWithSecondaryImage(GainMapMark::iso), true},
+      {"second-picture.jpg", testing::jpegWithSecondaryImage(GainMapMark::none), false},
+      {"tmap.heic", testing::heifItemList(), true},
+  };
+  for (const Case& c : cases) {
+    writeBytes(dir / c.name, c.file);
+    EXPECT_EQ(isHDRStill(dir / c.name), c.hdr) << c.name;
+    if (c.name.ends_with(".jpg")) {
+      EXPECT_EQ(jpegHasGainMap(c.file), c.hdr) << c.name;
+      // The primary picture still reads and decodes as before.
+      EXPECT_EQ(readProperties(dir / c.name).pixelWidth, 32) << c.name;
+      EXPECT_EQ(decode(dir / c.name, PixelFormat::rgb).width, 32) << c.name;
+    }
+  }
+  // A standard-range HEIF (BT.709, sRGB curve) has neither a tone-map item nor an HDR transfer.
+  Heif10Options sdr;
+  sdr.primaries = 1, sdr.transfer = 13, sdr.matrix = 6;
+  writeHeif10(dir / "sdr.heic", 16, 16, std::vector<std::uint16_t>(16 * 16 * 3, 30000), sdr);
+  EXPECT_FALSE(isHDRStill(dir / "sdr.heic"));
+  // A broken index (an MP entry pointing past the end) is no gain map and no crash.
+  Bytes broken = testing::jpegWithSecondaryImage(GainMapMark::iso);
+  broken.resize(broken.size() - 200);
+  EXPECT_FALSE(jpegHasGainMap(broken));
+}
+
 }  // namespace tessel::image
