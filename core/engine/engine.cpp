@@ -85,7 +85,8 @@ void layOut(Plan& plan, const RenderRequest& request, const ResolvedSources& sou
       if (videoHDR) {
         slot.deepImage = std::make_shared<const DeepCanvas>(MediaSources::hdrPhoto(photo->url, budget));
       } else {
-        slot.image = std::make_shared<const image::Bitmap>(MediaSources::photo(photo->url, budget));
+        slot.image = std::make_shared<const image::Bitmap>(MediaSources::photo(
+            photo->url, budget, request.purpose() == RenderPurpose::lockScreenWallpaper));
       }
     } else {
       fs::path movie;
@@ -292,7 +293,7 @@ LivePhotoPair renderImpl(const RenderRequest& callerRequest, const ResolvedSourc
 
   if (wallpaperRender) {
     ColorCompositor frames(int(canvasPixels.width()), int(canvasPixels.height()), plan.slots, plan.clips,
-                           std::move(watermark));
+                           std::move(watermark), /*displayP3=*/true);
     std::int64_t next = 0;
     auto source = [&]() -> const image::Bitmap* {
       if (next >= frameCount) return nullptr;

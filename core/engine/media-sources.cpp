@@ -12,10 +12,11 @@
 
 namespace tessel::core::MediaSources {
 
-image::Bitmap photo(const std::filesystem::path& path, std::int64_t maxPixel) {
+image::Bitmap photo(const std::filesystem::path& path, std::int64_t maxPixel, bool displayP3) {
   image::Bitmap decoded;
   try {
-    decoded = image::decodeUpright(path, image::PixelFormat::bgra);
+    decoded = image::decodeUpright(path, image::PixelFormat::bgra, {},
+                                   displayP3 ? image::OutputGamut::displayP3 : image::OutputGamut::srgb);
   } catch (const image::ImageError&) {
     throw TesselCoreError::renderFailed("无法解码照片");
   }

@@ -18,7 +18,8 @@ namespace tessel::core::MediaSources {
 
 // The photo upright (EXIF orientation applied), scaled down so its long side is at most
 // max(maxPixel, 64); never enlarged.
-image::Bitmap photo(const std::filesystem::path& path, std::int64_t maxPixel);
+// `displayP3`: in Display P3 (the wallpaper's space) instead of sRGB.
+image::Bitmap photo(const std::filesystem::path& path, std::int64_t maxPixel, bool displayP3 = false);
 
 // The same photo for the HDR road, as HLG with BT.2020 primaries at 16 bits: an HDR still (HLG
 // or PQ HEIF) decoded at full depth in its own transfer and brought into HLG without losing

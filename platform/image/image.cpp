@@ -281,33 +281,47 @@ Bitmap decodePng(const Bytes& bytes, PixelFormat format, const Limits& limits) {
 }
 
 // The transform a HEIF picture needs: from its nclx code points or its ICC profile.
-std::shared_ptr<const colour::Transform> heifColour(heif_image_handle* handle) {
+// Untagged pictures are sRGB: nothing to do for an sRGB output, re-expressed for Display P3.
+std::shared_ptr<const colour::Transform> untagged(colour::Gamut into) {
+  if (into == colour::Gamut::bt709) return nullptr;
+  return colour::Transform::make(colour::Description::fromCodePoints(1, 13, 1, true), colour::Output::still, into);
+}
+
+// The transform for a picture's ICC profile. A profile with nothing to do for the output is
+// the output's own space; one that is sRGB under another name, or unreadable, counts as sRGB.
+std::shared_ptr<const colour::Transform> iccInto(ByteView icc, colour::Gamut into) {
+  if (auto t = colour::Transform::fromIcc(icc, into)) return t;
+  if (into == colour::Gamut::bt709 || (!icc.empty() && colour::Transform::fromIcc(icc))) return nullptr;
+  return untagged(into);
+}
+
+std::shared_ptr<const colour::Transform> heifColour(heif_image_handle* handle, colour::Gamut into) {
   switch (heif_image_handle_get_color_profile_type(handle)) {
     case heif_color_profile_type_nclx: {
       heif_color_profile_nclx* nclx = nullptr;
-      if (heif_image_handle_get_nclx_color_profile(handle, &nclx).code != heif_error_Ok || !nclx) return nullptr;
+      if (heif_image_handle_get_nclx_color_profile(handle, &nclx).code != heif_error_Ok || !nclx) return untagged(into);
       const auto d = colour::Description::fromCodePoints(nclx->color_primaries, nclx->transfer_characteristics,
                                                          nclx->matrix_coefficients, nclx->full_range_flag);
       heif_nclx_color_profile_free(nclx);
-      return colour::Transform::make(d, colour::Output::still);
+      return colour::Transform::make(d, colour::Output::still, into);
     }
     case heif_color_profile_type_rICC:
     case heif_color_profile_type_prof: {
       const std::size_t size = heif_image_handle_get_raw_color_profile_size(handle);
-      if (size == 0 || size >= (16u << 20)) return nullptr;
+      if (size == 0 || size >= (16u << 20)) return untagged(into);
       Bytes icc(size);
-      if (heif_image_handle_get_raw_color_profile(handle, icc.data()).code != heif_error_Ok) return nullptr;
-      return colour::Transform::fromIcc(icc);
+      if (heif_image_handle_get_raw_color_profile(handle, icc.data()).code != heif_error_Ok) return untagged(into);
+      return iccInto(icc, into);
     }
-    default: return nullptr;
+    default: return untagged(into);
   }
 }
 
-Bitmap decodeHeif(const Bytes& bytes, PixelFormat format, const Limits& limits) {
+Bitmap decodeHeif(const Bytes& bytes, PixelFormat format, const Limits& limits, colour::Gamut into) {
   auto heif = openHeif(bytes, limits);
   checkSize(heif_image_handle_get_ispe_width(heif.handle.get()), heif_image_handle_get_ispe_height(heif.handle.get()),
             limits);
-  const auto transform = heifColour(heif.handle.get());
+  const auto transform = heifColour(heif.handle.get(), into);
   // Deeper pictures that need converting (HDR ones above all) keep their depth until then.
   const bool deep = transform && heif_image_handle_get_luma_bits_per_pixel(heif.handle.get()) > 8;
   heif_image* raw = nullptr;
@@ -391,8 +405,8 @@ Bytes pngProfile(ByteView b) {
 }
 
 // Pictures with a profile other than sRGB come into sRGB, the canvas's standard range.
-void manageColour(Bitmap& bitmap, ByteView icc) {
-  if (auto transform = colour::Transform::fromIcc(icc)) {
+void manageColour(Bitmap& bitmap, ByteView icc, colour::Gamut into) {
+  if (auto transform = iccInto(icc, into)) {
     transform->convert8(bitmap.pixels.data(), bitmap.width * bitmap.height, bitmap.bytesPerPixel(),
                         bitmap.format == PixelFormat::bgra);
   }
@@ -558,23 +572,24 @@ Bitmap decodeTiff(const Bytes& bytes, PixelFormat format, const Limits& limits) 
   return out;
 }
 
-Bitmap decodeBytes(const Bytes& bytes, PixelFormat format, const Limits& limits, const std::filesystem::path& path) {
+Bitmap decodeBytes(const Bytes& bytes, PixelFormat format, const Limits& limits, const std::filesystem::path& path,
+                   colour::Gamut into = colour::Gamut::bt709) {
   if (isJpeg(bytes)) {
     Bitmap bitmap = decodeJpeg(bytes, format, limits);
-    manageColour(bitmap, readJpegMetadata(bytes).iccProfile);
+    manageColour(bitmap, readJpegMetadata(bytes).iccProfile, into);
     return bitmap;
   }
   if (isHeif(bytes)) {
-    return decodeHeif(bytes, format, limits);
+    return decodeHeif(bytes, format, limits, into);
   }
   if (isPng(bytes)) {
     Bitmap bitmap = decodePng(bytes, format, limits);
-    manageColour(bitmap, pngProfile(bytes));
+    manageColour(bitmap, pngProfile(bytes), into);
     return bitmap;
   }
   if (isTiff(bytes)) {
     Bitmap bitmap = decodeTiff(bytes, format, limits);
-    manageColour(bitmap, tiffProperties(bytes, limits).iccProfile);
+    manageColour(bitmap, tiffProperties(bytes, limits).iccProfile, into);
     return bitmap;
   }
   throw ImageError(fmt::format("{} is neither JPEG, HEIF, PNG nor TIFF", path.filename().string()));
@@ -725,13 +740,14 @@ Bitmap decode(const std::filesystem::path& path, PixelFormat format, const Limit
   return decodeBytes(readFile(path, limits), format, limits, path);
 }
 
-Bitmap decodeUpright(const std::filesystem::path& path, PixelFormat format, const Limits& limits) {
-  return decodeUprightData(readFile(path, limits), format, limits);
+Bitmap decodeUpright(const std::filesystem::path& path, PixelFormat format, const Limits& limits, OutputGamut gamut) {
+  return decodeUprightData(readFile(path, limits), format, limits, gamut);
 }
 
-Bitmap decodeUprightData(const Bytes& bytes, PixelFormat format, const Limits& limits) {
+Bitmap decodeUprightData(const Bytes& bytes, PixelFormat format, const Limits& limits, OutputGamut gamut) {
   if (bytes.size() > limits.maxFileBytes) throw ImageError("picture data too large");
-  Bitmap bitmap = decodeBytes(bytes, format, limits, "picture");
+  Bitmap bitmap = decodeBytes(bytes, format, limits, "picture",
+                              gamut == OutputGamut::displayP3 ? colour::Gamut::displayP3 : colour::Gamut::bt709);
   if (isJpeg(bytes)) {
     const JpegMetadata meta = readJpegMetadata(bytes);
     return orient(bitmap, meta.exif ? meta.exif->orientation.value_or(1) : 1);

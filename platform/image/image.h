@@ -68,10 +68,15 @@ struct Bitmap {
 // phones) or HEIF colour code points (HLG, PQ, BT.2020, P3) is converted by the colour
 // module; sRGB and untagged pictures come exactly as stored.
 Bitmap decode(const std::filesystem::path& path, PixelFormat format, const Limits& limits = {});
+// The primaries of decoded pixels: sRGB (the standard road), or Display P3 with the sRGB
+// curve, where wide-gamut pictures keep the colours sRGB cannot hold.
+enum class OutputGamut { srgb, displayP3 };
 // Decodes and turns the picture upright (the orientation of JPEG, PNG and TIFF applied).
-Bitmap decodeUpright(const std::filesystem::path& path, PixelFormat format, const Limits& limits = {});
+Bitmap decodeUpright(const std::filesystem::path& path, PixelFormat format, const Limits& limits = {},
+                     OutputGamut gamut = OutputGamut::srgb);
 // The same for a picture held in memory (an icon carried in settings).
-Bitmap decodeUprightData(const Bytes& bytes, PixelFormat format, const Limits& limits = {});
+Bitmap decodeUprightData(const Bytes& bytes, PixelFormat format, const Limits& limits = {},
+                         OutputGamut gamut = OutputGamut::srgb);
 // The bitmap turned as the EXIF orientation says (1 leaves it as it is).
 Bitmap orient(const Bitmap& bitmap, int orientation);
 // The bitmap shrunk (each output pixel the average of the source area it covers) so that
