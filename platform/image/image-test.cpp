@@ -411,6 +411,25 @@ TEST(Colour, DisplayP3PhotosComeIntoSrgbWithTheirColours) {
   EXPECT_LT(red[2], 70);
   // An sRGB profile changes nothing.
   EXPECT_EQ(decodeUpright(dir / "srgb.jpg", PixelFormat::rgb).pixels, dropped.pixels);
+
+  // Into Display P3 (the wallpaper's space) the photo keeps its own numbers, P3 red included;
+  // an untagged (sRGB) photo's red is re-expressed in P3 and so is no longer pure.
+  const Bitmap kept = decodeUpright(dir / "p3.jpg", PixelFormat::rgb, {}, OutputGamut::displayP3);
+  const auto wideRed = patchMean(kept, n - 1, side);
+  EXPECT_GT(wideRed[0], 250);
+  EXPECT_LT(wideRed[1], 5);
+  EXPECT_LT(wideRed[2], 5);
+  for (int i = 0; i < n - 1; ++i) {
+    const auto stored = patchMean(dropped, i, side), decoded = patchMean(kept, i, side);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(decoded[std::size_t(c)], stored[std::size_t(c)], 2.5) << "patch " << i;
+  }
+  Bitmap pureRed = Bitmap::make(4, 4, PixelFormat::rgb);
+  for (std::size_t i = 0; i < pureRed.pixels.size(); i += 3) pureRed.pixels[i] = 255;
+  writeJpeg(dir / "red.jpg", pureRed, {});
+  const auto asP3 = patchMean(decodeUpright(dir / "red.jpg", PixelFormat::rgb, {}, OutputGamut::displayP3), 0, 4);
+  EXPECT_NEAR(asP3[0], 234, 4);
+  EXPECT_NEAR(asP3[1], 51, 6);
+  EXPECT_NEAR(asP3[2], 35, 6);
 }
 
 TEST(Bitmap, FitWithinAveragesDownToTheLimitAndLeavesSmallerPicturesAlone) {
