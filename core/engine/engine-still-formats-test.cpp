@@ -104,7 +104,14 @@ TEST_F(StillFormats, InspectPreviewAndRenderEveryAcceptedFormat) {
   }
 }
 
-TEST_F(StillFormats, PngAndTiffCutInTheirHeaderAreRefusedAsUnsupported) {
+// Refused at inspection, not later at rendering: a TIFF whose layout libtiff cannot draw
+// (16-bit CMYK), and PNG and TIFF files cut inside their header.
+TEST_F(StillFormats, UndrawableTiffAndCutHeadersAreRefusedAsUnsupported) {
+  const fs::path cmyk = dir / "cmyk.tiff";
+  ASSERT_TRUE(tool("convert", {"-size", "40x30", "xc:cyan", "-colorspace", "CMYK", "-depth", "16", cmyk.string()}).ok);
+  const EngineRun refused = runEngine(dir.path(), "inspect", Json{{"source", Json{{"photo", cmyk.string()}}}});
+  EXPECT_EQ(refused.status, 1) << refused.out;
+
   for (const std::string name : {"png", "tiff"}) {
     const fs::path good = make(Format{name, false});
     std::string bytes = readFile(good);

@@ -534,6 +534,14 @@ ImageProperties tiffProperties(const Bytes& bytes, const Limits& limits) {
   p.pixelHeight = int(height);
   checkSize(p.pixelWidth, p.pixelHeight, limits);
   p.orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
+  // A layout libtiff cannot turn into pixels (16-bit CMYK, odd sample formats) is refused here
+  // already, so inspection does not accept what rendering would then fail on.
+  char why[1024] = {};
+  TIFFRGBAImage probe{};
+  if (!TIFFRGBAImageOK(tiff.get(), why) || !TIFFRGBAImageBegin(&probe, tiff.get(), 0, why)) {
+    throw ImageError(fmt::format("TIFF layout: {}", why));
+  }
+  TIFFRGBAImageEnd(&probe);
   std::uint32_t iccSize = 0;
   void* icc = nullptr;
   if (TIFFGetField(tiff.get(), TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc && iccSize > 0 && iccSize < (16u << 20)) {
