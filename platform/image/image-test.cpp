@@ -479,7 +479,13 @@ TEST(GainMaps, DetectedInJpegAndHeifByTheirMarkers) {
   // A standard-range HEIF (BT.709, sRGB curve) has neither a tone-map item nor an HDR transfer.
   Heif10Options sdr;
   sdr.primaries = 1, sdr.transfer = 13, sdr.matrix = 6;
-  writeHeif10(dir / "sdr.heic", 16, 16, std::vector<std::uint16_t>(16 * 16 * 3, 30000), sdr);
+  {
+#if defined(__SANITIZE_ADDRESS__)
+    // The 10-bit HEVC encoder keeps one allocation for the life of the process; it is not ours.
+    __lsan::ScopedDisabler encoderAllocations;
+#endif
+    writeHeif10(dir / "sdr.heic", 16, 16, std::vector<std::uint16_t>(16 * 16 * 3, 30000), sdr);
+  }
   EXPECT_FALSE(isHDRStill(dir / "sdr.heic"));
   // A broken index (an MP entry pointing past the end) is no gain map and no crash.
   Bytes broken = testing::jpegWithSecondaryImage(GainMapMark::iso);
