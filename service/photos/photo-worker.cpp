@@ -43,7 +43,7 @@ ServiceError pickerUnavailable() {
   return {"PHOTO_WORKER_FAILED", "无法启动照片导入服务", "请重新启动 Tessel 后重试，或使用文件配对导入"};
 }
 ServiceError readLimited() {
-  return {"PHOTO_READ_LIMITED", "无法读取所选 Live Photo", "请在系统设置的照片权限中允许访问所选照片，或使用文件配对导入"};
+  return {"PHOTO_READ_LIMITED", "无法读取所选 Live Photo", wording::kReadLimitedRecovery};
 }
 
 void runImport(const fs::path& response, const fs::path& folder) {
