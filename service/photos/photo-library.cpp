@@ -407,7 +407,7 @@ std::string PhotoLibrary::saveLivePhoto(const fs::path& photo, const fs::path& v
   // appears under its own name only once both halves are whole.
   std::string photoExt = lowerExtension(photo);
   if (!isPhotoExtension(photoExt)) photoExt = "jpg";
-  //
+
   // Every save holds the saves lock while its copies exist, shared; a worker killed mid-copy
   // lets go of it as it dies. A save that finds no other save under way (the lock is free to
   // take exclusively) removes the copies such a worker left.

@@ -35,7 +35,8 @@ void appendEvent(Event::Operation operation, Event::Outcome outcome, const fs::p
   PhotoDiagnosticsLog::shared().appendQuietly(e);
 }
 
-// A stop request (the service gave up on this worker) seen by the save before it commits.
+// A stop request (the service gave up on this worker), seen by the save between the chunks of
+// its copies and before it commits. No SA_RESTART: a read stalled on a slow source ends.
 std::atomic<bool> stopRequested{false};
 void onStop(int) { stopRequested.store(true); }
 
