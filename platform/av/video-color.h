@@ -18,9 +18,10 @@ struct VideoColor {
   bool fullRange = false;
   int bitDepth = 8;
 
-  bool isHLG() const { return transfer == static_cast<int>(colour::Transfer::hlg); }
   // HLG or PQ.
-  bool isHDR() const { return isHLG() || transfer == static_cast<int>(colour::Transfer::pq); }
+  bool isHDR() const {
+    return transfer == static_cast<int>(colour::Transfer::hlg) || transfer == static_cast<int>(colour::Transfer::pq);
+  }
 };
 
 VideoColor videoColorOf(const Asset& asset, const Track& track);
