@@ -246,6 +246,7 @@ LayerGeometry layerGeometry(const AffineTransform& t, const LayerPlan& plan, Siz
   sy.coefficient /= ky;
 
   for (int p = 0; p < g.planes; ++p) {
+    // The source's x axis is the one the scaler filters along rows.
     const auto planAlong = [&](const Axis& a, int log2Sub, bool sourceVertical) {
       const int ks = p == 0 ? 1 : 1 << log2Sub, kd = p == 0 ? 1 : 2;
       const double s = std::abs(a.coefficient);
@@ -260,7 +261,7 @@ LayerGeometry layerGeometry(const AffineTransform& t, const LayerPlan& plan, Siz
       const AxisMap map{sp, (s * os + offset - od) / kd + 0.5 - 0.5 * sp};
       const int planeLength = (a.coded + ks - 1) / ks;
       const int lo = std::min(a.lo / ks, planeLength - 1), hi = std::clamp((a.hi + ks - 1) / ks, lo + 1, planeLength);
-      return planAxis(map, a.length / kd, lo, hi);
+      return planAxis(map, a.length / kd, lo, hi, sourceVertical ? 0 : kSlowScaledWidths);
     };
     PlanePlacement& placement = g.placement[p];
     placement.x = planAlong(sx, desc->log2_chroma_w, false);
