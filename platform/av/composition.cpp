@@ -642,9 +642,13 @@ CompositionReader::CompositionReader(const Composition& composition) : state_(st
     allPixels += pixels.back();
   }
   const double processors = tessel::process::usableProcessors();
+  // Beside other layers four threads keep a source at the encoder's pace. A lone source has
+  // the processors to itself: a 4K HEVC one decodes on six of eight, as a reordering
+  // decoder's frame threads wait on each other's reference rows (~20 MB a thread at 4K).
+  const int most = s.composition.layers.size() == 1 ? std::clamp(static_cast<int>(processors) * 3 / 4, 4, 8) : 4;
   for (std::size_t i = 0; i < s.composition.layers.size(); ++i) {
     // Rounded up: a large source beside small ones must not be left to one thread.
-    const int threads = std::clamp(static_cast<int>(std::ceil(processors * pixels[i] / allPixels - 1e-9)), 1, 4);
+    const int threads = std::clamp(static_cast<int>(std::ceil(processors * pixels[i] / allPixels - 1e-9)), 1, most);
     s.workers.push_back(std::make_unique<LayerWorker>(s.composition.layers[i], composition.width, composition.height,
                                                       composition.fps, s.frames, threads));
   }
