@@ -43,7 +43,7 @@ function progressMessage(progress: ImportProgress): string {
     case "scanning":
       return "正在扫描文件夹…";
     case "photos":
-      return "等待照片选择或 iCloud 下载…";
+      return wording.photosImportWaiting;
     case "preparing":
       return "正在读取素材…";
   }
@@ -264,7 +264,7 @@ function ImportStatus({ progress, onCancel }: { progress: ImportProgress; onCanc
   const done = progress.stage === "importing" ? progress.done : 0;
   const busy = progress.stage !== "importing" || done < total;
   return (
-    <div className={busy ? "material-import-status is-busy" : "material-import-status"} title={progress.stage === "photos" ? "正在等待照片选择或 iCloud 原片下载（最长 2 分钟）" : message}>
+    <div className={busy ? "material-import-status is-busy" : "material-import-status"} title={progress.stage === "photos" ? wording.photosImportWaitingTitle : message}>
       <div
         className="import-track"
         role="progressbar"

@@ -131,18 +131,18 @@ describe("checks", () => {
   it.each([
     {
       name: "GitHub has nothing newer",
-      github: { status: 200, body: githubRelease("0.1.23") },
+      github: { status: 200, body: githubRelease("0.1.23") } as object | undefined,
       message: "更新源请求失败：无法连接到服务器；备用源GitHub 没有可用的本机架构正式版更新包",
     },
     {
       name: "GitHub cannot be reached either",
-      github: "unreachable",
+      github: undefined,
       message: "更新源请求失败：无法连接到服务器；备用源更新源请求失败：无法连接到服务器",
     },
   ])("an own source that cannot be reached joins its text with GitHub's ($name)", async ({ github, message }) => {
     const unreachable = (request: Request) =>
       service.replyTo(request).error("UPDATE_METADATA_FAILED", "更新源请求失败：无法连接到服务器", "请检查网络后重试；应用会在源恢复后再次检查");
-    metadata({ quillon: [unreachable], github: [github === "unreachable" ? unreachable : github] });
+    metadata({ quillon: [unreachable], github: [github ?? unreachable] });
     void coordinator.checkForUpdates();
     await settle();
     expect(coordinator.state).toMatchObject({ kind: "failed", failure: { message } });
@@ -150,7 +150,7 @@ describe("checks", () => {
     // Silent, the same failure leaves no trace.
     coordinator.dismissFailure();
     make();
-    metadata({ quillon: [unreachable], github: [github === "unreachable" ? unreachable : github] });
+    metadata({ quillon: [unreachable], github: [github ?? unreachable] });
     void coordinator.start();
     await settle();
     expect(states.map((s) => s.kind)).toEqual(["idle", "checkingSilently", "idle"]);
