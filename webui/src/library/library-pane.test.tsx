@@ -1,99 +1,25 @@
 // The library pane as a person uses it, in the whole page with a scripted service: the Photos
 // import and its time limit, the context menu and reveal, the creation-time order, the import
 // status strip, the folder-tab rescan spacing and the pane's notices.
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FakeBridge, type FakeChild } from "../testing/fake-bridge";
+import { fireEvent, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { advance, setUpPage, startPage, storedClip, tearDownPage, videoInfo, type Answer, type PageHarness, type Request } from "../testing/page-harness";
 
-type Request = FakeChild["written"][number];
-type Answer = { result: unknown } | { error: { code: string; message: string; recovery?: string } } | "hold";
-
-const video = (path: string, durationMs = 5000) => ({ path, durationMs, width: 1080, height: 1920, codec: "avc1" });
-const clip = (id: string, path: string, extra: Record<string, unknown> = {}) => ({
-  id,
-  sourcePath: path,
-  name: path.slice(path.lastIndexOf("/") + 1),
-  durationMs: 5000,
-  width: 1080,
-  height: 1920,
-  codec: "avc1",
-  startTimeMs: 0,
-  crop: { normalizedCenterX: 0.5, normalizedCenterY: 0.5, scale: 1 },
-  importedAtMs: 1000,
-  kind: "video",
-  ...extra,
-});
-
-let bridge: FakeBridge;
-/** Scripted answers per action; each call of `answers[action]` gives the next answer. */
-let answers: Record<string, (request: Request) => Answer>;
-let held: Request[];
-
-function reply(request: Request, answer: Answer) {
-  const line =
-    "result" in (answer as object)
-      ? { requestId: request.requestId, type: "result", payload: (answer as { result: unknown }).result }
-      : { requestId: request.requestId, type: "error", error: (answer as { error: unknown }).error };
-  bridge.stdout(line);
-}
-
-function written(action: string): Request[] {
-  return bridge.children.flatMap((c) => c.written).filter((r) => r.action === action);
-}
-
-async function advance(ms: number) {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-}
-
-async function startPage(library?: object) {
-  if (library) localStorage.setItem("tessel.project-media.v2", JSON.stringify(library));
-  vi.resetModules();
-  const { App } = await import("../frame/app");
-  render(<App />);
-  await advance(200); // past the splash (reduced motion)
-}
+let page: PageHarness;
+const written = (action: string) => page.written(action);
+const reply = (request: Request, answer: Answer) => page.reply(request, answer);
+const video = (path: string, durationMs = 5000) => videoInfo(path, durationMs);
+const clip = storedClip;
 
 function importButtons(): HTMLButtonElement[] {
   return ["添加素材", "从照片添加", "导入文件夹"].map((name) => screen.getByRole("button", { name }) as HTMLButtonElement);
 }
 
 beforeEach(() => {
-  vi.useFakeTimers({ now: Date.parse("2026-12-14T12:00:00Z") });
-  localStorage.clear();
-  localStorage.setItem("tessel.onboarding.import-guide.v1", "completed");
-  window.matchMedia = ((query: string) => ({
-    matches: query.includes("reduce"),
-    media: query,
-    addEventListener() {},
-    removeEventListener() {},
-  })) as unknown as typeof window.matchMedia;
-  held = [];
-  answers = {
-    ping: () => ({ result: "pong" }),
-    getStagedUpdate: () => ({ result: null }),
-    fetchUpdateMetadata: () => ({ error: { code: "UPDATE_METADATA_FAILED", message: "更新源请求失败" } }),
-    preparePreview: (r) => ({ result: { path: r.payload.path, transcoded: false } }),
-    inspect: (r) => ({ result: video(String(r.payload.path)) }),
-    scanFolder: () => ({ result: [] }),
-    cancel: () => ({ result: null }),
-  };
-  bridge = new FakeBridge();
-  bridge.onRequest = (_child, request) => {
-    const script = answers[request.action];
-    const answer = script ? script(request) : "hold";
-    if (answer === "hold") held.push(request);
-    else queueMicrotask(() => reply(request, answer));
-  };
-  window.__tesselBridge = bridge;
+  page = setUpPage();
 });
 
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-  delete window.__tesselBridge;
-});
+afterEach(tearDownPage);
 
 describe("the Photos import", () => {
   const pair = (n: number) => ({
@@ -128,7 +54,7 @@ describe("the Photos import", () => {
     expect(importButtons().every((b) => !b.disabled)).toBe(true);
 
     // The service's late empty answer changes nothing.
-    reply(held.find((r) => r.action === "importLivePhotosFromLibrary")!, { result: [] });
+    reply(page.held.find((r) => r.action === "importLivePhotosFromLibrary")!, { result: [] });
     await advance(0);
     expect(screen.getByRole("alert").textContent).toContain("照片导入等待超过 2 分钟");
   });
@@ -160,8 +86,8 @@ describe("the Photos import", () => {
       settings: false,
     },
   ])("a service error $code shows its message and recovery, with the settings button: $settings", async ({ code, message, recovery, settings }) => {
-    answers.importLivePhotosFromLibrary = () => ({ error: { code, message, recovery } });
-    answers.openPhotoPrivacySettings = () => ({ error: { code: "SETTINGS_UNAVAILABLE", message: "无法打开照片权限设置" } });
+    page.answers.importLivePhotosFromLibrary = () => ({ error: { code, message, recovery } });
+    page.answers.openPhotoPrivacySettings = () => ({ error: { code: "SETTINGS_UNAVAILABLE", message: "无法打开照片权限设置" } });
     await startPage();
     fireEvent.click(screen.getByRole("button", { name: "从照片添加" }));
     await advance(0);
@@ -181,7 +107,7 @@ describe("the Photos import", () => {
   });
 
   it("brings the chosen pairs in as Live Photo clips without inspecting them", async () => {
-    answers.importLivePhotosFromLibrary = () => ({ result: [pair(1), pair(2)] });
+    page.answers.importLivePhotosFromLibrary = () => ({ result: [pair(1), pair(2)] });
     await startPage();
     fireEvent.click(screen.getByRole("button", { name: "从照片添加" }));
     await advance(0);
@@ -209,7 +135,7 @@ describe("the library's cards", () => {
 
   it("context menu: opens inside the window, reveals the file or shows why not, closes on Escape and scroll, and removes the clip", async () => {
     let reveal: Answer = { result: null };
-    answers.revealInFinder = () => reveal;
+    page.answers.revealInFinder = () => reveal;
     await startPage(library);
     const card = screen.getByRole("button", { name: "b.mov，0:05.0" });
 
@@ -248,7 +174,7 @@ describe("the library's cards", () => {
 
   it("sorting by 创建时间 asks the creation time of clips that never had one, once, and orders by it", async () => {
     const times: Record<string, number | null> = { "/home/u/Movies/b.mov": 2_000, "/home/u/Movies/c.mov": 1_000 };
-    answers.fileCreationTime = (r) => ({ result: times[String(r.payload.path)] });
+    page.answers.fileCreationTime = (r) => ({ result: times[String(r.payload.path)] });
     await startPage(library);
     expect(written("fileCreationTime")).toHaveLength(0);
 
@@ -285,7 +211,7 @@ describe("folder projects", () => {
   };
 
   it("switching to a folder tab rescans it unless its last rescan started less than 3000 ms ago", async () => {
-    answers.scanFolder = () => ({ result: ["/home/u/Trip/a.mov"] });
+    page.answers.scanFolder = () => ({ result: ["/home/u/Trip/a.mov"] });
     await startPage(library);
     const scans = () => written("scanFolder").length;
     await advance(0);
@@ -312,8 +238,8 @@ describe("folder projects", () => {
   });
 
   it("a folder rescan shows the scanning strip, then the counts while importing", async () => {
-    answers.scanFolder = () => "hold";
-    answers.inspect = () => "hold";
+    page.answers.scanFolder = () => "hold";
+    page.answers.inspect = () => "hold";
     await startPage(library);
     await advance(0);
     const strip = () => document.querySelector(".material-import-status") as HTMLElement | null;
@@ -321,16 +247,16 @@ describe("folder projects", () => {
     expect(strip()!.classList.contains("is-busy")).toBe(true);
     expect(within(strip()!).queryByRole("button", { name: "取消" })).toBeNull();
 
-    reply(held.shift()!, { result: ["/home/u/Trip/a.mov", "/home/u/Trip/b.mov", "/home/u/Trip/c.mov"] });
+    reply(page.held.shift()!, { result: ["/home/u/Trip/a.mov", "/home/u/Trip/b.mov", "/home/u/Trip/c.mov"] });
     await advance(0);
     const bar = within(strip()!).getByRole("progressbar");
     expect([bar.getAttribute("aria-valuenow"), bar.getAttribute("aria-valuemax"), bar.getAttribute("aria-valuetext")]).toEqual(["0", "2", "正在导入 0 / 2"]);
     expect(importButtons().every((b) => b.disabled)).toBe(true);
-    reply(held.shift()!, { result: video("/home/u/Trip/b.mov") });
+    reply(page.held.shift()!, { result: video("/home/u/Trip/b.mov") });
     await advance(0);
     expect(within(strip()!).getByRole("status").textContent).toBe("正在导入 1 / 2");
     expect((bar.firstElementChild as HTMLElement).style.width).toBe("50%");
-    reply(held.shift()!, { result: video("/home/u/Trip/c.mov") });
+    reply(page.held.shift()!, { result: video("/home/u/Trip/c.mov") });
     await advance(0);
     expect(strip()).toBeNull();
     expect(importButtons().every((b) => !b.disabled)).toBe(true);
@@ -344,7 +270,7 @@ describe("the pane's notices", () => {
       dialog: ["/home/u/IMG_1.HEIC", "/home/u/IMG_1.MOV", "/home/u/plain.mp4"],
       button: "添加素材",
       setup: () => {
-        answers.pairLivePhotos = () => ({ error: { code: "INVALID_LIVE_PHOTO", message: "照片和视频不是同一个 Live Photo", recovery: "请选择同一张 Live Photo 的照片和 MOV" } });
+        page.answers.pairLivePhotos = () => ({ error: { code: "INVALID_LIVE_PHOTO", message: "照片和视频不是同一个 Live Photo", recovery: "请选择同一张 Live Photo 的照片和 MOV" } });
       },
       notice: "照片和视频不是同一个 Live Photo 请选择同一张 Live Photo 的照片和 MOV",
     },
@@ -353,13 +279,13 @@ describe("the pane's notices", () => {
       dialog: ["/home/u/Empty"],
       button: "导入文件夹",
       setup: () => {
-        answers.scanFolder = () => ({ result: [] });
+        page.answers.scanFolder = () => ({ result: [] });
       },
       notice: "这个文件夹中没有 MOV、MP4 或 M4V 视频",
     },
   ])("$name", async ({ dialog, button, setup, notice }) => {
     setup();
-    bridge.handlers.set("dialog-open", () => dialog);
+    page.bridge.handlers.set("dialog-open", () => dialog);
     await startPage();
     fireEvent.click(screen.getByRole("button", { name: button }));
     await advance(0);
