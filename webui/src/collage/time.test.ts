@@ -46,6 +46,8 @@ describe("time helpers", () => {
     [59940, "59.9s"],
     [59960, "1:00.0"],
     [1_200_000, "20:00.0"],
+    [-5, "0.0s"],
+    [Number.NaN, "0.0s"],
   ])("clipLength(%d) = %s", (ms, text) => expect(clipLength(ms)).toBe(text));
 
   it.each([

@@ -52,7 +52,8 @@ export function formatClock(ms: number): string {
 
 /** A clip's length on the key-frame bar: "4.0s" under a minute, the clock form ("20:00.0") from one on. */
 export function clipLength(ms: number): string {
-  return Math.round(ms / 100) < 600 ? `${(ms / 1000).toFixed(1)}s` : formatClock(ms);
+  const tenths = Math.round(Math.max(0, Number.isFinite(ms) ? ms : 0) / 100);
+  return tenths < 600 ? `${(tenths / 10).toFixed(1)}s` : formatClock(ms);
 }
 
 /** File names the library takes as videos and as pictures (any case). */
