@@ -1116,7 +1116,15 @@ async function stageScenario() {
     const width = page.locator('input[aria-label="自定义比例宽度"]');
     const height = page.locator('input[aria-label="自定义比例高度"]');
     await waitFor(async () => (await width.inputValue()) === "16" && (await height.inputValue()) === "9", "the clip's own 16:9");
-    const handle = await page.locator(".canvas-ratio-handle.se").boundingBox();
+    // The canvas eases to its new shape: take the handle where it comes to rest.
+    let handle = await page.locator(".canvas-ratio-handle.se").boundingBox();
+    await waitFor(async () => {
+      await page.waitForTimeout(150);
+      const now = await page.locator(".canvas-ratio-handle.se").boundingBox();
+      const still = Math.abs(now.x - handle.x) < 0.5 && Math.abs(now.y - handle.y) < 0.5;
+      handle = now;
+      return still;
+    }, "the handle at rest");
     const shell = await page.locator(".canvas-ratio-handle.se").evaluate((h) => {
       const r = h.parentElement.getBoundingClientRect();
       return { cx: r.left + r.width / 2, cy: r.top + r.height / 2 };
@@ -1125,6 +1133,10 @@ async function stageScenario() {
     const y = handle.y + handle.height / 2;
     await page.mouse.move(x, y);
     await page.mouse.down();
+    await page.waitForSelector(".canvas-ratio-badge", { timeout: 10_000 }).catch(async (error) => {
+      await page.mouse.up();
+      throw error;
+    });
     await page.mouse.move(shell.cx + (x - shell.cx) * 2, y, { steps: 6 });
     const badge = await page.textContent(".canvas-ratio-badge");
     expect(badge.replace(/\s/g, "") === "3:1", `the badge while dragging reads ${badge}`);
