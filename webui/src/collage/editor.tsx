@@ -46,6 +46,7 @@ import { SettingsPanel } from "./settings-panel";
 import { clampRatio, sourceRatio } from "./templates";
 import { imageFilePattern, videoFilePattern } from "./time";
 import { folderRescanSpacingMs } from "../library/library-operations";
+import { releaseWhenDetached } from "../platform/media-elements";
 
 interface PendingSourceDrag {
   pointerId: number;
@@ -440,7 +441,9 @@ export function Editor({ desktop, library: libraryState, splashHidden, notices, 
       )}
       {sourceDrag && (
         <div className={sourceDrag.overSlotId ? "source-drag-ghost card-drag-ghost over-target" : "source-drag-ghost card-drag-ghost"} style={{ left: sourceDrag.x + 15, top: sourceDrag.y - 29 }}>
-          {sourceDrag.previewUrl && <video className="ghost-video" src={sourceDrag.previewUrl} muted preload="metadata" crossOrigin="anonymous" />}
+          {sourceDrag.previewUrl && (
+            <video className="ghost-video" src={sourceDrag.previewUrl} muted preload="metadata" crossOrigin="anonymous" ref={(el) => (el ? releaseWhenDetached(el) : undefined)} />
+          )}
           <span className="ghost-text">
             <strong>{sourceDrag.name}</strong>
             <span>{sourceDrag.overSlotId ? "松开，放入此画面格" : "拖到中间的画面格"}</span>
