@@ -275,7 +275,11 @@ export function Editor({ desktop, library: libraryState, splashHidden, notices, 
     };
     const onUp = (event: PointerEvent) => {
       if (event.pointerId !== pendingDrag.pointerId) return;
-      const slotId = pendingDrag.active ? slotIdAt(event.clientX, event.clientY) : null;
+      // The release decides by its own distance: a move and a release that arrive together
+      // (the web view hands over pointer moves once a frame) reach this listener before the
+      // move's state change has been rendered.
+      const moved = pendingDrag.active || Math.hypot(event.clientX - pendingDrag.startX, event.clientY - pendingDrag.startY) >= 9;
+      const slotId = moved ? slotIdAt(event.clientX, event.clientY) : null;
       if (slotId) {
         const clip = library.current().clips.find((c) => c.id === pendingDrag.materialId);
         editor.commit((s) => assignClip(s, slotId, clip, newId));

@@ -8,7 +8,7 @@
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
 import type { SlotClip } from "./editor-state";
 import { FilmPropModel } from "./film-props/film-prop-model";
-import { sampleFrames, StripCache } from "./frame-sampler";
+import { sampleFramesRetrying, StripCache } from "./frame-sampler";
 import type { KeyFrameControlProps } from "./preview-stage";
 import { snapCover } from "./timeline-rules";
 
@@ -37,7 +37,7 @@ function useFilmStrip(clip: SlotClip | null, outputDurationMs: number): string[]
     const controller = new AbortController();
     const start = clip.startTimeMs / 1000;
     const D = outputDurationMs / 1000;
-    sampleFrames(clip.previewUrl, {
+    sampleFramesRetrying(clip.previewUrl, {
       width: 80,
       height: 56,
       quality: 0.65,

@@ -5,7 +5,7 @@
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
 import { FilmGlyph } from "../ui/glyphs";
 import type { SlotClip } from "./editor-state";
-import { sampleFrames, StripCache } from "./frame-sampler";
+import { sampleFramesRetrying, StripCache } from "./frame-sampler";
 import { clampDuration, formatClock, maxDurationMs, minDurationMs, tailFillMs, usableSegmentMs } from "./time";
 import {
   clampZoom,
@@ -69,7 +69,7 @@ function useThumbnails(clip: SlotClip): string[] | null {
     setFrames(hit ?? null);
     if (hit || !clip.previewUrl) return;
     const controller = new AbortController();
-    sampleFrames(clip.previewUrl, {
+    sampleFramesRetrying(clip.previewUrl, {
       width: 160,
       height: 90,
       quality: 0.55,
