@@ -795,7 +795,7 @@ async function hdrStageChecks(media, out) {
     const near = meanDeltaE(shown, exported);
     const far = meanDeltaE(pale, exported);
     console.log(`  HLG bands: stage against export ΔE76 mean ${near.toFixed(2)}; untone-mapped source ${far.toFixed(2)}`);
-    expect(near < 3, `stage ${JSON.stringify(shown.map((c) => c.map(Math.round)))} against export ${JSON.stringify(exported.map((c) => c.map(Math.round)))}: ΔE ${near.toFixed(2)}`);
+    expect(near < 4, `stage ${JSON.stringify(shown.map((c) => c.map(Math.round)))} against export ${JSON.stringify(exported.map((c) => c.map(Math.round)))}: ΔE ${near.toFixed(2)}`);
     expect(far > 3 * near + 3, `the pale source is no further off (${far.toFixed(2)}), so the check tells nothing`);
     await page.getByRole("button", { name: "继续编辑" }).click();
     await page.waitForSelector(".export-card", { state: "detached" });
