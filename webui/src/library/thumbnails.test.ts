@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { ThumbnailCache, thumbnailCacheLimit, thumbnailRetryDelaysMs } from "./thumbnails";
+import { ThumbnailCache, thumbnailCacheLimit, thumbnailRetryDelaysMs, UnreadableMedia } from "./thumbnails";
 
 function manual() {
   const pending = new Map<string, (picture: string | null) => void>();
@@ -63,6 +63,33 @@ describe("thumbnail cache", () => {
     expect(cache.peakRunning).toBeLessThanOrEqual(2);
   });
 
+  it("tells its consumers when a file cannot be loaded at all, and only then", async () => {
+    const outcomes: Record<string, () => Promise<string | null>> = {
+      refused: () => Promise.reject(new UnreadableMedia("refused")),
+      slow: async () => null,
+      broken: () => Promise.reject(new Error("drawing failed")),
+      fine: async () => "PIC",
+    };
+    const cache = new ThumbnailCache((url) => outcomes[url]());
+    const heard: string[] = [];
+    for (const url of Object.keys(outcomes)) {
+      cache.request(
+        url,
+        (p) => heard.push(`${url}=${p}`),
+        () => heard.push(`${url} unreadable`),
+      );
+    }
+    await tick();
+    await tick();
+    expect(heard.sort()).toEqual(["fine=PIC", "refused unreadable"]);
+    // A later ask tries again: the file may have become readable.
+    outcomes.refused = async () => "LATER";
+    cache.request("refused", (p) => heard.push(`again=${p}`));
+    await tick();
+    await tick();
+    expect(heard).toContain("again=LATER");
+  });
+
   describe("an attempt without a picture", () => {
     afterEach(() => vi.useRealTimers());
 
@@ -105,6 +132,19 @@ describe("thumbnail cache", () => {
       cache.request("a", () => {});
       await settle();
       expect(attempts.at(-1)).toBe("a#0");
+    });
+
+    it("is not tried again when the file cannot be loaded at all", async () => {
+      vi.useFakeTimers();
+      let attempts = 0;
+      const cache = new ThumbnailCache(async () => {
+        attempts += 1;
+        throw new UnreadableMedia("refused");
+      });
+      const heard: string[] = [];
+      cache.request("a", () => heard.push("picture"), () => heard.push("unreadable"));
+      await vi.runAllTimersAsync();
+      expect([attempts, heard]).toEqual([1, ["unreadable"]]);
     });
 
     it("is not tried again once its last card has gone", async () => {

@@ -23,6 +23,9 @@ const thumbHeight = 98;
 /** One attempt (0 for the first) at drawing the picture of `url`; null when none came. */
 export type Extract = (url: string, signal: AbortSignal, attempt: number) => Promise<string | null>;
 
+/** An extraction's failure when the video element could not load the file at all. */
+export class UnreadableMedia extends Error {}
+
 interface Extraction {
   controller: AbortController;
   consumers: number;
@@ -30,6 +33,7 @@ interface Extraction {
   started: boolean;
   attempt: number;
   retry?: ReturnType<typeof setTimeout>;
+  unreadable: boolean;
   start?: () => void;
 }
 
@@ -57,8 +61,11 @@ export class ThumbnailCache {
     return picture;
   }
 
-  /** Asks for a picture; the returned release drops this consumer's claim. */
-  request(url: string, onPicture: (picture: string) => void): () => void {
+  /**
+   * Asks for a picture; the returned release drops this consumer's claim. `onUnreadable` hears
+   * when the file could not be loaded at all (not when it was slow or aborted).
+   */
+  request(url: string, onPicture: (picture: string) => void, onUnreadable?: () => void): () => void {
     const hit = this.cached(url);
     if (hit !== undefined) {
       onPicture(hit);
@@ -68,10 +75,12 @@ export class ThumbnailCache {
     if (!extraction) extraction = this.begin(url);
     extraction.consumers += 1;
     let released = false;
-    extraction.promise.then((picture) => {
-      if (!released && picture) onPicture(picture);
-    });
     const owned = extraction;
+    extraction.promise.then((picture) => {
+      if (released) return;
+      if (picture) onPicture(picture);
+      else if (owned.unreadable) onUnreadable?.();
+    });
     return () => {
       if (released) return;
       released = true;
@@ -89,17 +98,22 @@ export class ThumbnailCache {
     const controller = new AbortController();
     let resolve!: (picture: string | null) => void;
     const promise = new Promise<string | null>((r) => (resolve = r));
-    const extraction: Extraction = { controller, consumers: 0, promise, started: false, attempt: 0 };
+    const extraction: Extraction = { controller, consumers: 0, promise, started: false, attempt: 0, unreadable: false };
     extraction.start = () => {
       extraction.started = true;
       this.running += 1;
       this.peakRunning = Math.max(this.peakRunning, this.running);
       this.extract(url, controller.signal, extraction.attempt)
-        .catch(() => null)
+        .catch((error: unknown) => {
+          extraction.unreadable = error instanceof UnreadableMedia;
+          return null;
+        })
         .then((picture) => {
           this.running -= 1;
           const current = this.extractions.get(url) === extraction;
-          if (!picture && !controller.signal.aborted && current && extraction.attempt < thumbnailRetryDelaysMs.length) {
+          // A file the element cannot load at all is not tried again: its card says so.
+          const retry = !picture && !extraction.unreadable && !controller.signal.aborted && current;
+          if (retry && extraction.attempt < thumbnailRetryDelaysMs.length) {
             // Not given up yet: back in the queue after a wait, still shared by its cards.
             extraction.started = false;
             extraction.retry = setTimeout(() => {
@@ -147,9 +161,13 @@ export class ThumbnailCache {
   }
 }
 
-/** Draws the largest centred 124:98 part of an early frame and encodes it as a JPEG. */
+/**
+ * Draws the largest centred 124:98 part of an early frame and encodes it as a JPEG. A file the
+ * element cannot load (refused by the file server, gone, not a movie it can read) rejects with
+ * UnreadableMedia.
+ */
 export function extractThumbnail(url: string, signal: AbortSignal, attempt = 0): Promise<string | null> {
-  return new Promise((resolve) => {
+  return new Promise((resolve, reject) => {
     if (signal.aborted) {
       resolve(null);
       return;
@@ -162,7 +180,7 @@ export function extractThumbnail(url: string, signal: AbortSignal, attempt = 0):
     let finished = false;
     let seeking = false;
 
-    const finish = (picture: string | null) => {
+    const finish = (picture: string | null, unreadable = false) => {
       if (finished) return;
       finished = true;
       window.clearTimeout(timer);
@@ -173,10 +191,11 @@ export function extractThumbnail(url: string, signal: AbortSignal, attempt = 0):
       video.pause();
       video.removeAttribute("src");
       video.load();
-      resolve(picture);
+      if (unreadable) reject(new UnreadableMedia(url));
+      else resolve(picture);
     };
     const onAbort = () => finish(null);
-    const onError = () => finish(null);
+    const onError = () => finish(null, !signal.aborted);
     // A later attempt is given longer: what timed out once is slow, not necessarily broken.
     const timer = window.setTimeout(() => finish(null), thumbnailTimeoutMs * (attempt + 1));
 
@@ -227,7 +246,17 @@ export const thumbnails = new ThumbnailCache();
  * undefined until then and when none can be drawn.
  */
 export function useThumbnail(url: string | undefined, element: RefObject<Element | null>, cache: ThumbnailCache = thumbnails): string | undefined {
+  return useThumbnailState(url, element, cache).picture;
+}
+
+/** The card's picture as above, and whether its file could not be loaded at all. */
+export function useThumbnailState(
+  url: string | undefined,
+  element: RefObject<Element | null>,
+  cache: ThumbnailCache = thumbnails,
+): { picture?: string; unreadable: boolean } {
   const [picture, setPicture] = useState<{ url: string; picture: string } | undefined>();
+  const [unreadable, setUnreadable] = useState<string | undefined>();
 
   useEffect(() => {
     if (!url) return;
@@ -235,9 +264,15 @@ export function useThumbnail(url: string | undefined, element: RefObject<Element
     let cancelled = false;
     const ask = () => {
       if (cancelled) return;
-      release = cache.request(url, (p) => {
-        if (!cancelled) setPicture({ url, picture: p });
-      });
+      release = cache.request(
+        url,
+        (p) => {
+          if (!cancelled) setPicture({ url, picture: p });
+        },
+        () => {
+          if (!cancelled) setUnreadable(url);
+        },
+      );
     };
     const target = element.current;
     let observer: IntersectionObserver | undefined;
@@ -262,5 +297,6 @@ export function useThumbnail(url: string | undefined, element: RefObject<Element
     };
   }, [url, element, cache]);
 
-  return picture && picture.url === url ? picture.picture : undefined;
+  const shown = picture && picture.url === url ? picture.picture : undefined;
+  return { picture: shown, unreadable: !shown && url !== undefined && unreadable === url };
 }
