@@ -59,18 +59,21 @@ export interface ExportFlowProps {
   state: EditorState;
   service: ExportService;
   notices: Pick<NoticeActions, "showNotice">;
+  /** Sets the editor's export quality: the stage and the title bar follow it after the dialog. */
+  onQualityChange(quality: ExportQuality): void;
   /** The folder picker; the shell's by default. */
   chooseFolder?: () => Promise<string | null>;
 }
 
 export interface ExportFlow {
   openExport(): void;
+  /** The export dialog or the status dialog shows. */
+  open: boolean;
   element: ReactNode;
 }
 
-export function useExportFlow({ desktop, current, state, service, notices, chooseFolder: openPicker = pickFolder }: ExportFlowProps): ExportFlow {
+export function useExportFlow({ desktop, current, state, service, notices, onQualityChange, chooseFolder: openPicker = pickFolder }: ExportFlowProps): ExportFlow {
   const [dialogOpen, setDialogOpen] = useState(false);
-  const [quality, setQuality] = useState<ExportQuality>("best");
   const [dialogDestination, setDialogDestination] = useState<ExportDestination>("photos");
   const [status, setStatusValue] = useState<ExportStatus>(idleExportStatus);
   // Browser mode keeps away from stored keys; it never exports.
@@ -78,7 +81,6 @@ export function useExportFlow({ desktop, current, state, service, notices, choos
   const statusRef = useRef(status);
   const destination = useRef<ExportDestination>("photos");
   const exportFolder = useRef<string | null>(null);
-  const exportQuality = useRef<ExportQuality>("best");
   const generation = useRef(0);
   const resetJob = useRef<string | null>(null);
   const denyRef = useRef(denyCount);
@@ -120,7 +122,7 @@ export function useExportFlow({ desktop, current, state, service, notices, choos
       }
       let project: RenderProject;
       try {
-        project = renderProjectFor(editor, exportQuality.current);
+        project = renderProjectFor(editor, editor.settings.quality);
       } catch (error) {
         notices.showNotice(asFailure(error).message ?? "");
         return;
@@ -209,11 +211,10 @@ export function useExportFlow({ desktop, current, state, service, notices, choos
       notices.showNotice(desktop ? notReadyNotice(editor) : browserExportNotice);
       return;
     }
-    setQuality("best");
-    exportQuality.current = "best";
+    onQualityChange("best");
     setDialogDestination("photos");
     setDialogOpen(true);
-  }, [current, desktop, notices]);
+  }, [current, desktop, notices, onQualityChange]);
 
   const exportFromDialog = useCallback(async () => {
     if (dialogDestination === "folder") {
@@ -243,12 +244,9 @@ export function useExportFlow({ desktop, current, state, service, notices, choos
       {dialogOpen && (
         <ExportDialog
           state={state}
-          quality={quality}
+          quality={state.settings.quality}
           destination={dialogDestination}
-          onQuality={(q) => {
-            exportQuality.current = q;
-            setQuality(q);
-          }}
+          onQuality={onQualityChange}
           onDestination={setDialogDestination}
           onClose={() => setDialogOpen(false)}
           onExport={() => void exportFromDialog()}
@@ -269,7 +267,7 @@ export function useExportFlow({ desktop, current, state, service, notices, choos
       )}
     </>
   );
-  return { openExport, element };
+  return { openExport, element, open: dialogOpen || status.visible };
 }
 
 // ---- the export dialog ---------------------------------------------------------------------

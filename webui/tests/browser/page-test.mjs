@@ -586,6 +586,10 @@ async function exportScenario() {
   await startWithOneClip(path.join(media, "wide.mp4"));
   await dragCardToSlot("wide.mp4", "full");
 
+  // The key-frame control's film strip as drawn (not the lens's copy of it).
+  const stripFrames = () => page.$$eval(".film-keyframe-strip-viewport .film-keyframe-frames img", (imgs) => imgs.map((img) => img.getAttribute("src")));
+  let stripBefore = [];
+
   await check("the timeline sets the duration by preset, by handle keys and by dragging the window", async () => {
     await page.waitForSelector(".timeline-panel:not(.timeline-empty)");
     const select = page.getByRole("combobox", { name: "所有画格的 Live 时长" });
@@ -595,6 +599,8 @@ async function exportScenario() {
     await page.keyboard.press("ArrowRight");
     await page.keyboard.press("ArrowRight");
     await waitFor(async () => (await page.locator(".selection-label").textContent()).startsWith("2.2 秒"), "2.2 秒");
+    await waitFor(async () => (await stripFrames()).length === 10, "the film strip at the start of the clip");
+    stripBefore = await stripFrames();
     const options = await select.locator("option").allTextContents();
     expect(options[0] === "2.2 秒" && options.length === 8, `options ${options}`);
     // Drag the window to the right by about a second of source.
@@ -619,6 +625,20 @@ async function exportScenario() {
     await waitFor(async () => (await loupe.getAttribute("aria-valuenow")) === "2100", `key frame 2100 (now ${await loupe.getAttribute("aria-valuenow")})`);
     await page.keyboard.press("ArrowLeft");
     await waitFor(async () => (await loupe.getAttribute("aria-valuenow")) === "2000", "key frame 2000");
+  });
+
+  await check("the film strip follows the clip's new start; the lens holds the preview magnified at start + key frame", async () => {
+    // The strip drawn before the window was dragged showed the clip from 0 s.
+    await waitFor(async () => {
+      const now = await stripFrames();
+      return now.length === 10 && now[0] !== stripBefore[0] && now[9] !== stripBefore[9];
+    }, "a strip sampled from the new start");
+    const range = await page.locator(".timeline-selected-range").textContent();
+    const start = Number(/0:(\d\d\.\d)/.exec(range)[1]);
+    const lens = page.locator(".film-keyframe-lens video");
+    await waitFor(async () => (await lens.count()) === 1 && Math.abs((await lens.evaluate((v) => v.currentTime)) - (start + 2.0)) < 0.06, `the lens at ${start + 2.0} s`);
+    const look = await lens.evaluate((v) => ({ muted: v.muted, transform: getComputedStyle(v).transform, lens: v.parentElement.getBoundingClientRect().width }));
+    expect(look.muted && look.transform.startsWith("matrix(2.2, 0, 0, 2.2"), `lens video ${JSON.stringify(look)}`);
   });
 
   let project;
@@ -679,8 +699,13 @@ async function exportScenario() {
     dialogAnswers.push([outB]);
     await page.getByRole("button", { name: "导出到文件夹" }).click();
     await page.getByRole("progressbar", { name: "合成视频" }).waitFor({ timeout: 60_000 });
+    // The longer duration set off a replay of 15 s; under the export it stops on the key frame
+    // (the clip starts at 1.0 s, its key frame is 2.0 s later) and stays there after the cancel.
+    const rest = () => page.evaluate(() => `${document.querySelector(".preview-stage").dataset.playback} ${document.querySelector(".motion-preview-video").currentTime.toFixed(2)}`);
+    expect((await rest()) === "cover 3.00", `the stage under the export: ${await rest()}`);
     await page.getByRole("button", { name: "取消生成" }).click();
     expect((await page.locator(".export-card").count()) === 0, "the status dialog stayed");
+    expect((await rest()) === "cover 3.00", `the stage after the cancel: ${await rest()}`);
     const request = renderRequests().at(-1);
     await waitFor(async () => answerTo(request.requestId) !== undefined, "the cancelled render's answer");
     const answer = answerTo(request.requestId);
@@ -691,6 +716,7 @@ async function exportScenario() {
     const work = path.join(scratch, "tmp", "Tessel", request.payload.project.id);
     expect(!existsSync(work), `working folder ${work} remains`);
   });
+
   await timelineEdgeChecks();
   await hdrStageChecks(media, path.join(scratch, "out hdr"));
 }
@@ -1267,10 +1293,13 @@ async function editorScenario() {
       () => page.$$eval(".motion-preview-video", (vs) => vs.every((v) => !v.paused && v.currentTime > 0.2)),
       "both videos running",
     );
+    const playhead = () => page.$eval(".film-keyframe-playhead", (p) => getComputedStyle(p).opacity);
+    expect((await playhead()) === "0.7", `the playhead while playing: opacity ${await playhead()}`);
     await page.screenshot({ path: path.join(artifacts, "editor-playing.png"), animations: "disabled" });
     await page.mouse.up();
     await waitFor(async () => (await stage.getAttribute("data-playback")) === "cover", "the cover after release");
     expect(await page.$$eval(".motion-preview-video", (vs) => vs.every((v) => v.paused)), "videos still play");
+    expect((await playhead()) === "0", `the playhead at rest: opacity ${await playhead()}`);
   });
 
   await check("two slots with sound play at 0.58 each; one alone plays at 1", async () => {
