@@ -28,7 +28,7 @@ export interface ExportService {
 }
 
 export const folderPickerTitle = "选择 Live Photo 配对文件的保存位置";
-export const browserExportNotice = "浏览器模式仅供预览，请在 Mac App 中导出";
+export const browserExportNotice = wording.exportNeedsDesktop;
 
 interface FailureLike {
   message?: string;
@@ -343,7 +343,7 @@ function ExportDialog({ state, quality, destination, onQuality, onDestination, o
                 <p>素材等级按所用素材的最低原始短边标注。实际输出还受模板和裁剪影响；均衡采用 720 或 1080 短边，最优按素材计算，长边最多 3840 像素。</p>
                 {sameSizes && <p>当前素材下，两档输出尺寸相同。</p>}
                 <strong>保存与同步</strong>
-                <p>首次保存到“照片”需授权，开启 iCloud 照片后可同步到 iPhone。导出到文件夹时，请将配对的 JPG 和 MOV 保留在同一文件夹。</p>
+                <p>{wording.exportSyncInfo}</p>
               </div>
             )}
           </span>
@@ -513,7 +513,7 @@ function ExportStatusDialog({ status, denyCount, destination, actions, onCancel,
           </span>
           <h2 id="export-status-title">{photos ? "已保存到照片" : "配对文件已保存"}</h2>
         </div>
-        <p>{photos ? "Live Photo 已保存，开启 iCloud 照片可同步到 iPhone。" : "JPG 与 MOV 已保存。将两份文件同时导入“照片”即可查看 Live Photo。"}</p>
+        <p>{photos ? wording.savedToPhotos : "JPG 与 MOV 已保存。将两份文件同时导入“照片”即可查看 Live Photo。"}</p>
         {status.outputPath && <SavedLocation path={status.outputPath} />}
         {openFailure && (
           <p className="export-action-error" role="alert">

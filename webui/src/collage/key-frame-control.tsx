@@ -10,6 +10,7 @@ import type { SlotClip } from "./editor-state";
 import { FilmPropModel } from "./film-props/film-prop-model";
 import { sampleFramesRetrying, StripCache } from "./frame-sampler";
 import type { KeyFrameControlProps } from "./preview-stage";
+import { clipLength } from "./time";
 import { snapCover } from "./timeline-rules";
 
 const frameCount = 10;
@@ -483,7 +484,7 @@ export function KeyFrameControl({ clip, coverTimeMs, maximumCoverMs, outputDurat
       </div>
       <span className="film-keyframe-marker" style={{ left: loupeX - 4, opacity: motion.unroll }} />
       <div className={clip ? "film-keyframe-readout" : "film-keyframe-readout is-empty"}>
-        <span>{clip ? `总长 ${seconds(clip.durationMs ?? 0)}s` : "选择画格后设置关键帧"}</span>
+        <span>{clip ? `总长 ${clipLength(clip.durationMs ?? 0)}` : "选择画格后设置关键帧"}</span>
         <span>{right}</span>
       </div>
     </div>
