@@ -1,6 +1,7 @@
 // HDR and wide-gamut sources through the real kestrel: an HLG and a PQ clip, and a Display P3
 // cover picture, come out of the collage movie and its cover with the colours of the
-// standard-range original; a standard-range clip comes out as before.
+// standard-range original; a standard-range clip comes out as before; the preview copy of an
+// HDR clip shows the export's colours.
 #include <gtest/gtest.h>
 
 #include <lcms2.h>
@@ -98,6 +99,46 @@ TEST(ColourEndToEnd, HdrClipsComeOutOfTheCollageAndItsCoverInTheirColours) {
       if (c.fixture != Fixture::sdr) std::printf(" (ffmpeg zscale + hable: %.2f)", reference);
       std::printf("\n");
     }
+    fs::remove(r.movie);
+    fs::remove(r.photo);
+  }
+}
+
+// The web view shows HDR video pale: an HLG or PQ clip, even a small one, is previewed from a
+// standard-range copy made with the export's own tone map, so the page shows the colours the
+// export will hold. A standard-range clip still plays as it is.
+TEST(ColourEndToEnd, HdrClipsArePreviewedInTheColoursTheExportGivesThem) {
+  TempDir dir;
+  fs::create_directories(dir / "out");
+  KestrelProcess service(bundled());
+  for (const Fixture fixture : {Fixture::sdr, Fixture::hlg, Fixture::pq}) {
+    SCOPED_TRACE(fixtures::fixtureName(fixture));
+    const fs::path clip = dir / (std::string(fixtures::fixtureName(fixture)) + ".mov");
+    fixtures::makeColourMovie(clip, fixture, 320, 240, 2.6);
+    const std::string request = service.send("preparePreview", {{"path", clip.string()}});
+    const Json answer = service.finalLine(request, 120s);
+    ASSERT_EQ(answer.value("type", ""), "result") << answer.dump() << service.errorOutput();
+    const Json& preview = answer["payload"];
+    if (fixture == Fixture::sdr) {
+      EXPECT_EQ(preview["path"], clip.string());
+      EXPECT_EQ(preview["transcoded"], false);
+      continue;
+    }
+    EXPECT_EQ(preview["transcoded"], true);
+    const fs::path copy = preview["path"].get<std::string>();
+    EXPECT_EQ(copy.extension(), ".mp4");
+    const Rendered r = render(service, clip, dir / "out");
+    ASSERT_FALSE(r.movie.empty());
+    const auto shown = firstPicture(copy, true);
+    const auto exported = firstPicture(r.movie, true);
+    ASSERT_EQ(shown.size(), 320u * 240 * 3);
+    ASSERT_EQ(exported.size(), shown.size());
+    const auto [mean, worst] = fixtures::barDeltaE(fixtures::barMeans(shown.data(), 320, 240, 3, 320 * 3),
+                                                   fixtures::barMeans(exported.data(), 320, 240, 3, 320 * 3));
+    // Two encodings of one tone-mapped picture: within what a viewer barely tells apart.
+    EXPECT_LT(mean, 1.5);
+    EXPECT_LT(worst, 3.0);
+    std::printf("%s preview against its export: bars ΔE2000 mean %.2f, worst %.2f\n", fixtures::fixtureName(fixture), mean, worst);
     fs::remove(r.movie);
     fs::remove(r.photo);
   }

@@ -249,16 +249,44 @@ class VideoPreviewGeneratorTest : public ::testing::Test {
   fs::path cache = dir / "cache" / "previews";
 };
 
-TEST_F(VideoPreviewGeneratorTest, SmallClipsPlayAsTheyAre) {
+TEST_F(VideoPreviewGeneratorTest, SmallUprightStandardRangeClipsPlayAsTheyAre) {
   for (const auto& [file, spec] : std::vector<std::pair<std::string, MovieSpec>>{
            {"hd.mov", {.width = 1920, .height = 1080, .seconds = 0.2}},
-           {"portrait.mov", {.width = 1920, .height = 1080, .seconds = 0.2, .rotate = -90}}}) {
+           {"portrait.mov", {.width = 1080, .height = 1920, .seconds = 0.2}}}) {
     makeMovie(dir / file, spec);
     const PreviewInfo info = VideoPreviewGenerator::prepare((dir / file).string(), cache);
     EXPECT_EQ(info.path, (dir / file).string());
     EXPECT_FALSE(info.transcoded);
   }
   EXPECT_FALSE(fs::exists(cache));
+}
+
+// The web view turns a stored picture by its display matrix only some frames after the first,
+// so a small turned clip also gets a copy, stored upright at its own size.
+TEST_F(VideoPreviewGeneratorTest, TurnedClipsGetAnUprightCopy) {
+  struct Case {
+    const char* file;
+    int rotate;
+    tessel::av::Size upright;
+  } cases[] = {{"phone.mov", -90, {180, 320}}, {"other-way.mov", 90, {180, 320}}, {"upside-down.mov", 180, {320, 180}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    makeMovie(dir / c.file, {.width = 320, .height = 180, .seconds = 0.3, .fps = 10, .rotate = c.rotate});
+    const PreviewInfo info = VideoPreviewGenerator::prepare((dir / c.file).string(), cache);
+    EXPECT_TRUE(info.transcoded);
+    EXPECT_EQ(fs::path(info.path).parent_path(), cache);
+    const tessel::av::Asset preview = tessel::av::Asset::open(info.path);
+    const tessel::av::Track* video = preview.firstTrack(tessel::av::MediaType::video);
+    ASSERT_NE(video, nullptr);
+    EXPECT_EQ(video->naturalSize, c.upright);
+    EXPECT_TRUE(video->preferredTransform.isIdentity());
+    EXPECT_TRUE(VideoPreviewGenerator::isUsablePreview(info.path));
+    EXPECT_EQ(VideoPreviewGenerator::prepare((dir / c.file).string(), cache), info);
+  }
+  // A copy that still carries a turn is no preview: made again.
+  const fs::path turned = dir / "turned-copy.mov";
+  makeMovie(turned, {.width = 320, .height = 180, .seconds = 0.3, .fps = 10, .rotate = -90});
+  EXPECT_FALSE(VideoPreviewGenerator::isUsablePreview(turned));
 }
 
 TEST_F(VideoPreviewGeneratorTest, LargeClipGetsOneCachedUprightCopyReusedUntilTouched) {

@@ -17,6 +17,7 @@
 
 #include "platform/av/frame-reader.h"
 #include "platform/av/preview-export.h"
+#include "platform/av/video-color.h"
 #include "platform/paths/paths.h"
 #include "service/generation/heavy-work.h"
 #include "service/generation/media-framework.h"
@@ -126,6 +127,12 @@ void rememberUsable(const fs::path& file) {
 
 }  // namespace
 
+bool VideoPreviewGenerator::playsAsStored(const tessel::av::Asset& asset, const tessel::av::Track& video) {
+  const tessel::av::AffineTransform& t = video.preferredTransform;
+  const bool upright = t.a > 0 && t.d > 0 && t.b == 0 && t.c == 0;
+  return upright && !tessel::av::videoColorOf(asset, video).isHDR();
+}
+
 fs::path VideoPreviewGenerator::defaultCacheDirectory() {
   return tessel::paths::cachesDirectory() / "com.orvane.tessel" / "previews";
 }
@@ -151,6 +158,7 @@ bool VideoPreviewGenerator::isUsablePreview(const fs::path& file) {
     const tessel::av::Track* video = asset.firstTrack(tessel::av::MediaType::video);
     if (!video) return false;
     if (std::max(std::fabs(video->naturalSize.width), std::fabs(video->naturalSize.height)) > kMaxSide) return false;
+    if (!playsAsStored(asset, *video)) return false;
     // Playable: its first picture decodes.
     tessel::av::FrameReader reader(asset, *video, {}, {.outputWidth = 16, .outputHeight = 16});
     tessel::av::VideoFrame frame;
@@ -209,7 +217,7 @@ PreviewInfo VideoPreviewGenerator::prepare(const std::string& path, const std::o
     const tessel::av::Track* video = asset.firstTrack(tessel::av::MediaType::video);
     if (!video) throw noPicture();
     const tessel::av::Size shown = tessel::av::displayedSize(video->naturalSize, video->preferredTransform);
-    if (std::max(shown.width, shown.height) <= kMaxSide) return {source, false};
+    if (std::max(shown.width, shown.height) <= kMaxSide && playsAsStored(asset, *video)) return {source, false};
 
     const fs::path folder = cacheDirectory.value_or(defaultCacheDirectory());
     fs::create_directories(folder);

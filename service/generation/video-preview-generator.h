@@ -1,7 +1,12 @@
 // VideoPreviewGenerator: a file the page can play for a clip. The clip itself when its
-// displayed size fits in 1920 pixels, else a reduced H.264 MPEG-4 copy kept in the preview
-// cache and found again while the source is unchanged (same path, size and modification
-// time).
+// displayed size fits in 1920 pixels and the web view shows it as it is stored, else an
+// H.264 MPEG-4 copy kept in the preview cache and found again while the source is unchanged
+// (same path, size and modification time). The copy is reduced to fit 1920 × 1080, stored
+// upright and in standard range: the web view turns a picture by its display matrix only
+// some frames after the first (a rotated clip would show its first frames sideways), and it
+// does not tone-map HDR (an HLG or PQ clip would look pale). The copy's colour comes through
+// the colour module's tone map, the one the export uses, so the page shows what the export
+// will hold.
 //
 // A copy is made once: it is written under a temporary name and renamed into place, so a
 // half-written file never carries a cache name; two preparations of the same source in this
@@ -17,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/av/asset.h"
 #include "service/runtime/media-records.h"
 
 namespace kestrel {
@@ -39,8 +45,12 @@ struct VideoPreviewGenerator {
   static std::filesystem::path cacheURL(const std::filesystem::path& source, const std::filesystem::path& directory);
 
   // Whether `file` is a readable movie with a decodable picture of at most kMaxSide on its
-  // longer natural side. Never throws.
+  // longer natural side, upright and in standard range. Never throws.
   static bool isUsablePreview(const std::filesystem::path& file);
+
+  // Whether the web view shows `video` as it is stored: no quarter turn or mirroring in its
+  // display matrix, and no HDR transfer (HLG, PQ). May throw MediaError.
+  static bool playsAsStored(const tessel::av::Asset& asset, const tessel::av::Track& video);
 };
 
 }  // namespace kestrel

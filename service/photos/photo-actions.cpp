@@ -68,6 +68,14 @@ SavedAssetResult renderAndSave(const RenderEnvelope& envelope, RequestContext& c
     } catch (const WorkerWaitCancelled&) {
       throw ServiceError::taskCancelled();
     }
+    // The library's own record knows where the worker put the photo; a record that cannot be
+    // read only leaves the place unsaid.
+    try {
+      for (const LibraryAsset& asset : PhotoLibrary::recordedAssets()) {
+        if (asset.localIdentifier == result.localIdentifier && !asset.resources.empty()) result.photoPath = asset.resources.front().path;
+      }
+    } catch (...) {
+    }
     context.progress("completed", 1.0);
     result.savedAt = SavedAssetResult::timestamp(std::chrono::system_clock::now());
   });

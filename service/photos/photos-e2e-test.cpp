@@ -179,6 +179,8 @@ TEST_F(PhotosEndToEnd, SaveAsksOnceAndPutsAValidLivePhotoIntoPicturesAndTheRecor
   const fs::path movie = files[0].extension() == ".mov" ? files[0] : files[1];
   EXPECT_EQ(photo.stem(), movie.stem());
   EXPECT_EQ(photo.stem().string().substr(0, 7), "Tessel-");
+  // The result says where the photo went.
+  EXPECT_EQ(payload.value("photoPath", ""), photo.string());
 
   // Our validator, exiftool and ffprobe see one Live Photo.
   tessel::core::LivePhotoPair pair(photo.string(), movie.string(),

@@ -72,11 +72,14 @@ std::string SavedAssetResult::timestamp(std::chrono::system_clock::time_point mo
 
 SavedAssetResult SavedAssetResult::fromJson(const Json& v) {
   json::expectObject(v, "SavedAssetResult");
-  return {json::required<std::string>(v, "localIdentifier"), json::required<std::string>(v, "savedAt")};
+  return {json::required<std::string>(v, "localIdentifier"), json::required<std::string>(v, "savedAt"),
+          json::optional<std::string>(v, "photoPath").value_or("")};
 }
 
 Json SavedAssetResult::toJson() const {
-  return Json{{"localIdentifier", localIdentifier}, {"savedAt", savedAt}};
+  Json out{{"localIdentifier", localIdentifier}, {"savedAt", savedAt}};
+  if (!photoPath.empty()) out["photoPath"] = photoPath;
+  return out;
 }
 
 PairValidationResult PairValidationResult::fromJson(const Json& v) {

@@ -68,6 +68,9 @@ struct ImportedLivePhoto {
 struct SavedAssetResult {
   std::string localIdentifier;
   std::string savedAt;  // UTC, ISO 8601, whole seconds, "Z" suffix
+  // Where the saved photo lies in the Pictures folder, so the result can say where it went;
+  // empty (and left out of the line) when the library's record does not tell.
+  std::string photoPath;
 
   // The savedAt text of a moment: "2026-01-31T08:09:10Z".
   static std::string timestamp(std::chrono::system_clock::time_point moment);

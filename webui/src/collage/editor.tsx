@@ -46,6 +46,7 @@ import { SettingsPanel } from "./settings-panel";
 import { clampRatio, sourceRatio, type ExportQuality } from "./templates";
 import { imageFilePattern, videoFilePattern } from "./time";
 import { folderRescanSpacingMs } from "../library/library-operations";
+import { releaseWhenDetached } from "../platform/media-elements";
 
 interface PendingSourceDrag {
   pointerId: number;
@@ -275,7 +276,11 @@ export function Editor({ desktop, library: libraryState, splashHidden, notices, 
     };
     const onUp = (event: PointerEvent) => {
       if (event.pointerId !== pendingDrag.pointerId) return;
-      const slotId = pendingDrag.active ? slotIdAt(event.clientX, event.clientY) : null;
+      // The release decides by its own distance: a move and a release that arrive together
+      // (the web view hands over pointer moves once a frame) reach this listener before the
+      // move's state change has been rendered.
+      const moved = pendingDrag.active || Math.hypot(event.clientX - pendingDrag.startX, event.clientY - pendingDrag.startY) >= 9;
+      const slotId = moved ? slotIdAt(event.clientX, event.clientY) : null;
       if (slotId) {
         const clip = library.current().clips.find((c) => c.id === pendingDrag.materialId);
         editor.commit((s) => assignClip(s, slotId, clip, newId));
@@ -442,7 +447,9 @@ export function Editor({ desktop, library: libraryState, splashHidden, notices, 
       )}
       {sourceDrag && (
         <div className={sourceDrag.overSlotId ? "source-drag-ghost card-drag-ghost over-target" : "source-drag-ghost card-drag-ghost"} style={{ left: sourceDrag.x + 15, top: sourceDrag.y - 29 }}>
-          {sourceDrag.previewUrl && <video className="ghost-video" src={sourceDrag.previewUrl} muted preload="metadata" crossOrigin="anonymous" />}
+          {sourceDrag.previewUrl && (
+            <video className="ghost-video" src={sourceDrag.previewUrl} muted preload="metadata" crossOrigin="anonymous" ref={(el) => (el ? releaseWhenDetached(el) : undefined)} />
+          )}
           <span className="ghost-text">
             <strong>{sourceDrag.name}</strong>
             <span>{sourceDrag.overSlotId ? "松开，放入此画面格" : "拖到中间的画面格"}</span>

@@ -96,8 +96,41 @@ describe("export flow", () => {
     expect(screen.queryByLabelText("关闭")).toBeNull();
     await act(async () => runs[0].resolve({ directoryPath: "/out", photoPath: "/out/a.jpg", videoPath: "/out/a.mov" }));
     expect(screen.getByText("配对文件已保存")).toBeTruthy();
+    // Where the pair went: its folder and the photo's name.
+    expect(screen.getByText("/out")).toBeTruthy();
+    expect(screen.getByText("a.jpg")).toBeTruthy();
     fireEvent.click(screen.getByText("在文件管理器中显示"));
     expect(service.revealInFinder).toHaveBeenCalledWith("/out/a.jpg");
+  });
+
+  it.each([
+    ["the service's texts", new ServiceRequestError("无法打开“照片”", "PHOTO_APP_UNAVAILABLE", "请在文件管理器中打开“图片”文件夹"), "无法打开“照片” 请在文件管理器中打开“图片”文件夹"],
+    ["the unavailable wording for a failure without texts", new Error(""), "无法打开“照片”"],
+  ])("a save says where the photo went; a failed 打开“照片” shows %s", async (_, failure, shown) => {
+    const { service, runs } = setup();
+    vi.mocked(service.openPhotos).mockRejectedValueOnce(failure).mockResolvedValueOnce(null);
+    await exportTo("照片");
+    await act(async () => runs[0].resolve({ localIdentifier: "x/L0/001", savedAt: "2026-01-01T00:00:00Z", photoPath: "/home/u/图片/Tessel/Tessel-1.jpg" }));
+    expect(screen.getByText("已保存到照片")).toBeTruthy();
+    expect(screen.getByText("/home/u/图片/Tessel")).toBeTruthy();
+    expect(screen.getByText("Tessel-1.jpg")).toBeTruthy();
+    expect(screen.queryByRole("alert")).toBeNull();
+    fireEvent.click(screen.getByText("打开“照片”"));
+    await flush();
+    expect(screen.getByRole("alert").textContent).toBe(shown);
+    // Tried again and opened: the failure goes.
+    fireEvent.click(screen.getByText("打开“照片”"));
+    await flush();
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(service.openPhotos).toHaveBeenCalledTimes(2);
+  });
+
+  it("a save whose result does not say where shows no location", async () => {
+    const { runs } = setup();
+    await exportTo("照片");
+    await act(async () => runs[0].resolve({ localIdentifier: "x/L0/001", savedAt: "2026-01-01T00:00:00Z" }));
+    expect(screen.getByText("已保存到照片")).toBeTruthy();
+    expect(screen.queryByText("位置")).toBeNull();
   });
 
   it("closes at once on cancel, cancels the job and ignores the late answer", async () => {

@@ -135,9 +135,10 @@ export function useExportFlow({ desktop, current, state, service, notices, onQua
       };
       try {
         if (target === "photos") {
-          await service.renderAndSave(project, onProgress);
+          const result = await service.renderAndSave(project, onProgress);
           storeDenyCount(0);
-          if (live()) setStatus((s) => ({ ...s, state: "success", stage: "completed", progress: 1 }));
+          const outputPath = typeof result?.photoPath === "string" && result.photoPath ? result.photoPath : undefined;
+          if (live()) setStatus((s) => ({ ...s, state: "success", stage: "completed", progress: 1, outputPath }));
         } else {
           const result = await service.renderAndExport(project, folder!, onProgress);
           if (live()) setStatus((s) => ({ ...s, state: "success", stage: "completed", progress: 1, outputPath: result.photoPath }));
@@ -258,7 +259,7 @@ export function useExportFlow({ desktop, current, state, service, notices, onQua
           destination={destination.current}
           actions={actions}
           onCancel={cancel}
-          onOpenPhotos={() => void service.openPhotos().catch(() => {})}
+          onOpenPhotos={() => service.openPhotos()}
           onReveal={() => {
             if (status.outputPath) service.revealInFinder(status.outputPath).catch(() => {});
           }}
@@ -410,8 +411,30 @@ interface ExportStatusDialogProps {
   destination: ExportDestination;
   actions: Record<ErrorAction, () => void>;
   onCancel(): void;
-  onOpenPhotos(): void;
+  onOpenPhotos(): Promise<unknown>;
   onReveal(): void;
+}
+
+/** The folder and the file name of a saved file's path. */
+export function savedLocation(path: string): { folder: string; name: string } {
+  const cut = path.lastIndexOf("/");
+  if (cut < 0) return { folder: "", name: path };
+  return { folder: cut === 0 ? "/" : path.slice(0, cut), name: path.slice(cut + 1) };
+}
+
+const photosUnavailable = "无法打开“照片”";
+
+/** Where the result went: the folder and the photo's file name (the movie shares its name). */
+function SavedLocation({ path }: { path: string }) {
+  const { folder, name } = savedLocation(path);
+  return (
+    <dl className="export-result-location">
+      <dt>位置</dt>
+      <dd title={folder}>{folder}</dd>
+      <dt>文件</dt>
+      <dd title={name}>{name}</dd>
+    </dl>
+  );
 }
 
 const actionLabels: Record<ErrorAction, string> = {
@@ -433,6 +456,23 @@ function ActionButton({ action, className, onClick }: { action: ErrorAction; cla
 
 function ExportStatusDialog({ status, denyCount, destination, actions, onCancel, onOpenPhotos, onReveal }: ExportStatusDialogProps) {
   const ref = useRef<HTMLDivElement>(null);
+  // A failed "打开“照片”" (no application opens folders here) says so instead of doing nothing.
+  const [openFailure, setOpenFailure] = useState<string | null>(null);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+  const openPhotos = () => {
+    setOpenFailure(null);
+    onOpenPhotos().catch((error: unknown) => {
+      const failure = asFailure(error);
+      const text = [failure.message || photosUnavailable, failure.recovery].filter(Boolean).join(" ");
+      if (mounted.current) setOpenFailure(text);
+    });
+  };
   const running = status.state === "running";
   useFocusTrap(ref, true, running ? null : actions.close);
   const label = stageLabel(status.stage);
@@ -474,12 +514,18 @@ function ExportStatusDialog({ status, denyCount, destination, actions, onCancel,
           <h2 id="export-status-title">{photos ? "已保存到照片" : "配对文件已保存"}</h2>
         </div>
         <p>{photos ? wording.savedToPhotos : "JPG 与 MOV 已保存。将两份文件同时导入“照片”即可查看 Live Photo。"}</p>
+        {status.outputPath && <SavedLocation path={status.outputPath} />}
+        {openFailure && (
+          <p className="export-action-error" role="alert">
+            {openFailure}
+          </p>
+        )}
         <div className="export-success-actions">
           <button type="button" className="secondary-button" onClick={actions.close}>
             继续编辑
           </button>
           {photos ? (
-            <button type="button" className="primary-button" onClick={onOpenPhotos}>
+            <button type="button" className="primary-button" onClick={openPhotos}>
               <PhotosGlyph />
               打开“照片”
             </button>

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { sampleFrames, StripCache } from "./frame-sampler";
+import { FrameSampleError, sampleFrames, sampleFramesRetrying, sampleRetryDelaysMs, StripCache, type SampleOptions } from "./frame-sampler";
 
 afterEach(() => {
   vi.useRealTimers();
@@ -30,6 +30,57 @@ describe("sampleFrames", () => {
     const run = sampleFrames("http://127.0.0.1:9/never.mov", { width: 80, height: 56, quality: 0.65, times: () => [0], signal: controller.signal });
     controller.abort();
     await expect(run).rejects.toThrow("Film sample unavailable");
+  });
+});
+
+describe("sampleFramesRetrying", () => {
+  // Each run answers from `outcomes` in turn ("fail" rejects); the time limit of each is logged.
+  function scripted(outcomes: (string[] | "fail")[]) {
+    const limits: (number | undefined)[] = [];
+    const sample = vi.fn(async (_url: string, options: SampleOptions) => {
+      limits.push(options.waitMs);
+      const next = outcomes.shift() ?? "fail";
+      if (next === "fail") throw new FrameSampleError();
+      return next;
+    });
+    return { sample, limits };
+  }
+  const options = (signal: AbortSignal): SampleOptions => ({ width: 80, height: 56, quality: 0.65, times: () => [0], signal });
+
+  it("tries a failed run again after growing waits, giving each more time, until frames come", async () => {
+    vi.useFakeTimers();
+    const { sample, limits } = scripted(["fail", "fail", ["f"]]);
+    const run = sampleFramesRetrying("u", options(new AbortController().signal), sample);
+    await vi.advanceTimersByTimeAsync(sampleRetryDelaysMs[0] - 1);
+    expect(sample).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(1 + sampleRetryDelaysMs[1]);
+    expect(await run).toEqual(["f"]);
+    expect(limits).toEqual([4000, 8000, 12000]);
+  });
+
+  it("gives up after a bounded number of runs", async () => {
+    vi.useFakeTimers();
+    const { sample } = scripted([]);
+    const run = sampleFramesRetrying("u", options(new AbortController().signal), sample).then(
+      () => "done",
+      (error: Error) => error.message,
+    );
+    await vi.runAllTimersAsync();
+    expect(await run).toBe("Film sample unavailable");
+    expect(sample).toHaveBeenCalledTimes(sampleRetryDelaysMs.length + 1);
+  });
+
+  it("stops waiting at once when cancelled between runs", async () => {
+    vi.useFakeTimers();
+    const { sample } = scripted([]);
+    const controller = new AbortController();
+    const run = sampleFramesRetrying("u", options(controller.signal), sample);
+    const settled = run.catch((error: Error) => error.message);
+    await vi.advanceTimersByTimeAsync(10);
+    controller.abort();
+    expect(await settled).toBe("Film sample unavailable");
+    await vi.runAllTimersAsync();
+    expect(sample).toHaveBeenCalledTimes(1);
   });
 });
 

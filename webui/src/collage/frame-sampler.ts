@@ -1,8 +1,12 @@
 // Frames drawn out of a preview video with a hidden media element, for the timeline's
 // thumbnails and the key-frame film strip. Every wait ends after 4 s, so a seek that never
-// completes cannot leave a run waiting.
+// completes cannot leave a run waiting. A run that ends without its frames is tried again
+// (`sampleFramesRetrying`): on a busy machine the desktop shell's web view can take longer
+// than that to load a clip, and a strip given up once would stay empty for good.
 
 export const frameWaitTimeoutMs = 4000;
+/** Waits before the runs after the first; their number bounds the tries. */
+export const sampleRetryDelaysMs = [1000, 4000, 15000] as const;
 
 export class FrameSampleError extends Error {
   constructor() {
@@ -10,7 +14,7 @@ export class FrameSampleError extends Error {
   }
 }
 
-function waitFor(video: HTMLVideoElement, event: "loadeddata" | "seeked", signal: AbortSignal): Promise<void> {
+function waitFor(video: HTMLVideoElement, event: "loadeddata" | "seeked", signal: AbortSignal, limitMs: number): Promise<void> {
   return new Promise((resolve, reject) => {
     const done = (ok: boolean) => {
       window.clearTimeout(timer);
@@ -22,7 +26,7 @@ function waitFor(video: HTMLVideoElement, event: "loadeddata" | "seeked", signal
     };
     const onEvent = () => done(true);
     const onError = () => done(false);
-    const timer = window.setTimeout(onError, frameWaitTimeoutMs);
+    const timer = window.setTimeout(onError, limitMs);
     video.addEventListener(event, onEvent);
     video.addEventListener("error", onError);
     signal.addEventListener("abort", onError);
@@ -38,6 +42,8 @@ export interface SampleOptions {
   times(duration: number): number[];
   /** Aspect fill centred in the cell. */
   signal: AbortSignal;
+  /** How long one load or seek may take; 4 s unless given. */
+  waitMs?: number;
 }
 
 /** Draws each requested time into a JPEG data URL; fails as a whole on any error or cancel. */
@@ -48,7 +54,8 @@ export async function sampleFrames(url: string, options: SampleOptions): Promise
   video.crossOrigin = "anonymous";
   video.preload = "auto";
   try {
-    const loaded = waitFor(video, "loadeddata", options.signal);
+    const limit = options.waitMs ?? frameWaitTimeoutMs;
+    const loaded = waitFor(video, "loadeddata", options.signal, limit);
     video.src = url;
     await loaded;
     const canvas = document.createElement("canvas");
@@ -58,9 +65,12 @@ export async function sampleFrames(url: string, options: SampleOptions): Promise
     if (!context) throw new FrameSampleError();
     const frames: string[] = [];
     let previous = Number.NaN;
-    for (const t of options.times(video.duration)) {
+    // A seek to the very end may never complete in the desktop shell's web view: every time
+    // stays a frame's length before it.
+    const last = Number.isFinite(video.duration) ? Math.max(0, video.duration - 0.04) : Number.POSITIVE_INFINITY;
+    for (const t of options.times(video.duration).map((time) => Math.min(time, last))) {
       if (!(Math.abs(t - previous) <= 0.001) && Math.abs(t - video.currentTime) > 0.001) {
-        const seeked = waitFor(video, "seeked", options.signal);
+        const seeked = waitFor(video, "seeked", options.signal, limit);
         video.currentTime = t;
         await seeked;
       }
@@ -75,6 +85,32 @@ export async function sampleFrames(url: string, options: SampleOptions): Promise
   } finally {
     video.removeAttribute("src");
     video.load();
+  }
+}
+
+/**
+ * sampleFrames, tried again after growing waits while not cancelled, each later run given
+ * longer for every load and seek; fails once the tries are used up or the run is cancelled.
+ */
+export async function sampleFramesRetrying(url: string, options: SampleOptions, sample: typeof sampleFrames = sampleFrames): Promise<string[]> {
+  for (let attempt = 0; ; attempt += 1) {
+    try {
+      return await sample(url, { ...options, waitMs: frameWaitTimeoutMs * (attempt + 1) });
+    } catch (error) {
+      if (options.signal.aborted || attempt >= sampleRetryDelaysMs.length) throw error;
+    }
+    const waited = await new Promise<boolean>((resolve) => {
+      const timer = window.setTimeout(() => {
+        options.signal.removeEventListener("abort", onAbort);
+        resolve(true);
+      }, sampleRetryDelaysMs[attempt]);
+      const onAbort = () => {
+        window.clearTimeout(timer);
+        resolve(false);
+      };
+      options.signal.addEventListener("abort", onAbort, { once: true });
+    });
+    if (!waited) throw new FrameSampleError();
   }
 }
 

@@ -11,13 +11,15 @@ import { filmMotion, KeyFrameControl } from "./key-frame-control";
 const samples = vi.hoisted(() => ({ runs: [] as { url: string; times: number[] }[] }));
 vi.mock("./frame-sampler", async (original) => {
   const actual = await original<typeof import("./frame-sampler")>();
+  const sampleFrames = async (url: string, options: SampleOptions) => {
+    const times = options.times(10);
+    samples.runs.push({ url, times });
+    return times.map((t) => `data:image/jpeg;${url}@${t.toFixed(2)}`);
+  };
   return {
     ...actual,
-    sampleFrames: async (url: string, options: SampleOptions) => {
-      const times = options.times(10);
-      samples.runs.push({ url, times });
-      return times.map((t) => `data:image/jpeg;${url}@${t.toFixed(2)}`);
-    },
+    sampleFrames,
+    sampleFramesRetrying: (url: string, options: SampleOptions) => actual.sampleFramesRetrying(url, options, sampleFrames),
   };
 });
 

@@ -8,7 +8,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
 import type { SlotClip } from "./editor-state";
 import { FilmPropModel } from "./film-props/film-prop-model";
-import { sampleFrames, StripCache } from "./frame-sampler";
+import { sampleFramesRetrying, StripCache } from "./frame-sampler";
 import type { KeyFrameControlProps } from "./preview-stage";
 import { clipLength } from "./time";
 import { snapCover } from "./timeline-rules";
@@ -71,7 +71,7 @@ function useFilmStrip(clip: SlotClip | null, outputDurationMs: number): string[]
     const controller = new AbortController();
     const start = clip!.startTimeMs / 1000;
     const D = outputDurationMs / 1000;
-    sampleFrames(url, {
+    sampleFramesRetrying(url, {
       width: 80,
       height: 56,
       quality: 0.65,

@@ -57,6 +57,41 @@ function stage(overrides: Partial<PreviewStageProps> = {}) {
 }
 
 describe("the stage", () => {
+  it("lets go of the players of a replaced clip, and keeps them through re-renders", async () => {
+    const state = (previewUrl: string) =>
+      slotClips(
+        assignClip({ ...initialEditorState(), settings: { ...initialEditorState().settings, templateId: "single" } }, "full",
+          { id: "lib", sourcePath: "/v/a.mov", name: "a.mov", durationMs: 3000, width: 1920, height: 1080, previewUrl }, () => "copy"),
+      );
+    const props = (previewUrl: string): PreviewStageProps => ({
+      clips: state(previewUrl),
+      template: templateById("single"),
+      canvasWidth: 1080,
+      canvasHeight: 1920,
+      selectedSlotId: null,
+      selectedSourceId: null,
+      pointerDropTargetSlotId: null,
+      isSourceDragging: false,
+      isTimelineEditing: false,
+      coverTimeMs: 1500,
+      outputDurationMs: 3000,
+      desktop: true,
+      renderKeyFrameControl: () => null,
+      onSelectSlot: vi.fn(), onDropSource: vi.fn(), onClearSlot: vi.fn(), onCropChange: vi.fn(), onScaleChange: vi.fn(),
+      onAudioEnabledChange: vi.fn(), onReplaceCoverPhoto: vi.fn(), onClearCoverPhoto: vi.fn(), onDropCoverPhoto: vi.fn(), onCoverTimeChange: vi.fn(),
+    });
+    const view = render(<PreviewStage {...props("http://x/a.mov")} />);
+    const first = Array.from(document.querySelectorAll("video"));
+    expect(first).toHaveLength(2);
+    view.rerender(<PreviewStage {...props("http://x/a.mov")} outputDurationMs={2000} />);
+    await Promise.resolve();
+    expect(first.every((v) => v.isConnected && v.getAttribute("src") === "http://x/a.mov")).toBe(true);
+    view.rerender(<PreviewStage {...props("http://x/b.mov")} />);
+    await Promise.resolve();
+    expect(first.map((v) => [v.isConnected, v.hasAttribute("src")])).toEqual([[false, false], [false, false]]);
+    expect(Array.from(document.querySelectorAll("video")).map((v) => v.getAttribute("src"))).toEqual(["http://x/b.mov", "http://x/b.mov"]);
+  });
+
   it("names its cells and rests on the cover", () => {
     stage();
     expect(screen.getByRole("button", { name: "左侧画面，空画格" })).toBeTruthy();

@@ -14,6 +14,7 @@ import { clampScale, type SlotClip } from "./editor-state";
 import { clipKey as makeClipKey, dragCrop, HoldToPreviewGesture, layoutKey as makeLayoutKey, PreviewReplayScheduler, slotLayout, soundFor } from "./playback";
 import { clampRatio, reduceRatio, type CollageTemplate, type RatioSize, type TemplateSlot } from "./templates";
 import { coverLimitMs, defaultCoverTimeMs, imageFilePattern } from "./time";
+import { releaseWhenDetached } from "../platform/media-elements";
 
 export type PlaybackState = "playing" | "settling" | "cover" | "paused";
 
@@ -774,8 +775,13 @@ export function PreviewStage(props: PreviewStageProps) {
                       key={`m-${clip.previewUrl}`}
                       className="motion-preview-video"
                       ref={(el) => {
-                        if (el) motionVideos.current.set(slot.id, el);
-                        else motionVideos.current.delete(slot.id);
+                        if (!el) return;
+                        motionVideos.current.set(slot.id, el);
+                        const release = releaseWhenDetached(el);
+                        return () => {
+                          if (motionVideos.current.get(slot.id) === el) motionVideos.current.delete(slot.id);
+                          release();
+                        };
                       }}
                       src={clip.previewUrl}
                       crossOrigin="anonymous"
@@ -796,8 +802,13 @@ export function PreviewStage(props: PreviewStageProps) {
                       key={`c-${clip.previewUrl}`}
                       className="cover-frame-video"
                       ref={(el) => {
-                        if (el) coverVideos.current.set(slot.id, el);
-                        else coverVideos.current.delete(slot.id);
+                        if (!el) return;
+                        coverVideos.current.set(slot.id, el);
+                        const release = releaseWhenDetached(el);
+                        return () => {
+                          if (coverVideos.current.get(slot.id) === el) coverVideos.current.delete(slot.id);
+                          release();
+                        };
                       }}
                       src={clip.previewUrl}
                       crossOrigin="anonymous"

@@ -6,7 +6,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as Rea
 import { wording } from "../platform/wording";
 import { FilmGlyph } from "../ui/glyphs";
 import type { SlotClip } from "./editor-state";
-import { sampleFrames, StripCache } from "./frame-sampler";
+import { sampleFramesRetrying, StripCache } from "./frame-sampler";
 import { clampDuration, formatClock, maxDurationMs, minDurationMs, tailFillMs, usableSegmentMs } from "./time";
 import {
   clampZoom,
@@ -70,7 +70,7 @@ function useThumbnails(clip: SlotClip): string[] | null {
     setFrames(hit ?? null);
     if (hit || !clip.previewUrl) return;
     const controller = new AbortController();
-    sampleFrames(clip.previewUrl, {
+    sampleFramesRetrying(clip.previewUrl, {
       width: 160,
       height: 90,
       quality: 0.55,

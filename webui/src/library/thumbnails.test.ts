@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { ThumbnailCache, thumbnailCacheLimit, UnreadableMedia } from "./thumbnails";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { ThumbnailCache, thumbnailCacheLimit, thumbnailRetryDelaysMs, UnreadableMedia } from "./thumbnails";
 
 function manual() {
   const pending = new Map<string, (picture: string | null) => void>();
@@ -88,5 +88,86 @@ describe("thumbnail cache", () => {
     await tick();
     await tick();
     expect(heard).toContain("again=LATER");
+  });
+
+  describe("an attempt without a picture", () => {
+    afterEach(() => vi.useRealTimers());
+
+    // Each attempt answers from `answers` in turn (null: no picture); the attempts are logged.
+    function scripted(answers: Record<string, (string | null)[]>) {
+      vi.useFakeTimers();
+      const attempts: string[] = [];
+      const cache = new ThumbnailCache(async (url, _signal, attempt) => {
+        attempts.push(`${url}#${attempt}`);
+        return answers[url]?.shift() ?? null;
+      });
+      return { cache, attempts };
+    }
+    const settle = () => vi.advanceTimersByTimeAsync(0);
+
+    it("is tried again after growing waits until a picture comes", async () => {
+      const { cache, attempts } = scripted({ a: [null, null, "A"] });
+      const got: string[] = [];
+      cache.request("a", (p) => got.push(p));
+      await settle();
+      expect(attempts).toEqual(["a#0"]);
+      await vi.advanceTimersByTimeAsync(thumbnailRetryDelaysMs[0] - 1);
+      expect(attempts).toEqual(["a#0"]);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(attempts).toEqual(["a#0", "a#1"]);
+      await vi.advanceTimersByTimeAsync(thumbnailRetryDelaysMs[1]);
+      expect(attempts).toEqual(["a#0", "a#1", "a#2"]);
+      expect(got).toEqual(["A"]);
+      expect(cache.cached("a")).toBe("A");
+    });
+
+    it("gives up after a bounded number of tries; a later request starts over", async () => {
+      const { cache, attempts } = scripted({});
+      const got: string[] = [];
+      cache.request("a", (p) => got.push(p));
+      await vi.runAllTimersAsync();
+      expect(attempts).toEqual(["a#0", "a#1", "a#2", "a#3"]);
+      expect(got).toEqual([]);
+      expect(vi.getTimerCount()).toBe(0);
+      cache.request("a", () => {});
+      await settle();
+      expect(attempts.at(-1)).toBe("a#0");
+    });
+
+    it("is not tried again when the file cannot be loaded at all", async () => {
+      vi.useFakeTimers();
+      let attempts = 0;
+      const cache = new ThumbnailCache(async () => {
+        attempts += 1;
+        throw new UnreadableMedia("refused");
+      });
+      const heard: string[] = [];
+      cache.request("a", () => heard.push("picture"), () => heard.push("unreadable"));
+      await vi.runAllTimersAsync();
+      expect([attempts, heard]).toEqual([1, ["unreadable"]]);
+    });
+
+    it("is not tried again once its last card has gone", async () => {
+      const { cache, attempts } = scripted({});
+      const release = cache.request("a", () => {});
+      await settle();
+      release();
+      await vi.runAllTimersAsync();
+      expect(attempts).toEqual(["a#0"]);
+    });
+
+    it("waits in the queue behind the others, two at a time", async () => {
+      vi.useFakeTimers();
+      const pending = new Map<string, (picture: string | null) => void>();
+      const cache = new ThumbnailCache((url, _signal, attempt) => new Promise((resolve) => pending.set(`${url}#${attempt}`, resolve)));
+      for (const url of ["a", "b", "c"]) cache.request(url, () => {});
+      pending.get("a#0")!(null);
+      await vi.advanceTimersByTimeAsync(thumbnailRetryDelaysMs[0]);
+      expect([...pending.keys()]).toEqual(["a#0", "b#0", "c#0"]);
+      pending.get("b#0")!("B");
+      await vi.advanceTimersByTimeAsync(0);
+      expect([...pending.keys()]).toEqual(["a#0", "b#0", "c#0", "a#1"]);
+      expect(cache.peakRunning).toBe(2);
+    });
   });
 });

@@ -3,6 +3,10 @@
 // The cache is page-wide: at most 96 pictures in recency order, at most 2 extractions running
 // and the rest waiting in arrival order. Cards asking for the same URL share one extraction;
 // when the last of them goes away it is aborted. Every extraction frees its decoder at the end.
+// An attempt that ends without a picture (on a busy machine a first HEVC frame can take longer
+// than the 8 s an attempt may) is tried again later, a few times, each wait longer than the
+// last and each attempt given more time, while a card still asks for it; only then does the
+// card keep its placeholder.
 // The video carries crossOrigin "anonymous" so the loopback server's CORS answer keeps the
 // canvas readable; without it the drawing taints the canvas and no picture ever comes.
 
@@ -11,10 +15,13 @@ import { useEffect, useState, type RefObject } from "react";
 export const thumbnailCacheLimit = 96;
 export const thumbnailConcurrency = 2;
 export const thumbnailTimeoutMs = 8000;
+/** Waits before the attempts after the first; their number bounds the tries. */
+export const thumbnailRetryDelaysMs = [2000, 8000, 30000] as const;
 const thumbWidth = 124;
 const thumbHeight = 98;
 
-export type Extract = (url: string, signal: AbortSignal) => Promise<string | null>;
+/** One attempt (0 for the first) at drawing the picture of `url`; null when none came. */
+export type Extract = (url: string, signal: AbortSignal, attempt: number) => Promise<string | null>;
 
 /** An extraction's failure when the video element could not load the file at all. */
 export class UnreadableMedia extends Error {}
@@ -24,6 +31,8 @@ interface Extraction {
   consumers: number;
   promise: Promise<string | null>;
   started: boolean;
+  attempt: number;
+  retry?: ReturnType<typeof setTimeout>;
   unreadable: boolean;
   start?: () => void;
 }
@@ -89,25 +98,43 @@ export class ThumbnailCache {
     const controller = new AbortController();
     let resolve!: (picture: string | null) => void;
     const promise = new Promise<string | null>((r) => (resolve = r));
-    const extraction: Extraction = { controller, consumers: 0, promise, started: false, unreadable: false };
+    const extraction: Extraction = { controller, consumers: 0, promise, started: false, attempt: 0, unreadable: false };
     extraction.start = () => {
       extraction.started = true;
       this.running += 1;
       this.peakRunning = Math.max(this.peakRunning, this.running);
-      this.extract(url, controller.signal)
+      this.extract(url, controller.signal, extraction.attempt)
         .catch((error: unknown) => {
           extraction.unreadable = error instanceof UnreadableMedia;
           return null;
         })
         .then((picture) => {
           this.running -= 1;
-          if (this.extractions.get(url) === extraction) this.extractions.delete(url);
+          const current = this.extractions.get(url) === extraction;
+          // A file the element cannot load at all is not tried again: its card says so.
+          const retry = !picture && !extraction.unreadable && !controller.signal.aborted && current;
+          if (retry && extraction.attempt < thumbnailRetryDelaysMs.length) {
+            // Not given up yet: back in the queue after a wait, still shared by its cards.
+            extraction.started = false;
+            extraction.retry = setTimeout(() => {
+              extraction.retry = undefined;
+              if (controller.signal.aborted) return;
+              this.queue.push(url);
+              this.pump();
+            }, thumbnailRetryDelaysMs[extraction.attempt]);
+            extraction.attempt += 1;
+            this.pump();
+            return;
+          }
+          if (current) this.extractions.delete(url);
           if (picture && !controller.signal.aborted) this.store(url, picture);
           resolve(controller.signal.aborted ? null : picture);
           this.pump();
         });
     };
     controller.signal.addEventListener("abort", () => {
+      if (extraction.retry !== undefined) clearTimeout(extraction.retry);
+      extraction.retry = undefined;
       if (!extraction.started) resolve(null);
     });
     this.extractions.set(url, extraction);
@@ -139,7 +166,7 @@ export class ThumbnailCache {
  * element cannot load (refused by the file server, gone, not a movie it can read) rejects with
  * UnreadableMedia.
  */
-export function extractThumbnail(url: string, signal: AbortSignal): Promise<string | null> {
+export function extractThumbnail(url: string, signal: AbortSignal, attempt = 0): Promise<string | null> {
   return new Promise((resolve, reject) => {
     if (signal.aborted) {
       resolve(null);
@@ -169,7 +196,8 @@ export function extractThumbnail(url: string, signal: AbortSignal): Promise<stri
     };
     const onAbort = () => finish(null);
     const onError = () => finish(null, !signal.aborted);
-    const timer = window.setTimeout(() => finish(null), thumbnailTimeoutMs);
+    // A later attempt is given longer: what timed out once is slow, not necessarily broken.
+    const timer = window.setTimeout(() => finish(null), thumbnailTimeoutMs * (attempt + 1));
 
     function draw() {
       try {

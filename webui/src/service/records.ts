@@ -63,6 +63,8 @@ export interface RenderProject {
 export interface SavedAssetResult {
   localIdentifier: string;
   savedAt: string;
+  /** Where the saved photo lies in the Pictures folder, when the service can tell. */
+  photoPath?: string;
 }
 
 export interface ExportedPairResult {

@@ -721,6 +721,114 @@ async function exportScenario() {
   });
 
   await timelineEdgeChecks();
+  await hdrStageChecks(media, path.join(scratch, "out hdr"));
+}
+
+// Six horizontal colour bands (any crop of the width keeps them all), in standard range.
+const bandColours = ["0xC83C3C", "0x3CB450", "0xDCC83C", "0x3C50C8", "0xB43CB4", "0x3CB4C8"];
+
+/** The bands as an HLG BT.2020 movie, placed as HDR production places standard-range material. */
+async function makeHlgMovie(file) {
+  const sources = bandColours.map((c, i) => `color=c=${c}:s=640x80:r=30:d=3[b${i}]`).join(";");
+  const inputs = bandColours.map((_, i) => `[b${i}]`).join("");
+  await run("ffmpeg", [
+    "-v", "error", "-y",
+    "-filter_complex",
+    `${sources};${inputs}vstack=inputs=${bandColours.length},format=gbrp,` +
+      "zscale=tin=709:min=gbr:pin=709:rin=pc:npl=203:t=arib-std-b67:m=2020_ncl:p=2020:r=tv,format=yuv420p10le[v]",
+    "-map", "[v]", "-t", "3",
+    "-c:v", "libx265", "-x265-params", "log-level=error:crf=12:colorprim=bt2020:colormatrix=bt2020nc:transfer=arib-std-b67",
+    "-tag:v", "hvc1", "-colorspace", "bt2020nc", "-color_primaries", "bt2020", "-color_trc", "arib-std-b67",
+    file,
+  ]);
+}
+
+/** Mean R, G, B of the middle fifth of each band, from RGB24 rows. */
+function bandMeans(rgb, width, height) {
+  return bandColours.map((_, band) => {
+    const y0 = Math.round(((band + 0.3) / bandColours.length) * height);
+    const y1 = Math.round(((band + 0.7) / bandColours.length) * height);
+    const sum = [0, 0, 0];
+    let n = 0;
+    for (let y = y0; y < y1; y += 1) {
+      for (let x = Math.round(width * 0.4); x < Math.round(width * 0.6); x += 1, n += 1) {
+        for (let c = 0; c < 3; c += 1) sum[c] += rgb[(y * width + x) * 3 + c];
+      }
+    }
+    return sum.map((v) => v / n);
+  });
+}
+
+/** CIE L*a*b* of an 8-bit colour read with the sRGB curve, and the ΔE (CIE 1976) of two. */
+function lab([r, g, b]) {
+  const lin = (v) => ((v /= 255) <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+  const [R, G, B] = [lin(r), lin(g), lin(b)];
+  const X = (0.4124 * R + 0.3576 * G + 0.1805 * B) / 0.95047;
+  const Y = 0.2126 * R + 0.7152 * G + 0.0722 * B;
+  const Z = (0.0193 * R + 0.1192 * G + 0.9505 * B) / 1.08883;
+  const f = (t) => (t > 216 / 24389 ? Math.cbrt(t) : (24389 / 27 * t + 16) / 116);
+  return [116 * f(Y) - 16, 500 * (f(X) - f(Y)), 200 * (f(Y) - f(Z))];
+}
+function meanDeltaE(a, b) {
+  return a.reduce((sum, colour, i) => sum + Math.hypot(...lab(colour).map((v, k) => v - lab(b[i])[k])), 0) / a.length;
+}
+
+/** The first picture of a movie as RGB24 rows (BT.709 limited range, as our movies are coded). */
+async function firstPictureOf(file, width, height, extra = []) {
+  const raw = `${file}.rgb`;
+  await run("ffmpeg", ["-v", "error", "-y", "-i", file, "-frames:v", "1", ...extra,
+    "-vf", `scale=${width}:${height}:in_color_matrix=bt709:in_range=tv`, "-f", "rawvideo", "-pix_fmt", "rgb24", raw]);
+  return readFileSync(raw);
+}
+
+// The web view does not tone-map: an HLG clip must reach the stage through its standard-range
+// preview copy, in the colours the export gives it.
+async function hdrStageChecks(media, out) {
+  mkdirSync(out, { recursive: true });
+  const movie = path.join(media, "hlg bands.mov");
+  await makeHlgMovie(movie);
+  await check("an HLG clip shows on the stage in the colours of its export", async () => {
+    await page.getByRole("combobox", { name: "所有画格的 Live 时长" }).selectOption("2000");
+    const before = (await clipNames()).length;
+    dialogAnswers.push([movie]);
+    await page.click(".import-files");
+    await waitFor(async () => (await clipNames()).length === before + 1, "the HLG clip's card");
+    await dragCardToSlot("hlg bands.mov", "full");
+    const stageVideo = page.locator('[data-collage-slot-id="full"] .motion-preview-video');
+    await waitFor(async () => (await stageVideo.evaluate((v) => v.readyState)) >= 2 && (await stageVideo.evaluate((v) => v.src)).endsWith(".mp4"),
+      "the stage playing the preview copy");
+    const stage = await stageVideo.evaluate((video) => {
+      const canvas = document.createElement("canvas");
+      canvas.width = video.videoWidth;
+      canvas.height = video.videoHeight;
+      const context = canvas.getContext("2d");
+      context.drawImage(video, 0, 0);
+      const rgba = context.getImageData(0, 0, canvas.width, canvas.height).data;
+      const rgb = [];
+      for (let i = 0; i < rgba.length; i += 4) rgb.push(rgba[i], rgba[i + 1], rgba[i + 2]);
+      return { width: canvas.width, height: canvas.height, rgb };
+    });
+    const shown = bandMeans(stage.rgb, stage.width, stage.height);
+
+    await page.getByRole("button", { name: "生成 Live Photo" }).click();
+    await page.getByRole("radio", { name: /文件夹/ }).click();
+    dialogAnswers.push([out]);
+    await page.getByRole("button", { name: "导出到文件夹" }).click();
+    await page.getByText("配对文件已保存").waitFor({ timeout: 120_000 });
+    const { readdirSync } = await import("node:fs");
+    const exportedMovie = path.join(out, readdirSync(out).find((f) => /\.mov$/i.test(f)));
+    const info = await probe(exportedMovie);
+    const exported = bandMeans(await firstPictureOf(exportedMovie, info.width, info.height), info.width, info.height);
+    // What a web view that does not tone-map shows of the source: its HLG numbers as they are.
+    const pale = bandMeans(await firstPictureOf(movie, 640, 480), 640, 480);
+    const near = meanDeltaE(shown, exported);
+    const far = meanDeltaE(pale, exported);
+    console.log(`  HLG bands: stage against export ΔE76 mean ${near.toFixed(2)}; untone-mapped source ${far.toFixed(2)}`);
+    expect(near < 4, `stage ${JSON.stringify(shown.map((c) => c.map(Math.round)))} against export ${JSON.stringify(exported.map((c) => c.map(Math.round)))}: ΔE ${near.toFixed(2)}`);
+    expect(far > 3 * near + 3, `the pale source is no further off (${far.toFixed(2)}), so the check tells nothing`);
+    await page.getByRole("button", { name: "继续编辑" }).click();
+    await page.waitForSelector(".export-card", { state: "detached" });
+  });
 }
 
 // A first start past the splash and the guide, with one movie taken in through the import dialog.

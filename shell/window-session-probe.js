@@ -1,0 +1,172 @@
+// Test-only probe for a long editing session in the real window, driven with real input: a
+// dozen clips arrive one after another the way a drop brings them, each is dragged from its
+// card into the stage with the X pointer, and after each the page must still draw the clip
+// (stage, card thumbnail, film strip, timeline thumbnails) and still take input: the
+// timeline's selection is dragged and the export button opens its dialog, which Escape
+// closes. The first frame the stage draws of each clip is looked at as it arrives, so a
+// picture shown sideways before its turn is known shows. The probe asks the driver for each
+// pointer move or key press over "test-report" and waits for its answer ("test-wait-line").
+(async () => {
+  localStorage.setItem('tessel.onboarding.import-guide.v1', 'completed');
+  const bridge = window.__tesselBridge;
+  const report = (record) => bridge.invoke('test-report', record);
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  // Every wait is bounded and names its step, so a page that stops answering comes back as an
+  // error report saying where, not as silence.
+  const until = async (what, test, limitMs = 60_000) => {
+    const since = performance.now();
+    for (;;) {
+      const value = test();
+      if (value) return value;
+      if (performance.now() - since > limitMs) throw new Error(`stalled waiting for ${what}`);
+      await sleep(50);
+    }
+  };
+  const step = (name) => report({ kind: 'step', name });
+  const input = async (...args) => {
+    await report({ kind: 'input', args: args.map(String) });
+    await bridge.invoke('test-wait-line');
+  };
+  let offset = null;
+  const screenPoint = (element, fx = 0.5, fy = 0.5) => {
+    const box = element.getBoundingClientRect();
+    return [Math.round(offset.x + box.left + box.width * fx), Math.round(offset.y + box.top + box.height * fy)];
+  };
+  const button = (name) =>
+    Array.from(document.querySelectorAll('button')).find((b) => b.getAttribute('aria-label') === name || b.textContent.trim() === name);
+  // The mean colour of a band of a picture or video (fractions of its height), drawn small.
+  const band = (element, y0, y1) => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 16;
+    canvas.height = 32;
+    const context = canvas.getContext('2d');
+    context.drawImage(element, 0, 0, 16, 32);
+    const rows = context.getImageData(4, Math.round(32 * y0), 8, Math.max(1, Math.round(32 * (y1 - y0)))).data;
+    const sum = [0, 0, 0];
+    for (let i = 0; i < rows.length; i += 4) for (let c = 0; c < 3; c += 1) sum[c] += rows[i + c];
+    return sum.map((v) => Math.round(v / (rows.length / 4)));
+  };
+  const look = (element, width, height) => ({ width, height, top: band(element, 0.05, 0.3), bottom: band(element, 0.7, 0.95) });
+
+  // The last pointer events the page saw, for a report that says why a drag did nothing.
+  const pointers = [];
+  for (const type of ['pointerdown', 'pointermove', 'pointerup', 'pointercancel', 'lostpointercapture']) {
+    window.addEventListener(
+      type,
+      (e) => {
+        pointers.push([e.type, Math.round(e.clientX), Math.round(e.clientY), e.buttons, String(e.target && e.target.className).slice(0, 40)]);
+        if (pointers.length > 24) pointers.shift();
+      },
+      true,
+    );
+  }
+  try {
+    await until('the page', () => document.querySelector('.preview-stage'));
+    const given = JSON.parse(await bridge.invoke('test-wait-line'));
+
+    const seen = new Promise((resolve) =>
+      window.addEventListener('mousemove', (e) => resolve({ x: e.screenX - e.clientX, y: e.screenY - e.clientY }), { once: true }),
+    );
+    await input('mousemove', '700', '400', 'sleep', '0.1', 'mousemove', '720', '410');
+    offset = await seen;
+
+    // The media framework's first start in a fresh home can take longer than a thumbnail may.
+    const warm = document.createElement('video');
+    warm.muted = true;
+    warm.crossOrigin = 'anonymous';
+    const warmed = new Promise((resolve) => {
+      warm.addEventListener('loadeddata', resolve, { once: true });
+      warm.addEventListener('error', resolve, { once: true });
+    });
+    warm.src = bridge.assetBase + given.movies[0].split('/').map(encodeURIComponent).join('/');
+    await Promise.race([warmed, sleep(45_000)]);
+    warm.removeAttribute('src');
+    warm.load();
+
+    // What each stage video shows from its first frame on, caught as it happens (media events
+    // do not bubble, but pass the document on their way in): every size it reports, and the
+    // first picture it can draw.
+    const shown = new Map();
+    const watch = (event) => {
+      const video = event.target;
+      if (!(video instanceof HTMLVideoElement) || !video.classList.contains('motion-preview-video')) return;
+      if (!shown.has(video.src)) shown.set(video.src, { sizes: [], first: null });
+      const record = shown.get(video.src);
+      if (!video.videoWidth || !video.videoHeight) return;
+      const size = [video.videoWidth, video.videoHeight];
+      const last = record.sizes[record.sizes.length - 1];
+      if (!last || last[0] !== size[0] || last[1] !== size[1]) record.sizes.push(size);
+      if (record.first || video.readyState < 2) return;
+      try {
+        const picture = look(video, size[0], size[1]);
+        if ([...picture.top, ...picture.bottom].some((v) => v > 0)) record.first = picture;
+      } catch (error) {
+        record.first = { error: String(error) };
+      }
+    };
+    for (const type of ['loadedmetadata', 'loadeddata', 'resize', 'seeked', 'timeupdate', 'playing']) document.addEventListener(type, watch, true);
+
+    const placed = [];
+    for (const [index, movie] of given.movies.entries()) {
+      const name = movie.split('/').pop();
+      await step(`clip ${index + 1}: ${name}`);
+      bridge.__emit('file-drop', { kind: 'drop', paths: [movie] });
+      const card = await until(`the card of ${name}`, () =>
+        Array.from(document.querySelectorAll('.clip-card')).find((c) => c.getAttribute('aria-label')?.startsWith(`${name}，`)),
+      );
+      await until(`the card of ${name} selected`, () => card.getAttribute('aria-pressed') === 'true');
+      // Dragged into the stage's one cell with the pointer.
+      const cell = document.querySelector('[data-collage-slot-id="full"]');
+      const [cx, cy] = screenPoint(card, 0.5, 0.6);
+      const [sx, sy] = screenPoint(cell);
+      await input('mousemove', cx, cy, 'sleep', '0.1', 'mousedown', '1', 'sleep', '0.1', 'mousemove', cx + 12, cy + 4, 'sleep', '0.1',
+        'mousemove', Math.round((cx + sx) / 2), Math.round((cy + sy) / 2), 'sleep', '0.1', 'mousemove', sx, sy, 'sleep', '0.2', 'mouseup', '1');
+      await until(`${name} in the stage`, () => cell.getAttribute('aria-label').includes(`已放入 ${name}`));
+      await until(`the drag of ${name} to end`, () => !document.querySelector('.source-drag-ghost'));
+      const video = await until(`the stage video of ${name}`, () => {
+        const v = cell.querySelector('.motion-preview-video');
+        return v && v.readyState >= 2 ? v : null;
+      });
+      const thumb = await until(`the card thumbnail of ${name}`, () => {
+        const img = card.querySelector('.clip-thumb-image');
+        return img && img.complete && img.naturalWidth > 0 ? img : null;
+      });
+      await until(`the film strip of ${name}`, () => document.querySelector('.film-keyframe-control[data-phase="ready"]'));
+      await until(`the timeline thumbnails of ${name}`, () => document.querySelectorAll('.filmstrip-frames img').length > 0);
+
+      // The timeline takes a drag of its selection about a second of source to the right.
+      const leading = document.querySelector('.timeline-trim-handle.leading');
+      const startBefore = Number(leading.getAttribute('aria-valuenow'));
+      const selection = document.querySelector('.selection-window');
+      const viewport = document.querySelector('.timeline-viewport');
+      const dx = Math.round((1000 / given.movieMs) * viewport.getBoundingClientRect().width);
+      const [x0, y0] = screenPoint(selection);
+      await input('mousemove', x0, y0, 'sleep', '0.1', 'mousedown', '1', 'sleep', '0.1', 'mousemove', x0 + 5, y0, 'sleep', '0.1',
+        'mousemove', x0 + Math.round(dx / 2), y0, 'sleep', '0.1', 'mousemove', x0 + dx, y0, 'sleep', '0.2', 'mouseup', '1');
+      await until(`the timeline of ${name} to take the drag`, () => Number(leading.getAttribute('aria-valuenow')) > startBefore);
+      await until(`the timeline drag of ${name} to end`, () => !document.querySelector('.filmstrip.is-dragging'));
+
+      // The export button opens its dialog; Escape closes it.
+      const [ex, ey] = screenPoint(button('生成 Live Photo'));
+      await input('mousemove', ex, ey, 'sleep', '0.1', 'click', '1');
+      const dialog = await until(`the export dialog after ${name}`, () => document.querySelector('.destination-card'));
+      await until(`the focus in the export dialog after ${name}`, () => dialog.contains(document.activeElement));
+      await input('key', 'Escape');
+      await until(`the export dialog after ${name} to close`, () => !document.querySelector('.destination-card'));
+
+      placed.push({
+        name,
+        start: Number(leading.getAttribute('aria-valuenow')),
+        first: shown.get(video.src)?.first ?? null,
+        sizes: shown.get(video.src)?.sizes ?? [],
+        thumbnail: look(thumb, thumb.naturalWidth, thumb.naturalHeight),
+      });
+    }
+    await report({ kind: 'session', placed });
+    await bridge.invoke('test-wait-line');
+    await bridge.invoke('exit_app');
+  } catch (error) {
+    await report({ kind: 'error', message: String(error && error.message), pointers });
+    await bridge.invoke('exit_app');
+  }
+})();

@@ -1,0 +1,153 @@
+// A long editing session in the real window under Xvfb, through the real shell and media
+// service, with real X input: a dozen clips are placed one after another, and after each the
+// timeline still takes a drag and the export button still opens its dialog, and the clip is
+// drawn everywhere (stage, card, film strip, timeline). One clip is stored landscape with a
+// quarter-turn display matrix: the first frame the stage draws of it is upright. The probe
+// asks for each pointer move or key press; this driver carries it out with xdotool.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/json/json.h"
+#include "shell/window-test-support.h"
+
+namespace fs = std::filesystem;
+using tessel::json::Json;
+
+namespace {
+
+class WindowSessionTest : public tessel::shell::testing::WindowFixture {
+ protected:
+  void SetUp() override {
+    WindowFixture::SetUp();
+    // The page's silent update check must not reach the internet from a test.
+    setenv("https_proxy", "http://127.0.0.1:9", 1);
+  }
+
+  // A 5 s movie of two grainy colour bands, the upper one `top` and the lower one `bottom` as shown;
+  // with `turned` it is stored on its side (landscape) with a display matrix that stands it up.
+  void makeMovie(const fs::path& file, const std::string& top, const std::string& bottom, bool sound, bool turned) {
+    // Grain makes every frame weigh: a movie of some megabytes is still loading while the
+    // next clip comes, as a real one would be.
+    const std::string bands = "color=c=" + top + ":s=360x320:r=30:d=5[a];color=c=" + bottom + ":s=360x320:r=30:d=5[b];[a][b]vstack," +
+                              "noise=alls=12:allf=t" + (turned ? ",transpose=2" : "") + "[v]";
+    std::vector<std::string> args = {"-nostdin", "-v", "error", "-y"};
+    if (sound) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:duration=5"});
+    args.insert(args.end(), {"-filter_complex", bands, "-map", "[v]"});
+    if (sound) args.insert(args.end(), {"-map", "0:a", "-c:a", "aac"});
+    const fs::path plain = turned ? fs::path(file.string() + ".plain.mp4") : file;
+    args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "ultrafast", "-crf", "26", "-t", "5", plain.string()});
+    ASSERT_EQ(runTool("/usr/bin/ffmpeg", args), 0) << file;
+    if (!turned) return;
+    // The muxer writes a display matrix only when copying a stream that carries one.
+    ASSERT_EQ(runTool("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-y", "-i", plain.string(), "-c", "copy", "-map", "0",
+                                          "-metadata:s:v:0", "rotate=-90", file.string()}),
+              0);
+    fs::remove(plain);
+  }
+};
+
+// Red over blue, in every picture the person sees.
+void expectRedOverBlue(const Json& look, const std::string& what, const Json& all) {
+  ASSERT_TRUE(look.is_object()) << what << "\n" << all.dump();
+  EXPECT_GT(look["top"][0].get<int>(), 150) << what << "\n" << all.dump();
+  EXPECT_LT(look["top"][2].get<int>(), 100) << what << "\n" << all.dump();
+  EXPECT_LT(look["bottom"][0].get<int>(), 100) << what << "\n" << all.dump();
+  EXPECT_GT(look["bottom"][2].get<int>(), 150) << what << "\n" << all.dump();
+}
+
+TEST_F(WindowSessionTest, StaysResponsiveThroughADozenPlacedClipsAndShowsTurnedClipsUpright) {
+  const std::string kestrel = TESSEL_TEST_KESTREL;
+  if (kestrel.empty()) GTEST_SKIP() << "the media service is not built";
+  auto display = startXvfb();
+  ASSERT_TRUE(display) << "Xvfb did not start";
+  const fs::path app = root / "app";
+  fs::copy_file(TESSEL_PROBE_SHELL, app / "pantile");
+  fs::create_symlink(kestrel, app / "kestrel");
+
+  // Twelve clips, most with sound; the third and the ninth stored on their side.
+  const fs::path folder = root / "home" / "Videos";
+  fs::create_directories(folder);
+  Json movies = Json::array();
+  const std::vector<std::size_t> turned = {2, 8};
+  for (std::size_t i = 0; i < 12; ++i) {
+    const bool isTurned = std::find(turned.begin(), turned.end(), i) != turned.end();
+    const fs::path movie = folder / ("clip " + std::to_string(i + 1) + (isTurned ? " turned" : "") + ".mp4");
+    makeMovie(movie, "red", "blue", i % 4 != 3, isTurned);
+    movies.push_back(movie.string());
+  }
+
+  pid_t shell = children.spawn((app / "pantile").string(), {TESSEL_SESSION_PROBE_SCRIPT});
+  const Json given = {{"movies", movies}, {"movieMs", 5000}};
+  ASSERT_TRUE(children.write(shell, given.dump() + "\n", nullptr));
+  // Focusing a window that is still being mapped fails; a focusing request is tried again.
+  auto runFocusing = [&](const std::vector<std::string>& args) {
+    const bool focuses = std::find(args.begin(), args.end(), "windowfocus") != args.end();
+    std::string errors;
+    for (int attempt = 0; attempt < (focuses ? 40 : 1); ++attempt) {
+      pid_t pid = children.spawn("/usr/bin/xdotool", args);
+      loop.runUntil([&] { return exitOf(pid).has_value(); });
+      if (exitOf(pid)->code == 0) return std::string();
+      errors = errorsOf(pid);
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    std::string joined = "xdotool";
+    for (const auto& a : args) joined += " " + a;
+    return joined + "\n" + errors;
+  };
+  ASSERT_EQ(runFocusing({"search", "--sync", "--onlyvisible", "--name", "^Tessel$", "windowfocus", "--sync", "%1"}), "");
+
+  const fs::path shots = fs::path(TESSEL_TEST_ARTIFACTS);
+  fs::create_directories(shots);
+  auto screenshot = [&] { runTool("/usr/bin/import", {"-display", ":" + *display, "-window", "root", (shots / "window-session.png").string()}); };
+
+  std::size_t index = 0;
+  Json report;
+  std::string lastStep;
+  for (;;) {
+    auto text = line(shell, index++);
+    if (!text) screenshot();
+    ASSERT_TRUE(text) << "the shell ended without a report (last step: " << lastStep << ")\n" << errorsOf(shell);
+    report = Json::parse(*text);
+    if (report.value("kind", "") == "step") {
+      lastStep = report["name"].get<std::string>();
+      std::cerr << "probe: " << lastStep << std::endl;
+      continue;
+    }
+    if (report.value("kind", "") != "input") break;
+    ASSERT_EQ(runFocusing(report["args"].get<std::vector<std::string>>()), "");
+    ASSERT_TRUE(children.write(shell, "ok\n", nullptr));
+  }
+  screenshot();
+  ASSERT_EQ(report.value("kind", ""), "session") << report.dump() << " (last step: " << lastStep << ")";
+
+  const Json& placed = report["placed"];
+  ASSERT_EQ(placed.size(), 12u) << report.dump();
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    const Json& clip = placed[i];
+    SCOPED_TRACE(clip["name"].get<std::string>());
+    // Every selection drag moved the clip's start on.
+    EXPECT_GT(clip["start"].get<int>(), 0);
+    // The stage shows the clip upright from its first frame: every size its video ever
+    // reported is taller than wide, and the first picture it could draw is red over blue; so
+    // does the card.
+    ASSERT_FALSE(clip["sizes"].empty()) << clip.dump();
+    for (const Json& size : clip["sizes"]) EXPECT_LT(size[0].get<int>(), size[1].get<int>()) << clip.dump();
+    const Json& first = clip["first"];
+    ASSERT_TRUE(first.is_object() && !first.contains("error")) << clip.dump();
+    expectRedOverBlue(first, "the stage's first picture", clip);
+    expectRedOverBlue(clip["thumbnail"], "the card thumbnail", clip);
+  }
+
+  ASSERT_TRUE(children.write(shell, "go\n", nullptr));
+  ASSERT_TRUE(loop.runUntil([&] { return exitOf(shell).has_value(); }));
+  EXPECT_EQ(exitOf(shell)->code, 0);
+}
+
+}  // namespace
