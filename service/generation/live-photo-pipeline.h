@@ -40,6 +40,9 @@ ExportedPairResult exportToFolder(const RenderProject& project, const std::strin
 void generateThen(const RenderProject& project, const RequestContext& context,
                   const std::function<void(const std::filesystem::path& photo, const std::filesystem::path& video)>& deliver);
 
+// The largest crop zoom a render accepts; below 1 counts as 1.
+inline constexpr double kMaxCropScale = 100;
+
 // The project checks made before anything else; the first failure throws.
 void validate(const RenderProject& project);
 // How many clips a template takes; 0 for an id the service does not render.
