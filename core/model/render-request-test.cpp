@@ -133,7 +133,7 @@ TEST(MediaInfoJson, ReadsStrictlyAndLeavesAbsentCoverOut) {
   Json j = {{"durationMs", 3000}, {"width", 1920}, {"height", 1080}, {"codec", "hvc1"}, {"hasAudio", true}};
   MediaInfo info = MediaInfo::fromJson(j);
   EXPECT_EQ(info, (MediaInfo{3000, 1920, 1080, "hvc1", true, std::nullopt}));
-  EXPECT_EQ(info.toJson(), j);
+  EXPECT_EQ(Json(info.toJson()), j);
   EXPECT_EQ(info.toJson().size(), 5u);
 
   j["nativeCoverTimeMs"] = nullptr;

@@ -129,7 +129,7 @@ TEST(LivePhotoPipeline, ProjectChecks) {
       {"hidden id", [](RenderProject& p) { p.id = ".tessel"; }, params},
       {"zoom 3", [](RenderProject& p) { p.clips[0].crop.scale = 3; }, std::nullopt},
       {"zoom below 1", [](RenderProject& p) { p.clips[0].crop.scale = 0.5; }, std::nullopt},
-      {"zoom at the limit", [](RenderProject& p) { p.clips[0].crop.scale = LP::kMaxCropScale; }, std::nullopt},
+      {"zoom just above 3", [](RenderProject& p) { p.clips[0].crop.scale = 3.001; }, params},
       {"zoom 1e4", [](RenderProject& p) { p.clips[0].crop.scale = 1e4; }, params},
       {"zoom 1e308", [](RenderProject& p) { p.clips[0].crop.scale = 1e308; }, params},
       {"zoom infinite", [](RenderProject& p) { p.clips[0].crop.scale = INFINITY; }, params},

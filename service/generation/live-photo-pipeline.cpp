@@ -133,8 +133,6 @@ void validate(const RenderProject& project) {
   }
   for (const RenderProject::Clip& clip : project.clips) {
     if (clip.startTimeMs < 0 || clip.coverTimeMs < 0 || clip.coverTimeMs >= D) throw invalid();
-    // The page zooms up to 3; far beyond that the picture is a few source pixels blown up
-    // past what the scaler takes, and the render would fail only after its work.
     if (!std::isfinite(clip.crop.scale) || clip.crop.scale > kMaxCropScale) throw invalid();
   }
   if (static_cast<int>(project.clips.size()) != expectedClipCount(project.templateId)) throw countMismatch();
