@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <iostream>
@@ -25,6 +26,7 @@
 #include "platform/paths/paths.h"
 #include "shell/asset-scope.h"
 #include "shell/child-processes.h"
+#include "shell/choice-record.h"
 #include "shell/configuration.h"
 #include "shell/file-server.h"
 #include "shell/heic-rendition.h"
@@ -126,6 +128,18 @@ std::string contentTypeOf(const std::string& path) {
   return "application/octet-stream";
 }
 
+// Moments of the start-up in wall-clock milliseconds, so a test build can set them beside
+// the page's own clock (performance.timeOrigin). Written on the main thread only.
+std::vector<std::pair<std::string, double>>& startupMarks() {
+  static std::vector<std::pair<std::string, double>> marks;
+  return marks;
+}
+void markStartup(const char* name) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  startupMarks().emplace_back(name, static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6);
+}
+
 fs::path serviceProgram() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -145,10 +159,14 @@ class Shell {
   int run() {
     // HEIC covers reach the page as JPEG renditions; the export keeps reading the originals.
     covers_ = std::make_unique<HeicRenditions>(paths::cachesDirectory() / "Tessel" / "CoverRenditions");
+    // What the person chose in earlier runs stays servable; new choices join as they pass
+    // through the dialogs and the drop handler.
+    choices_ = std::make_shared<ChoiceRecord>(config_.choiceRecordFile);
     files_ = std::make_unique<FileServer>(
-        AssetScope(config_.assetRoots), kPageOrigin.data(),
+        AssetScope(config_.assetRoots, choices_), kPageOrigin.data(),
         Rendition{HeicRenditions::wants, [this](int fd, const struct stat& st, const fs::path& p) { return covers_->jpegFor(fd, st, p); },
                   "image/jpeg"});
+    markStartup("file-server");
     children_ = std::make_unique<ChildProcesses>(postToMain, [this](const ChildEvent& e) { childEvent(e); });
     csp_ = contentSecurityPolicy("http://127.0.0.1:" + std::to_string(files_->port()));
     createWindow();
@@ -178,6 +196,7 @@ class Shell {
   void createWindow() {
     const WindowSettings& w = config_.window;
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_style_context_add_class(gtk_widget_get_style_context(window_), "tessel-main");
     gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), w.width, w.height);
     GdkGeometry hints{};
@@ -193,17 +212,28 @@ class Shell {
     gtk_window_set_titlebar(GTK_WINDOW(window_), titlebar);
     g_signal_connect_swapped(window_, "destroy", G_CALLBACK(+[](Shell* self) { self->quit(); }), this);
 
+    // The page starts loading before the window is built and shown: the web process starts
+    // up meanwhile (the longest part of the start).
     createWebView();
+    webkit_web_view_load_uri(view_, (std::string(kPageBase) + config_.window.page).c_str());
+    markStartup("web-view");
     GtkWidget* overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), windowButtons());
     gtk_container_add(GTK_CONTAINER(window_), overlay);
     gtk_widget_show_all(window_);
-    webkit_web_view_load_uri(view_, (std::string(kPageBase) + config_.window.page).c_str());
+    markStartup("window-shown");
   }
 
   GtkWidget* windowButtons() {
+    // The window is the page's ink colour from its first frame, so nothing light shows before
+    // the page paints. Without a compositor GTK draws a solid frame instead of a shadow, light
+    // in the default theme: here it keeps its width (it is where the window is resized) but
+    // takes the page's colour.
     static const char* css =
+        "window.tessel-main, window.tessel-main > overlay { background-color: #11100e; }"
+        "window.tessel-main.solid-csd decoration, window.tessel-main.solid-csd decoration:backdrop {"
+        " background-color: #11100e; border: 1px solid #11100e; box-shadow: none; }"
         ".tessel-window-button { min-width: 14px; min-height: 14px; padding: 3px; margin: 0; border: none;"
         " border-radius: 999px; box-shadow: none; background: rgba(255,255,255,0.10); color: rgba(255,255,255,0.72);"
         " -gtk-icon-shadow: none; }"
@@ -293,6 +323,11 @@ class Shell {
     GdkRGBA ink{0x11 / 255.0, 0x10 / 255.0, 0x0e / 255.0, 1.0};
     webkit_web_view_set_background_color(view_, &ink);
 
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                       if (event == WEBKIT_LOAD_COMMITTED) markStartup("load-committed");
+                       if (event == WEBKIT_LOAD_FINISHED) markStartup("load-finished");
+                     }),
+                     nullptr);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, Shell* self) {
                        return self->decidePolicy(d, t);
                      }),
@@ -445,9 +480,18 @@ class Shell {
     if (entering) emit("file-drop", {{"kind", "enter"}, {"paths", dropPaths_}});
   }
 
-  // The drop point lets the page give a dropped picture to the cell under it.
+  // The drop point lets the page give a dropped picture to the cell under it. The dropped
+  // files become servable before the page hears of them (the page imports files, not folders).
   void dropped(GdkDragContext* context, int x, int y) {
-    if (context == dropContext_ && !dropPaths_.empty()) emit("file-drop", {{"kind", "drop"}, {"paths", dropPaths_}, {"x", x}, {"y", y}});
+    if (context == dropContext_ && !dropPaths_.empty()) {
+      std::vector<fs::path> files;
+      for (const std::string& p : dropPaths_) {
+        std::error_code ec;
+        if (fs::is_regular_file(p, ec)) files.emplace_back(p);
+      }
+      choices_->grant(files);
+      emit("file-drop", {{"kind", "drop"}, {"paths", dropPaths_}, {"x", x}, {"y", y}});
+    }
     dropContext_ = nullptr;
     dropPaths_.clear();
   }
@@ -561,15 +605,34 @@ class Shell {
     }
   }
 
+  // The open dialog, for files or one folder. What the person chooses here becomes servable
+  // (ChoiceRecord) before the page gets the paths. A folder dialog opens in the folder last
+  // chosen in it (else Pictures, else home) rather than on recent files, and a folder path
+  // typed into its location field is chosen by Return.
   void openDialog(const Json& args, const std::shared_ptr<Reply>& reply) {
     const bool directory = json::lenient<bool>(args, "directory", false);
     const bool multiple = json::lenient<bool>(args, "multiple", false);
     const std::string title = json::lenient<std::string>(args, "title", "");
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
         title.c_str(), GTK_WINDOW(window_), directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-        nullptr, nullptr);
+        g_dgettext("gtk30", "_Cancel"), GTK_RESPONSE_CANCEL, g_dgettext("gtk30", directory ? "_Select" : "_Open"),
+        GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, multiple);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    if (options_.testCommands) {
+      // Test builds say where the dialog opened, which the screen alone does not tell.
+      g_signal_connect(dialog, "current-folder-changed", G_CALLBACK(reportDialog), nullptr);
+    }
+    if (directory) {
+      const fs::path start = startFolder(title);
+      gtk_file_chooser_set_current_folder(chooser, start.c_str());
+      g_signal_connect(dialog, "key-press-event", G_CALLBACK(+[](GtkWidget* d, GdkEventKey* e, gpointer) -> gboolean {
+                         return chooseTypedFolder(GTK_DIALOG(d), e);
+                       }),
+                       nullptr);
+    }
     if (args.contains("filters") && args["filters"].is_array() && !directory) {
       for (const Json& f : args["filters"]) {
         GtkFileFilter* filter = gtk_file_filter_new();
@@ -595,27 +658,87 @@ class Shell {
         gtk_file_chooser_add_filter(chooser, filter);
       }
     }
-    auto* pending = new std::shared_ptr<Reply>(reply);
-    g_object_set_data_full(G_OBJECT(dialog), "tessel-reply", pending, [](gpointer p) { delete static_cast<std::shared_ptr<Reply>*>(p); });
-    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
-                       auto& r = *static_cast<std::shared_ptr<Reply>*>(g_object_get_data(G_OBJECT(d), "tessel-reply"));
+    struct Pending {
+      Shell* shell;
+      std::shared_ptr<Reply> reply;
+      std::string title;
+      bool directory;
+    };
+    g_object_set_data_full(G_OBJECT(dialog), "tessel-pending", new Pending{this, reply, title, directory},
+                           [](gpointer p) { delete static_cast<Pending*>(p); });
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer) {
+                       auto& pending = *static_cast<Pending*>(g_object_get_data(G_OBJECT(d), "tessel-pending"));
                        if (response != GTK_RESPONSE_ACCEPT) {
-                         r->value(nullptr);
+                         pending.reply->value(nullptr);
                        } else {
-                         Json paths = Json::array();
-                         GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-                         for (GSList* n = names; n; n = n->next) {
-                           paths.push_back(static_cast<char*>(n->data));
-                           g_free(n->data);
+                         std::vector<fs::path> chosen;
+                         if (const char* typed = static_cast<const char*>(g_object_get_data(G_OBJECT(d), "tessel-typed"))) {
+                           chosen.emplace_back(typed);
+                         } else {
+                           GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                           for (GSList* n = names; n; n = n->next) {
+                             chosen.emplace_back(static_cast<char*>(n->data));
+                             g_free(n->data);
+                           }
+                           g_slist_free(names);
                          }
-                         g_slist_free(names);
-                         r->value(paths);
+                         pending.shell->choices_->grant(chosen);
+                         if (pending.directory && !chosen.empty()) pending.shell->choices_->rememberFolder(pending.title, chosen.front());
+                         Json paths = Json::array();
+                         for (const fs::path& p : chosen) paths.push_back(p.string());
+                         pending.reply->value(paths);
                        }
-                       g_object_unref(d);
+                       gtk_widget_destroy(GTK_WIDGET(d));
                      }),
                      nullptr);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_widget_show(dialog);
+  }
+
+  // The first folder the dialog shows (it shows it once it has read it); a dialog on recent
+  // files shows none.
+  static void reportDialog(GtkWidget* dialog, gpointer) {
+    if (g_object_get_data(G_OBJECT(dialog), "tessel-reported")) return;
+    g_object_set_data(G_OBJECT(dialog), "tessel-reported", dialog);
+    std::unique_ptr<char, decltype(&g_free)> folder(gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog)), &g_free);
+    const Json line{{"kind", "dialog"}, {"title", gtk_window_get_title(GTK_WINDOW(dialog))}, {"folder", folder ? Json(folder.get()) : Json()}};
+    std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
+  }
+
+  fs::path startFolder(const std::string& title) const {
+    if (auto last = choices_->lastFolder(title)) return *last;
+    const char* home = g_get_home_dir();
+    std::error_code ec;
+    if (const char* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES); pictures && fs::is_directory(pictures, ec)) return pictures;
+    if (home && fs::is_directory(fs::path(home) / "Pictures", ec)) return fs::path(home) / "Pictures";
+    return home ? fs::path(home) : fs::path("/");
+  }
+
+  // Return in a folder dialog's location field: GTK only opens a typed folder; the person
+  // meant to choose it. A typed name is taken from the folder shown, "~" is the home folder.
+  static gboolean chooseTypedFolder(GtkDialog* dialog, GdkEventKey* event) {
+    if (event->keyval != GDK_KEY_Return && event->keyval != GDK_KEY_KP_Enter && event->keyval != GDK_KEY_ISO_Enter) return FALSE;
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(dialog));
+    if (!focus || !GTK_IS_ENTRY(focus)) return FALSE;
+    std::string text = gtk_entry_get_text(GTK_ENTRY(focus));
+    if (text.empty()) return FALSE;
+    fs::path typed;
+    if (text == "~" || text.starts_with("~/")) {
+      typed = fs::path(g_get_home_dir()) / text.substr(std::min<std::size_t>(text.size(), 2));
+    } else if (text.front() == '/') {
+      typed = text;
+    } else {
+      std::unique_ptr<char, decltype(&g_free)> shown(gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog)), &g_free);
+      if (!shown) return FALSE;
+      typed = fs::path(shown.get()) / text;
+    }
+    std::error_code ec;
+    if (!fs::is_directory(typed, ec)) return FALSE;
+    typed = typed.lexically_normal();
+    if (typed.has_filename() == false && typed != "/") typed = typed.parent_path();
+    g_object_set_data_full(G_OBJECT(dialog), "tessel-typed", g_strdup(typed.c_str()), g_free);
+    gtk_dialog_response(dialog, GTK_RESPONSE_ACCEPT);
+    return TRUE;
   }
 
   void openUrl(const std::string& requested, const std::shared_ptr<Reply>& reply) {
@@ -644,6 +767,12 @@ class Shell {
     if (name == "test-report") {
       std::cout << args.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
       reply->value(nullptr);
+      return true;
+    }
+    if (name == "test-startup-marks") {
+      Json marks = Json::array();
+      for (const auto& [mark, ms] : startupMarks()) marks.push_back({{"name", mark}, {"ms", ms}});
+      reply->value(marks);
       return true;
     }
     if (name == "test-wait-line") {
@@ -678,6 +807,7 @@ class Shell {
   RunOptions options_;
   std::string csp_;
   std::unique_ptr<HeicRenditions> covers_;  // outlives the server that calls it
+  std::shared_ptr<ChoiceRecord> choices_;
   std::unique_ptr<FileServer> files_;
   std::unique_ptr<ChildProcesses> children_;
   GtkWidget* window_ = nullptr;
@@ -731,11 +861,14 @@ int runShell(const RunOptions& options) {
   g_set_application_name("Tessel");
   tessel_page_register_resource();
   tessel_shell_register_resource();
+  markStartup("main");
   Configuration config = buildContextOnLargeStack();
+  markStartup("context");
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "error while running Tessel: cannot open the display\n");
     std::abort();
   }
+  markStartup("gtk");
   try {
     Shell shell(std::move(config), options);
     return shell.run();

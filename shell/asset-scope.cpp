@@ -40,14 +40,16 @@ bool isShownType(std::string_view fileName) {
   return std::find(std::begin(kShown), std::end(kShown), ext) != std::end(kShown);
 }
 
-AssetScope::AssetScope(std::vector<fs::path> roots) : roots_(std::move(roots)) {}
+AssetScope::AssetScope(std::vector<fs::path> roots, std::shared_ptr<const ChoiceRecord> choices)
+    : roots_(std::move(roots)), choices_(std::move(choices)) {}
 
 bool AssetScope::contains(const fs::path& real) const {
   if (!real.is_absolute() || !isShownType(real.filename().native())) return false;
-  return std::any_of(roots_.begin(), roots_.end(), [&](const fs::path& root) {
+  const bool inRoot = std::any_of(roots_.begin(), roots_.end(), [&](const fs::path& root) {
     auto resolvedRoot = realPath(root);
     return resolvedRoot && below(real, *resolvedRoot);
   });
+  return inRoot || (choices_ && choices_->allows(real));
 }
 
 std::optional<fs::path> AssetScope::resolve(const fs::path& requested) const {

@@ -6,14 +6,18 @@
 // application's own cache folders do), and its name ends in one of the movie, picture or
 // model types the page shows (`isShownType`), so documents, keys and the like are never
 // served. Roots are resolved on every check, so a root created after start-up (a cache
-// folder, a mounted volume) counts at once.
-// Thread-safe: no shared state.
+// folder, a mounted volume) counts at once. Besides the roots, the scope holds what the
+// person chose through the shell's dialogs and drops (ChoiceRecord), with the same type rule.
+// Thread-safe: the choice record guards itself.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "shell/choice-record.h"
 
 namespace tessel::shell {
 
@@ -23,7 +27,7 @@ bool isShownType(std::string_view fileName);
 
 class AssetScope {
  public:
-  explicit AssetScope(std::vector<std::filesystem::path> roots);
+  explicit AssetScope(std::vector<std::filesystem::path> roots, std::shared_ptr<const ChoiceRecord> choices = nullptr);
 
   // The real path of `requested` when it exists and lies in scope; nullopt otherwise.
   std::optional<std::filesystem::path> resolve(const std::filesystem::path& requested) const;
@@ -35,6 +39,7 @@ class AssetScope {
 
  private:
   std::vector<std::filesystem::path> roots_;
+  std::shared_ptr<const ChoiceRecord> choices_;
 };
 
 }  // namespace tessel::shell

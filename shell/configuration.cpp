@@ -39,6 +39,7 @@ Configuration buildConfiguration() {
   // copies and imported Live Photos.
   c.assetRoots.push_back(paths::cachesDirectory() / "com.orvane.tessel");
   c.assetRoots.push_back(paths::applicationSupportDirectory() / "Tessel" / "ImportedLivePhotos");
+  c.choiceRecordFile = paths::applicationSupportDirectory() / "Tessel" / "ChosenFiles.json";
   c.webDataDirectory = paths::applicationSupportDirectory() / "Tessel" / "WebKit";
   c.webCacheDirectory = paths::cachesDirectory() / "Tessel" / "WebKit";
   return c;

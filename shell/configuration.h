@@ -38,6 +38,8 @@ struct Configuration {
   // Folders whose media files the page may load through the file server (see AssetScope
   // for which files in them count).
   std::vector<std::filesystem::path> assetRoots;
+  // The shell's own record of the files and folders the person chose (ChoiceRecord).
+  std::filesystem::path choiceRecordFile;
   // Where the web view keeps local storage (its origin is fixed, so this persists).
   std::filesystem::path webDataDirectory;
   std::filesystem::path webCacheDirectory;

@@ -169,14 +169,20 @@
       const label = bar && bar.getAttribute('aria-label');
       if (label && stages[stages.length - 1] !== label) stages.push(label);
     }, 5);
-    // The folder dialog opens on its recent files, where a typed folder cannot be chosen:
-    // first the home folder (Alt+Home), then the path; a click into the location field takes
-    // the keyboard back from its completion before Return chooses the folder.
+    // The folder dialog: the typed folder path and Return choose it. On a busy machine the
+    // location field's completion can take the first Return; while the dialog stays open, it
+    // gets another.
     const title = '选择 Live Photo 配对文件的保存位置';
     await input('search', '--sync', '--onlyvisible', '--name', title, 'windowfocus', '--sync', '%1');
-    await input('sleep', '0.5', 'key', 'alt+Home', 'sleep', '0.5', 'key', 'ctrl+l', 'sleep', '0.3', 'type', '--delay', '20', paths.folder + '/');
-    await input('search', '--onlyvisible', '--name', title, 'mousemove', '--window', '%1', '500', '20', 'sleep', '0.3', 'click', '1',
-      'sleep', '0.3', 'key', 'Return');
+    await input('sleep', '0.5', 'key', 'ctrl+l', 'sleep', '0.3', 'type', '--delay', '20', paths.folder);
+    await input('sleep', '0.3', 'key', 'Return');
+    const dialogGone = () => until('the folder dialog closing', () => document.querySelector('.export-progress') || document.getElementById('export-status-title'), 200).catch(() => null);
+    for (let attempt = 0; attempt < 3 && !(await dialogGone()); attempt += 1) {
+      if (!(await query('search', '--onlyvisible', '--name', title))) break;
+      await step('the folder dialog took another Return');
+      await input('search', '--onlyvisible', '--name', title, 'windowfocus', '--sync', '%1');
+      await input('sleep', '0.5', 'key', 'Return');
+    }
     const heading = await until('the result view', () => {
       const title = document.getElementById('export-status-title');
       return title && title.textContent !== '正在导出' ? title : null;

@@ -57,6 +57,7 @@ TEST_F(WindowExportTest, ExportsACollageToAFolderAsARealPair) {
   const fs::path folder = root / "home" / "Exports";
   fs::create_directories(movie.parent_path());
   fs::create_directories(folder);
+  fs::create_directories(root / "home" / "Pictures");
   ASSERT_EQ(runTool("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=4", "-f",
                                          "lavfi", "-i", "sine=frequency=440:duration=4", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset",
                                          "ultrafast", "-c:a", "aac", "-shortest", movie.string()}),
@@ -94,6 +95,7 @@ TEST_F(WindowExportTest, ExportsACollageToAFolderAsARealPair) {
   // Each input request of the probe is run, then answered, until the probe reports more.
   std::size_t index = 0;
   Json report;
+  std::vector<Json> dialogs;
   for (;;) {
     auto text = line(shell, index++);
     if (!text) screenshot("window-export.png");
@@ -101,6 +103,11 @@ TEST_F(WindowExportTest, ExportsACollageToAFolderAsARealPair) {
     report = Json::parse(*text);
     if (report.value("kind", "") == "step") {
       std::cerr << "probe: " << report["name"].get<std::string>() << std::endl;
+      continue;
+    }
+    // Where each dialog opened, as the test build of the shell says.
+    if (report.value("kind", "") == "dialog") {
+      dialogs.push_back(report);
       continue;
     }
     // A query is a look whose exit code the probe decides on (is a dialog still open?).
@@ -132,6 +139,11 @@ TEST_F(WindowExportTest, ExportsACollageToAFolderAsARealPair) {
   EXPECT_LT(at("合成视频"), at("导出配对文件")) << report.dump();
   EXPECT_EQ(report["result"]["heading"], "配对文件已保存") << report.dump();
   EXPECT_EQ(report["result"]["buttons"], (Json{"关闭", "继续编辑", "在文件管理器中显示"})) << report.dump();
+
+  // The folder dialog opened in Pictures, not on recent files, the first time.
+  auto folderDialog = std::find_if(dialogs.begin(), dialogs.end(), [](const Json& d) { return d["title"] == "选择 Live Photo 配对文件的保存位置"; });
+  ASSERT_NE(folderDialog, dialogs.end());
+  EXPECT_EQ((*folderDialog)["folder"], (root / "home" / "Pictures").string());
 
   // Exactly two files: the photo and the movie.
   std::vector<fs::path> files;

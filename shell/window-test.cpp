@@ -102,6 +102,18 @@ TEST_F(WindowTest, ShowsThePageStartsTheServiceAndExitsCleanly) {
   EXPECT_EQ(field("HEIGHT"), 820 + 2 * frame) << geometry;
   EXPECT_EQ(field("X"), (1600 - field("WIDTH")) / 2) << geometry;
   EXPECT_EQ(field("Y"), (1000 - field("HEIGHT")) / 2) << geometry;
+  // Xvfb has no compositor: the frame GTK draws then is the page's dark colour, never light.
+  // Its middle on each side, and the corner.
+  const int x0 = field("X"), y0 = field("Y"), w = field("WIDTH"), h = field("HEIGHT");
+  if (frame > 0) {
+    for (auto [x, y] : {std::pair{x0 + frame / 2, y0 + h / 2}, {x0 + w - 1 - frame / 2, y0 + h / 2}, {x0 + w / 2, y0 + h - 1 - frame / 2},
+                        {x0 + w / 2, y0 + frame / 2}, {x0, y0}}) {
+      std::string level;
+      ASSERT_EQ(runTool("/usr/bin/convert", {shot.string(), "-format", "%[fx:int(255*maxima)]\n",
+                                             "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y), "info:"}, &level), 0);
+      EXPECT_LT(std::stoi(level), 60) << "light frame at " << x << "," << y;
+    }
+  }
 
   // An H.264 movie in the user's folders plays and seeks in the page through the file server.
   const fs::path movie = root / "home" / "Movies" / "片段 #1.mp4";

@@ -35,11 +35,13 @@ export interface ImportOptions {
 export const photosImportTimeoutMs = 120_000;
 export const folderRescanSpacingMs = 3000;
 const maxInspections = 4;
+/** A video that cannot be read, as an import's summary and a card say it. */
+export const unreadableVideoText = "无法读取视频";
 
 const texts = {
   coverFromImport: "已将所选图片设为当前画格封面",
   chooseVideos: "请选择 MOV、MP4 或 M4V 视频",
-  unreadableVideo: "无法读取视频",
+  unreadableVideo: unreadableVideoText,
   pairingFailed: "无法导入 Live Photo，请检查配对文件及读取权限",
   photosBrowser: wording.photosNeedDesktop,
   photosTimeout: "照片导入等待超过 2 分钟。请检查照片选择器和 iCloud 下载后重试，或使用文件配对导入。",

@@ -5,10 +5,10 @@ import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent as R
 import { formatClock } from "../collage/time";
 import { wording } from "../platform/wording";
 import { CheckGlyph, CrossGlyph, FilmGlyph, FolderGlyph, InfoGlyph, PhotosGlyph, PlusGlyph, ResetGlyph, SortGlyph } from "../ui/glyphs";
-import type { ImportProgress } from "./library-operations";
+import { unreadableVideoText, type ImportProgress } from "./library-operations";
 import { sortClips, sortKeys, type SortDirection, type SortKey } from "./library-rules";
 import type { MaterialClip, MaterialLibrary, MaterialProject } from "./material";
-import { useThumbnail } from "./thumbnails";
+import { useThumbnailState } from "./thumbnails";
 
 export type PanePopover = "help" | "sort" | null;
 
@@ -301,7 +301,7 @@ interface ClipCardProps {
 
 function ClipCard({ clip, selected, dragging, onSelect, onPointerDown, onRemove, onContextMenu }: ClipCardProps) {
   const element = useRef<HTMLDivElement>(null);
-  const picture = useThumbnail(clip.previewUrl, element);
+  const { picture, unreadable } = useThumbnailState(clip.previewUrl, element);
   const name = clip.name ?? "";
   const duration = formatClock(clip.durationMs ?? 0);
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
@@ -340,9 +340,13 @@ function ClipCard({ clip, selected, dragging, onSelect, onPointerDown, onRemove,
       </div>
       <div className="clip-text">
         <strong className="clip-name">{name}</strong>
-        <span className="clip-meta">
-          {duration} · {clip.width ?? 0}×{clip.height ?? 0}
-        </span>
+        {unreadable ? (
+          <span className="clip-meta clip-unreadable">{unreadableVideoText}</span>
+        ) : (
+          <span className="clip-meta">
+            {duration} · {clip.width ?? 0}×{clip.height ?? 0}
+          </span>
+        )}
       </div>
       <button type="button" className="clip-remove" aria-label={`移除 ${name}`} onClick={onRemove}>
         <CrossGlyph size={12} />

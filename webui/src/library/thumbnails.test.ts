@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { ThumbnailCache, thumbnailCacheLimit } from "./thumbnails";
+import { ThumbnailCache, thumbnailCacheLimit, UnreadableMedia } from "./thumbnails";
 
 function manual() {
   const pending = new Map<string, (picture: string | null) => void>();
@@ -61,5 +61,32 @@ describe("thumbnail cache", () => {
     expect(cache.cached("0")).toBe("pic-0");
     expect(cache.cached("1")).toBeUndefined();
     expect(cache.peakRunning).toBeLessThanOrEqual(2);
+  });
+
+  it("tells its consumers when a file cannot be loaded at all, and only then", async () => {
+    const outcomes: Record<string, () => Promise<string | null>> = {
+      refused: () => Promise.reject(new UnreadableMedia("refused")),
+      slow: async () => null,
+      broken: () => Promise.reject(new Error("drawing failed")),
+      fine: async () => "PIC",
+    };
+    const cache = new ThumbnailCache((url) => outcomes[url]());
+    const heard: string[] = [];
+    for (const url of Object.keys(outcomes)) {
+      cache.request(
+        url,
+        (p) => heard.push(`${url}=${p}`),
+        () => heard.push(`${url} unreadable`),
+      );
+    }
+    await tick();
+    await tick();
+    expect(heard.sort()).toEqual(["fine=PIC", "refused unreadable"]);
+    // A later ask tries again: the file may have become readable.
+    outcomes.refused = async () => "LATER";
+    cache.request("refused", (p) => heard.push(`again=${p}`));
+    await tick();
+    await tick();
+    expect(heard).toContain("again=LATER");
   });
 });

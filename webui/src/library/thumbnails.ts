@@ -16,11 +16,15 @@ const thumbHeight = 98;
 
 export type Extract = (url: string, signal: AbortSignal) => Promise<string | null>;
 
+/** An extraction's failure when the video element could not load the file at all. */
+export class UnreadableMedia extends Error {}
+
 interface Extraction {
   controller: AbortController;
   consumers: number;
   promise: Promise<string | null>;
   started: boolean;
+  unreadable: boolean;
   start?: () => void;
 }
 
@@ -48,8 +52,11 @@ export class ThumbnailCache {
     return picture;
   }
 
-  /** Asks for a picture; the returned release drops this consumer's claim. */
-  request(url: string, onPicture: (picture: string) => void): () => void {
+  /**
+   * Asks for a picture; the returned release drops this consumer's claim. `onUnreadable` hears
+   * when the file could not be loaded at all (not when it was slow or aborted).
+   */
+  request(url: string, onPicture: (picture: string) => void, onUnreadable?: () => void): () => void {
     const hit = this.cached(url);
     if (hit !== undefined) {
       onPicture(hit);
@@ -59,10 +66,12 @@ export class ThumbnailCache {
     if (!extraction) extraction = this.begin(url);
     extraction.consumers += 1;
     let released = false;
-    extraction.promise.then((picture) => {
-      if (!released && picture) onPicture(picture);
-    });
     const owned = extraction;
+    extraction.promise.then((picture) => {
+      if (released) return;
+      if (picture) onPicture(picture);
+      else if (owned.unreadable) onUnreadable?.();
+    });
     return () => {
       if (released) return;
       released = true;
@@ -80,13 +89,16 @@ export class ThumbnailCache {
     const controller = new AbortController();
     let resolve!: (picture: string | null) => void;
     const promise = new Promise<string | null>((r) => (resolve = r));
-    const extraction: Extraction = { controller, consumers: 0, promise, started: false };
+    const extraction: Extraction = { controller, consumers: 0, promise, started: false, unreadable: false };
     extraction.start = () => {
       extraction.started = true;
       this.running += 1;
       this.peakRunning = Math.max(this.peakRunning, this.running);
       this.extract(url, controller.signal)
-        .catch(() => null)
+        .catch((error: unknown) => {
+          extraction.unreadable = error instanceof UnreadableMedia;
+          return null;
+        })
         .then((picture) => {
           this.running -= 1;
           if (this.extractions.get(url) === extraction) this.extractions.delete(url);
@@ -122,9 +134,13 @@ export class ThumbnailCache {
   }
 }
 
-/** Draws the largest centred 124:98 part of an early frame and encodes it as a JPEG. */
+/**
+ * Draws the largest centred 124:98 part of an early frame and encodes it as a JPEG. A file the
+ * element cannot load (refused by the file server, gone, not a movie it can read) rejects with
+ * UnreadableMedia.
+ */
 export function extractThumbnail(url: string, signal: AbortSignal): Promise<string | null> {
-  return new Promise((resolve) => {
+  return new Promise((resolve, reject) => {
     if (signal.aborted) {
       resolve(null);
       return;
@@ -137,7 +153,7 @@ export function extractThumbnail(url: string, signal: AbortSignal): Promise<stri
     let finished = false;
     let seeking = false;
 
-    const finish = (picture: string | null) => {
+    const finish = (picture: string | null, unreadable = false) => {
       if (finished) return;
       finished = true;
       window.clearTimeout(timer);
@@ -148,10 +164,11 @@ export function extractThumbnail(url: string, signal: AbortSignal): Promise<stri
       video.pause();
       video.removeAttribute("src");
       video.load();
-      resolve(picture);
+      if (unreadable) reject(new UnreadableMedia(url));
+      else resolve(picture);
     };
     const onAbort = () => finish(null);
-    const onError = () => finish(null);
+    const onError = () => finish(null, !signal.aborted);
     const timer = window.setTimeout(() => finish(null), thumbnailTimeoutMs);
 
     function draw() {
@@ -201,7 +218,17 @@ export const thumbnails = new ThumbnailCache();
  * undefined until then and when none can be drawn.
  */
 export function useThumbnail(url: string | undefined, element: RefObject<Element | null>, cache: ThumbnailCache = thumbnails): string | undefined {
+  return useThumbnailState(url, element, cache).picture;
+}
+
+/** The card's picture as above, and whether its file could not be loaded at all. */
+export function useThumbnailState(
+  url: string | undefined,
+  element: RefObject<Element | null>,
+  cache: ThumbnailCache = thumbnails,
+): { picture?: string; unreadable: boolean } {
   const [picture, setPicture] = useState<{ url: string; picture: string } | undefined>();
+  const [unreadable, setUnreadable] = useState<string | undefined>();
 
   useEffect(() => {
     if (!url) return;
@@ -209,9 +236,15 @@ export function useThumbnail(url: string | undefined, element: RefObject<Element
     let cancelled = false;
     const ask = () => {
       if (cancelled) return;
-      release = cache.request(url, (p) => {
-        if (!cancelled) setPicture({ url, picture: p });
-      });
+      release = cache.request(
+        url,
+        (p) => {
+          if (!cancelled) setPicture({ url, picture: p });
+        },
+        () => {
+          if (!cancelled) setUnreadable(url);
+        },
+      );
     };
     const target = element.current;
     let observer: IntersectionObserver | undefined;
@@ -236,5 +269,6 @@ export function useThumbnail(url: string | undefined, element: RefObject<Element
     };
   }, [url, element, cache]);
 
-  return picture && picture.url === url ? picture.picture : undefined;
+  const shown = picture && picture.url === url ? picture.picture : undefined;
+  return { picture: shown, unreadable: !shown && url !== undefined && unreadable === url };
 }

@@ -1,0 +1,160 @@
+// Clips on a disk outside every folder the file server serves by itself, in the real window
+// with real X input: one chosen in the open dialog, one dropped from another program, one in a
+// folder chosen in the folder dialog. Each shows its thumbnail and plays on the stage, also
+// after a restart (the shell keeps what was chosen); a path never chosen stays refused and its
+// card says it cannot be read; the folder dialog opens in Pictures the first time and where the
+// person chose the next.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/json/json.h"
+#include "shell/window-test-support.h"
+
+namespace fs = std::filesystem;
+using tessel::json::Json;
+
+namespace {
+
+class WindowChoicesTest : public tessel::shell::testing::WindowFixture {
+ protected:
+  void SetUp() override {
+    WindowFixture::SetUp();
+    // The page's silent update check must not reach the internet from a test.
+    setenv("https_proxy", "http://127.0.0.1:9", 1);
+  }
+
+  void movie(const fs::path& path, const std::string& colour) {
+    fs::create_directories(path.parent_path());
+    ASSERT_EQ(runTool("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-f", "lavfi", "-i", "color=c=" + colour + ":size=320x180:rate=30:duration=3",
+                                           "-c:v", "libx264", "-pix_fmt", "yuv420p", path.string()}),
+              0);
+  }
+
+  // Runs one launch of the shell, carrying out the probe's input requests, until its report.
+  // The dialogs the shell says it opened are gathered in `dialogs`.
+  Json launch(const fs::path& shell, const Json& paths, std::vector<Json>& dialogs) {
+    pid_t pid = children.spawn(shell.string(), {TESSEL_CHOICES_PROBE_SCRIPT});
+    EXPECT_TRUE(children.write(pid, paths.dump() + "\n", nullptr));
+    auto xdotool = [&](const std::vector<std::string>& args) {
+      // Focusing a window that is still being mapped fails; such a request is tried again.
+      const bool focuses = std::find(args.begin(), args.end(), "windowfocus") != args.end();
+      for (int attempt = 0; attempt < (focuses ? 40 : 1); ++attempt) {
+        if (runTool("/usr/bin/xdotool", args) == 0) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+      return 1;
+    };
+    std::size_t index = 0;
+    Json report;
+    for (;;) {
+      auto text = line(pid, index++);
+      if (!text) {
+        ADD_FAILURE() << "the shell ended without a report (last: " << report.dump() << ")\n" << errorsOf(pid);
+        return Json();
+      }
+      report = Json::parse(*text);
+      const std::string kind = report.value("kind", "");
+      if (kind == "step") {
+        std::cerr << "probe: " << report["name"].get<std::string>() << std::endl;
+      } else if (kind == "dialog") {
+        dialogs.push_back(report);
+      } else if (kind == "query") {
+        int code = runTool("/usr/bin/xdotool", report["args"].get<std::vector<std::string>>());
+        EXPECT_TRUE(children.write(pid, std::to_string(code) + "\n", nullptr));
+      } else if (kind == "input") {
+        EXPECT_EQ(xdotool(report["args"].get<std::vector<std::string>>()), 0) << report.dump();
+        EXPECT_TRUE(children.write(pid, "ok\n", nullptr));
+      } else {
+        break;
+      }
+    }
+    EXPECT_TRUE(children.write(pid, "go\n", nullptr));
+    EXPECT_TRUE(loop.runUntil([&] { return exitOf(pid).has_value(); }));
+    EXPECT_EQ(exitOf(pid)->code, 0);
+    return report;
+  }
+};
+
+TEST_F(WindowChoicesTest, ChosenAndDroppedClipsOutsideTheServedFoldersPreviewAndPlayAfterARestart) {
+  const std::string kestrel = TESSEL_TEST_KESTREL;
+  if (kestrel.empty()) GTEST_SKIP() << "the media service is not built";
+  auto display = startXvfb();
+  ASSERT_TRUE(display) << "Xvfb did not start";
+  const fs::path app = root / "app";
+  fs::copy_file(TESSEL_PROBE_SHELL, app / "pantile");
+  fs::create_symlink(kestrel, app / "kestrel");
+
+  // "disk" lies outside the home, the mount folders and the private temporary folder.
+  const fs::path disk = root / "disk";
+  const fs::path chosen = disk / "dialog" / "chosen red.mp4";
+  const fs::path dropped = disk / "drop" / "dropped green.mp4";
+  const fs::path folderClip = disk / "linked" / "deeper" / "linked blue.mp4";
+  const fs::path never = disk / "dialog" / "never chosen.mp4";
+  const fs::path warm = root / "home" / "Movies" / "warm.mp4";
+  movie(chosen, "red");
+  movie(dropped, "green");
+  movie(folderClip, "blue");
+  movie(never, "white");
+  movie(warm, "gray");
+  fs::create_directories(root / "home" / "Pictures");
+  const Json paths = {{"chosen", chosen.string()},        {"chosenName", chosen.filename().string()},
+                      {"droppedName", dropped.filename().string()}, {"folder", (disk / "linked").string()},
+                      {"folderClipName", folderClip.filename().string()}, {"never", never.string()},
+                      {"neverName", never.filename().string()}, {"warm", warm.string()}};
+
+  // The program the file is dragged from, at the top left of the screen.
+  pid_t source = children.spawn(TESSEL_DRAG_SOURCE, {dropped.string()});
+  ASSERT_EQ(runTool("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", "^tessel-drag-source$"}), 0);
+
+  auto expectShown = [&](const Json& report, const char* which, int channel) {
+    const Json& t = report["thumbnails"][which];
+    ASSERT_TRUE(t.contains("pixel")) << which << ": " << report.dump();
+    for (int c = 0; c < 3; ++c) {
+      if (c == channel) {
+        EXPECT_GT(t["pixel"][c].get<int>(), 90) << which << ": " << report.dump();
+      } else {
+        EXPECT_LT(t["pixel"][c].get<int>(), 60) << which << ": " << report.dump();
+      }
+    }
+  };
+
+  std::vector<Json> dialogs;
+  Json first = launch(app / "pantile", paths, dialogs);
+  ASSERT_EQ(first.value("kind", ""), "first") << first.dump();
+  EXPECT_EQ(first["warm"]["loaded"], true) << first.dump();
+  EXPECT_EQ(first["never"]["loaded"], false) << first.dump();
+  expectShown(first, "chosen", 0);
+  expectShown(first, "dropped", 1);
+  expectShown(first, "folder", 2);
+  EXPECT_EQ(first["playing"]["playback"], "playing") << first.dump();
+  EXPECT_GT(first["playing"]["pixel"][0].get<int>(), 180) << first.dump();
+  // The folder dialog opened in Pictures, not on recent files.
+  auto folderDialog = std::find_if(dialogs.begin(), dialogs.end(), [](const Json& d) { return d["title"] == "选择包含视频的文件夹"; });
+  ASSERT_NE(folderDialog, dialogs.end());
+  EXPECT_EQ((*folderDialog)["folder"], (root / "home" / "Pictures").string());
+
+  dialogs.clear();
+  Json again = launch(app / "pantile", paths, dialogs);
+  ASSERT_EQ(again.value("kind", ""), "again") << again.dump();
+  EXPECT_EQ(again["never"]["loaded"], false) << again.dump();
+  expectShown(again, "chosen", 0);
+  expectShown(again, "dropped", 1);
+  expectShown(again, "folder", 2);
+  EXPECT_EQ(again["playing"]["playback"], "playing") << again.dump();
+  EXPECT_GT(again["playing"]["pixel"][1].get<int>(), 90) << again.dump();
+  // A card whose file was never chosen says so.
+  EXPECT_EQ(again["thumbnails"]["unchosen"], (Json{{"unreadable", "无法读取视频"}})) << again.dump();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0]["folder"], (disk / "linked").string());
+  children.kill(source);
+}
+
+}  // namespace
