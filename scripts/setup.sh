@@ -8,8 +8,10 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev lld
   # media
   ffmpeg libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
-  libturbojpeg0-dev libjpeg62-turbo-dev libheif-dev libpng-dev liblcms2-dev
+  libturbojpeg0-dev libjpeg62-turbo-dev libheif-dev libpng-dev libtiff-dev liblcms2-dev
   libcairo2-dev libpango1.0-dev fontconfig fonts-noto-cjk
+  # the page's few emoji (the feedback heading) draw in colour, not as boxes
+  fonts-noto-color-emoji
   # heif-info checks the engine's HDR covers in tests
   libheif-examples
   # service

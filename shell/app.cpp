@@ -199,10 +199,6 @@ class Shell {
     gtk_style_context_add_class(gtk_widget_get_style_context(window_), "tessel-main");
     gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), w.width, w.height);
-    GdkGeometry hints{};
-    hints.min_width = w.minWidth;
-    hints.min_height = w.minHeight;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
     // The page runs under the title bar and draws its own; an empty, hidden title bar
@@ -218,6 +214,9 @@ class Shell {
     webkit_web_view_load_uri(view_, (std::string(kPageBase) + config_.window.page).c_str());
     markStartup("web-view");
     GtkWidget* overlay = gtk_overlay_new();
+    // The minimum belongs to the page, not to the window: GTK adds whatever frame the window
+    // draws around it to the size hint it gives the window manager.
+    gtk_widget_set_size_request(overlay, w.minWidth, w.minHeight);
     gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), windowButtons());
     gtk_container_add(GTK_CONTAINER(window_), overlay);
@@ -323,6 +322,8 @@ class Shell {
     GdkRGBA ink{0x11 / 255.0, 0x10 / 255.0, 0x0e / 255.0, 1.0};
     webkit_web_view_set_background_color(view_, &ink);
 
+    // window.close() from the page (its fallback when exit_app fails) quits like exit_app.
+    g_signal_connect_swapped(view_, "close", G_CALLBACK(+[](Shell* self) { self->quit(); }), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                        if (event == WEBKIT_LOAD_COMMITTED) markStartup("load-committed");
                        if (event == WEBKIT_LOAD_FINISHED) markStartup("load-finished");
@@ -766,6 +767,12 @@ class Shell {
   bool testCommand(const std::string& name, const Json& args, const std::shared_ptr<Reply>& reply) {
     if (name == "test-report") {
       std::cout << args.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
+      reply->value(nullptr);
+      return true;
+    }
+    if (name == "test-resize-window") {
+      // As a person dragging the window's corner would ask for it; GTK keeps to the hints.
+      gtk_window_resize(GTK_WINDOW(window_), json::required<int>(args, "width"), json::required<int>(args, "height"));
       reply->value(nullptr);
       return true;
     }

@@ -9,7 +9,14 @@
     const stored = localStorage.getItem('tessel.window-probe');
     if (stored) {
       await report({ kind: 'restored', stored });
-      await bridge.invoke('exit_app');
+      // Asked for a window far below the minimum, the page still gets its 980 x 700.
+      const resized = new Promise((resolve) => window.addEventListener('resize', resolve, { once: true }));
+      await bridge.invoke('test-resize-window', { width: 200, height: 150 });
+      await Promise.race([resized, new Promise((resolve) => setTimeout(resolve, 3000))]);
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+      await report({ kind: 'smallest', width: window.innerWidth, height: window.innerHeight });
+      // The page's fallback when exit_app fails: closing the window quits the program.
+      window.close();
       return;
     }
     localStorage.setItem('tessel.window-probe', 'kept');

@@ -180,7 +180,12 @@ TEST_F(WindowTest, ShowsThePageStartsTheServiceAndExitsCleanly) {
   auto restored = line(again, 0);
   ASSERT_TRUE(restored);
   EXPECT_EQ(Json::parse(*restored), (Json{{"kind", "restored"}, {"stored", "kept"}}));
-  ASSERT_TRUE(loop.runUntil([&] { return exitOf(again).has_value(); }));
+  // Resized as small as it goes, the page still has its minimum of 980 x 700.
+  auto smallest = line(again, 1);
+  ASSERT_TRUE(smallest);
+  EXPECT_EQ(Json::parse(*smallest), (Json{{"kind", "smallest"}, {"width", 980}, {"height", 700}}));
+  // The page then closes the window itself, and the shell quits as exit_app does.
+  ASSERT_TRUE(loop.runUntil([&] { return exitOf(again).has_value(); }, std::chrono::seconds(30))) << "window.close() did not quit";
   EXPECT_EQ(exitOf(again)->code, 0);
 }
 

@@ -117,6 +117,7 @@ image::Bitmap backgroundCanvas(int width, int height) {
 // A clip's frames in output order, decoded at the size they are drawn at.
 struct ColorCompositor::Clip {
   ClipSource source;
+  bool displayP3 = false;
   std::optional<av::FrameReader> reader;
   av::VideoFrame current, next;
   bool hasCurrent = false, hasNext = false;
@@ -131,6 +132,7 @@ struct ColorCompositor::Clip {
     options.applyPreferredTransform = true;
     options.outputWidth = width;
     options.outputHeight = height;
+    options.displayP3 = displayP3;
     reader.emplace(source.asset, *track, av::TimeRange{source.sourceStart, source.segment}, options);
     hasCurrent = reader->read(current);
     if (hasCurrent) hasNext = reader->read(next);
@@ -153,12 +155,17 @@ struct ColorCompositor::Clip {
 };
 
 ColorCompositor::ColorCompositor(int width, int height, std::vector<ColorVideoSlot> slots,
-                                 std::vector<ClipSource> clips, std::optional<WatermarkImage> watermark)
+                                 std::vector<ClipSource> clips, std::optional<WatermarkImage> watermark, bool displayP3)
     : width_(width), height_(height), slots_(std::move(slots)), watermark_(std::move(watermark)) {
   background_ = backgroundCanvas(width, height);
+  // The Display P3 road (the lock-screen wallpaper) lies on black.
+  if (displayP3) {
+    for (std::size_t i = 0; i < background_.pixels.size(); i += 4) background_.pixels[i] = background_.pixels[i + 1] = background_.pixels[i + 2] = 0;
+  }
   canvas_ = background_;
   for (ClipSource& source : clips) {
     auto clip = std::make_unique<Clip>();
+    clip->displayP3 = displayP3;
     clip->source = std::move(source);
     clips_.push_back(std::move(clip));
   }

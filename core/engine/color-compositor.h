@@ -3,7 +3,7 @@
 // the placement's quarter turns, aspect-filled at the crop's zoom with its centre clamped so
 // the slot stays covered — in slot order (later slots on top), then the watermark.
 //
-// Pictures are 8-bit BGRA in BT.709 / sRGB. Video slots read their clip through the movie
+// Pictures are 8-bit BGRA in BT.709 / sRGB (Display P3 for the wallpaper). Video slots read their clip through the movie
 // layer: the clip plays from its start for its segment, then holds its last frame; frames are
 // decoded already scaled to the size they are drawn at. A compositor belongs to one thread;
 // compose() must be called with times that do not go back.
@@ -35,9 +35,12 @@ struct ClipSource {
   std::vector<av::MediaTime> retimed;
 };
 
+struct DeepCanvas;
+
 struct ColorVideoSlot {
   std::optional<std::size_t> clip;                 // index into the compositor's clips
   std::shared_ptr<const image::Bitmap> image;      // a still (upright BGRA) instead of a clip
+  std::shared_ptr<const DeepCanvas> deepImage;     // an HDR road still (HLG), drawn by HdrCompositor
   Rect target;                                     // canvas pixels, origin top left
   CropPosition crop{0.5, 0.5, 1};
   std::int64_t rotation = 0;                       // degrees; quarter turns counter-clockwise
@@ -80,8 +83,10 @@ image::Bitmap backgroundCanvas(int width, int height);
 
 class ColorCompositor {
  public:
+  // With `displayP3` (the lock-screen wallpaper) frames are composed in Display P3 on black:
+  // clips are decoded into Display P3 (HDR ones tone-mapped), and still slots must come so.
   ColorCompositor(int width, int height, std::vector<ColorVideoSlot> slots, std::vector<ClipSource> clips,
-                  std::optional<WatermarkImage> watermark);
+                  std::optional<WatermarkImage> watermark, bool displayP3 = false);
   ~ColorCompositor();
   ColorCompositor(const ColorCompositor&) = delete;
   ColorCompositor& operator=(const ColorCompositor&) = delete;

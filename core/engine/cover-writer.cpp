@@ -4,6 +4,7 @@
 
 #include "core/engine/color-compositor.h"
 #include "core/engine/hdr-compositor.h"
+#include "platform/av/video-color.h"
 #include "platform/av/deep-frame-reader.h"
 #include "core/engine/media-sources.h"
 #include "core/engine/render-plan.h"
@@ -25,6 +26,9 @@ std::int64_t movieLengthMs(const std::filesystem::path& path, std::int64_t fallb
   const av::MediaTime length = track->timeRange.duration.isValid() ? track->timeRange.duration : asset.duration();
   return length.floorMilliseconds().value_or(fallback);
 }
+
+// 76 % HLG: above standard-range white (75 %) by more than the coding noise of a 10-bit cover.
+constexpr std::uint16_t kAboveSdrWhite = std::uint16_t(0.76 * 65535);
 
 void checkIdentifier(const std::filesystem::path& to, const std::string& contentIdentifier) {
   std::optional<std::string> found;
@@ -93,13 +97,16 @@ void forEachCoverSlot(const RenderRequest& request, const ResolvedSources& sourc
   }
 }
 
-// The HLG frame of a movie at a time, at full depth.
+// The frame of a movie at a time on the HDR road: HDR movies at full depth, brought into HLG
+// (`highlights` gets its highlightMask, measured before that); others from standard range.
 DeepCanvas deepFrame(const std::filesystem::path& path, std::int64_t timeMs,
-                     const std::shared_ptr<RenderCancellation>& cancellation) {
+                     const std::shared_ptr<RenderCancellation>& cancellation, DeepCanvas& highlights) {
+  highlights = DeepCanvas{};
   av::Asset asset = av::Asset::open(path);
   const av::Track* track = asset.firstTrack(av::MediaType::video);
   if (!track) throw TesselCoreError::invalidLivePhoto();
-  if (!isHlgMovie(asset)) return toHlg(MediaSources::frame(path, timeMs, cancellation));
+  const HlgSource source = hlgSourceOf(asset, *track);
+  if (!source.deep) return toHlg(MediaSources::frame(path, timeMs, cancellation));
   av::FrameReaderOptions options;
   options.applyPreferredTransform = true;
   av::DeepFrameReader reader(asset, *track,
@@ -109,7 +116,10 @@ DeepCanvas deepFrame(const std::filesystem::path& path, std::int64_t timeMs,
   av::DeepFrame frame;
   if (!reader.read(frame)) throw TesselCoreError::renderFailed("无法读取指定封面帧");
   if (cancellation) cancellation->check();
-  return DeepCanvas{frame.width, frame.height, std::move(frame.rgba)};
+  DeepCanvas picture{frame.width, frame.height, std::move(frame.rgba)};
+  highlights = highlightMask(picture, av::videoColorOf(asset, *track).transfer);
+  source.apply(picture.rgba);
+  return picture;
 }
 
 }  // namespace
@@ -130,14 +140,20 @@ image::Bitmap composeCover(const RenderRequest& request, const ResolvedSources& 
 }
 
 DeepCanvas composeHdrCover(const RenderRequest& request, const ResolvedSources& sources,
-                           const std::shared_ptr<RenderCancellation>& cancellation, std::stop_token task) {
+                           const std::shared_ptr<RenderCancellation>& cancellation, std::stop_token task,
+                           bool* showsHighlights) {
   const int W = int(request.coverSize().width()), H = int(request.coverSize().height());
   DeepCanvas canvas = hlgBackground(W, H);
+  // Where HDR sources put light above standard-range white into the frame, by their own signal.
+  DeepCanvas shown{W, H, std::vector<std::uint16_t>(std::size_t(W) * std::size_t(H) * 4, 0)};
   forEachCoverSlot(request, sources, cancellation, task, [&](const CoverSlot& slot) {
-    const DeepCanvas picture = slot.photo ? toHlg(MediaSources::photo(*slot.photo, slot.budget))
-                                          : deepFrame(slot.movie, slot.timeMs, cancellation);
+    DeepCanvas highlights;
+    const DeepCanvas picture = slot.photo ? MediaSources::hdrPhoto(*slot.photo, slot.budget, &highlights)
+                                          : deepFrame(slot.movie, slot.timeMs, cancellation, highlights);
     drawDeepStill(canvas, picture, slot.target, slot.crop, slot.rotation);
+    if (highlights.width > 0) drawDeepStill(shown, highlights, slot.target, slot.crop, slot.rotation);
   });
+  if (showsHighlights) *showsHighlights = reaches(shown, 32768);
   if (auto watermark = makeWatermark(request.project().canvas.watermark, W, H)) compositeOverHlg(*watermark, canvas);
   return canvas;
 }
@@ -159,7 +175,8 @@ void writeColorCover(const RenderRequest& request, const ResolvedSources& source
     checkIdentifier(to, contentIdentifier);
     return;
   }
-  const DeepCanvas picture = composeHdrCover(request, sources, cancellation, task);
+  bool showsHighlights = false;
+  const DeepCanvas picture = composeHdrCover(request, sources, cancellation, task, &showsHighlights);
   std::vector<std::uint16_t> rgb(std::size_t(picture.width) * picture.height * 3);
   for (std::size_t i = 0, j = 0; j < rgb.size(); i += 4, j += 3) {
     rgb[j] = picture.rgba[i];
@@ -171,6 +188,18 @@ void writeColorCover(const RenderRequest& request, const ResolvedSources& source
   image::writeHeif10(to, picture.width, picture.height, rgb, options);
   checkIdentifier(to, contentIdentifier);
   if (!MediaSources::photoIsHDR(to)) throw TesselCoreError::renderFailed("HDR 封面数据校验失败");
+  // The tag alone does not prove the range arrived: where an HDR source shows light above
+  // standard-range white, the written cover must hold it too.
+  if (showsHighlights) {
+    std::optional<image::HdrStill> written;
+    try {
+      written = image::decodeHdrStill(to);
+    } catch (const image::ImageError&) {
+    }
+    if (!written || !reaches(DeepCanvas{written->width, written->height, std::move(written->rgba)}, kAboveSdrWhite)) {
+      throw TesselCoreError::renderFailed("HDR 封面数据校验失败");
+    }
+  }
 }
 
 }  // namespace tessel::core

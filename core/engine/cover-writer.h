@@ -4,7 +4,8 @@
 // 17 of the Apple maker note and read back to prove it arrived.
 //
 // SDR covers are JPEG in Display P3 (ICC profile embedded). HDR covers are 10-bit HEIF with
-// BT.2020 / HLG colour. Failures are TesselCoreError (texts of the cover rules), the token's
+// BT.2020 / HLG colour; they are checked for their tag and, when an HDR source shows
+// highlights in the frame, for pixels above standard-range white. Failures are TesselCoreError (texts of the cover rules), the token's
 // error when stopped, or the platform's error.
 #pragma once
 
@@ -29,9 +30,12 @@ image::Bitmap composeCover(const RenderRequest& request, const ResolvedSources& 
                            const std::shared_ptr<RenderCancellation>& cancellation, std::stop_token task = {});
 
 struct DeepCanvas;
-// The HDR composition (HLG, BT.2020, 16-bit RGBA).
+// The HDR composition (HLG, BT.2020, 16-bit RGBA). `showsHighlights`, when given, tells whether
+// an HDR source puts light above standard-range white into the frame (read from the sources'
+// own signal).
 DeepCanvas composeHdrCover(const RenderRequest& request, const ResolvedSources& sources,
-                           const std::shared_ptr<RenderCancellation>& cancellation, std::stop_token task = {});
+                           const std::shared_ptr<RenderCancellation>& cancellation, std::stop_token task = {},
+                           bool* showsHighlights = nullptr);
 
 void writeColorCover(const RenderRequest& request, const ResolvedSources& sources, bool hdr,
                      const std::filesystem::path& to, const std::string& contentIdentifier,

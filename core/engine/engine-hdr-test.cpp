@@ -3,10 +3,15 @@
 // colour module's documented tone map when HDR is not kept.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
+#include "core/engine/cover-writer.h"
 #include "core/engine/engine-test-support.h"
+#include "core/engine/hdr-compositor.h"
 #include "core/model/live-photo-pair.h"
 #include "platform/colour/colour.h"
 #include "platform/image/hdr.h"
+#include "platform/image/test-gain-maps.h"
 #include "platform/process/test-tools.h"
 
 namespace tessel::core::enginetest {
@@ -103,6 +108,158 @@ TEST_F(HdrRoad, WithoutTheOptionTheSourceIsToneMappedToStandardRange) {
   for (int c = 0; c < 3; ++c) EXPECT_NEAR(rgb[c], expected, 5) << c;
   // And it is not the signal copied through (the washed-out fault).
   EXPECT_GT(std::abs(rgb[1] - kSignal * 255), 10);
+}
+
+// The sample at (x, y) of the first frame as the given raw pixel format.
+std::vector<std::uint8_t> sampleAt(const fs::path& movie, const std::string& pixelFormat, int x, int y) {
+  const fs::path raw = movie.parent_path() / ("sample-" + pixelFormat + ".raw");
+  EXPECT_EQ(av::testing::run("ffmpeg", {"-v", "error", "-y", "-i", movie.string(), "-frames:v", "1", "-vf",
+                                        "crop=2:2:" + std::to_string(x) + ":" + std::to_string(y), "-f", "rawvideo",
+                                        "-pix_fmt", pixelFormat, raw.string()}),
+            0);
+  const std::string bytes = readFile(raw);
+  return {bytes.begin(), bytes.end()};
+}
+
+// Luma of a 10-bit standard-range sample as a signal 0...1.
+double lumaSignal(const std::vector<std::uint8_t>& y) {
+  return y.size() < 2 ? -1 : ((y[0] | (y[1] << 8)) - 64) / 876.0;
+}
+
+// The brightest channel of a cover's 16-bit HLG pixels inside a rectangle, as a signal.
+double coverPeak(const image::HdrStill& cover, int x0, int y0, int x1, int y1) {
+  int peak = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const std::uint16_t* p = cover.rgba.data() + (std::size_t(y) * cover.width + x) * 4;
+      peak = std::max({peak, int(p[0]), int(p[1]), int(p[2])});
+    }
+  }
+  return peak / 65535.0;
+}
+
+// An HLG HEIF still with a highlight (0.996 of the signal) and a PQ clip of white (10,000
+// cd/m²), one above the other. Kept HDR, both stay above standard-range white (75 % HLG) in
+// the movie and in the cover; not kept, both go through the standard-range tone map.
+class HdrHighlights : public ::testing::Test {
+ protected:
+  static constexpr double kStill = 0.996;
+  TempDir dir;
+  fs::path still = dir / "hlg.heic", pq = dir / "pq.mov";
+  Uuid photo = fixtures::id(8), clip = fixtures::id(9);
+
+  void SetUp() override {
+    std::vector<std::uint16_t> rgb(std::size_t(320) * 320 * 3, std::uint16_t(kStill * 65535));
+    image::Heif10Options options;  // BT.2020 / HLG
+    image::writeHeif10(still, 320, 320, rgb, options);
+    ASSERT_EQ(av::testing::run("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=white:size=640x360:rate=30",
+                                          "-t", "2", "-vf", "scale=out_color_matrix=bt2020:out_range=tv,format=yuv420p10le",
+                                          "-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=none",
+                                          "-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace",
+                                          "bt2020nc", "-color_range", "tv", "-tag:v", "hvc1", pq.string()}),
+              0);
+  }
+  EngineRun render(RenderDynamicRange range, const fs::path& out) {
+    auto project = fixtures::document(TemplateID::stack2, {fixtures::photo(photo, 320, 320), fixtures::video(clip, 2000, 640, 360)},
+                                      {fixtures::place(photo, "top"), placeWithAudio(clip, "bottom", 0, 500)}, 1500);
+    project.canvas.watermark.mode = WatermarkMode::none;
+    return runEngine(dir.path(), "render",
+                     renderInput(livePhotoRequest(project, CanvasSize(360, 640), range),
+                                 Json{{photo.text(), Json{{"photo", still.string()}}}, {clip.text(), Json{{"video", pq.string()}}}},
+                                 out));
+  }
+};
+
+TEST_F(HdrHighlights, KeptAboveStandardWhiteInTheHlgMovieAndCover) {
+  const fs::path out = dir / "hdr";
+  const EngineRun run = render(RenderDynamicRange::preserveHDR, out);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const fs::path movie = out / "paired.mov";
+  const double stillSignal = lumaSignal(sampleAt(movie, "yuv420p10le", 180, 160));
+  const double clipSignal = lumaSignal(sampleAt(movie, "yuv420p10le", 180, 480));
+  // The BT.2100 conversion puts 10,000 cd/m² PQ (clipped at the 1000 cd/m² peak) at 100 % HLG.
+  EXPECT_NEAR(stillSignal, kStill, 0.02);
+  EXPECT_NEAR(clipSignal, 1.0, 0.02);
+
+  const auto cover = image::decodeHdrStill(out / "cover.heic");
+  ASSERT_TRUE(cover);
+  EXPECT_EQ(cover->transfer, 18);
+  const double stillCover = coverPeak(*cover, 160, 140, 200, 180), clipCover = coverPeak(*cover, 160, 460, 200, 500);
+  EXPECT_NEAR(stillCover, kStill, 0.02);
+  EXPECT_NEAR(clipCover, 1.0, 0.02);
+  std::cout << "HLG movie: still " << stillSignal << ", PQ clip " << clipSignal << "; cover: still " << stillCover
+            << ", PQ clip " << clipCover << '\n';
+}
+
+TEST_F(HdrHighlights, WithoutTheOptionBothStayWithinTheToneMap) {
+  const fs::path out = dir / "sdr";
+  const EngineRun run = render(RenderDynamicRange::sdr, out);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const fs::path movie = out / "paired.mov";
+  auto streams = tool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "stream=codec_name,color_transfer", "-of", "default=nw=1", movie.string()});
+  EXPECT_EQ(streams.out, "codec_name=h264\ncolor_transfer=bt709\n");
+  EXPECT_TRUE(fs::exists(out / "cover.jpg"));
+  // The documented tone map of each source, for video: its highlights end at standard white.
+  struct Case {
+    colour::Description source;
+    double signal;
+    int y;
+  } cases[] = {{colour::Description::fromCodePoints(9, 18, 9, true), kStill, 160},
+               {colour::Description::fromCodePoints(9, 16, 9, false), 1.0, 480}};
+  for (const Case& c : cases) {
+    const auto transform = colour::Transform::make(c.source, colour::Output::video);
+    ASSERT_TRUE(transform);
+    const double expected = transform->map({c.signal, c.signal, c.signal})[1] * 255;
+    const auto rgb = sampleAt(movie, "rgb24", 180, c.y);
+    ASSERT_GE(rgb.size(), 3u);
+    EXPECT_NEAR(rgb[1], expected, 6) << c.source.text();
+  }
+}
+
+// The cover's HDR check reads pixels, not only the tag: an HDR source with highlights in the
+// frame must leave light above standard-range white in the written cover.
+TEST_F(HdrHighlights, CoverCheckSeesHighlightsOfTheSources) {
+  auto project = fixtures::document(TemplateID::single, {fixtures::photo(photo, 320, 320)}, {fixtures::place(photo, "full")}, 1500);
+  project.canvas.watermark.mode = WatermarkMode::none;
+  const RenderRequest request = livePhotoRequest(project, CanvasSize(360, 640), RenderDynamicRange::preserveHDR);
+  const ResolvedSources sources{{photo, ResolvedMediaSource::photo(still)}};
+  bool highlights = false;
+  const DeepCanvas composed = composeHdrCover(request, sources, nullptr, {}, &highlights);
+  EXPECT_TRUE(highlights);
+  EXPECT_TRUE(reaches(composed, std::uint16_t(0.76 * 65535)));
+
+  // A dim HLG still (below standard white) asks for nothing.
+  std::vector<std::uint16_t> dim(std::size_t(64) * 64 * 3, std::uint16_t(0.5 * 65535));
+  image::writeHeif10(dir / "dim.heic", 64, 64, dim, image::Heif10Options{});
+  composeHdrCover(request, ResolvedSources{{photo, ResolvedMediaSource::photo(dir / "dim.heic")}}, nullptr, {},
+                  &highlights);
+  EXPECT_FALSE(highlights);
+}
+
+// A JPEG with a gain map is an HDR still (detected, not applied): with preserveHDR its photo
+// slot makes the render take the HDR road (HLG movie, HEIF cover); a plain JPEG does not.
+TEST(GainMapStill, TakesTheHdrRoadOnlyWhenItCarriesAGainMap) {
+  TempDir dir;
+  const Uuid photo = fixtures::id(10);
+  for (const bool gainMap : {true, false}) {
+    const fs::path still = dir / (gainMap ? "gain-map.jpg" : "plain.jpg");
+    const image::Bytes bytes = image::testing::jpegWithSecondaryImage(gainMap ? image::testing::GainMapMark::apple
+                                                                              : image::testing::GainMapMark::none);
+    image::writeImageFile(still, bytes);
+    auto project = fixtures::document(TemplateID::single, {fixtures::photo(photo, 32, 32)}, {fixtures::place(photo, "full")}, 1000);
+    project.canvas.watermark.mode = WatermarkMode::none;
+    const fs::path out = dir / (gainMap ? "hdr" : "sdr");
+    const EngineRun run = runEngine(dir.path(), "render",
+                                    renderInput(livePhotoRequest(project, CanvasSize(360, 640), RenderDynamicRange::preserveHDR),
+                                                Json{{photo.text(), Json{{"photo", still.string()}}}}, out));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(fs::exists(out / "cover.heic"), gainMap);
+    EXPECT_EQ(fs::exists(out / "cover.jpg"), !gainMap);
+    auto streams = tool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name,color_transfer",
+                                    "-of", "default=nw=1", (out / "paired.mov").string()});
+    EXPECT_EQ(streams.out, gainMap ? "codec_name=hevc\ncolor_transfer=arib-std-b67\n" : "codec_name=h264\ncolor_transfer=bt709\n");
+  }
 }
 
 }  // namespace

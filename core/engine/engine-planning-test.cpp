@@ -125,7 +125,7 @@ TEST(MediaProgress, NeverFallsNorPassesOne) {
   EXPECT_EQ(seen, (std::vector<MediaProgress>{{"a", 0}, {"b", 0.3}, {"c", 0.3}, {"d", 0.3}, {"e", 1}, {"f", 1}}));
 }
 
-TEST(RenderWatchdog, IdleLimitStopsTheTokenAndFinishStopsWatching) {
+TEST(RenderWatchdog, IdleAndTotalLimitsStopTheTokenAndFinishStopsWatching) {
   auto token = std::make_shared<RenderCancellation>();
   {
     RenderWatchdog watchdog(token, WatchdogLimits{std::chrono::milliseconds(30), std::chrono::hours(1),
@@ -134,6 +134,18 @@ TEST(RenderWatchdog, IdleLimitStopsTheTokenAndFinishStopsWatching) {
   }
   EXPECT_EQ(token->reason(), RenderCancellation::Reason::timedOut);
   EXPECT_EQ(token->failureMessage(), "生成等待超时，请重试或降低画质。");
+
+  // The total limit: activity marked all along does not keep the render alive past it.
+  auto busy = std::make_shared<RenderCancellation>();
+  {
+    RenderWatchdog watchdog(busy, WatchdogLimits{std::chrono::hours(1), std::chrono::milliseconds(40),
+                                                 std::chrono::milliseconds(5)});
+    while (!busy->reason()) {
+      watchdog.markActivity();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  EXPECT_EQ(busy->reason(), RenderCancellation::Reason::timedOut);
 
   // Finishing wakes the timer at once (no wait for the next tick) and leaves the token alone.
   auto quiet = std::make_shared<RenderCancellation>();

@@ -153,6 +153,24 @@ TEST_F(EngineLibrary, WatchdogWithAnInjectedIdleLimitStopsTheRenderAndCleansUp) 
   EXPECT_TRUE(foreignMovieIntact());
 }
 
+// The total limit holds even while progress keeps coming: the idle limit never runs out here.
+TEST_F(EngineLibrary, WatchdogWithAnInjectedTotalLimitStopsABusyRenderAndCleansUp) {
+  plantForeignMovie();
+  TesselMediaEngine::RenderOptions options;
+  options.watchdog = WatchdogLimits{std::chrono::hours(1), std::chrono::milliseconds(0), std::chrono::milliseconds(2)};
+  auto token = std::make_shared<RenderCancellation>();
+  int reports = 0;
+  const std::string failure = failureOf([&] {
+    TesselMediaEngine::render(request(single(fixtures::video(video, 2000, 320, 240), 3000)),
+                              ResolvedSources{{video, ResolvedMediaSource::video(f.clip)}}, out.path(), token,
+                              [&](const MediaProgress&) { ++reports; }, {}, options);
+  });
+  EXPECT_EQ(failure, "生成等待超时，请重试或降低画质。");
+  EXPECT_EQ(token->reason(), RenderCancellation::Reason::timedOut);
+  EXPECT_EQ(names(out.path()), std::vector<std::string>{"paired.mov"});
+  EXPECT_TRUE(foreignMovieIntact());
+}
+
 TEST_F(EngineLibrary, CancelWhileRenderingRemovesWhatTheRenderWrote) {
   auto token = std::make_shared<RenderCancellation>();
   std::atomic<bool> stopped{false};

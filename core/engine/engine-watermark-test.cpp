@@ -1,13 +1,18 @@
 // Watermark geometry: unit, margins, size factor, opacity floor, fitting and placement.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "core/engine/engine-test-support.h"
 #include "core/engine/watermark.h"
+#include "platform/json/json.h"
 
 namespace tessel::core {
 namespace {
+
+namespace fs = std::filesystem;
 
 WatermarkSettings settings(WatermarkMode mode, std::string text = "", WatermarkPosition position = WatermarkPosition::bottomCenter,
                            double opacity = 1, double scale = 1,
@@ -91,6 +96,66 @@ TEST(Watermark, CommandReportsTheLayout) {
   ASSERT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.json()["fontSize"], 42);
   EXPECT_EQ(run.json()["margin"], 42);
+}
+
+// Through the command: Unicode blanks trimmed, and a custom icon in any still format the
+// image layer reads (a JPEG icon used to be dropped without a word).
+TEST(Watermark, CommandTrimsUnicodeBlanksAndTakesIconsOfEveryStillFormat) {
+  enginetest::TempDir dir;
+  auto iconOf = [&](const std::string& extension) -> Bytes {
+    const fs::path path = dir / ("icon." + extension);
+    EXPECT_EQ(av::testing::run("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=orange:size=40x30",
+                                          "-frames:v", "1", path.string()}),
+              0);
+    const std::string bytes = enginetest::readFile(path);
+    return Bytes(bytes.begin(), bytes.end());
+  };
+  struct Case {
+    std::string name, text;
+    std::optional<Bytes> icon;
+    std::string drawn;
+    bool hasIcon;
+  } cases[] = {
+      {"ideographic spaces only", "\u3000\u3000", std::nullopt, "tessel", false},
+      {"no-break and em spaces around", "\u00a0\u2003Hi\u3000\n", std::nullopt, "Hi", false},
+      {"inner space kept", "\u3000a\u3000b\u3000", std::nullopt, "a\u3000b", false},
+      {"JPEG icon", "Hi", iconOf("jpg"), "Hi", true},
+      {"PNG icon", "Hi", iconOf("png"), "Hi", true},
+      {"TIFF icon", "Hi", iconOf("tiff"), "Hi", true},
+      {"data that is no picture", "Hi", Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'}, "Hi", false},
+  };
+  for (const Case& c : cases) {
+    const WatermarkSettings custom(WatermarkMode::custom, c.text, 1, c.icon, WatermarkPosition::bottomLeft,
+                                   WatermarkIconShape::rounded, 1, WatermarkIconPosition::leading);
+    const auto run = enginetest::runEngine(dir.path(), "watermark",
+                                           Json{{"settings", custom.toJson()}, {"width", 1080}, {"height", 1920}});
+    ASSERT_EQ(run.status, 0) << c.name << run.out;
+    const Json layout = run.json();
+    EXPECT_EQ(layout["text"], c.drawn) << c.name;
+    EXPECT_EQ(json::detail::find(layout, "icon") != nullptr, c.hasIcon) << c.name;
+  }
+}
+
+// The shadow is blurred by 0.8 u: it fades over several pixels on every side of the icon, where
+// a hard offset copy would end in one step (and show nothing beside the icon).
+TEST(Watermark, ShadowEdgeIsBlurred) {
+  auto image = makeWatermark(settings(WatermarkMode::tessel, "", WatermarkPosition::bottomLeft), 1080, 1920);
+  ASSERT_TRUE(image && image->layout.icon);
+  const Rect icon = *image->layout.icon;  // u = 3: shadow 1.5 px down, blur σ 1.2 px
+  auto alphaAt = [&](int x, int y) { return int(image->pixels[std::size_t(y) * image->stride + std::size_t(x) * 4 + 3]); };
+  const int cx = int(icon.x + icon.width / 2), bottom = int(std::ceil(icon.y + icon.height));
+  // Below the icon: the shadow's alpha falls step by step to nothing.
+  std::vector<int> below;
+  for (int y = bottom + 1; y < bottom + 8; ++y) below.push_back(alphaAt(cx, y));
+  EXPECT_GT(below.front(), 0);
+  EXPECT_EQ(below.back(), 0);
+  EXPECT_TRUE(std::is_sorted(below.rbegin(), below.rend()));
+  EXPECT_GE(std::set<int>(below.begin(), below.end()).size(), 4u);
+  // Beside the icon, to its left, the blur reaches out too; its peak stays under 0.32 × 255.
+  const int left = int(std::floor(icon.x)) - 1, cy = int(icon.y + icon.height / 2);
+  EXPECT_GT(alphaAt(left, cy), 0);
+  EXPECT_LE(alphaAt(left, cy), 82);
+  EXPECT_EQ(alphaAt(left - 6, cy), 0);
 }
 
 }  // namespace

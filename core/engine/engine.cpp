@@ -81,8 +81,13 @@ void layOut(Plan& plan, const RenderRequest& request, const ResolvedSources& sou
       const auto* photo = std::get_if<ResolvedMediaSource::Photo>(&value);
       if (!photo) throw TesselCoreError::renderFailed("照片资源类型不匹配");
       const std::int64_t budget = RenderPlanning::decodePixelBudget(target, placement.crop, asset->width, asset->height);
-      (void)videoHDR;
-      slot.image = std::make_shared<const image::Bitmap>(MediaSources::photo(photo->url, budget));
+      // An HDR movie keeps the photo's own range; otherwise it comes in standard range.
+      if (videoHDR) {
+        slot.deepImage = std::make_shared<const DeepCanvas>(MediaSources::hdrPhoto(photo->url, budget));
+      } else {
+        slot.image = std::make_shared<const image::Bitmap>(MediaSources::photo(
+            photo->url, budget, request.purpose() == RenderPurpose::lockScreenWallpaper));
+      }
     } else {
       fs::path movie;
       if (asset->kind == SourceAssetKind::video) {
@@ -288,7 +293,7 @@ LivePhotoPair renderImpl(const RenderRequest& callerRequest, const ResolvedSourc
 
   if (wallpaperRender) {
     ColorCompositor frames(int(canvasPixels.width()), int(canvasPixels.height()), plan.slots, plan.clips,
-                           std::move(watermark));
+                           std::move(watermark), /*displayP3=*/true);
     std::int64_t next = 0;
     auto source = [&]() -> const image::Bitmap* {
       if (next >= frameCount) return nullptr;

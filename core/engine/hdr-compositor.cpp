@@ -8,6 +8,7 @@
 #include "platform/av/frame-reader.h"
 #include "platform/av/pixels.h"
 #include "platform/av/video-color.h"
+#include "platform/colour/colour.h"
 #include "platform/colour/hlg.h"
 
 namespace tessel::core {
@@ -72,16 +73,48 @@ void drawDeepStill(DeepCanvas& canvas, const DeepCanvas& picture, const Rect& ta
   drawPlacedDeep(canvas.rgba.data(), canvas.width, scaled.data(), p.scaledWidth, p.scaledHeight, p);
 }
 
-bool isHlgMovie(const av::Asset& asset) {
-  const av::Track* track = asset.firstTrack(av::MediaType::video);
-  return track && av::videoColorOf(asset, *track).transfer == 18;
+HlgSource hlgSourceOf(const av::Asset& asset, const av::Track& track) {
+  const av::VideoColor colour = av::videoColorOf(asset, track);
+  HlgSource source;
+  source.deep = colour.isHDR();
+  if (source.deep) {
+    source.convert = colour::HdrToHlg::make(
+        colour::Description::fromCodePoints(colour.primaries, colour.transfer, colour.matrix, colour.fullRange));
+  }
+  return source;
 }
 
-// A clip's frames in output order at their drawn size: HLG ones at full depth, others
-// through the standard-range reader and placed into HLG.
+DeepCanvas highlightMask(const DeepCanvas& picture, int transfer) {
+  // A little above standard-range white (75 % HLG, 203 cd/m² in PQ), clear of coding noise.
+  const double threshold = transfer == 16 ? colour::nitsToPq(230) : 0.77;
+  const auto level = std::uint16_t(threshold * 65535);
+  DeepCanvas mask{picture.width, picture.height, std::vector<std::uint16_t>(picture.rgba.size(), 0)};
+  for (std::size_t i = 0; i + 3 < picture.rgba.size(); i += 4) {
+    const bool bright = std::max({picture.rgba[i], picture.rgba[i + 1], picture.rgba[i + 2]}) > level;
+    mask.rgba[i] = mask.rgba[i + 1] = mask.rgba[i + 2] = bright ? 65535 : 0;
+    mask.rgba[i + 3] = 65535;
+  }
+  return mask;
+}
+
+bool reaches(const DeepCanvas& picture, std::uint16_t level) {
+  for (std::size_t i = 0; i + 3 < picture.rgba.size(); i += 4) {
+    if (std::max({picture.rgba[i], picture.rgba[i + 1], picture.rgba[i + 2]}) >= level) return true;
+  }
+  return false;
+}
+
+bool isHdrMovie(const av::Asset& asset) {
+  const av::Track* track = asset.firstTrack(av::MediaType::video);
+  return track && av::videoColorOf(asset, *track).isHDR();
+}
+
+// A clip's frames in output order at their drawn size: HDR ones at full depth (into HLG),
+// others through the standard-range reader and placed into HLG.
 struct HdrCompositor::Clip {
   ClipSource source;
   bool deep = false;
+  HlgSource hlg;
   std::optional<av::DeepFrameReader> deepReader;
   std::optional<av::FrameReader> reader;
   av::DeepFrame current, next;
@@ -93,7 +126,8 @@ struct HdrCompositor::Clip {
   void open(int width, int height) {
     const av::Track* track = trackOf(source);
     if (!track) throw TesselCoreError::renderFailed("合成时缺少视频帧");
-    deep = av::videoColorOf(source.asset, *track).transfer == 18;
+    hlg = hlgSourceOf(source.asset, *track);
+    deep = hlg.deep;
     av::FrameReaderOptions options;
     options.applyPreferredTransform = true;
     options.outputWidth = width;
@@ -102,8 +136,8 @@ struct HdrCompositor::Clip {
     bool first = false;
     if (deep) {
       deepReader.emplace(source.asset, *track, range, options);
-      first = deepReader->read(current);
-      if (first) hasNext = deepReader->read(next);
+      first = readDeep(current);
+      if (first) hasNext = readDeep(next);
     } else {
       reader.emplace(source.asset, *track, range, options);
       first = reader->read(sdrCurrent);
@@ -112,13 +146,19 @@ struct HdrCompositor::Clip {
     if (!first) throw TesselCoreError::renderFailed("合成时缺少视频帧");
   }
 
+  bool readDeep(av::DeepFrame& frame) {
+    if (!deepReader->read(frame)) return false;
+    hlg.apply(frame.rgba);
+    return true;
+  }
+
   // The frame on display at `time`: pixels, width and height.
   const std::uint16_t* at(av::MediaTime time, int& width, int& height) {
     const av::MediaTime wanted = source.sourceStart + time;
     if (deep) {
       while (hasNext && next.presentationTime <= wanted) {
         std::swap(current, next);
-        hasNext = deepReader->read(next);
+        hasNext = readDeep(next);
       }
       width = current.width;
       height = current.height;
@@ -156,8 +196,8 @@ HdrCompositor::HdrCompositor(int width, int height, std::vector<ColorVideoSlot> 
   }
   for (const ColorVideoSlot& slot : slots_) {
     Prepared prepared;
-    if (slot.image) {
-      const DeepCanvas still = toHlg(*slot.image);
+    if (slot.image || slot.deepImage) {
+      const DeepCanvas still = slot.deepImage ? *slot.deepImage : toHlg(*slot.image);
       prepared.placement = placeInSlot(Size{double(still.width), double(still.height)}, slot.target, slot.crop,
                                        slot.rotation, width, height);
       prepared.still.width = prepared.placement.scaledWidth;
@@ -185,7 +225,7 @@ const DeepCanvas& HdrCompositor::compose(av::MediaTime time) {
   std::memcpy(canvas_.rgba.data(), background_.rgba.data(), canvas_.rgba.size() * sizeof(std::uint16_t));
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     const Prepared& prepared = prepared_[i];
-    if (slots_[i].image) {
+    if (slots_[i].image || slots_[i].deepImage) {
       drawPlacedDeep(canvas_.rgba.data(), canvas_.width, prepared.still.rgba.data(), prepared.still.width,
                      prepared.still.height, prepared.placement);
     } else {

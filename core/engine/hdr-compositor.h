@@ -1,9 +1,10 @@
 // The high-dynamic-range road of the compositor: frames composed as 16-bit RGBA in HLG with
 // BT.2020 primaries (the signal, not light), for HEVC Main 10 movies and 10-bit HEIF covers.
 //
-// HLG clips are read at full depth and drawn as they are. Every other source (standard-range
-// clips and photos, PQ clips, which the movie layer brings into standard range first) and the
-// watermark are placed into HLG by the BT.2408 mapping of platform/colour (standard-range
+// HDR clips are read at full depth: HLG ones drawn as they are, PQ ones converted into HLG by
+// the BT.2100 conversion (1000 cd/m² peak), so highlights stay above standard-range white.
+// HDR stills come the same way (MediaSources::hdrPhoto). Standard-range clips and photos and
+// the watermark are placed into HLG by the BT.2408 mapping of platform/colour (standard-range
 // white at 75 % HLG). Geometry, timing and slot order are those of ColorCompositor.
 // One compositor per thread; compose() with times that do not go back.
 #pragma once
@@ -14,15 +15,23 @@
 #include <vector>
 
 #include "core/engine/color-compositor.h"
+#include "core/engine/deep-canvas.h"
 #include "core/engine/watermark.h"
+#include "platform/colour/hlg.h"
 
 namespace tessel::core {
 
-struct DeepCanvas {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint16_t> rgba;  // R, G, B, A per pixel, rows without padding
+// How a movie's frames reach the HLG canvas: HDR ones (HLG, PQ) read at full depth and, where
+// they are not already HLG in BT.2020, converted by the colour module's BT.2100 conversion
+// (`convert`); standard-range ones through the standard-range reader and placed into HLG.
+struct HlgSource {
+  bool deep = false;
+  std::shared_ptr<const colour::HdrToHlg> convert;
+  void apply(std::vector<std::uint16_t>& rgba) const {
+    if (convert) convert->convert(rgba.data(), rgba.size() / 4);
+  }
 };
+HlgSource hlgSourceOf(const av::Asset& asset, const av::Track& track);
 
 // Standard-range pictures into HLG.
 DeepCanvas toHlg(const image::Bitmap& sdr);
@@ -31,8 +40,15 @@ void compositeOverHlg(const WatermarkImage& overlay, DeepCanvas& canvas);
 void drawDeepStill(DeepCanvas& canvas, const DeepCanvas& picture, const Rect& target, const CropPosition& crop,
                    std::int64_t rotation);
 
-// Whether a movie's first video track is HLG (and so drawn at full depth).
-bool isHlgMovie(const av::Asset& asset);
+// Where a full-depth HDR picture, still in its own `transfer` (H.273: 18 HLG, 16 PQ), holds
+// light above standard-range white: 65535 there, 0 elsewhere. Read from the stored signal, so
+// it does not depend on the conversion into HLG.
+DeepCanvas highlightMask(const DeepCanvas& picture, int transfer);
+// Whether any sample of the picture is at least `level` (0...65535).
+bool reaches(const DeepCanvas& picture, std::uint16_t level);
+
+// Whether a movie's first video track is HDR (and so drawn at full depth).
+bool isHdrMovie(const av::Asset& asset);
 
 class HdrCompositor {
  public:

@@ -2,18 +2,21 @@
 
 #include <algorithm>
 
+#include "core/engine/hdr-compositor.h"
 #include "core/model/core-error.h"
 #include "platform/av/frame-extractor.h"
 #include "platform/av/pixels.h"
 #include "platform/av/video-color.h"
+#include "platform/colour/colour.h"
 #include "platform/image/hdr.h"
 
 namespace tessel::core::MediaSources {
 
-image::Bitmap photo(const std::filesystem::path& path, std::int64_t maxPixel) {
+image::Bitmap photo(const std::filesystem::path& path, std::int64_t maxPixel, bool displayP3) {
   image::Bitmap decoded;
   try {
-    decoded = image::decodeUpright(path, image::PixelFormat::bgra);
+    decoded = image::decodeUpright(path, image::PixelFormat::bgra, {},
+                                   displayP3 ? image::OutputGamut::displayP3 : image::OutputGamut::srgb);
   } catch (const image::ImageError&) {
     throw TesselCoreError::renderFailed("无法解码照片");
   }
@@ -27,6 +30,48 @@ image::Bitmap photo(const std::filesystem::path& path, std::int64_t maxPixel) {
   av::scaleBgra(decoded.pixels.data(), decoded.width, decoded.height, int(decoded.stride()), scaled.pixels.data(), w,
                 h, int(scaled.stride()));
   return scaled;
+}
+
+namespace {
+
+DeepCanvas scaledDeep(const DeepCanvas& picture, int width, int height) {
+  DeepCanvas scaled{width, height, std::vector<std::uint16_t>(std::size_t(width) * std::size_t(height) * 4)};
+  av::scaleRgba64(picture.rgba.data(), picture.width, picture.height, picture.width * 8, scaled.rgba.data(), width,
+                  height, width * 8);
+  return scaled;
+}
+
+}  // namespace
+
+DeepCanvas hdrPhoto(const std::filesystem::path& path, std::int64_t maxPixel, DeepCanvas* highlights) {
+  if (highlights) *highlights = DeepCanvas{};
+  std::optional<image::HdrStill> still;
+  try {
+    still = image::decodeHdrStill(path);
+  } catch (const image::ImageError&) {
+    throw TesselCoreError::renderFailed("无法解码照片");
+  }
+  if (!still) {
+    DeepCanvas sdr = toHlg(photo(path, maxPixel));
+    return sdr;
+  }
+  DeepCanvas picture{still->width, still->height, std::move(still->rgba)};
+  // Measured on the stored signal, before any conversion could flatten it.
+  DeepCanvas mask;
+  if (highlights) mask = highlightMask(picture, still->transfer);
+  if (auto convert = colour::HdrToHlg::make(
+          colour::Description::fromCodePoints(still->primaries, still->transfer, still->matrix, true))) {
+    convert->convert(picture.rgba.data(), picture.rgba.size() / 4);
+  }
+  const double limit = double(std::max<std::int64_t>(maxPixel, 64));
+  const double s = std::min(limit / double(std::max(picture.width, picture.height)), 1.0);
+  if (s < 1.0) {
+    const int w = std::max(1, int(picture.width * s + 0.5)), h = std::max(1, int(picture.height * s + 0.5));
+    picture = scaledDeep(picture, w, h);
+    if (highlights) mask = scaledDeep(mask, w, h);
+  }
+  if (highlights) *highlights = std::move(mask);
+  return picture;
 }
 
 image::Bitmap frame(const std::filesystem::path& path, std::int64_t timeMs,

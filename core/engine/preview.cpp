@@ -160,8 +160,10 @@ PreviewFrameResult readPreviewFrame(const std::filesystem::path& path, std::int6
     readerOptions.beforeDecode = [hook = options.beforeDecode, stop] { hook(*stop); };
   }
   const av::TimeRange range{av::MediaTime::milliseconds(std::max<std::int64_t>(timeMs, 0)), av::MediaTime::invalid()};
-  // HLG movies keep their full depth; every other source comes through standard range.
-  const bool deep = preserveHDR && isHlgMovie(asset);
+  // HDR movies keep their full depth (PQ brought into HLG); every other source comes through
+  // standard range.
+  const HlgSource hlg = preserveHDR ? hlgSourceOf(asset, *track) : HlgSource{};
+  const bool deep = hlg.deep;
   std::optional<av::FrameReader> reader;
   std::optional<av::DeepFrameReader> deepReader;
   if (deep) {
@@ -196,6 +198,7 @@ PreviewFrameResult readPreviewFrame(const std::filesystem::path& path, std::int6
 
   if (deep) {
     result.image.hdr = true;
+    hlg.apply(deepFrame.rgba);
     result.image.deep = DeepCanvas{deepFrame.width, deepFrame.height, std::move(deepFrame.rgba)};
   } else {
     image::Bitmap picture;
@@ -246,12 +249,11 @@ PreviewImage previewFrame(const std::filesystem::path& path, std::int64_t timeMs
 
 PreviewImage previewPhoto(const std::filesystem::path& path, bool preserveHDR, std::int64_t maxPixel) {
   PreviewImage out;
-  image::Bitmap picture = photo(path, maxPixel);
   if (preserveHDR) {
     out.hdr = true;
-    out.deep = toHlg(picture);
+    out.deep = hdrPhoto(path, maxPixel);
   } else {
-    out.sdr = std::move(picture);
+    out.sdr = photo(path, maxPixel);
   }
   return out;
 }

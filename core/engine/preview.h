@@ -5,8 +5,8 @@
 //
 // Pictures are 8-bit BGRA in standard range (BT.709 / sRGB; high dynamic range sources go
 // through the colour module's tone map on the way) or, with preserveHDR, 16-bit RGBA in HLG
-// with BT.2020 primaries (standard-range sources placed into HLG by BT.2408), as the
-// renderer's two compositors draw them.
+// with BT.2020 primaries (HDR sources kept at full depth, PQ converted into HLG; standard-range
+// sources placed into HLG by BT.2408), as the renderer's two compositors draw them.
 //
 // A frame preview can be stopped by the caller's token and bounded by a time-out; a small
 // controller ties both to the reader that decodes the frame. Failures are TesselCoreError

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <iostream>
 #include <atomic>
 #include <fstream>
 
@@ -49,6 +51,71 @@ struct Clip {
 Clip& clipOnce() {
   static Clip c;
   return c;
+}
+
+// The wallpaper is composed in Display P3 on black: a Display P3 clip's pure red (outside
+// sRGB) keeps its values, a BT.709 clip's red is re-expressed in P3 (no longer pure), and
+// the movie and cover are tagged Display P3 (P3 D65 / BT.709 / BT.601; nclx P3 on the HEIC).
+TEST(WallpaperRender, ComposedAndTaggedInDisplayP3KeepingWideGamutColours) {
+  TempDir dir;
+  const fs::path p3 = dir / "p3.mov", srgb = dir / "srgb.mov";
+  for (const auto& [path, primaries] : {std::pair{p3, "smpte432"}, std::pair{srgb, "bt709"}}) {
+    ASSERT_EQ(av::testing::run("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:size=320x240:rate=30",
+                                          "-t", "3", "-vf", "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p",
+                                          "-c:v", "libx264", "-preset", "ultrafast", "-color_primaries", primaries,
+                                          "-color_trc", "bt709", "-colorspace", "bt709", "-color_range", "tv",
+                                          path.string()}),
+              0);
+  }
+  const Uuid left = fixtures::id(1), right = fixtures::id(2);
+  ProjectDocument project = fixtures::document(
+      TemplateID::side2, {fixtures::video(left, 3000, 320, 240), fixtures::video(right, 3000, 320, 240)},
+      {fixtures::place(left, "left", 0, 1500), fixtures::place(right, "right", 0, 1500)}, 3000,
+      fixtures::canvas(AspectRatioID::wallpaper, ExportQuality::p1080, CustomRatio{480, 640}));
+  project.canvas.watermark.mode = WatermarkMode::none;
+  const fs::path out = dir / "out";
+  const EngineRun run = runEngine(dir.path(), "render",
+                                  renderInput(wallpaperRequest(project),
+                                              Json{{left.text(), Json{{"video", p3.string()}}},
+                                                   {right.text(), Json{{"video", srgb.string()}}}},
+                                              out),
+                                  {"--purpose", "lockScreenWallpaper"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const fs::path movie = out / "paired.mov", cover = out / "cover.heic";
+
+  const auto tags = tool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                     "stream=color_primaries,color_transfer,color_space", "-of", "default=nw=1",
+                                     movie.string()});
+  EXPECT_EQ(tags.out, "color_space=smpte170m\ncolor_transfer=bt709\ncolor_primaries=smpte432\n");
+  const auto nclx = tool("exiftool", {"-s", "-s", "-s", "-ColorProfiles", "-ColorPrimaries", "-TransferCharacteristics",
+                                      "-MatrixCoefficients", cover.string()});
+  EXPECT_EQ(nclx.out, "nclx\nSMPTE EG 432-1\nsRGB or sYCC\nBT.601\n");  // exiftool's name for P3 D65
+  std::cout << "movie: " << tags.out << "cover: " << nclx.out;
+
+  // Raw R'G'B' samples of the frame as shown (ffmpeg turns it upright; no colour conversion on
+  // the way out), with the movie's own BT.601 matrix.
+  const fs::path raw = dir / "frame.rgb";
+  ASSERT_EQ(av::testing::run("ffmpeg", {"-v", "error", "-y", "-i", movie.string(), "-frames:v", "1", "-vf",
+                                        "scale=in_color_matrix=bt601:in_range=tv,format=rgb24", "-f", "rawvideo", raw.string()}),
+            0);
+  const std::string rgb = readFile(raw);
+  ASSERT_EQ(rgb.size(), std::size_t(480) * 640 * 3);
+  auto at = [&](int x, int y) {
+    const std::size_t i = (std::size_t(y) * 480 + std::size_t(x)) * 3;
+    return std::array<int, 3>{std::uint8_t(rgb[i]), std::uint8_t(rgb[i + 1]), std::uint8_t(rgb[i + 2])};
+  };
+  // The Display P3 clip's red (left): pure, beyond what sRGB holds.
+  const auto wide = at(120, 320);
+  EXPECT_GT(wide[0], 240);
+  EXPECT_LT(wide[1], 20);
+  EXPECT_LT(wide[2], 20);
+  // The BT.709 clip's red, in P3: about (235, 62, 47) on the BT.709 curve.
+  const auto narrow = at(360, 320);
+  EXPECT_NEAR(narrow[0], 235, 8);
+  EXPECT_NEAR(narrow[1], 62, 10);
+  EXPECT_NEAR(narrow[2], 47, 10);
+  std::cout << "P3 red " << wide[0] << "," << wide[1] << "," << wide[2] << "; sRGB red " << narrow[0] << ","
+            << narrow[1] << "," << narrow[2] << '\n';
 }
 
 TEST(WallpaperRender, ThreeSecondClipThroughTheCommandIsAValidWallpaper) {

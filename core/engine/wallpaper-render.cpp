@@ -84,7 +84,9 @@ void writeWallpaperCover(const fs::path& videoURL, const fs::path& photoURL, con
   cancellation->check(task);
   av::VideoFrame frame;
   {
-    av::FrameExtractor extractor(av::Asset::open(videoURL));  // the stored picture, not turned
+    av::FrameReaderOptions options;
+    options.displayP3 = true;  // the movie's own Display P3 values
+    av::FrameExtractor extractor(av::Asset::open(videoURL), options);  // the stored picture, not turned
     extractor.setCheckpoint([&] { cancellation->check(task); });
     const av::MediaTime wanted{wallpaper::coverTick, wallpaper::timescale};
     frame = extractor.frameAt(wanted);
@@ -114,8 +116,8 @@ void writeWallpaperCover(const fs::path& videoURL, const fs::path& photoURL, con
   }
   image::Heif10Options options;
   options.quality = 95;
-  // The movie's frames: BT.709 primaries with the sRGB curve of the composed pictures.
-  options.primaries = 1;
+  // The movie's frames: Display P3 primaries with the sRGB curve of the composed pictures.
+  options.primaries = 12;
   options.transfer = 13;
   options.matrix = 6;
   options.orientation = 6;
@@ -150,8 +152,9 @@ LivePhotoPair renderWallpaper(const WallpaperFrameSource& frames, const fs::path
   video.averageBitRate = kBitRate;
   video.timescale = wallpaper::timescale;
   video.transform = av::AffineTransform{r.a, r.b, r.c, r.d, r.tx, r.ty};
-  // The composed pictures are BT.709 / sRGB; stored with the BT.601 matrix.
-  video.colour = av::VideoColourTags{1, 1, 6};
+  // The composed pictures are Display P3; tagged P3 D65 primaries, BT.709 transfer, stored
+  // with the BT.601 matrix.
+  video.colour = av::VideoColourTags{12, 1, 6};
   std::optional<av::MovieWriter> writer;
   try {
     writer.emplace(intermediate, video, std::nullopt);

@@ -7,13 +7,18 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "core/model/core-error.h"
+#include "platform/image/image.h"
 
 namespace tessel::core {
 namespace {
 
 constexpr const char* kFontFamily = "Noto Sans CJK SC";
+// A custom icon is drawn at the font size; larger pictures are refused rather than decoded.
+constexpr int kMaxIconSide = 4096;
 
 struct SurfaceDeleter {
   void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
@@ -37,11 +42,44 @@ double limited(double value, double low, double high) {
   return std::clamp(value, low, high);
 }
 
+// Unicode's white space (the White_Space property: the ASCII blanks and line breaks, NEL,
+// no-break space, ogham space, the typographic spaces U+2000...U+200A, line and paragraph
+// separators, narrow no-break space, medium mathematical space, ideographic space).
+bool isWhiteSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point starting at `at` and its length in bytes; a broken sequence counts as one
+// byte that is not white space.
+std::pair<char32_t, std::size_t> codePointAt(const std::string& text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  if (length == 0 || at + length > text.size()) return {0xFFFD, 1};
+  char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return {0xFFFD, 1};
+    c = (c << 6) | (byte(at + i) & 0x3F);
+  }
+  return {c, length};
+}
+
 std::string trimmed(const std::string& text) {
-  const char* space = " \t\n\r\v\f";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
+  // Start of every code point, so the end can be trimmed backwards.
+  std::vector<std::pair<std::size_t, bool>> points;  // offset, white space
+  for (std::size_t at = 0; at < text.size();) {
+    const auto [c, length] = codePointAt(text, at);
+    points.emplace_back(at, isWhiteSpace(c));
+    at += length;
+  }
+  std::size_t first = 0, last = points.size();
+  while (first < last && points[first].second) ++first;
+  while (last > first && points[last - 1].second) --last;
+  if (first == last) return {};
+  const std::size_t begin = points[first].first;
+  const std::size_t end = last < points.size() ? points[last].first : text.size();
+  return text.substr(begin, end - begin);
 }
 
 // One line of text at a font size, with its letter spacing.
@@ -113,17 +151,92 @@ cairo_status_t readPng(void* closure, unsigned char* out, unsigned int length) {
   return CAIRO_STATUS_SUCCESS;
 }
 
+// PNG keeps its transparency through cairo; any other picture the image layer reads (JPEG,
+// HEIF, TIFF) comes upright and opaque.
 SurfacePtr customIcon(const std::optional<Bytes>& data) {
   if (!data || data->size() < 8) return nullptr;
   static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (std::memcmp(data->data(), signature, 8) != 0) return nullptr;
-  PngReader reader{&*data};
-  SurfacePtr surface(cairo_image_surface_create_from_png_stream(readPng, &reader));
-  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
-  if (cairo_image_surface_get_width(surface.get()) < 1 || cairo_image_surface_get_height(surface.get()) < 1) {
+  if (std::memcmp(data->data(), signature, 8) == 0) {
+    PngReader reader{&*data};
+    SurfacePtr surface(cairo_image_surface_create_from_png_stream(readPng, &reader));
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+    if (cairo_image_surface_get_width(surface.get()) < 1 || cairo_image_surface_get_height(surface.get()) < 1) {
+      return nullptr;
+    }
+    return surface;
+  }
+  image::Bitmap picture;
+  try {
+    image::Limits limits;
+    limits.maxSide = kMaxIconSide;
+    limits.maxPixels = std::int64_t{kMaxIconSide} * kMaxIconSide;
+    picture = image::decodeUprightData(*data, image::PixelFormat::bgra, limits);
+  } catch (const image::ImageError&) {
     return nullptr;
   }
+  SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, picture.width, picture.height));
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+  cairo_surface_flush(surface.get());
+  unsigned char* pixels = cairo_image_surface_get_data(surface.get());
+  const int stride = cairo_image_surface_get_stride(surface.get());
+  for (int y = 0; y < picture.height; ++y) {
+    // Opaque BGRA is cairo's ARGB32 on little-endian machines.
+    std::memcpy(pixels + std::size_t(y) * std::size_t(stride), picture.pixels.data() + std::size_t(y) * picture.stride(),
+                picture.stride());
+  }
+  cairo_surface_mark_dirty(surface.get());
   return surface;
+}
+
+// A Gaussian blur of an A8 surface's alpha with standard deviation `sigma` pixels, over the
+// rows and columns that hold anything (plus the reach of the kernel).
+void blurAlpha(cairo_surface_t* mask, double sigma) {
+  cairo_surface_flush(mask);
+  const int w = cairo_image_surface_get_width(mask), h = cairo_image_surface_get_height(mask);
+  const int stride = cairo_image_surface_get_stride(mask);
+  unsigned char* data = cairo_image_surface_get_data(mask);
+  if (!data || sigma <= 0) return;
+  int x0 = w, y0 = h, x1 = -1, y1 = -1;
+  for (int y = 0; y < h; ++y) {
+    const unsigned char* row = data + std::size_t(y) * std::size_t(stride);
+    for (int x = 0; x < w; ++x) {
+      if (row[x]) x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+    }
+  }
+  if (x1 < 0) return;
+  const int radius = std::max(1, int(std::ceil(3 * sigma)));
+  std::vector<float> kernel(std::size_t(2 * radius + 1));
+  float sum = 0;
+  for (int i = -radius; i <= radius; ++i) sum += kernel[std::size_t(i + radius)] = std::exp(-0.5f * float(i * i) / float(sigma * sigma));
+  for (float& k : kernel) k /= sum;
+  x0 = std::max(0, x0 - radius), x1 = std::min(w - 1, x1 + radius);
+  y0 = std::max(0, y0 - radius), y1 = std::min(h - 1, y1 + radius);
+  const int bw = x1 - x0 + 1, bh = y1 - y0 + 1;
+  std::vector<float> a(std::size_t(bw) * std::size_t(bh)), b(a.size());
+  for (int y = 0; y < bh; ++y) {
+    for (int x = 0; x < bw; ++x) a[std::size_t(y) * bw + x] = data[std::size_t(y + y0) * stride + std::size_t(x + x0)];
+  }
+  for (int y = 0; y < bh; ++y) {
+    for (int x = 0; x < bw; ++x) {
+      float v = 0;
+      for (int i = -radius; i <= radius; ++i) {
+        const int sx = x + i;
+        if (sx >= 0 && sx < bw) v += kernel[std::size_t(i + radius)] * a[std::size_t(y) * bw + sx];
+      }
+      b[std::size_t(y) * bw + x] = v;
+    }
+  }
+  for (int y = 0; y < bh; ++y) {
+    for (int x = 0; x < bw; ++x) {
+      float v = 0;
+      for (int i = -radius; i <= radius; ++i) {
+        const int sy = y + i;
+        if (sy >= 0 && sy < bh) v += kernel[std::size_t(i + radius)] * b[std::size_t(sy) * bw + x];
+      }
+      data[std::size_t(y + y0) * stride + std::size_t(x + x0)] = static_cast<unsigned char>(std::clamp(v + 0.5f, 0.0f, 255.0f));
+    }
+  }
+  cairo_surface_mark_dirty(mask);
 }
 
 }  // namespace
@@ -193,44 +306,62 @@ std::optional<WatermarkImage> makeWatermark(const WatermarkSettings& settings, d
 
   cairo_t* c = cr.get();
   const double shadowDy = 0.5 * u;  // downwards
+  const double originX = textLeft - bx, originY = textTop - by;
+  std::optional<Rect> iconRect;
+  double radius = 0;
   if (hasIcon) {
     const double iconLeft = trailing ? G + T - I : G;
     const double iconBottomUp = m + (bh - I) / 2;
     const double iconTop = double(H) - iconBottomUp - I;
-    result.icon = Rect{iconLeft, iconTop, I, I};
-    const double radius = I * cornerRatio(settings.iconShape);
-    // Shadow, then the icon clipped to its shape.
+    iconRect = Rect{iconLeft, iconTop, I, I};
+    result.icon = iconRect;
+    radius = I * cornerRatio(settings.iconShape);
+  }
+
+  // The shadow of the icon and the text: their shapes moved half a unit down, blurred by
+  // 0.8 u (a Gaussian of standard deviation 0.4 u), black at 0.32 of the opacity.
+  SurfacePtr shadow(cairo_image_surface_create(CAIRO_FORMAT_A8, W, H));
+  if (cairo_surface_status(shadow.get()) != CAIRO_STATUS_SUCCESS) {
+    throw TesselCoreError::renderFailed("内存不足，无法生成水印");
+  }
+  {
+    CairoPtr sc(cairo_create(shadow.get()));
+    cairo_set_source_rgba(sc.get(), 0, 0, 0, 1);
+    if (iconRect) {
+      roundedSquare(sc.get(), iconRect->x, iconRect->y + shadowDy, I, radius);
+      cairo_fill(sc.get());
+    }
+    cairo_move_to(sc.get(), originX, originY + shadowDy);
+    pango_cairo_show_layout(sc.get(), line.layout.get());
+  }
+  blurAlpha(shadow.get(), 0.4 * u);
+  cairo_set_source_rgba(c, 0, 0, 0, 0.32 * a);
+  cairo_mask_surface(c, shadow.get(), 0, 0);
+
+  if (iconRect) {
+    // The icon clipped to its shape, at the opacity.
     cairo_save(c);
-    roundedSquare(c, iconLeft, iconTop + shadowDy, I, radius);
-    cairo_set_source_rgba(c, 0, 0, 0, 0.32 * a);
-    cairo_fill(c);
-    cairo_restore(c);
-    cairo_save(c);
-    roundedSquare(c, iconLeft, iconTop, I, radius);
+    roundedSquare(c, iconRect->x, iconRect->y, I, radius);
     cairo_clip(c);
     cairo_push_group(c);
     if (custom) {
       const double iw = cairo_image_surface_get_width(custom.get());
       const double ih = cairo_image_surface_get_height(custom.get());
-      cairo_translate(c, iconLeft, iconTop);
+      cairo_translate(c, iconRect->x, iconRect->y);
       cairo_scale(c, I / iw, I / ih);
       cairo_set_source_surface(c, custom.get(), 0, 0);
       cairo_pattern_set_filter(cairo_get_source(c), CAIRO_FILTER_GOOD);
       cairo_paint(c);
     } else {
-      drawBuiltInIcon(c, iconLeft, iconTop, I);
+      drawBuiltInIcon(c, iconRect->x, iconRect->y, I);
     }
     cairo_pop_group_to_source(c);
     cairo_paint_with_alpha(c, a);
     cairo_restore(c);
   }
 
-  // The text: its shadow first (offset by half a unit downwards), then white at the opacity.
-  const double originX = textLeft - bx, originY = textTop - by;
+  // The text, white at the opacity.
   cairo_save(c);
-  cairo_set_source_rgba(c, 0, 0, 0, 0.32 * a);
-  cairo_move_to(c, originX, originY + shadowDy);
-  pango_cairo_show_layout(c, line.layout.get());
   cairo_set_source_rgba(c, 1, 1, 1, a);
   cairo_move_to(c, originX, originY);
   pango_cairo_show_layout(c, line.layout.get());

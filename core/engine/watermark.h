@@ -1,4 +1,4 @@
-// The watermark overlay: a short white text with a soft shadow and an optional square icon
+// The watermark overlay: a short white text with a soft (blurred) shadow and an optional square icon
 // along the bottom edge, drawn once per render (and once per cover) with cairo and pango in
 // Noto Sans CJK SC.
 //
@@ -7,7 +7,9 @@
 // and where it put things, in canvas pixels with the origin at the top left. The layout
 // follows the watermark rules of the project model (unit W / 360, margins, size factor,
 // opacity floor, fitting, optical centring). The built-in icon is drawn by code; a custom
-// icon is read from PNG data (anything else draws the text alone).
+// icon is any picture the image layer reads (PNG with its transparency, JPEG, HEIF, TIFF);
+// data that does not decode draws the text alone. Custom text is trimmed of Unicode white
+// space (U+3000 and the rest), and blank text draws "tessel".
 // Any thread; nothing shared.
 #pragma once
 

@@ -246,6 +246,7 @@ LayerGeometry layerGeometry(const AffineTransform& t, const LayerPlan& plan, Siz
   sy.coefficient /= ky;
 
   for (int p = 0; p < g.planes; ++p) {
+    // The source's x axis is the one the scaler filters along rows.
     const auto planAlong = [&](const Axis& a, int log2Sub, bool sourceVertical) {
       const int ks = p == 0 ? 1 : 1 << log2Sub, kd = p == 0 ? 1 : 2;
       const double s = std::abs(a.coefficient);
@@ -260,7 +261,7 @@ LayerGeometry layerGeometry(const AffineTransform& t, const LayerPlan& plan, Siz
       const AxisMap map{sp, (s * os + offset - od) / kd + 0.5 - 0.5 * sp};
       const int planeLength = (a.coded + ks - 1) / ks;
       const int lo = std::min(a.lo / ks, planeLength - 1), hi = std::clamp((a.hi + ks - 1) / ks, lo + 1, planeLength);
-      return planAxis(map, a.length / kd, lo, hi);
+      return planAxis(map, a.length / kd, lo, hi, sourceVertical ? 0 : kSlowScaledWidths);
     };
     PlanePlacement& placement = g.placement[p];
     placement.x = planAlong(sx, desc->log2_chroma_w, false);
@@ -641,9 +642,13 @@ CompositionReader::CompositionReader(const Composition& composition) : state_(st
     allPixels += pixels.back();
   }
   const double processors = tessel::process::usableProcessors();
+  // Beside other layers four threads keep a source at the encoder's pace. A lone source has
+  // the processors to itself: a 4K HEVC one decodes on six of eight, as a reordering
+  // decoder's frame threads wait on each other's reference rows (~20 MB a thread at 4K).
+  const int most = s.composition.layers.size() == 1 ? std::clamp(static_cast<int>(processors) * 3 / 4, 4, 8) : 4;
   for (std::size_t i = 0; i < s.composition.layers.size(); ++i) {
     // Rounded up: a large source beside small ones must not be left to one thread.
-    const int threads = std::clamp(static_cast<int>(std::ceil(processors * pixels[i] / allPixels - 1e-9)), 1, 4);
+    const int threads = std::clamp(static_cast<int>(std::ceil(processors * pixels[i] / allPixels - 1e-9)), 1, most);
     s.workers.push_back(std::make_unique<LayerWorker>(s.composition.layers[i], composition.width, composition.height,
                                                       composition.fps, s.frames, threads));
   }

@@ -53,7 +53,7 @@ colour::Description describe(const AVFrame& f) {
 const colour::Transform* ColourConverter::transformFor(const AVFrame& f) {
   const int key[3] = {f.color_primaries, f.color_trc, f.color_trc == AVCOL_TRC_SMPTE2084 ? static_cast<int>(describe(f).peakNits) : 0};
   if (!std::equal(key, key + 3, key_)) {
-    transform_ = colour::Transform::make(describe(f), colour::Output::video);
+    transform_ = colour::Transform::make(describe(f), colour::Output::video, gamut);
     std::copy(key, key + 3, key_);
   }
   return transform_.get();

@@ -21,6 +21,8 @@ bool pictureFullRange(const AVFrame& frame);
 // One per reader thread: keeps its scaler and buffers between pictures.
 class ColourConverter {
  public:
+  // The output's primaries; set before the first picture.
+  colour::Gamut gamut = colour::Gamut::bt709;
   // The transform this picture needs, or null when it goes the standard way.
   const colour::Transform* transformFor(const AVFrame& frame);
   // Scales the picture to width × height and converts it into BGRA rows of `dstStride`

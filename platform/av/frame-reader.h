@@ -47,6 +47,8 @@ struct FrameReaderOptions {
   std::shared_ptr<ReadCancellation> cancellation = nullptr;
   // Called before each picture is decoded (tests stand a stalled source in here).
   std::function<void()> beforeDecode = nullptr;
+  // Deliver Display P3 R'G'B' (wide-gamut sources keep their colours) instead of BT.709.
+  bool displayP3 = false;
 };
 
 struct VideoFrame {

@@ -11,8 +11,11 @@ namespace {
 
 // How many more source samples the window search tries on each side.
 constexpr int kSearch = 32;
-// Offsets below this (destination samples) are left to the window choice alone.
-constexpr double kNegligible = 1.0 / 32;
+// Where the window choice alone lands every sample within this (destination samples), the
+// filter is not shifted: a sixteenth of a pixel is far below what the eye or the bench's
+// PSNR/SSIM against the exact geometry can tell, and the shift kernel would roughly double
+// the scaler's filter (and its work).
+constexpr double kNegligible = 1.0 / 16;
 
 double lanczos3(double x) {
   x = std::abs(x);
@@ -37,7 +40,7 @@ SwsVector* shiftKernel(double shift) {
 
 }  // namespace
 
-AxisPlan planAxis(AxisMap map, int length, int lo, int hi) {
+AxisPlan planAxis(AxisMap map, int length, int lo, int hi, int avoidMultiple) {
   const double s = map.scale;
   // The source span the destination covers, and the scaler's filter reach beyond it.
   const double from = -map.offset / s, to = (length - map.offset) / s;
@@ -47,7 +50,9 @@ AxisPlan planAxis(AxisMap map, int length, int lo, int hi) {
   const int aHi = std::max(lo, aMax - reach), bLo = std::min(hi, bMin + reach);
 
   // Windows whose length times the scale is (nearly) whole keep the scale exact; among
-  // those, one starting on (nearly) a whole destination sample needs no filter shift.
+  // those, one starting on (nearly) a whole destination sample needs no filter shift. A
+  // window that lands every sample within kNegligible is taken as it is, preferring one
+  // whose scaled count is not a multiple of `avoidMultiple`.
   struct Choice {
     int a = 0, b = 0, scaled = 1;
     double phase = 0, start = 0, score = 1e9;
@@ -60,13 +65,16 @@ AxisPlan planAxis(AxisMap map, int length, int lo, int hi) {
       const double start = s * a + map.offset;
       const double phase = std::round(start) - start;
       const double work = 1e-6 * (b - a);  // the smaller window when all else is equal
+      const bool avoided = avoidMultiple > 0 && scaled % avoidMultiple == 0;
       const Choice c{a, b, scaled, phase, start, 0};
-      if (const double score = std::abs(phase) + drift + work; score < plain.score) plain = c, plain.score = score;
-      if (const double score = drift + 1e-3 * std::abs(phase) + work; score < shifted.score)
+      if (const double error = std::abs(phase) + drift; error <= kNegligible) {
+        if (const double score = (avoided ? 1.0 : 0.0) + error + work; score < plain.score) plain = c, plain.score = score;
+      }
+      if (const double score = drift + 1e-3 * std::abs(phase) + (avoided ? 1e-2 : 0.0) + work; score < shifted.score)
         shifted = c, shifted.score = score;
     }
   }
-  const Choice& c = plain.score <= kNegligible ? plain : shifted;
+  const Choice& c = plain.score < 1e9 ? plain : shifted;
   AxisPlan plan;
   plan.first = c.a;
   plan.count = c.b - c.a;

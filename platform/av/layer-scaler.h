@@ -33,8 +33,13 @@ struct AxisPlan {
 };
 
 // The plan for `length` destination samples when the scaler may read source samples
-// [lo, hi) (lo < hi).
-AxisPlan planAxis(AxisMap map, int length, int lo, int hi);
+// [lo, hi) (lo < hi). Where windows of the same accuracy allow, the scaled count is not a
+// multiple of `avoidMultiple` (0: any count).
+AxisPlan planAxis(AxisMap map, int length, int lo, int hi, int avoidMultiple = 0);
+
+// The scaler's widths to avoid: at a multiple of 16 it takes its AVX2 horizontal filter,
+// whose gathered loads make the scaling a third slower than its SSSE3 filter here.
+constexpr int kSlowScaledWidths = 16;
 
 // Where one plane goes: the scaler's plans along the source's x and y, and how its output is
 // turned into the destination (x runs along the destination's y when swapped; flips read the

@@ -31,6 +31,9 @@ void check(int code, const char* operation, const std::string& context,
   if (code < 0) fail(kind, operation, context, code);
 }
 
+// A lent picture's planes stay the caller's: the "free" only notes that the encoder let go.
+void noteReleased(void* released, uint8_t*) { ++*static_cast<int*>(released); }
+
 }  // namespace
 
 struct MovieWriter::State {
@@ -40,11 +43,15 @@ struct MovieWriter::State {
   bool headerWritten = false;
   bool finished = false;
 
+  // Planes of lent pictures the encoder has let go (before the encoder: it may let go last).
+  int lentReleased = 0;
+
   // Video.
   VideoEncoding video;
   CodecContextPtr videoCodec;
   AVStream* videoStream = nullptr;
   FramePtr yuvFrame;
+  FramePtr lentFrame = makeFrame();
 
   // Audio.
   std::optional<AudioEncoding> audio;
@@ -287,16 +294,32 @@ void MovieWriter::appendVideo(const Picture& picture, int64_t frameIndex) {
   if (s.video.codec == VideoCodec::hevcMain10Hlg || picture.width != s.video.width || picture.height != s.video.height) {
     fail(MediaError::Kind::invalidArgument, "encode video: picture size", s.name);
   }
-  // The encoder may still hold the previous frame: give it a buffer of its own.
-  check(av_frame_make_writable(s.yuvFrame.get()), "allocate frame", s.name);
+  // libx264 and libx265 copy a picture into frames of their own inside the encode call, and
+  // the packets are drained right after it: the caller's planes are lent to the encoder as
+  // they are instead of being copied once more here.
+  AVFrame* f = s.lentFrame.get();
+  av_frame_unref(f);
+  f->format = AV_PIX_FMT_YUV420P;
+  f->width = picture.width;
+  f->height = picture.height;
+  s.lentReleased = 0;
   for (int p = 0; p < 3; ++p) {
-    const int shift = p == 0 ? 0 : 1;
-    av_image_copy_plane(s.yuvFrame->data[p], s.yuvFrame->linesize[p], picture.planes[p].data(), picture.stride[p],
-                        picture.width >> shift, picture.height >> shift);
+    f->buf[p] = av_buffer_create(const_cast<uint8_t*>(picture.planes[p].data()), picture.planes[p].size(), noteReleased,
+                                 &s.lentReleased, AV_BUFFER_FLAG_READONLY);
+    if (!f->buf[p]) {
+      av_frame_unref(f);
+      throw std::bad_alloc();
+    }
+    f->data[p] = f->buf[p]->data;
+    f->linesize[p] = picture.stride[p];
   }
-  s.yuvFrame->pts = frameIndex;
-  check(avcodec_send_frame(s.videoCodec.get(), s.yuvFrame.get()), "encode video", s.name);
+  f->pts = frameIndex;
+  const int sent = avcodec_send_frame(s.videoCodec.get(), f);
+  av_frame_unref(f);
+  check(sent, "encode video", s.name);
   s.writePackets(s.videoCodec.get(), s.videoStream);
+  // An encoder that kept the picture would read planes the caller is about to overwrite.
+  if (s.lentReleased != 3) fail(MediaError::Kind::encodeFailed, "encode video: picture kept", s.name);
 }
 
 void MovieWriter::appendVideo(const Picture16& picture, int64_t frameIndex) {

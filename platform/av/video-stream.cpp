@@ -136,6 +136,7 @@ bool VideoStream::seekTo(MediaTime time) {
 }
 
 FrameConverter::FrameConverter(const Track& track, const FrameReaderOptions& options) {
+  colour_.gamut = options.displayP3 ? colour::Gamut::displayP3 : colour::Gamut::bt709;
   if (options.applyPreferredTransform) {
     const Orientation o = orientationOf(track.preferredTransform);
     orientation_ = linearPart(o);

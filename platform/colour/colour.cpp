@@ -132,20 +132,30 @@ bool inside(const Rgb& c, double e) {
 // fits, or moves in linear light straight towards the grey of its own luminance (smooth at
 // the blue corner, where lines of constant Oklab hue run along the outside of the cube); of
 // the two, the one nearer the colour in Oklab is taken.
-Rgb fitGamut(const Rgb& c) {
+// The output's primaries: BT.709 itself, or Display P3 (linear light either way); Oklab is
+// reached through linear BT.709, where its matrices are defined.
+struct OutputGamut {
+  bool bt709 = true;
+  Mat fromBt709{1, 0, 0, 0, 1, 0, 0, 0, 1}, toBt709{1, 0, 0, 0, 1, 0, 0, 0, 1};
+  double lr = 0.2126, lg = 0.7152, lb = 0.0722;  // luminance weights
+  Rgb lab(const Rgb& c) const { return toOklab(bt709 ? c : transformed(toBt709, c)); }
+  Rgb rgb(const Rgb& lab) const { return bt709 ? fromOklab(lab) : transformed(fromBt709, fromOklab(lab)); }
+};
+
+Rgb fitGamut(const Rgb& c, const OutputGamut& g) {
   if (inside(c, 1e-9)) return c;
-  const Rgb lab = toOklab(c);
+  const Rgb lab = g.lab(c);
   if (lab[0] <= 0) return {0, 0, 0};
   if (lab[0] >= 1) return {1, 1, 1};
   double lo = 0, hi = 1;
   for (int i = 0; i < 24; ++i) {
     const double mid = (lo + hi) / 2;
-    (inside(fromOklab({lab[0], lab[1] * mid, lab[2] * mid}), 0.002) ? lo : hi) = mid;
+    (inside(g.rgb({lab[0], lab[1] * mid, lab[2] * mid}), 0.002) ? lo : hi) = mid;
   }
-  Rgb byHue = fromOklab({lab[0], lab[1] * lo, lab[2] * lo});
+  Rgb byHue = g.rgb({lab[0], lab[1] * lo, lab[2] * lo});
   for (double& v : byHue) v = std::clamp(v, 0.0, 1.0);
 
-  const double y = 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+  const double y = g.lr * c[0] + g.lg * c[1] + g.lb * c[2];
   if (y <= 0 || y >= 1) return byHue;
   double t = 1;
   for (double v : c) {
@@ -156,10 +166,25 @@ Rgb fitGamut(const Rgb& c) {
   for (int i = 0; i < 3; ++i) byLight[i] = std::clamp(y + t * (c[i] - y), 0.0, 1.0);
 
   const auto distance = [&](const Rgb& candidate) {
-    const Rgb o = toOklab(candidate);
+    const Rgb o = g.lab(candidate);
     return std::hypot(o[0] - lab[0], o[1] - lab[1], o[2] - lab[2]);
   };
   return distance(byHue) <= distance(byLight) ? byHue : byLight;
+}
+
+const OutputGamut& displayP3Gamut() {
+  static const OutputGamut g = [] {
+    OutputGamut p;
+    p.bt709 = false;
+    Chromaticities c;
+    chromaticitiesOf(Primaries::displayP3, c);
+    p.fromBt709 = multiply(invert(rgbToXyz(c)), rgbToXyz(kBt709));
+    p.toBt709 = invert(p.fromBt709);
+    const Mat toXyz = rgbToXyz(c);
+    p.lr = toXyz[3], p.lg = toXyz[4], p.lb = toXyz[5];
+    return p;
+  }();
+  return g;
 }
 
 struct IccDeleter {
@@ -223,6 +248,13 @@ double toneCurve(double m, double peak) {
   return std::min(kKnee + (1 - kKnee) * v * (1 + v / (V * V)) / (1 + v), 1.0);
 }
 
+std::array<double, 9> primariesMatrix(Primaries from, Primaries to) {
+  Chromaticities a, b;
+  if (!chromaticitiesOf(from, a)) a = kBt709;
+  if (!chromaticitiesOf(to, b)) b = kBt709;
+  return multiply(invert(rgbToXyz(b)), multiply(adaptation(a, b), rgbToXyz(a)));
+}
+
 Description Description::fromCodePoints(int primaries, int transfer, int matrix, bool fullRange) {
   Description d;
   d.primaries = static_cast<Primaries>(primaries);
@@ -232,7 +264,8 @@ Description Description::fromCodePoints(int primaries, int transfer, int matrix,
   return d;
 }
 
-bool Description::needsConversion() const {
+bool Description::needsConversion(Gamut into) const {
+  if (into == Gamut::displayP3) return isHdr() || primaries != Primaries::displayP3;
   return isHdr() || primaries == Primaries::bt2020 || primaries == Primaries::dciP3 ||
          primaries == Primaries::displayP3;
 }
@@ -253,22 +286,22 @@ std::string Description::text() const {
                      fullRange ? "full" : "limited");
 }
 
-std::shared_ptr<const Transform> Transform::make(const Description& source, Output output) {
-  return cached(source, output, false);
+std::shared_ptr<const Transform> Transform::make(const Description& source, Output output, Gamut into) {
+  return cached(source, output, false, into);
 }
 
 std::shared_ptr<const Transform> Transform::makeYuv(const Description& source) {
-  return cached(source, Output::video, true);
+  return cached(source, Output::video, true, Gamut::bt709);
 }
 
-std::shared_ptr<const Transform> Transform::cached(const Description& source, Output output, bool yuv) {
-  if (!source.needsConversion()) return nullptr;
+std::shared_ptr<const Transform> Transform::cached(const Description& source, Output output, bool yuv, Gamut into) {
+  if (!source.needsConversion(into)) return nullptr;
   // Pictures of one source share a table: a collage asks for the same one every frame.
   static std::mutex mutex;
   static std::map<std::tuple<int, int, double, int, int, int, bool>, std::shared_ptr<const Transform>> cache;
   const auto key = std::tuple(static_cast<int>(source.primaries), static_cast<int>(source.transfer),
                               source.transfer == Transfer::pq ? source.peakNits : 0.0, static_cast<int>(output),
-                              0, 0, yuv);
+                              static_cast<int>(into), 0, yuv);
   std::lock_guard lock(mutex);
   if (auto it = cache.find(key); it != cache.end()) return it->second;
 
@@ -279,7 +312,9 @@ std::shared_ptr<const Transform> Transform::cached(const Description& source, Ou
   if (!chromaticitiesOf(source.primaries, primaries)) primaries = kBt709;
   const Mat toXyz = rgbToXyz(primaries);
   t->lumaR_ = toXyz[3], t->lumaG_ = toXyz[4], t->lumaB_ = toXyz[5];
-  t->toBt709_ = primariesToBt709(primaries);
+  t->toBt709_ = into == Gamut::displayP3 ? primariesMatrix(source.primaries, Primaries::displayP3)
+                                         : primariesToBt709(primaries);
+  t->gamut_ = into;
   switch (source.transfer) {
     case Transfer::pq:
       t->decodeKind_ = decodePq;
@@ -294,6 +329,10 @@ std::shared_ptr<const Transform> Transform::cached(const Description& source, Ou
     case Transfer::srgb: t->decodeKind_ = decodeSrgb; break;
     default: t->decodeKind_ = decodeGamma; t->gamma_ = gammaOf(source.transfer); break;
   }
+  // An unspecified transfer of a still counts as sRGB, as untagged pictures always have.
+  if (into == Gamut::displayP3 && source.transfer == Transfer::unspecified && output == Output::still) {
+    t->decodeKind_ = decodeSrgb;
+  }
   if (source.isHdr()) {
     t->encodeKind_ = output == Output::still ? encodeSrgb : encodeGamma;
     t->encodeGamma_ = 2.4;
@@ -307,24 +346,25 @@ std::shared_ptr<const Transform> Transform::cached(const Description& source, Ou
   return t;
 }
 
-std::shared_ptr<const Transform> Transform::fromIcc(std::span<const std::uint8_t> bytes) {
+std::shared_ptr<const Transform> Transform::fromIcc(std::span<const std::uint8_t> bytes, Gamut into) {
   if (bytes.empty()) return nullptr;
   // Photos of one phone carry the same profile: its table (or its "nothing to do") is kept.
   static std::mutex mutex;
   static std::map<std::vector<std::uint8_t>, std::shared_ptr<const Transform>> cache;
   std::vector<std::uint8_t> key(bytes.begin(), bytes.end());
+  key.push_back(static_cast<std::uint8_t>(into));  // one table per output gamut
   {
     std::lock_guard lock(mutex);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
   }
-  auto made = iccTable(bytes);
+  auto made = iccTable(bytes, into);
   std::lock_guard lock(mutex);
   if (cache.size() > 8) cache.clear();
   cache.emplace(std::move(key), made);
   return made;
 }
 
-std::shared_ptr<const Transform> Transform::iccTable(std::span<const std::uint8_t> bytes) {
+std::shared_ptr<const Transform> Transform::iccTable(std::span<const std::uint8_t> bytes, Gamut into) {
   Profile source(cmsOpenProfileFromMem(bytes.data(), static_cast<cmsUInt32Number>(bytes.size())));
   if (!source || cmsGetColorSpace(source.get()) != cmsSigRgbData) return nullptr;
   Profile target = linearBt709Profile();
@@ -338,6 +378,7 @@ std::shared_ptr<const Transform> Transform::iccTable(std::span<const std::uint8_
   t->icc_ = std::shared_ptr<void>(raw, IccDeleter{});
   t->decodeKind_ = decodeIcc;
   t->encodeKind_ = encodeSrgb;
+  t->gamut_ = into;
   t->build();
   // sRGB profiles under other names, and profiles that say nothing new, change nothing.
   bool identity = true;
@@ -391,7 +432,11 @@ Rgb Transform::map(const Rgb& in) const {
       for (int c = 0; c < 3; ++c) light[c] = extended(in[c], 1.2, [this](double v) { return std::pow(v, gamma_); });
       break;
   }
-  if (decodeKind_ != decodeIcc) light = transformed(toBt709_, light);
+  if (decodeKind_ != decodeIcc) {
+    light = transformed(toBt709_, light);
+  } else if (gamut_ == Gamut::displayP3) {
+    light = transformed(displayP3Gamut().fromBt709, light);  // lcms2 brought it into linear BT.709
+  }
   if (toneMap_) {
     const double m = std::max({light[0], light[1], light[2]});
     if (m > kKnee) {
@@ -399,7 +444,7 @@ Rgb Transform::map(const Rgb& in) const {
       for (double& v : light) v *= s;
     }
   }
-  light = fitGamut(light);
+  light = fitGamut(light, gamut_ == Gamut::displayP3 ? displayP3Gamut() : OutputGamut{});
   for (double& v : light) v = std::clamp(v, 0.0, 1.0);  // what rounding left a hair outside
   Rgb out;
   for (int c = 0; c < 3; ++c) {

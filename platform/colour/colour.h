@@ -62,6 +62,11 @@ enum class Matrix : int {
   bt2020ncl = 9, bt2020cl = 10,
 };
 
+// The output's primaries: BT.709 (the standard road), or Display P3 (the lock-screen
+// wallpaper), where wide-gamut sources keep colours BT.709 cannot hold and standard-range
+// ones are only re-expressed. Everything else (tone map, gamut map, curves) is the same.
+enum class Gamut { bt709, displayP3 };
+
 struct Description {
   Primaries primaries = Primaries::unspecified;
   Transfer transfer = Transfer::unspecified;
@@ -73,8 +78,8 @@ struct Description {
   static Description fromCodePoints(int primaries, int transfer, int matrix, bool fullRange);
 
   bool isHdr() const { return transfer == Transfer::pq || transfer == Transfer::hlg; }
-  // False when pictures can go into a BT.709 / sRGB output as they are.
-  bool needsConversion() const;
+  // False when pictures can go into an output of that gamut (standard range) as they are.
+  bool needsConversion(Gamut into = Gamut::bt709) const;
   // "bt2020/hlg/bt2020ncl/limited" and the like, for logs and test messages.
   std::string text() const;
 };
@@ -88,10 +93,11 @@ using Rgb = std::array<double, 3>;
 class Transform {
  public:
   // Null when the description needs no conversion.
-  static std::shared_ptr<const Transform> make(const Description& source, Output output);
-  // From an ICC profile (lcms2) into sRGB. Null when the profile is not an RGB profile lcms2
-  // can read, or when it maps every value to itself within rounding (sRGB under another name).
-  static std::shared_ptr<const Transform> fromIcc(std::span<const std::uint8_t> profile);
+  static std::shared_ptr<const Transform> make(const Description& source, Output output, Gamut into = Gamut::bt709);
+  // From an ICC profile (lcms2) into sRGB (or Display P3 with the sRGB curve). Null when the
+  // profile is not an RGB profile lcms2 can read, or when it maps every value to itself
+  // within rounding (the output's own space under another name).
+  static std::shared_ptr<const Transform> fromIcc(std::span<const std::uint8_t> profile, Gamut into = Gamut::bt709);
 
   // The exact mapping of one non-linear source R'G'B' in 0...1 to output R'G'B' in 0...1:
   // what the table holds at its grid points (for tests and for callers that need floats).
@@ -124,8 +130,8 @@ class Transform {
 
  private:
   Transform() = default;
-  static std::shared_ptr<const Transform> cached(const Description& source, Output output, bool yuv);
-  static std::shared_ptr<const Transform> iccTable(std::span<const std::uint8_t> profile);
+  static std::shared_ptr<const Transform> cached(const Description& source, Output output, bool yuv, Gamut into);
+  static std::shared_ptr<const Transform> iccTable(std::span<const std::uint8_t> profile, Gamut into);
   void build();
   // One converted triple, rounded to 8 bits: the table's answer for 16-bit inputs.
   void lookup(unsigned r, unsigned g, unsigned b, std::uint8_t out[3]) const;
@@ -135,7 +141,8 @@ class Transform {
   int encodeKind_ = 0;        // how step 5 works
   double gamma_ = 2.4, encodeGamma_ = 2.4;  // power curves of steps 1 and 5
   double lumaR_ = 0, lumaG_ = 0, lumaB_ = 0;  // source luminance weights (HLG OOTF)
-  std::array<double, 9> toBt709_{};
+  std::array<double, 9> toBt709_{};  // source primaries into the output's (BT.709 or Display P3)
+  Gamut gamut_{};
   bool toneMap_ = false;
   double peak_ = 1;           // source peak relative to reference white
   bool yuv_ = false;          // table gives BT.709 Y'CbCr (makeYuv)
@@ -153,6 +160,10 @@ double srgbToLinear(double signal);
 double linearToSrgb(double light);
 // The shoulder of step 3 on m (relative to reference white) for a source peak.
 double toneCurve(double m, double peak);
+
+// Linear-light RGB of one set of primaries into another (Bradford adaptation when the white
+// points differ), row-major 3×3. Unknown primaries count as BT.709.
+std::array<double, 9> primariesMatrix(Primaries from, Primaries to);
 
 // CIE ΔE2000 between two sRGB/BT.709-coded 8-bit colours decoded with `gamma` (2.4 for
 // video, 0 for the sRGB curve); used by tests to judge colours as a viewer would.

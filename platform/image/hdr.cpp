@@ -2,9 +2,13 @@
 
 #include <libheif/heif.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
+
+#include "platform/quicktime/atom.h"
 
 namespace tessel::image {
 namespace {
@@ -75,8 +79,54 @@ HeifColor readHeifColor(const std::filesystem::path& path) {
   return color;
 }
 
+// An ISO gain map in HEIF: an item of type 'tmap' (the tone-map derived image that pairs the
+// primary with its gain map) among the items of the file's 'meta' box.
+bool hasToneMapItem(const std::filesystem::path& path) {
+  namespace qt = quicktime;
+  try {
+    const qt::ByteSource source = qt::ByteSource::openFile(path);
+    for (const qt::Atom& meta : qt::topLevelAtoms(source)) {
+      if (meta.type != qt::FourCC("meta")) continue;
+      for (const qt::Atom& iinf : qt::childAtoms(source, meta, 4)) {  // 'meta' is a full box
+        if (iinf.type != qt::FourCC("iinf") || iinf.payloadSize() < 6) continue;
+        std::uint8_t version = 0;
+        source.read(iinf.payloadOffset(), std::span(&version, 1));
+        for (const qt::Atom& infe : qt::childAtoms(source, iinf, version == 0 ? 6 : 8)) {
+          if (infe.type != qt::FourCC("infe") || infe.payloadSize() < 12) continue;
+          std::uint8_t head[14] = {};
+          source.read(infe.payloadOffset(), std::span(head, std::min<std::uint64_t>(sizeof head, infe.payloadSize())));
+          // Versions 2 and 3: item ID of 16 or 32 bits, protection index, then the item type.
+          if (head[0] < 2) continue;
+          const std::size_t type = head[0] == 2 ? 8 : 10;
+          if (type + 4 <= infe.payloadSize() && std::memcmp(head + type, "tmap", 4) == 0) return true;
+        }
+      }
+    }
+  } catch (const qt::QuickTimeError&) {
+  }
+  return false;
+}
+
 bool isHDRStill(const std::filesystem::path& path) {
-  if (!isHeif(path)) return false;
+  if (!isHeif(path)) {
+    // A JPEG's gain map; other formats hold no HDR of their own here.
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    unsigned char head[3] = {};
+    const bool jpeg = std::fread(head, 1, 3, f) == 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
+    std::fclose(f);
+    if (!jpeg) return false;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec || size > Limits{}.maxFileBytes) return false;
+    Bytes bytes(size);
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (!in) return false;
+    const bool read = std::fread(bytes.data(), 1, bytes.size(), in) == bytes.size();
+    std::fclose(in);
+    return read && jpegHasGainMap(bytes);
+  }
+  if (hasToneMapItem(path)) return true;
   Primary p = openPrimary(path);
   const int count = heif_image_handle_get_number_of_auxiliary_images(p.handle.get(), 0);
   if (count > 0) {
@@ -98,6 +148,56 @@ bool isHDRStill(const std::filesystem::path& path) {
   std::unique_ptr<heif_color_profile_nclx, NclxDeleter> nclx(raw);
   return nclx->transfer_characteristics == heif_transfer_characteristic_ITU_R_BT_2100_0_HLG ||
          nclx->transfer_characteristics == heif_transfer_characteristic_ITU_R_BT_2100_0_PQ;
+}
+
+std::optional<HdrStill> decodeHdrStill(const std::filesystem::path& path, const Limits& limits) {
+  if (!isHeif(path)) return std::nullopt;
+  Primary p = openPrimary(path);
+  heif_color_profile_nclx* raw = nullptr;
+  if (heif_image_handle_get_nclx_color_profile(p.handle.get(), &raw).code != heif_error_Ok || !raw) return std::nullopt;
+  std::unique_ptr<heif_color_profile_nclx, NclxDeleter> nclx(raw);
+  if (nclx->transfer_characteristics != heif_transfer_characteristic_ITU_R_BT_2100_0_HLG &&
+      nclx->transfer_characteristics != heif_transfer_characteristic_ITU_R_BT_2100_0_PQ) {
+    return std::nullopt;
+  }
+  const int storedW = heif_image_handle_get_ispe_width(p.handle.get());
+  const int storedH = heif_image_handle_get_ispe_height(p.handle.get());
+  if (storedW < 1 || storedH < 1 || storedW > limits.maxSide || storedH > limits.maxSide ||
+      std::int64_t{storedW} * storedH > limits.maxPixels) {
+    throw ImageError("HEIF: picture outside the limits");
+  }
+  heif_image* decoded = nullptr;
+  check(heif_decode_image(p.handle.get(), &decoded, heif_colorspace_RGB, heif_chroma_interleaved_RRGGBB_LE, nullptr),
+        "HEIF decode");
+  std::unique_ptr<heif_image, ImageDeleter> picture(decoded);
+  HdrStill out;
+  out.width = heif_image_get_width(picture.get(), heif_channel_interleaved);
+  out.height = heif_image_get_height(picture.get(), heif_channel_interleaved);
+  if (out.width < 1 || out.height < 1 || std::int64_t{out.width} * out.height > limits.maxPixels) {
+    throw ImageError("HEIF: picture outside the limits");
+  }
+  int stride = 0;
+  const std::uint8_t* plane = heif_image_get_plane_readonly(picture.get(), heif_channel_interleaved, &stride);
+  if (!plane || stride < out.width * 6) throw ImageError("HEIF decode gave no pixels");
+  const int bits = std::clamp(heif_image_get_bits_per_pixel_range(picture.get(), heif_channel_interleaved), 8, 16);
+  const std::uint32_t top = (1u << bits) - 1;
+  out.primaries = int(nclx->color_primaries);
+  out.transfer = int(nclx->transfer_characteristics);
+  out.matrix = int(nclx->matrix_coefficients);
+  out.rgba.resize(std::size_t(out.width) * std::size_t(out.height) * 4);
+  for (int y = 0; y < out.height; ++y) {
+    const std::uint8_t* src = plane + std::size_t(y) * std::size_t(stride);
+    std::uint16_t* dst = out.rgba.data() + std::size_t(y) * std::size_t(out.width) * 4;
+    for (int x = 0; x < out.width; ++x, dst += 4) {
+      for (int c = 0; c < 3; ++c) {
+        const std::size_t at = (std::size_t(x) * 3 + std::size_t(c)) * 2;
+        const std::uint32_t v = std::min<std::uint32_t>(src[at] | (src[at + 1] << 8), top);
+        dst[c] = std::uint16_t((v * 65535 + top / 2) / top);
+      }
+      dst[3] = 65535;
+    }
+  }
+  return out;
 }
 
 void writeHeif10(const std::filesystem::path& path, int width, int height, const std::vector<std::uint16_t>& rgb,

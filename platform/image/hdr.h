@@ -1,8 +1,9 @@
 // High-dynamic-range stills: telling them apart, and writing the 10-bit HEIF cover.
 //
 // `isHDRStill` reads headers only: an HEIF whose primary image states an HLG or PQ transfer
-// (nclx), or that carries an HDR gain map as an auxiliary image. Other formats are SDR here
-// (gain maps of JPEGs are not looked for).
+// (nclx), that carries an HDR gain map as an auxiliary image (Apple's) or an ISO gain map
+// ('tmap' item), or a JPEG with a gain map (jpegHasGainMap). Gain maps are detected, never
+// applied. Other formats are SDR here.
 //
 // `writeHeif10` encodes 16-bit RGB (R, G, B per pixel, host byte order, values 0...65535 of
 // the coded signal) as a 10-bit HEVC HEIF (libheif with x265) tagged with the given nclx
@@ -12,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "platform/image/image.h"
@@ -19,6 +21,21 @@
 namespace tessel::image {
 
 bool isHDRStill(const std::filesystem::path& path);
+
+// An HDR still at full depth: 16-bit R, G, B, A of the coded signal (0...65535, alpha 65535)
+// in its own transfer and primaries, turned upright as libheif presents it.
+struct HdrStill {
+  int width = 0;
+  int height = 0;
+  int primaries = 2;  // ISO/IEC 23091-2 code points of its nclx
+  int transfer = 2;
+  int matrix = 2;
+  std::vector<std::uint16_t> rgba;
+};
+// The HEIF's primary image when its nclx states an HLG or PQ transfer; nothing for any other
+// still (standard-range HEIF, JPEG, PNG, ...). Sizes are checked before decoding; a broken
+// file throws ImageError.
+std::optional<HdrStill> decodeHdrStill(const std::filesystem::path& path, const Limits& limits = {});
 
 struct Heif10Options {
   int quality = 95;  // 1...100

@@ -18,6 +18,8 @@
 #include "platform/colour/colour.h"
 #include "platform/image/hdr.h"
 #include "platform/image/image.h"
+#include "platform/image/hdr.h"
+#include "platform/image/test-gain-maps.h"
 #include "platform/process/test-tools.h"
 
 namespace tessel::image {
@@ -409,6 +411,25 @@ TEST(Colour, DisplayP3PhotosComeIntoSrgbWithTheirColours) {
   EXPECT_LT(red[2], 70);
   // An sRGB profile changes nothing.
   EXPECT_EQ(decodeUpright(dir / "srgb.jpg", PixelFormat::rgb).pixels, dropped.pixels);
+
+  // Into Display P3 (the wallpaper's space) the photo keeps its own numbers, P3 red included;
+  // an untagged (sRGB) photo's red is re-expressed in P3 and so is no longer pure.
+  const Bitmap kept = decodeUpright(dir / "p3.jpg", PixelFormat::rgb, {}, OutputGamut::displayP3);
+  const auto wideRed = patchMean(kept, n - 1, side);
+  EXPECT_GT(wideRed[0], 250);
+  EXPECT_LT(wideRed[1], 5);
+  EXPECT_LT(wideRed[2], 5);
+  for (int i = 0; i < n - 1; ++i) {
+    const auto stored = patchMean(dropped, i, side), decoded = patchMean(kept, i, side);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(decoded[std::size_t(c)], stored[std::size_t(c)], 2.5) << "patch " << i;
+  }
+  Bitmap pureRed = Bitmap::make(4, 4, PixelFormat::rgb);
+  for (std::size_t i = 0; i < pureRed.pixels.size(); i += 3) pureRed.pixels[i] = 255;
+  writeJpeg(dir / "red.jpg", pureRed, {});
+  const auto asP3 = patchMean(decodeUpright(dir / "red.jpg", PixelFormat::rgb, {}, OutputGamut::displayP3), 0, 4);
+  EXPECT_NEAR(asP3[0], 234, 4);
+  EXPECT_NEAR(asP3[1], 51, 6);
+  EXPECT_NEAR(asP3[2], 35, 6);
 }
 
 TEST(Bitmap, FitWithinAveragesDownToTheLimitAndLeavesSmallerPicturesAlone) {
@@ -430,4 +451,46 @@ TEST(Bitmap, FitWithinAveragesDownToTheLimitAndLeavesSmallerPicturesAlone) {
 }
 
 }  // namespace
+// Gain maps are detected, not applied: a JPEG's secondary image marked as Apple's or ISO's
+// gain map, and an HEIF's 'tmap' item, make the still HDR; a plain second picture does not.
+TEST(GainMaps, DetectedInJpegAndHeifByTheirMarkers) {
+  TempDir dir;
+  using testing::GainMapMark;
+  struct Case {
+    std::string name;
+    Bytes file;
+    bool hdr;
+  } cases[] = {
+      {"apple.jpg", testing::jpegWithSecondaryImage(GainMapMark::apple), true},
+      {"iso.jpg", testing::jpegWithSecondaryImage(GainMapMark::iso), true},
+      {"second-picture.jpg", testing::jpegWithSecondaryImage(GainMapMark::none), false},
+      {"tmap.heic", testing::heifItemList(), true},
+  };
+  for (const Case& c : cases) {
+    writeBytes(dir / c.name, c.file);
+    EXPECT_EQ(isHDRStill(dir / c.name), c.hdr) << c.name;
+    if (c.name.ends_with(".jpg")) {
+      EXPECT_EQ(jpegHasGainMap(c.file), c.hdr) << c.name;
+      // The primary picture still reads and decodes as before.
+      EXPECT_EQ(readProperties(dir / c.name).pixelWidth, 32) << c.name;
+      EXPECT_EQ(decode(dir / c.name, PixelFormat::rgb).width, 32) << c.name;
+    }
+  }
+  // A standard-range HEIF (BT.709, sRGB curve) has neither a tone-map item nor an HDR transfer.
+  Heif10Options sdr;
+  sdr.primaries = 1, sdr.transfer = 13, sdr.matrix = 6;
+  {
+#if defined(__SANITIZE_ADDRESS__)
+    // The 10-bit HEVC encoder keeps one allocation for the life of the process; it is not ours.
+    __lsan::ScopedDisabler encoderAllocations;
+#endif
+    writeHeif10(dir / "sdr.heic", 16, 16, std::vector<std::uint16_t>(16 * 16 * 3, 30000), sdr);
+  }
+  EXPECT_FALSE(isHDRStill(dir / "sdr.heic"));
+  // A broken index (an MP entry pointing past the end) is no gain map and no crash.
+  Bytes broken = testing::jpegWithSecondaryImage(GainMapMark::iso);
+  broken.resize(broken.size() - 200);
+  EXPECT_FALSE(jpegHasGainMap(broken));
+}
+
 }  // namespace tessel::image

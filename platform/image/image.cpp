@@ -7,14 +7,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <libheif/heif.h>
 #include <png.h>
+#include <tiffio.h>
 #include <turbojpeg.h>
 #include <zlib.h>
 
@@ -59,6 +63,11 @@ bool isPng(ByteView b) {
 }
 
 bool isHeif(ByteView b) { return b.size() >= 12 && std::memcmp(b.data() + 4, "ftyp", 4) == 0; }
+
+bool isTiff(ByteView b) {
+  return b.size() >= 8 && ((b[0] == 'I' && b[1] == 'I' && b[2] == 42 && b[3] == 0) ||
+                           (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && b[3] == 42));
+}
 
 // ---- JPEG segments ------------------------------------------------------------------
 
@@ -272,33 +281,47 @@ Bitmap decodePng(const Bytes& bytes, PixelFormat format, const Limits& limits) {
 }
 
 // The transform a HEIF picture needs: from its nclx code points or its ICC profile.
-std::shared_ptr<const colour::Transform> heifColour(heif_image_handle* handle) {
+// Untagged pictures are sRGB: nothing to do for an sRGB output, re-expressed for Display P3.
+std::shared_ptr<const colour::Transform> untagged(colour::Gamut into) {
+  if (into == colour::Gamut::bt709) return nullptr;
+  return colour::Transform::make(colour::Description::fromCodePoints(1, 13, 1, true), colour::Output::still, into);
+}
+
+// The transform for a picture's ICC profile. A profile with nothing to do for the output is
+// the output's own space; one that is sRGB under another name, or unreadable, counts as sRGB.
+std::shared_ptr<const colour::Transform> iccInto(ByteView icc, colour::Gamut into) {
+  if (auto t = colour::Transform::fromIcc(icc, into)) return t;
+  if (into == colour::Gamut::bt709 || (!icc.empty() && colour::Transform::fromIcc(icc))) return nullptr;
+  return untagged(into);
+}
+
+std::shared_ptr<const colour::Transform> heifColour(heif_image_handle* handle, colour::Gamut into) {
   switch (heif_image_handle_get_color_profile_type(handle)) {
     case heif_color_profile_type_nclx: {
       heif_color_profile_nclx* nclx = nullptr;
-      if (heif_image_handle_get_nclx_color_profile(handle, &nclx).code != heif_error_Ok || !nclx) return nullptr;
+      if (heif_image_handle_get_nclx_color_profile(handle, &nclx).code != heif_error_Ok || !nclx) return untagged(into);
       const auto d = colour::Description::fromCodePoints(nclx->color_primaries, nclx->transfer_characteristics,
                                                          nclx->matrix_coefficients, nclx->full_range_flag);
       heif_nclx_color_profile_free(nclx);
-      return colour::Transform::make(d, colour::Output::still);
+      return colour::Transform::make(d, colour::Output::still, into);
     }
     case heif_color_profile_type_rICC:
     case heif_color_profile_type_prof: {
       const std::size_t size = heif_image_handle_get_raw_color_profile_size(handle);
-      if (size == 0 || size >= (16u << 20)) return nullptr;
+      if (size == 0 || size >= (16u << 20)) return untagged(into);
       Bytes icc(size);
-      if (heif_image_handle_get_raw_color_profile(handle, icc.data()).code != heif_error_Ok) return nullptr;
-      return colour::Transform::fromIcc(icc);
+      if (heif_image_handle_get_raw_color_profile(handle, icc.data()).code != heif_error_Ok) return untagged(into);
+      return iccInto(icc, into);
     }
-    default: return nullptr;
+    default: return untagged(into);
   }
 }
 
-Bitmap decodeHeif(const Bytes& bytes, PixelFormat format, const Limits& limits) {
+Bitmap decodeHeif(const Bytes& bytes, PixelFormat format, const Limits& limits, colour::Gamut into) {
   auto heif = openHeif(bytes, limits);
   checkSize(heif_image_handle_get_ispe_width(heif.handle.get()), heif_image_handle_get_ispe_height(heif.handle.get()),
             limits);
-  const auto transform = heifColour(heif.handle.get());
+  const auto transform = heifColour(heif.handle.get(), into);
   // Deeper pictures that need converting (HDR ones above all) keep their depth until then.
   const bool deep = transform && heif_image_handle_get_luma_bits_per_pixel(heif.handle.get()) > 8;
   heif_image* raw = nullptr;
@@ -382,28 +405,202 @@ Bytes pngProfile(ByteView b) {
 }
 
 // Pictures with a profile other than sRGB come into sRGB, the canvas's standard range.
-void manageColour(Bitmap& bitmap, ByteView icc) {
-  if (auto transform = colour::Transform::fromIcc(icc)) {
+void manageColour(Bitmap& bitmap, ByteView icc, colour::Gamut into) {
+  if (auto transform = iccInto(icc, into)) {
     transform->convert8(bitmap.pixels.data(), bitmap.width * bitmap.height, bitmap.bytesPerPixel(),
                         bitmap.format == PixelFormat::bgra);
   }
 }
 
-Bitmap decodeBytes(const Bytes& bytes, PixelFormat format, const Limits& limits, const std::filesystem::path& path) {
+// ---- PNG properties -----------------------------------------------------------------
+
+// The chunk of a type before the picture data, or nothing.
+std::optional<ByteView> pngChunk(ByteView b, const char type[4]) {
+  std::size_t at = 8;
+  while (at + 12 <= b.size()) {
+    const std::uint32_t length = (std::uint32_t(b[at]) << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3];
+    if (length > b.size() - at - 12) break;
+    const ByteView kind = b.subspan(at + 4, 4);
+    if (std::memcmp(kind.data(), type, 4) == 0) return b.subspan(at + 8, length);
+    if (std::memcmp(kind.data(), "IDAT", 4) == 0 || std::memcmp(kind.data(), "IEND", 4) == 0) break;
+    at += 12 + length;
+  }
+  return std::nullopt;
+}
+
+// A PNG's EXIF (its eXIf chunk holds the TIFF block itself), for the orientation.
+std::optional<ExifFields> pngExif(ByteView b) {
+  const auto chunk = pngChunk(b, "eXIf");
+  if (!chunk) return std::nullopt;
+  try {
+    return parseExif(*chunk);
+  } catch (const ExifError&) {
+    return std::nullopt;
+  }
+}
+
+ImageProperties pngProperties(const Bytes& bytes, const Limits& limits) {
+  const auto header = pngChunk(bytes, "IHDR");
+  if (!header || header->size() < 8) throw ImageError("PNG without a header");
+  const ByteView h = *header;
+  const std::uint32_t width = (std::uint32_t(h[0]) << 24) | (h[1] << 16) | (h[2] << 8) | h[3];
+  const std::uint32_t height = (std::uint32_t(h[4]) << 24) | (h[5] << 16) | (h[6] << 8) | h[7];
+  if (width > std::uint32_t(limits.maxSide) || height > std::uint32_t(limits.maxSide)) {
+    throw ImageError(fmt::format("picture of {}x{} is outside the limits", width, height));
+  }
+  ImageProperties p;
+  p.format = ImageFormat::png;
+  p.pixelWidth = int(width);
+  p.pixelHeight = int(height);
+  checkSize(p.pixelWidth, p.pixelHeight, limits);
+  if (auto exif = pngExif(bytes)) {
+    p.orientation = exif->orientation.value_or(1);
+    p.appleMakerNote = std::move(exif->appleMakerNote);
+  }
+  p.iccProfile = pngProfile(bytes);
+  return p;
+}
+
+// ---- TIFF (libtiff, read from memory) --------------------------------------------------
+
+struct TiffMemory {
+  const Bytes* bytes;
+  toff_t position = 0;
+  std::string error;
+};
+
+tmsize_t tiffRead(thandle_t handle, void* buffer, tmsize_t size) {
+  auto* m = static_cast<TiffMemory*>(handle);
+  if (size < 0 || m->position >= m->bytes->size()) return 0;
+  const std::size_t n = std::min<std::size_t>(std::size_t(size), m->bytes->size() - std::size_t(m->position));
+  std::memcpy(buffer, m->bytes->data() + m->position, n);
+  m->position += n;
+  return tmsize_t(n);
+}
+tmsize_t tiffWrite(thandle_t, void*, tmsize_t) { return 0; }
+toff_t tiffSeek(thandle_t handle, toff_t offset, int whence) {
+  auto* m = static_cast<TiffMemory*>(handle);
+  const toff_t base = whence == SEEK_CUR ? m->position : whence == SEEK_END ? m->bytes->size() : 0;
+  m->position = base + offset;
+  return m->position;
+}
+int tiffClose(thandle_t) { return 0; }
+toff_t tiffSize(thandle_t handle) { return static_cast<TiffMemory*>(handle)->bytes->size(); }
+int tiffMap(thandle_t, void**, toff_t*) { return 0; }
+void tiffUnmap(thandle_t, void*, toff_t) {}
+
+// libtiff's complaints become the error text instead of lines on standard error.
+int tiffError(TIFF*, void* user, const char*, const char* format, va_list args) {
+  char text[256];
+  std::vsnprintf(text, sizeof text, format, args);
+  if (user && static_cast<TiffMemory*>(user)->error.empty()) static_cast<TiffMemory*>(user)->error = text;
+  return 1;
+}
+int tiffWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct TiffCloser {
+  void operator()(TIFF* t) const { TIFFClose(t); }
+};
+using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
+
+// `memory` must outlive the handle.
+TiffHandle openTiff(TiffMemory& memory, const Limits& limits) {
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  if (!options) throw ImageError("libtiff unavailable");
+  TIFFOpenOptionsSetErrorHandlerExtR(options, tiffError, &memory);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, tiffWarning, &memory);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(limits.maxPixels) * 4 + (1 << 20));
+  TiffHandle tiff(TIFFClientOpenExt("tiff", "rm", &memory, tiffRead, tiffWrite, tiffSeek, tiffClose, tiffSize,
+                                    tiffMap, tiffUnmap, options));
+  TIFFOpenOptionsFree(options);
+  if (!tiff) throw ImageError(fmt::format("TIFF header: {}", memory.error));
+  return tiff;
+}
+
+ImageProperties tiffProperties(const Bytes& bytes, const Limits& limits) {
+  TiffMemory memory{&bytes, 0, {}};
+  TiffHandle tiff = openTiff(memory, limits);
+  std::uint32_t width = 0, height = 0;
+  std::uint16_t orientation = 1;
+  TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_ORIENTATION, &orientation);
+  if (width > std::uint32_t(limits.maxSide) || height > std::uint32_t(limits.maxSide)) {
+    throw ImageError(fmt::format("picture of {}x{} is outside the limits", width, height));
+  }
+  ImageProperties p;
+  p.format = ImageFormat::tiff;
+  p.pixelWidth = int(width);
+  p.pixelHeight = int(height);
+  checkSize(p.pixelWidth, p.pixelHeight, limits);
+  p.orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
+  // A layout libtiff cannot turn into pixels (16-bit CMYK, odd sample formats) is refused here
+  // already, so inspection does not accept what rendering would then fail on.
+  char why[1024] = {};
+  TIFFRGBAImage probe{};
+  if (!TIFFRGBAImageOK(tiff.get(), why) || !TIFFRGBAImageBegin(&probe, tiff.get(), 0, why)) {
+    throw ImageError(fmt::format("TIFF layout: {}", why));
+  }
+  TIFFRGBAImageEnd(&probe);
+  std::uint32_t iccSize = 0;
+  void* icc = nullptr;
+  if (TIFFGetField(tiff.get(), TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc && iccSize > 0 && iccSize < (16u << 20)) {
+    const auto* data = static_cast<const std::uint8_t*>(icc);
+    p.iccProfile.assign(data, data + iccSize);
+  }
+  return p;
+}
+
+// The first picture as stored (the file's orientation not applied), 8 bits per channel,
+// transparency laid over black like PNG's.
+Bitmap decodeTiff(const Bytes& bytes, PixelFormat format, const Limits& limits) {
+  const ImageProperties p = tiffProperties(bytes, limits);
+  TiffMemory memory{&bytes, 0, {}};
+  TiffHandle tiff = openTiff(memory, limits);
+  const std::size_t count = std::size_t(p.pixelWidth) * std::size_t(p.pixelHeight);
+  std::vector<std::uint32_t> raster(count);
+  // Asking for the file's own orientation leaves the rows and columns as stored.
+  if (!TIFFReadRGBAImageOriented(tiff.get(), std::uint32_t(p.pixelWidth), std::uint32_t(p.pixelHeight), raster.data(),
+                                 p.orientation, 0)) {
+    throw ImageError(fmt::format("TIFF data: {}", memory.error));
+  }
+  Bitmap out = Bitmap::make(p.pixelWidth, p.pixelHeight, format);
+  const int bpp = out.bytesPerPixel();
+  for (std::size_t i = 0; i < count; ++i) {
+    // libtiff hands out colour premultiplied by alpha: that is the colour laid over black.
+    const std::uint32_t v = raster[i];
+    const std::uint8_t r = std::uint8_t(TIFFGetR(v)), g = std::uint8_t(TIFFGetG(v)), b = std::uint8_t(TIFFGetB(v));
+    std::uint8_t* dst = out.pixels.data() + i * std::size_t(bpp);
+    if (format == PixelFormat::bgra) {
+      dst[0] = b, dst[1] = g, dst[2] = r, dst[3] = 255;
+    } else {
+      dst[0] = r, dst[1] = g, dst[2] = b;
+    }
+  }
+  return out;
+}
+
+Bitmap decodeBytes(const Bytes& bytes, PixelFormat format, const Limits& limits, const std::filesystem::path& path,
+                   colour::Gamut into = colour::Gamut::bt709) {
   if (isJpeg(bytes)) {
     Bitmap bitmap = decodeJpeg(bytes, format, limits);
-    manageColour(bitmap, readJpegMetadata(bytes).iccProfile);
+    manageColour(bitmap, readJpegMetadata(bytes).iccProfile, into);
     return bitmap;
   }
   if (isHeif(bytes)) {
-    return decodeHeif(bytes, format, limits);
+    return decodeHeif(bytes, format, limits, into);
   }
   if (isPng(bytes)) {
     Bitmap bitmap = decodePng(bytes, format, limits);
-    manageColour(bitmap, pngProfile(bytes));
+    manageColour(bitmap, pngProfile(bytes), into);
     return bitmap;
   }
-  throw ImageError(fmt::format("{} is neither JPEG, HEIF nor PNG", path.filename().string()));
+  if (isTiff(bytes)) {
+    Bitmap bitmap = decodeTiff(bytes, format, limits);
+    manageColour(bitmap, tiffProperties(bytes, limits).iccProfile, into);
+    return bitmap;
+  }
+  throw ImageError(fmt::format("{} is neither JPEG, HEIF, PNG nor TIFF", path.filename().string()));
 }
 
 }  // namespace
@@ -454,6 +651,71 @@ JpegMetadata readJpegMetadata(ByteView jpeg) {
   return out;
 }
 
+namespace {
+
+// A secondary image that is a gain map: Apple's auxiliary HDR gain map (its XMP names the
+// type "urn:com:apple:photo:2020:aux:hdrgainmap"), an ISO 21496-1 gain map (APP2 with the
+// standard's URN), or the Adobe/Android form of the same (XMP in the "hdrgm" namespace).
+bool isGainMapImage(ByteView image) {
+  std::vector<Segment> segments;
+  try {
+    segments = jpegSegments(image);
+  } catch (const ImageError&) {
+    return false;
+  }
+  static constexpr std::string_view kIsoUrn("urn:iso:std:iso:ts:21496:-1", 27);
+  for (const Segment& s : segments) {
+    const std::string_view payload(reinterpret_cast<const char*>(image.data() + s.payload), s.length);
+    if (s.marker == 0xE2 && payload.substr(0, kIsoUrn.size()) == kIsoUrn) return true;
+    if (s.marker == 0xE1 && payload.find("http://ns.adobe.com/xap/1.0/") == 0 &&
+        (payload.find("urn:com:apple:photo:2020:aux:hdrgainmap") != std::string_view::npos ||
+         payload.find("hdrgm:") != std::string_view::npos)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool jpegHasGainMap(ByteView b) {
+  std::vector<Segment> segments;
+  try {
+    segments = jpegSegments(b);
+  } catch (const ImageError&) {
+    return false;
+  }
+  for (const Segment& s : segments) {
+    // The Multi-Picture Format index: a TIFF structure after "MPF\0" whose MP entries give
+    // each image's size and offset (from the TIFF header; the primary's offset is 0).
+    if (s.marker != 0xE2 || s.length < 12 || std::memcmp(b.data() + s.payload, "MPF", 4) != 0) continue;
+    const std::size_t base = s.payload + 4;
+    const ByteView tiff = b.subspan(base, s.length - 4);
+    const bool little = tiff[0] == 'I' && tiff[1] == 'I';
+    if (!little && !(tiff[0] == 'M' && tiff[1] == 'M')) continue;
+    auto u16 = [&](std::size_t at) -> std::uint32_t {
+      return little ? tiff[at] | tiff[at + 1] << 8 : tiff[at] << 8 | tiff[at + 1];
+    };
+    auto u32 = [&](std::size_t at) -> std::uint32_t { return little ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2); };
+    const std::size_t ifd = u32(4);
+    if (ifd + 2 > tiff.size()) continue;
+    const std::size_t count = u16(ifd);
+    for (std::size_t i = 0; i < count && ifd + 2 + (i + 1) * 12 <= tiff.size(); ++i) {
+      const std::size_t entry = ifd + 2 + i * 12;
+      if (u16(entry) != 0xB002) continue;  // MPEntry
+      const std::size_t bytes = u32(entry + 4), at = u32(entry + 8);
+      if (bytes > tiff.size() || at > tiff.size() - bytes) break;
+      for (std::size_t e = 0; e + 16 <= bytes; e += 16) {
+        const std::size_t size = u32(at + e + 4), offset = u32(at + e + 8);
+        if (offset == 0 || size == 0) continue;  // the primary image
+        if (offset > b.size() - base || size > b.size() - base - offset) continue;
+        if (isGainMapImage(b.subspan(base + offset, size))) return true;
+      }
+    }
+  }
+  return false;
+}
+
 ImageProperties readProperties(const std::filesystem::path& path, const Limits& limits) {
   Bytes bytes = readFile(path, limits);
   if (isJpeg(bytes)) {
@@ -473,21 +735,37 @@ ImageProperties readProperties(const std::filesystem::path& path, const Limits& 
   if (isHeif(bytes)) {
     return heifProperties(bytes, limits);
   }
-  throw ImageError(fmt::format("{} is neither JPEG nor HEIF", path.filename().string()));
+  if (isPng(bytes)) {
+    return pngProperties(bytes, limits);
+  }
+  if (isTiff(bytes)) {
+    return tiffProperties(bytes, limits);
+  }
+  throw ImageError(fmt::format("{} is neither JPEG, HEIF, PNG nor TIFF", path.filename().string()));
 }
 
 Bitmap decode(const std::filesystem::path& path, PixelFormat format, const Limits& limits) {
   return decodeBytes(readFile(path, limits), format, limits, path);
 }
 
-Bitmap decodeUpright(const std::filesystem::path& path, PixelFormat format, const Limits& limits) {
-  Bytes bytes = readFile(path, limits);
-  Bitmap bitmap = decodeBytes(bytes, format, limits, path);
-  if (!isJpeg(bytes)) {
-    return bitmap;  // HEIF comes turned by libheif; PNG has no orientation of its own here
+Bitmap decodeUpright(const std::filesystem::path& path, PixelFormat format, const Limits& limits, OutputGamut gamut) {
+  return decodeUprightData(readFile(path, limits), format, limits, gamut);
+}
+
+Bitmap decodeUprightData(const Bytes& bytes, PixelFormat format, const Limits& limits, OutputGamut gamut) {
+  if (bytes.size() > limits.maxFileBytes) throw ImageError("picture data too large");
+  Bitmap bitmap = decodeBytes(bytes, format, limits, "picture",
+                              gamut == OutputGamut::displayP3 ? colour::Gamut::displayP3 : colour::Gamut::bt709);
+  if (isJpeg(bytes)) {
+    const JpegMetadata meta = readJpegMetadata(bytes);
+    return orient(bitmap, meta.exif ? meta.exif->orientation.value_or(1) : 1);
   }
-  const JpegMetadata meta = readJpegMetadata(bytes);
-  return orient(bitmap, meta.exif ? meta.exif->orientation.value_or(1) : 1);
+  if (isPng(bytes)) {
+    const auto exif = pngExif(bytes);
+    return orient(bitmap, exif ? exif->orientation.value_or(1) : 1);
+  }
+  if (isTiff(bytes)) return orient(bitmap, tiffProperties(bytes, limits).orientation);
+  return bitmap;  // HEIF comes turned by libheif
 }
 
 Bitmap fitWithin(const Bitmap& in, int maxSide) {

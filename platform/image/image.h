@@ -1,8 +1,10 @@
-// Still images: reading JPEG and HEIF properties (pixel size as stored, orientation, ICC
-// profile, the Apple maker note), decoding them to 8-bit pixels, and writing JPEG with our
+// Still images: reading JPEG, HEIF, PNG and TIFF properties (pixel size as stored,
+// orientation, ICC profile, the Apple maker note where the format carries them), decoding
+// them to 8-bit pixels, and writing JPEG with our
 // own EXIF block, the Apple maker note and an ICC profile.
 //
-// JPEG pixels go through TurboJPEG, HEIF through libheif; the EXIF and maker-note code is
+// JPEG pixels go through TurboJPEG, HEIF through libheif, PNG through libpng, TIFF through
+// libtiff; the EXIF and maker-note code is
 // ours (exif.h). Sizes are checked against Limits from the file's headers before anything
 // is decoded, so a small file that claims a huge picture fails without allocating it.
 // Every failure is an ImageError (a file that cannot be opened, is not JPEG/HEIF, is
@@ -32,7 +34,7 @@ struct Limits {
   std::uintmax_t maxFileBytes = std::uintmax_t{512} << 20;
 };
 
-enum class ImageFormat { jpeg, heif };
+enum class ImageFormat { jpeg, heif, png, tiff };
 
 struct ImageProperties {
   ImageFormat format = ImageFormat::jpeg;
@@ -59,15 +61,22 @@ struct Bitmap {
   static Bitmap make(int width, int height, PixelFormat format);
 };
 
-// Decodes the primary image. JPEG pixels come as stored (apply `orient` for upright);
-// HEIF pixels come with the file's rotation and mirroring applied, as libheif presents them.
-// PNG (for chosen cover pictures) is decoded too, transparency laid over black.
+// Decodes the primary image. JPEG, PNG (eXIf) and TIFF pixels come as stored (apply `orient`
+// for upright); HEIF pixels come with the file's rotation and mirroring applied, as libheif
+// presents them. PNG and TIFF transparency is laid over black.
 // Pixels come in standard-range sRGB: a picture with another ICC profile (Display P3 from
 // phones) or HEIF colour code points (HLG, PQ, BT.2020, P3) is converted by the colour
 // module; sRGB and untagged pictures come exactly as stored.
 Bitmap decode(const std::filesystem::path& path, PixelFormat format, const Limits& limits = {});
-// Decodes and turns the picture upright (EXIF orientation for JPEG).
-Bitmap decodeUpright(const std::filesystem::path& path, PixelFormat format, const Limits& limits = {});
+// The primaries of decoded pixels: sRGB (the standard road), or Display P3 with the sRGB
+// curve, where wide-gamut pictures keep the colours sRGB cannot hold.
+enum class OutputGamut { srgb, displayP3 };
+// Decodes and turns the picture upright (the orientation of JPEG, PNG and TIFF applied).
+Bitmap decodeUpright(const std::filesystem::path& path, PixelFormat format, const Limits& limits = {},
+                     OutputGamut gamut = OutputGamut::srgb);
+// The same for a picture held in memory (an icon carried in settings).
+Bitmap decodeUprightData(const Bytes& bytes, PixelFormat format, const Limits& limits = {},
+                         OutputGamut gamut = OutputGamut::srgb);
 // The bitmap turned as the EXIF orientation says (1 leaves it as it is).
 Bitmap orient(const Bitmap& bitmap, int orientation);
 // The bitmap shrunk (each output pixel the average of the source area it covers) so that
@@ -97,5 +106,10 @@ struct JpegMetadata {
   Bytes iccProfile;
 };
 JpegMetadata readJpegMetadata(ByteView jpeg);
+
+// Whether a JPEG carries an HDR gain map as a secondary image of its Multi-Picture Format
+// index: Apple's auxiliary HDR gain map, or an ISO 21496-1 (or "hdrgm" XMP) gain map. Read
+// from the markers only; the gain map is not applied. False for anything unreadable.
+bool jpegHasGainMap(ByteView jpeg);
 
 }  // namespace tessel::image

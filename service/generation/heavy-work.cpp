@@ -8,10 +8,12 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/process/process.h"
 #include "service/runtime/service-error.h"
+#include "service/runtime/waiting.h"
 
 namespace kestrel {
 
@@ -49,8 +51,15 @@ HeavyWorkSlot::HeavyWorkSlot(const std::function<bool()>& cancelled) {
   Gate& g = gate();
   std::unique_lock lock(g.mutex);
   const auto self = g.waiting.insert(g.waiting.end(), 0);
+  std::optional<WaitingScope> waiting;
   for (;;) {
     if (g.waiting.begin() == self && g.active < heavyWorkLimit()) break;
+    if (!waiting) {
+      lock.unlock();
+      waiting.emplace();
+      lock.lock();
+      continue;
+    }
     bool stop = false;
     try {
       lock.unlock();

@@ -21,6 +21,7 @@
 #include "service/generation/heavy-work.h"
 #include "service/generation/media-framework.h"
 #include "service/runtime/service-error.h"
+#include "service/runtime/waiting.h"
 
 namespace kestrel {
 
@@ -217,7 +218,11 @@ PreviewInfo VideoPreviewGenerator::prepare(const std::string& path, const std::o
   }  // closed here: requests waiting for the same copy hold no descriptor
 
   const auto lock = lockFor(cached);
-  std::lock_guard guard(*lock);
+  std::unique_lock guard(*lock, std::try_to_lock);
+  if (!guard.owns_lock()) {
+    const WaitingScope waiting;  // another request is making this copy
+    guard.lock();
+  }
   if (checkedUsable(cached)) return {cached.string(), true};
   std::error_code ignored;
   fs::remove(cached, ignored);

@@ -123,10 +123,15 @@ void writeMovie(const av::Composition& composition, const RenderProject& project
   video.averageBitRate = adaptiveBitRate(composition.width, composition.height);
   video.preset = kPreset;
   // Frame threads, counted on the processors we may use: half again as many as those (x264's
-  // own choice) keep eight processors busy while the sources decode (~10 % less wall than one
-  // per processor, ~90 MB more); on two, a third thread only adds memory.
+  // own choice) keep eight processors busy while several sources decode (~10 % less wall than
+  // one per processor, ~90 MB more); a lone source's decoder takes more processors itself and
+  // the extra threads bring no speed there (5.6 s either way for a 4K clip, 86 MB less); on
+  // two, a third thread only adds memory.
   const unsigned processors = tessel::process::usableProcessors();
-  video.threads = static_cast<int>(processors <= 2 ? std::max(processors, 1u) : std::min(processors * 3 / 2, 12u));
+  const bool several = composition.layers.size() > 1;
+  video.threads = static_cast<int>(processors <= 2 ? std::max(processors, 1u)
+                                   : several      ? std::min(processors * 3 / 2, 12u)
+                                                  : std::min(processors, 12u));
   std::optional<av::AudioEncoding> audio;
   if (!composition.audio.empty()) audio = av::AudioEncoding{kAudioRate, kAudioChannels, 128000};
 

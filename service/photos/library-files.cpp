@@ -85,7 +85,7 @@ void replaceFile(const fs::path& path, const std::string& text, int mode) {
   }
 }
 
-void copyToNewFile(const fs::path& from, const fs::path& to) {
+bool copyToNewFile(const fs::path& from, const fs::path& to, const std::function<bool()>& stopped) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) fail("open source");
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -94,9 +94,15 @@ void copyToNewFile(const fs::path& from, const fs::path& to) {
     ::close(in);
     throw std::system_error(error, std::generic_category(), "create copy");
   }
+  bool whole = true;
   try {
     std::vector<char> buffer(1 << 20);
     for (;;) {
+      // A stop is seen within one chunk, long before a grace period of half a second ends.
+      if (stopped && stopped()) {
+        whole = false;
+        break;
+      }
       const ssize_t n = ::read(in, buffer.data(), buffer.size());
       if (n == 0) break;
       if (n < 0) {
@@ -105,7 +111,7 @@ void copyToNewFile(const fs::path& from, const fs::path& to) {
       }
       writeAll(out, buffer.data(), static_cast<std::size_t>(n));
     }
-    if (::fsync(out) != 0) fail("sync copy");
+    if (whole && ::fsync(out) != 0) fail("sync copy");
   } catch (...) {
     ::close(in);
     ::close(out);
@@ -113,21 +119,53 @@ void copyToNewFile(const fs::path& from, const fs::path& to) {
     throw;
   }
   ::close(in);
+  if (!whole) {
+    ::close(out);
+    ::unlink(to.c_str());
+    return false;
+  }
   if (::close(out) != 0) {
     const int error = errno;
     ::unlink(to.c_str());
     throw std::system_error(error, std::generic_category(), "close copy");
   }
+  return true;
 }
 
-FileLock::FileLock(const fs::path& lockFile) {
-  fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd_ < 0) fail("open lock");
-  while (::flock(fd_, LOCK_EX) != 0) {
+namespace {
+
+int openLockFile(const fs::path& lockFile) {
+  const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) fail("open lock");
+  return fd;
+}
+
+}  // namespace
+
+FileLock::FileLock(const fs::path& lockFile, Mode mode) {
+  fd_ = openLockFile(lockFile);
+  while (::flock(fd_, mode == Mode::shared ? LOCK_SH : LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     const int error = errno;
     ::close(fd_);
     throw std::system_error(error, std::generic_category(), "lock");
+  }
+}
+
+std::optional<FileLock> FileLock::tryExclusive(const fs::path& lockFile) {
+  FileLock lock;
+  lock.fd_ = openLockFile(lockFile);
+  while (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    fail("lock");
+  }
+  return lock;
+}
+
+void FileLock::share() {
+  while (::flock(fd_, LOCK_SH) != 0) {
+    if (errno != EINTR) fail("lock");
   }
 }
 

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace kestrel::photos {
 
@@ -16,20 +18,31 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path, std:
 // Throws std::system_error.
 void replaceFile(const std::filesystem::path& path, const std::string& text, int mode = 0600);
 
-// Copies `from` into a new file `to` (mode 0644), never replacing anything there. Throws
-// std::system_error; a partly written `to` is removed.
-void copyToNewFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// Copies `from` into a new file `to` (mode 0644), never replacing anything there. `stopped`
+// is asked between chunks; when it says true the copy ends, `to` is removed and the answer
+// is false. Throws std::system_error; a partly written `to` is removed.
+bool copyToNewFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                   const std::function<bool()>& stopped = {});
 
-// An exclusive advisory lock on a lock file (created 0600 when missing), held for the life
-// of the object. Blocks until the lock is free. Throws std::system_error.
+// An advisory lock on a lock file (created 0600 when missing), exclusive unless asked
+// shared, held for the life of the object. Blocks until the lock is free. Throws
+// std::system_error.
 class FileLock {
  public:
-  explicit FileLock(const std::filesystem::path& lockFile);
+  enum class Mode { exclusive, shared };
+  explicit FileLock(const std::filesystem::path& lockFile, Mode mode = Mode::exclusive);
+  // Takes the lock exclusively only when that is possible at once; nullopt otherwise.
+  static std::optional<FileLock> tryExclusive(const std::filesystem::path& lockFile);
+  // Turns a held exclusive lock into a shared one.
+  void share();
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
+  FileLock& operator=(FileLock&&) = delete;
 
  private:
+  FileLock() = default;
   int fd_ = -1;
 };
 

@@ -49,7 +49,7 @@ std::string oneLine(std::string_view text) {
 std::optional<ServiceError> PhotoAuthorization::readError(int status) {
   switch (status) {
     case kNotDetermined:
-      return ServiceError("PHOTO_READ_UNAVAILABLE", "未能完成照片读取授权", "请重试或在系统设置中检查照片权限；也可以使用文件配对导入");
+      return ServiceError("PHOTO_READ_UNAVAILABLE", "未能完成照片读取授权", wording::kReadUnavailableRecovery);
     case kRestricted:
       return ServiceError("PHOTO_READ_RESTRICTED", "照片读取受到系统限制", "请检查屏幕使用时间或设备管理策略；也可以使用文件配对导入");
     case kDenied:
@@ -80,8 +80,7 @@ std::optional<ServiceError> PhotoAuthorization::error(int status) {
 }
 
 ServiceError PhotoAuthorization::configurationError() {
-  return {"PHOTO_PERMISSION_CONFIGURATION_ERROR", "此版本的照片权限配置异常",
-          "系统无法为此版本弹出照片授权框。请安装修复后的 Tessel，或改为导出到文件夹；在系统设置中无法修复此问题。"};
+  return {"PHOTO_PERMISSION_CONFIGURATION_ERROR", "此版本的照片权限配置异常", wording::kConfigurationErrorRecovery};
 }
 
 void PhotoAuthorization::validateSigningConfiguration() {

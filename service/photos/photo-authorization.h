@@ -14,15 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "service/photos/photo-wording.h"
 #include "service/runtime/service-error.h"
 
 namespace kestrel::photos {
 
 // The usage texts the permission prompts show (the helper's Info.plist carries the same).
-inline constexpr const char* kReadUsageText =
-    "用于从“照片”选择 Live Photo，并读取所选照片的原始照片与动态视频以在本机编辑。原片可能需要从 iCloud 下载，Tessel 不会上传照片。";
-inline constexpr const char* kAddUsageText =
-    "用于将生成的 Live Photo 添加到“照片”。Tessel 不会上传照片；你可以在“系统设置”中更改授权。";
+inline constexpr const char* kReadUsageText = wording::kReadUsageText;
+inline constexpr const char* kAddUsageText = wording::kAddUsageText;
 
 struct PhotoAuthorization {
   // The error for a read-write status, or none when an import may go on (3, 4).

@@ -10,6 +10,7 @@
 
 #include "service/generation/live-photo-importer.h"
 #include "service/photos/photo-library.h"
+#include "service/photos/photo-wording.h"
 #include "service/runtime/service-error.h"
 
 namespace fs = std::filesystem;
@@ -18,7 +19,7 @@ namespace kestrel::photos {
 namespace {
 
 ServiceError readLimited() {
-  return {"PHOTO_READ_LIMITED", "无法读取所选 Live Photo", "请在系统设置的照片权限中允许访问所选照片，或使用文件配对导入"};
+  return {"PHOTO_READ_LIMITED", "无法读取所选 Live Photo", wording::kReadLimitedRecovery};
 }
 ServiceError resourcesMissing() {
   return {"PHOTO_LIVE_RESOURCES_MISSING", "所选照片没有完整的原始 Live Photo 资源",
@@ -29,7 +30,7 @@ ServiceError formatUnsupported() {
 }
 ServiceError downloadFailed() {
   return {"PHOTO_RESOURCE_DOWNLOAD_FAILED", "无法读取或下载 Live Photo 原片",
-          "请检查照片读取权限、iCloud 网络连接和磁盘空间后重试；也可以使用文件配对导入"};
+          wording::kResourceUnreadableRecovery};
 }
 
 // The photo's file name extension by its content: "jpeg" or "heic"; "" for another format.

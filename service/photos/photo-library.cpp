@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
 
 #include "platform/json/json.h"
@@ -288,6 +290,36 @@ bool renameNoReplace(const fs::path& from, const fs::path& to) {
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
 }
 
+constexpr std::string_view kSavePrefix = ".tessel-save-";
+
+// Exactly a name a save gives its hidden copies: the prefix, an upper-case UUID, and the
+// extension of a photo or ".mov".
+bool isSaveCopyName(std::string_view name) {
+  if (name.substr(0, kSavePrefix.size()) != kSavePrefix) return false;
+  name.remove_prefix(kSavePrefix.size());
+  if (name.size() < 37 || name[36] != '.') return false;
+  for (std::size_t i = 0; i < 36; ++i) {
+    const char c = name[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  const std::string ext(name.substr(37));
+  return ext == "mov" || isPhotoExtension(ext);
+}
+
+// Removes the hidden copies a killed save left in `folder`: only names a save gives and only
+// regular files. Called only by a save that holds the saves lock exclusively, so no other
+// save is under way and none of them is a live save's.
+void sweepLeftCopies(const fs::path& folder) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path path = it->path();
+    if (!isSaveCopyName(path.filename().string())) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+  }
+}
+
 // Removes the listed files when the save does not complete.
 class Uncommitted {
  public:
@@ -375,17 +407,31 @@ std::string PhotoLibrary::saveLivePhoto(const fs::path& photo, const fs::path& v
   // appears under its own name only once both halves are whole.
   std::string photoExt = lowerExtension(photo);
   if (!isPhotoExtension(photoExt)) photoExt = "jpg";
+
+  // Every save holds the saves lock while its copies exist, shared; a worker killed mid-copy
+  // lets go of it as it dies. A save that finds no other save under way (the lock is free to
+  // take exclusively) removes the copies such a worker left.
+  fs::create_directories(recordDirectory());
+  std::optional<FileLock> saving = FileLock::tryExclusive(recordDirectory() / "saves.lock");
+  if (saving) {
+    sweepLeftCopies(folder);
+    saving->share();
+  } else {
+    saving.emplace(recordDirectory() / "saves.lock", FileLock::Mode::shared);
+  }
+
   Uncommitted pending;
   const std::string token = randomUuid();
-  const fs::path photoTemp = folder / (".tessel-save-" + token + "." + photoExt);
-  const fs::path videoTemp = folder / (".tessel-save-" + token + ".mov");
+  const fs::path photoTemp = folder / (std::string(kSavePrefix) + token + "." + photoExt);
+  const fs::path videoTemp = folder / (std::string(kSavePrefix) + token + ".mov");
+  const auto stopped = [&] { return shouldStop && shouldStop(); };
   pending.add(photoTemp);
-  copyToNewFile(photo, photoTemp);
+  if (!copyToNewFile(photo, photoTemp, stopped)) throw Stopped("save stopped while copying the photo");
   pending.add(videoTemp);
-  copyToNewFile(video, videoTemp);
+  if (!copyToNewFile(video, videoTemp, stopped)) throw Stopped("save stopped while copying the movie");
 
   FileLock lock = lockLibrary();
-  if (shouldStop && shouldStop()) throw Stopped("save stopped before it was committed");
+  if (stopped()) throw Stopped("save stopped before it was committed");
 
   std::vector<LibraryAsset> assets = loadRecord();
   const std::string base = baseName(now);

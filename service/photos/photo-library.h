@@ -101,8 +101,10 @@ class PhotoLibrary {
   // Copies the pair into <Pictures>/Tessel/ under "Tessel-yyyyMMdd-HHmmss[-n]" (never
   // replacing a file) and records it as one Live Photo asset; returns its local identifier.
   // Needs PhotosAdd authorized for the helper; otherwise throws NotAuthorized. A failure
-  // leaves neither file nor record behind. `shouldStop` is asked just before the pair is
-  // committed; true abandons the save (the files made so far are removed) with Stopped.
+  // leaves neither file nor record behind. `shouldStop` is asked between the chunks of the
+  // copies and just before the pair is committed; true abandons the save (the files made so
+  // far are removed) with Stopped. Hidden copies a killed save left are removed by the next
+  // save that finds no other save under way.
   struct NotAuthorized : std::runtime_error {
     using std::runtime_error::runtime_error;
   };

@@ -9,6 +9,7 @@
 #include "service/photos/photo-library.h"
 #include "service/photos/photo-wording.h"
 #include "service/photos/photo-worker-client.h"
+#include "service/runtime/waiting.h"
 
 namespace kestrel::photos {
 namespace {
@@ -86,6 +87,9 @@ void setResetLimits(ResetLimits limits) {
 }
 
 void resetDeniedAuthorization(const RequestContext& context, const std::string& jobId) {
+  // The reset's work is done by its tool and its workers; this request only waits for them
+  // and between its polls.
+  const WaitingScope waiting;
   const ResetLimits limits = resetLimits();
   context.checkCancelled(jobId);
 

@@ -14,6 +14,7 @@
 #include "service/photos/photo-worker-response.h"
 #include "service/photos/photo-worker.h"
 #include "service/photos/photo-library.h"
+#include "service/photos/photo-user-interface.h"
 
 namespace kestrel::photos {
 namespace {
@@ -96,6 +97,25 @@ TEST(PhotoAuthorization, RepairLinesNameTheToolByItsQuotedAbsolutePath) {
   EXPECT_EQ(shellQuoted("/opt/Tessel.app/x"), "/opt/Tessel.app/x");
   EXPECT_EQ(shellQuoted("/home/a b/it's"), "'/home/a b/it'\\''s'");
   EXPECT_EQ(shellQuoted("/x/$(rm)"), "'/x/$(rm)'");
+}
+
+// The permission is Tessel's own and no original is only in a cloud: no text sends people to
+// System Settings or names iCloud; those about the permission name Tessel's own settings.
+TEST(PhotoAuthorization, TextsNameTesselsOwnPermissionSettings) {
+  std::vector<std::string> texts = {kReadUsageText, kAddUsageText, pickerLabel(true, 3), pickerLabel(false, 0),
+                                    PhotoAuthorization::configurationError().recovery};
+  for (int status : {0, 1, 2, 4, 5}) {
+    if (auto e = PhotoAuthorization::readError(status)) texts.push_back(e->recovery);
+    if (auto e = PhotoAuthorization::error(status)) texts.push_back(e->recovery);
+  }
+  for (const std::string& text : texts) {
+    EXPECT_EQ(text.find("系统设置"), std::string::npos) << text;
+    EXPECT_EQ(text.find("iCloud"), std::string::npos) << text;
+  }
+  for (const std::string& text : {std::string(kAddUsageText), pickerLabel(true, 3),
+                                  PhotoAuthorization::readError(0)->recovery, PhotoAuthorization::readError(2)->recovery}) {
+    EXPECT_NE(text.find("Tessel 的照片权限设置"), std::string::npos) << text;
+  }
 }
 
 TEST(PhotoWorkerResponse, ReadsPresentKeysStrictlyAndIgnoresUnknownOnes) {

@@ -184,7 +184,6 @@ class GtkPhotoUserInterface final : public PhotoUserInterface {
       s.images.push_back(image);
       s.photoPaths.push_back(item.photoPath);
     }
-    gtk_flow_box_unselect_all(GTK_FLOW_BOX(s.flow));
     GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_container_add(GTK_CONTAINER(scroller), s.flow);
     gtk_box_pack_start(GTK_BOX(box), scroller, TRUE, TRUE, 0);
@@ -217,6 +216,10 @@ class GtkPhotoUserInterface final : public PhotoUserInterface {
                        return TRUE;
                      }), &s);
 
+    // A window shown without a focus widget gives focus to its first focusable widget, the
+    // first tile, and a tile that takes focus is selected: the picker would open with a Live
+    // Photo already chosen. It opens with the focus on "取消" and nothing chosen.
+    gtk_window_set_focus(GTK_WINDOW(s.window), cancel);
     gtk_widget_show_all(s.window);
     gtk_window_present(GTK_WINDOW(s.window));
     if (!s.images.empty()) s.idle = g_idle_add(loadThumbnails, &s);

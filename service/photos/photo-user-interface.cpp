@@ -1,5 +1,7 @@
 #include "service/photos/photo-user-interface.h"
 
+#include "service/photos/photo-wording.h"
+
 namespace kestrel::photos {
 namespace {
 
@@ -14,7 +16,7 @@ std::string pickerTitle(bool limited) { return limited ? "添加 Live · 仅能�
 
 std::string pickerLabel(bool limited, std::size_t accessibleCount) {
   if (limited) {
-    return "在图库中选择最多 10 张 Live Photo。若找不到，请在系统设置的照片权限中允许访问对应照片，或使用“添加素材”导入文件。";
+    return wording::kLimitedPickerLabel;
   }
   if (accessibleCount == 0) {
     return "当前可访问的照片图库中没有找到 Live Photo。请检查系统照片图库，或使用“添加素材”导入原始照片和 MOV 文件。可在下方图库中查看。";

@@ -14,6 +14,8 @@
 #include "platform/process/process.h"
 #include "service/photos/library-files.h"
 #include "service/photos/photo-authorization.h"
+#include "service/photos/photo-wording.h"
+#include "service/runtime/waiting.h"
 
 namespace fs = std::filesystem;
 
@@ -29,7 +31,7 @@ ServiceError workerUnstartable() {
 }
 ServiceError workerExited() { return {"PHOTO_WORKER_FAILED", "照片导入服务意外退出", "请重试，或使用文件配对导入"}; }
 ServiceError importTimeout() {
-  return {"PHOTO_IMPORT_TIMEOUT", "照片导入等待超过 2 分钟", "请检查照片选择器和 iCloud 下载后重试，或使用文件配对导入"};
+  return {"PHOTO_IMPORT_TIMEOUT", "照片导入等待超过 2 分钟", wording::kImportTimeoutRecovery};
 }
 ServiceError workerTimeout() {
   return {"PHOTO_WORKER_FAILED", "照片后台服务未能完成", "请重新启动 App 后重试，或改为导出到文件夹"};
@@ -145,6 +147,7 @@ PhotoWorkerResponse PhotoLibraryWorkerClient::launch(const std::string& mode,
   }
 
   const WorkerLimits limits = given ? *given : workerLimits();
+  const WaitingScope waiting;  // the worker does the work; this request only looks for its answer
   for (int poll = 0; poll < limits.polls; ++poll) {
     if (cancelled && cancelled()) {
       worker->terminate();

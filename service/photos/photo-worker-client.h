@@ -16,9 +16,11 @@
 // temporary folder's "Tessel", made 0700 and checked, removed when the launch ends, and only
 // after the worker has ended, so a late answer cannot land anywhere. A worker the client gives
 // up on (cancel, shutdown, time-out) is stopped; a stopped save commits nothing (the worker
-// checks for the stop request just before committing), and a save that committed all the
-// same is still reported as saved, so a retry cannot add the pair twice.
-// Stateless; each call runs on the calling request's thread.
+// checks for the stop request between the chunks of its copies, removing them, and just
+// before committing), and a save that committed all the same is still reported as saved,
+// so a retry cannot add the pair twice.
+// Stateless; each call runs on the calling request's thread, which merely waits for the
+// worker's answer (a WaitingScope).
 #pragma once
 
 #include <chrono>

@@ -35,7 +35,8 @@ void appendEvent(Event::Operation operation, Event::Outcome outcome, const fs::p
   PhotoDiagnosticsLog::shared().appendQuietly(e);
 }
 
-// A stop request (the service gave up on this worker) seen by the save before it commits.
+// A stop request (the service gave up on this worker), seen by the save between the chunks of
+// its copies and before it commits. No SA_RESTART: a read stalled on a slow source ends.
 std::atomic<bool> stopRequested{false};
 void onStop(int) { stopRequested.store(true); }
 
@@ -43,7 +44,7 @@ ServiceError pickerUnavailable() {
   return {"PHOTO_WORKER_FAILED", "无法启动照片导入服务", "请重新启动 Tessel 后重试，或使用文件配对导入"};
 }
 ServiceError readLimited() {
-  return {"PHOTO_READ_LIMITED", "无法读取所选 Live Photo", "请在系统设置的照片权限中允许访问所选照片，或使用文件配对导入"};
+  return {"PHOTO_READ_LIMITED", "无法读取所选 Live Photo", wording::kReadLimitedRecovery};
 }
 
 void runImport(const fs::path& response, const fs::path& folder) {

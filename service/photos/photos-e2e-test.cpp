@@ -4,17 +4,22 @@
 // exiftool and ffprobe.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <atomic>
 #include <thread>
 
 #include "core/model/live-photo-pair.h"
 #include "platform/process/test-tools.h"
 #include "service/generation/live-photo-importer.h"
+#include "service/photos/photo-authorization.h"
 #include "service/photos/photo-test-support.h"
 #include "service/runtime/kestrel-driver.h"
 
@@ -166,7 +171,7 @@ TEST_F(PhotosEndToEnd, SaveAsksOnceAndPutsAValidLivePhotoIntoPicturesAndTheRecor
   EXPECT_EQ(stages[stages.size() - 2], "saving");
   EXPECT_EQ(stages.back(), "completed");
   EXPECT_EQ(shown(), std::vector<std::string>{
-                         "consent add 用于将生成的 Live Photo 添加到“照片”。Tessel 不会上传照片；你可以在“系统设置”中更改授权。"});
+                         "consent add 用于将生成的 Live Photo 添加到“照片”。Tessel 不会上传照片；你可以在 Tessel 的照片权限设置中更改授权。"});
 
   const auto files = filesUnder(saved());
   ASSERT_EQ(files.size(), 2u);
@@ -271,6 +276,29 @@ TEST_F(PhotosEndToEnd, ResetTableWithStaleStatusesFailingToolsAndCancels) {
   expectNothingLeft(*service);
 }
 
+TEST_F(PhotosEndToEnd, QueuedResetsHoldNoWorkerSoOtherRequestsAreAnswered) {
+  // The first reset never verifies; the others wait for their turn behind it, more of them
+  // than the service has workers.
+  auto service = start({{"TESSEL_TEST_PHOTO_RESET", "100000:50:10000"}, {"TESSEL_TEST_PHOTO_STATUS", "2"}});
+  std::set<std::string> resets;
+  for (int i = 0; i < 40; ++i) {
+    resets.insert(service->send("resetPhotoAuthorization", {{"jobId", "queued-" + std::to_string(i)}}));
+  }
+  std::set<std::string> others = {service->send("ping"),
+                                  service->send("pairLivePhotos", {{"paths", Json::array({(media_->path() / "clip.mov").string()})}}),
+                                  service->send("inspect", {{"path", (media_->path() / "clip.mov").string()}})};
+  while (!others.empty()) {
+    const auto line = service->readLine(60s);
+    ASSERT_TRUE(line) << others.size() << " requests not answered";
+    EXPECT_EQ(resets.count((*line)["requestId"]), 0u) << "a reset ended first: " << line->dump();
+    others.erase((*line)["requestId"]);
+  }
+  for (int i = 0; i < 40; ++i) service->send("cancel", {{"jobId", "queued-" + std::to_string(i)}});
+  for (const std::string& reset : resets) {
+    EXPECT_EQ(service->finalLine(reset, 60s)["error"]["code"], "TASK_CANCELLED") << reset;
+  }
+}
+
 TEST_F(PhotosEndToEnd, AResetWhoseToolCannotStartStillPolls) {
   auto service = start({{"TESSEL_TEST_PHOTO_RESET", "2:10:10000"}}, kUnconfigured);
   const Json last = service->finalLine(service->send("resetPhotoAuthorization", {{"jobId", "r"}}), 60s);
@@ -307,8 +335,8 @@ TEST_F(PhotosEndToEnd, ImportListsThePicturesLivePhotosAndReturnsThePicked) {
   }
   EXPECT_EQ(ids, (std::set<std::string>{kA, kB}));
   EXPECT_EQ(shown(), (std::vector<std::string>{
-                         "consent read 用于从“照片”选择 Live Photo，并读取所选照片的原始照片与动态视频以在本机编辑。原片可能需要从 "
-                         "iCloud 下载，Tessel 不会上传照片。",
+                         "consent read 用于从“照片”选择 Live Photo，并读取所选照片的原始照片与动态视频以在本机编辑。Tessel "
+                         "不会上传照片。",
                          "picker count=2 title=从照片添加 Live · 最多 10 项 label=在下方图库中选择最多 10 张 Live Photo。"}));
 
   // Cancel and close choose nothing and leave no import folder; a foreign pick is refused.
@@ -319,7 +347,8 @@ TEST_F(PhotosEndToEnd, ImportListsThePicturesLivePhotosAndReturnsThePicked) {
   }
   answer("pick=foreign");
   const Json foreign = service->finalLine(service->send("importLivePhotosFromLibrary", Json::object()), 60s);
-  EXPECT_EQ(foreign["error"]["code"], "PHOTO_READ_LIMITED");
+  EXPECT_EQ(foreign["error"], error("PHOTO_READ_LIMITED", "无法读取所选 Live Photo",
+                                    "请在 Tessel 的照片权限设置中允许读取照片，或使用文件配对导入"));
   std::size_t folders = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(imports)) ++folders;
   EXPECT_EQ(folders, 1u);
@@ -336,6 +365,36 @@ TEST_F(PhotosEndToEnd, ImportListsThePicturesLivePhotosAndReturnsThePicked) {
   ASSERT_EQ(limited["payload"].size(), 1u) << limited.dump();
   EXPECT_EQ(limited["payload"][0]["livePhoto"]["contentIdentifier"], assets[0]["contentIdentifier"]);
   EXPECT_NE(shown().back().find("title=添加 Live · 仅能导入已授权的照片"), std::string::npos);
+  expectNothingLeft(*service);
+}
+
+TEST_F(PhotosEndToEnd, ImportNamesAHeicOriginalByItsContentAndAMissingOriginalIsAFailedDownload) {
+  answer("add=allow\nread=allow\npick=all");
+  auto service = start();
+  const fs::path plain = media_->path() / "plain-source.mov";
+  photos::testing::writePhoto(scratch_.path() / "still.jpg", kA, 64, 48);
+  fs::create_directories(pictures() / "Phone");
+  ASSERT_TRUE(tool("heif-enc", {"-q", "80", (scratch_.path() / "still.jpg").string(), "-o",
+                                (pictures() / "Phone" / "IMG_0003.HEIC").string()}).ok);
+  photos::testing::writePairedMovie(plain, pictures() / "Phone" / "IMG_0003.MOV", kA);
+
+  Json last = service->finalLine(service->send("importLivePhotosFromLibrary", Json::object()), 60s);
+  ASSERT_EQ(last["type"], "result") << last.dump();
+  ASSERT_EQ(last["payload"].size(), 1u);
+  const fs::path photo = last["payload"][0]["livePhoto"]["photoPath"].get<std::string>();
+  EXPECT_EQ(photo.extension(), ".heic");
+  EXPECT_EQ(last["payload"][0]["livePhoto"]["contentIdentifier"], kA);
+  EXPECT_EQ(fs::path(last["payload"][0]["video"]["path"].get<std::string>()).extension(), ".mov");
+
+  // A saved Live Photo whose movie has gone since: its original cannot be had.
+  ASSERT_EQ(service->finalLine(service->send("renderAndSave", {{"project", project("GONE")}}), 120s)["type"], "result");
+  for (const fs::path& file : filesUnder(saved())) {
+    if (file.extension() == ".mov") fs::remove(file);
+  }
+  last = service->finalLine(service->send("importLivePhotosFromLibrary", Json::object()), 60s);
+  EXPECT_EQ(last["error"], error("PHOTO_RESOURCE_DOWNLOAD_FAILED", "无法读取或下载 Live Photo 原片",
+                                 "请检查照片读取权限、原片文件和磁盘空间后重试；也可以使用文件配对导入"));
+  EXPECT_NE(resetLog().find("photo-import: failed code=PHOTO_RESOURCE_DOWNLOAD_FAILED"), std::string::npos);
   expectNothingLeft(*service);
 }
 
@@ -415,6 +474,157 @@ TEST_F(PhotosEndToEnd, ASaveWorkerStoppedAtTheTimeOutAddsNothing) {
   expectNothingLeft(*service);
 }
 
+// A movie that arrives slowly (a large one on a slow disk): a FIFO fed a little at a time,
+// open for as long as the object lives.
+class SlowMovie {
+ public:
+  explicit SlowMovie(const fs::path& path) : path_(path) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    feeder_ = std::thread([this] {
+      const int fd = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      const std::string chunk(16384, 'm');
+      std::size_t written = 0;
+      while (!done_) {
+        if (written < (8u << 20) && ::write(fd, chunk.data(), chunk.size()) > 0) {
+          written += chunk.size();
+        } else {
+          std::this_thread::sleep_for(5ms);
+        }
+      }
+      ::close(fd);
+    });
+  }
+  ~SlowMovie() {
+    done_ = true;
+    feeder_.join();
+  }
+
+ private:
+  fs::path path_;
+  std::atomic<bool> done_{false};
+  std::thread feeder_;
+};
+
+TEST_F(PhotosEndToEnd, AStoppedSaveLeavesNothingAndAKilledSavesCopiesGoAtTheNextSave) {
+  answer("add=allow");
+  auto service = start();
+  ASSERT_EQ(service->finalLine(service->send("renderAndSave", {{"project", project("FIRST")}}), 120s)["type"], "result");
+  ASSERT_EQ(filesUnder(saved()).size(), 2u);
+  const auto kept = filesUnder(saved());
+
+  const fs::path cover = scratch_.path() / "cover.jpg";
+  photos::testing::writePhoto(cover, kA);
+  const auto hiddenCopies = [&] {
+    std::vector<fs::path> found;
+    for (const fs::path& file : filesUnder(saved())) {
+      if (file.filename().string().rfind(".tessel-save-", 0) == 0) found.push_back(file);
+    }
+    return found;
+  };
+  // The save worker as the client starts it, in the service's sandbox, stopped once its
+  // copy of the movie has begun: SIGTERM (then SIGKILL if it never ends, as the client
+  // does after its grace), or SIGKILL at once. The movie stalls, so a copy that does not
+  // look at the stop never ends.
+  const auto interruptedSave = [&](const std::string& name, bool killAtOnce) {
+    const fs::path folder = scratch_.path() / name;
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    SlowMovie movie(scratch_.path() / (name + ".mov"));
+    KestrelOptions options = KestrelOptions().withExecutable(kHelper).withArguments(
+        {"photo-save", (folder / "response.json").string(), cover.string(), (scratch_.path() / (name + ".mov")).string()});
+    for (const auto& [key, sub] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"},
+                                   {"XDG_STATE_HOME", "state"}, {"XDG_CONFIG_HOME", "config"},
+                                   {"XDG_RUNTIME_DIR", "run"}, {"TMPDIR", "tmp"}}) {
+      options.withEnvironment(key, (sandbox_ / sub).string());
+    }
+    KestrelProcess worker(options);
+    const auto copying = [&] {
+      for (const fs::path& file : hiddenCopies()) {
+        std::error_code ec;
+        if (file.extension() == ".mov" && fs::file_size(file, ec) > 0) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 1200 && !copying(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(copying()) << name;
+    bool endedByItself = false;
+    if (!killAtOnce) {
+      ::kill(worker.pid(), SIGTERM);
+      endedByItself = worker.waitExit(20s).has_value();
+    }
+    if (!endedByItself) ::kill(worker.pid(), SIGKILL);
+    worker.waitExit(10s);
+    return std::pair{endedByItself, readText(folder / "response.json")};
+  };
+
+  // Stopped: the copy ends at the stop, removes what it wrote and answers.
+  const auto [ended, response] = interruptedSave("stopped", false);
+  EXPECT_TRUE(ended) << "the worker went on copying after the stop";
+  EXPECT_NE(response.find("PHOTO_SAVE_FAILED"), std::string::npos) << response;
+  EXPECT_TRUE(hiddenCopies().empty());
+  EXPECT_EQ(filesUnder(saved()), kept);
+
+  // Killed: its copies stay until a save finds no other save under way.
+  interruptedSave("killed", true);
+  const auto left = hiddenCopies();
+  ASSERT_EQ(left.size(), 2u);  // the photo's and the movie's
+
+  // Names a save never gives, a folder and a link with a save's name: none of them is ours.
+  const std::string uuid = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+  const fs::path linkTarget = scratch_.path() / "mine.jpg";
+  std::ofstream(linkTarget) << "x";
+  std::vector<fs::path> strangers;
+  for (const std::string& name : std::vector<std::string>{
+           ".tessel-save-" + uuid + ".png", ".tessel-save-" + uuid + ".mov.part",
+           ".tessel-save-0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d.mov", ".tessel-save-x.mov", "tessel-save-" + uuid + ".mov"}) {
+    std::ofstream(saved() / name) << "x";
+    strangers.push_back(saved() / name);
+  }
+  fs::create_directory(saved() / (".tessel-save-" + uuid + ".jpg"));
+  fs::create_symlink(linkTarget, saved() / (".tessel-save-" + uuid + ".heic"));
+
+  // While a save is under way (it holds the saves lock), its copies are not touched.
+  const fs::path live = saved() / ".tessel-save-1A2B3C4D-5E6F-4A7B-8C9D-0E1F2A3B4C5D.mov";
+  std::ofstream(live) << "live";
+  const int saving = ::open((library() / "saves.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(saving, LOCK_SH), 0);
+  ASSERT_EQ(service->finalLine(service->send("renderAndSave", {{"project", project("DURING")}}), 120s)["type"], "result");
+  EXPECT_TRUE(fs::exists(live));
+  for (const fs::path& file : left) EXPECT_TRUE(fs::exists(file)) << file;
+  ::close(saving);
+
+  // The next save alone sweeps them, and only them.
+  ASSERT_EQ(service->finalLine(service->send("renderAndSave", {{"project", project("AFTER")}}), 120s)["type"], "result");
+  EXPECT_FALSE(fs::exists(live));
+  for (const fs::path& file : left) EXPECT_FALSE(fs::exists(file)) << file;
+  for (const fs::path& file : strangers) EXPECT_TRUE(fs::exists(file)) << file;
+  EXPECT_TRUE(fs::is_directory(saved() / (".tessel-save-" + uuid + ".jpg")));
+  EXPECT_TRUE(fs::is_symlink(saved() / (".tessel-save-" + uuid + ".heic")));
+  EXPECT_TRUE(fs::exists(linkTarget));
+  EXPECT_EQ(readText(library() / "library.json").find("tessel-save"), std::string::npos);
+  expectNothingLeft(*service);
+}
+
+TEST_F(PhotosEndToEnd, ASaveThatFailsIsReportedLoggedAndLeavesNothing) {
+  answer("add=allow");
+  auto service = start();
+  fs::create_directories(pictures());
+  std::ofstream(saved()) << "not a folder";
+  const Json last = service->finalLine(service->send("renderAndSave", {{"project", project("FAILS")}}), 120s);
+  EXPECT_EQ(last["error"], error("PHOTO_SAVE_FAILED", "无法保存到“照片”", "请检查照片图库状态和磁盘空间后重试"));
+  EXPECT_NE(resetLog().find("photo-save: failed code=PHOTO_SAVE_FAILED"), std::string::npos);
+  const Json events = Json::parse(readText(logs() / "photo-diagnostics.json"));
+  Json failed;
+  for (const Json& event : events) {
+    if (event["operation"] == "save" && event["outcome"] == "failed") failed = event;
+  }
+  ASSERT_FALSE(failed.is_null()) << events.dump();
+  EXPECT_EQ(failed["errors"], Json::parse(R"([{"domain":"NSPOSIXErrorDomain","code":20}])"));
+  EXPECT_EQ(filesUnder(pictures()), std::vector<fs::path>{saved()});
+  EXPECT_EQ(readText(library() / "library.json").find("/L0/001"), std::string::npos);
+  expectNothingLeft(*service);
+}
+
 TEST_F(PhotosEndToEnd, AWorkerThatDiesWithoutAnAnswerIsAnEarlyExit) {
   answer("add=allow\ndelay=20000");
   auto service = start();
@@ -434,7 +644,7 @@ TEST_F(PhotosEndToEnd, MisconfiguredMissingAndWindowlessWorkersGiveTheirErrors) 
   {
     auto service = start({}, kUnconfigured);
     const Json expected = error("PHOTO_PERMISSION_CONFIGURATION_ERROR", "此版本的照片权限配置异常",
-                                "系统无法为此版本弹出照片授权框。请安装修复后的 Tessel，或改为导出到文件夹；在系统设置中无法修复此问题。");
+                                "系统无法为此版本弹出照片授权框。请安装修复后的 Tessel，或改为导出到文件夹；在 Tessel 的照片权限设置中无法修复此问题。");
     EXPECT_EQ(service->finalLine(service->send("renderAndSave", {{"project", project("CONF")}}), 60s)["error"], expected);
     EXPECT_EQ(service->finalLine(service->send("importLivePhotosFromLibrary", Json::object()), 60s)["error"], expected);
     EXPECT_TRUE(shown().empty());
@@ -460,6 +670,15 @@ TEST_F(PhotosEndToEnd, MisconfiguredMissingAndWindowlessWorkersGiveTheirErrors) 
     }
     EXPECT_NE(resetLog().find("promptSuppressed=false"), std::string::npos);
     expectNothingLeft(*service);
+  }
+}
+
+TEST(HelperBundle, ItsInfoPlistCarriesTheUsageTextsThePromptsShow) {
+  for (const fs::path& plist : {bundleDirectory() / "Contents/Resources/PantilePhotosHelper.app/Contents/Info.plist",
+                                kHelper.parent_path().parent_path() / "Info.plist"}) {
+    const std::string text = readText(plist);
+    EXPECT_NE(text.find(std::string("<string>") + photos::kReadUsageText + "</string>"), std::string::npos) << plist;
+    EXPECT_NE(text.find(std::string("<string>") + photos::kAddUsageText + "</string>"), std::string::npos) << plist;
   }
 }
 

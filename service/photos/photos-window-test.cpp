@@ -140,6 +140,26 @@ TEST_F(PickerWindow, OpensAt760By600KeepsAtLeast640By480AndRefusesAnEleventhChoi
   for (int i = 0; i < 10; ++i) EXPECT_EQ(ids[static_cast<std::size_t>(i)], "ID-" + std::to_string(i));
 }
 
+TEST_F(PickerWindow, OpensWithNothingChosenAndAddInactive) {
+  int selected = -1;
+  bool addActive = true;
+  setPickerWindowObserver([&](GtkWidget* window) {
+    settle();  // focus and the window manager's events have arrived
+    GtkWidget* flow = find(window, [](GtkWidget* w) { return GTK_IS_FLOW_BOX(w); });
+    ASSERT_NE(flow, nullptr);
+    GList* chosen = gtk_flow_box_get_selected_children(GTK_FLOW_BOX(flow));
+    selected = static_cast<int>(g_list_length(chosen));
+    g_list_free(chosen);
+    GtkWidget* add = find(window, [](GtkWidget* w) { return GTK_IS_BUTTON(w) && std::string(gtk_widget_get_name(w)) == "add"; });
+    ASSERT_NE(add, nullptr);
+    addActive = gtk_widget_is_sensitive(add);
+    gtk_button_clicked(GTK_BUTTON(add));  // pressed all the same: nothing was chosen
+  });
+  EXPECT_TRUE(ui_->pick(request_, {}).empty());
+  EXPECT_EQ(selected, 0);
+  EXPECT_FALSE(addActive);
+}
+
 TEST_F(PickerWindow, ClosingOrCancellingChoosesNothing) {
   for (const bool close : {true, false}) {
     setPickerWindowObserver([&](GtkWidget* window) {

@@ -19,8 +19,9 @@
 //  - UpdateServiceError (update-service-error.h) becomes its "UPDATE_" code;
 //  - anything else becomes UNEXPECTED_ERROR (see error-mapper.h).
 //
-// Requests run concurrently on a bounded set of worker threads; handlers may block
-// (a blocked handler holds one worker; `cancel` has workers of its own). Long handlers poll
+// Requests run concurrently on a bounded set of worker threads; handlers may block. A
+// handler that merely waits (a slot, a turn, another process's answer) does so inside a
+// WaitingScope (waiting.h), so it does not hold up the requests behind it. Long handlers poll
 // context.isCancelled(jobId) (or checkCancelled), which is true once a `cancel` named
 // the job id or the service is shutting down (its input ended, or it was asked to
 // terminate; context.stopToken() alone tells the latter). Then they stop their

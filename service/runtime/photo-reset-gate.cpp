@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "service/runtime/waiting.h"
+
 namespace kestrel {
 
 bool PhotoResetGate::waitTurn(std::stop_token stop) {
@@ -12,6 +14,9 @@ bool PhotoResetGate::waitTurn(std::stop_token stop) {
   }
   std::uint64_t ticket = nextTicket_++;
   waiters_.push_back(ticket);
+  lock.unlock();
+  const WaitingScope waiting;
+  lock.lock();
   bool mine = changed_.wait(lock, stop, [&] { return granted_ == ticket; });
   if (mine) {
     granted_.reset();

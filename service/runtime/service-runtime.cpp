@@ -1,5 +1,7 @@
 #include "service/runtime/service-runtime.h"
 
+#include <algorithm>
+#include <array>
 #include <thread>
 
 #include "service/runtime/reply-guard.h"
@@ -13,19 +15,66 @@ constexpr std::chrono::seconds kIdleWorkerLifetime{10};
 
 }  // namespace
 
-void ServiceRuntime::submit(ServiceRequest request) {
-  Lane& lane = request.action == "cancel" ? cancels_ : requests_;
-  std::unique_lock lock(mutex_);
-  if (stopping_) return;
-  lane.queue.push_back(std::move(request));
-  if (lane.waiting > lane.queue.size() - 1) {
+bool ServiceRuntime::isLight(std::string_view action) {
+  static constexpr std::array<std::string_view, 7> kLight = {
+      "ping", "inspect", "scanFolder", "fileCreationTime", "revealInFinder", "systemDiagnostics", "getStagedUpdate"};
+  return std::find(kLight.begin(), kLight.end(), action) != kLight.end();
+}
+
+ServiceRuntime::Lane& ServiceRuntime::laneFor(std::string_view action) {
+  if (action == "cancel") return cancels_;
+  return isLight(action) ? light_ : requests_;
+}
+
+// What a worker's WaitingScope talks to: hands the worker's place to its lane's queue.
+class ServiceRuntime::WorkerHost final : public WaitingScope::Host {
+ public:
+  WorkerHost(ServiceRuntime& runtime, Lane& lane) : runtime_(runtime), lane_(lane) {}
+
+  bool beginWait() override {
+    std::lock_guard lock(runtime_.mutex_);
+    if (runtime_.parked_ >= kMaxWaiting) return false;
+    ++runtime_.parked_;
+    ++lane_.parked;
+    if (!lane_.queue.empty()) {
+      try {
+        runtime_.offerWork(lane_);
+      } catch (...) {
+        // No thread now: a worker takes the request when one is free.
+      }
+    }
+    return true;
+  }
+
+  void endWait() override {
+    // Goes on at once, over the bound if need be; the lane shrinks back as requests end.
+    std::lock_guard lock(runtime_.mutex_);
+    --runtime_.parked_;
+    --lane_.parked;
+  }
+
+ private:
+  ServiceRuntime& runtime_;
+  Lane& lane_;
+};
+
+void ServiceRuntime::offerWork(Lane& lane) {
+  if (lane.waiting >= lane.queue.size()) {
     lane.work.notify_one();
     return;
   }
-  if (lane.workers >= lane.maxWorkers) return;  // a worker takes it when one is free
+  if (lane.places() >= lane.maxWorkers) return;  // a worker takes it when one is free
+  std::thread([this, &lane] { runWorker(lane); }).detach();
+  ++lane.workers;
+}
+
+void ServiceRuntime::submit(ServiceRequest request) {
+  Lane& lane = laneFor(request.action);
+  std::unique_lock lock(mutex_);
+  if (stopping_) return;
+  lane.queue.push_back(std::move(request));
   try {
-    std::thread([this, &lane] { runWorker(lane); }).detach();
-    ++lane.workers;
+    offerWork(lane);
   } catch (...) {
     // No thread for it (resources exhausted). A worker that runs will take it; with
     // none, the request still gets its one line.
@@ -38,8 +87,13 @@ void ServiceRuntime::submit(ServiceRequest request) {
 }
 
 void ServiceRuntime::runWorker(Lane& lane) {
+  WorkerHost host(*this, lane);
+  WaitingScope::setHost(&host);
   std::unique_lock lock(mutex_);
   for (;;) {
+    // Waits that ended can leave more places taken than the lane has: the first workers
+    // to finish a request end, instead of taking another.
+    if (lane.places() > lane.maxWorkers) break;
     if (lane.queue.empty() && !stopping_) {
       ++lane.waiting;
       const bool woken = lane.work.wait_for(lock, kIdleWorkerLifetime,
@@ -59,11 +113,12 @@ void ServiceRuntime::runWorker(Lane& lane) {
     idle_.notify_all();
   }
   --lane.workers;
+  WaitingScope::setHost(nullptr);
 }
 
 std::size_t ServiceRuntime::workerCount() {
   std::lock_guard lock(mutex_);
-  return requests_.workers + cancels_.workers;
+  return requests_.workers + light_.workers + cancels_.workers;
 }
 
 void ServiceRuntime::handle(const ServiceRequest& request, std::stop_token stop) {
@@ -97,10 +152,10 @@ bool ServiceRuntime::shutdown(std::chrono::milliseconds grace) {
   writer.close();  // never waits: wakes every request blocked on a write
   std::unique_lock lock(mutex_);
   stopping_ = true;
-  requests_.queue.clear();
-  cancels_.queue.clear();
-  requests_.work.notify_all();
-  cancels_.work.notify_all();
+  for (Lane* lane : {&requests_, &light_, &cancels_}) {
+    lane->queue.clear();
+    lane->work.notify_all();
+  }
   stop_.request_stop();
   return idle_.wait_for(lock, grace, [this] { return busy_ == 0; });
 }

@@ -4,8 +4,13 @@
 //
 // submit() queues each request for a bounded set of worker threads, so requests run
 // concurrently and finish in any order while a flood of requests (or a client that
-// stops reading) costs queue entries, not threads. `cancel` requests have workers of
-// their own, so a cancel is never stuck behind the jobs it is meant to stop. handle()
+// stops reading) costs queue entries, not threads. Three lanes, each with workers of its
+// own: `cancel`, so a cancel is never stuck behind the jobs it is meant to stop; the light
+// actions (ping, inspect, scanFolder, fileCreationTime, revealInFinder, systemDiagnostics,
+// getStagedUpdate), so they are answered whatever heavy work is queued; and the rest. A
+// request that merely waits (WaitingScope) hands its worker's place to the queue behind it,
+// so waiting renders, previews, resets and Photos workers never hold up the others; such
+// waits are bounded in number as well (kMaxWaiting). handle()
 // is what a worker does: dispatch, decode, run, encode, and exactly one final line
 // through a ReplyGuard. shutdown() is the end of input: no further lines are written,
 // queued requests are dropped, every running request's stop token is stopped so it
@@ -24,6 +29,7 @@
 #include "service/runtime/photo-reset-gate.h"
 #include "service/runtime/protocol.h"
 #include "service/runtime/response-writer.h"
+#include "service/runtime/waiting.h"
 
 namespace kestrel {
 
@@ -37,9 +43,16 @@ class ServiceRuntime {
   CancellationRegistry cancellations;
   PhotoResetGate photoResetGate;
 
-  // Most requests running at once, and most `cancel` requests running at once.
+  // Most requests running at once, most light requests and most `cancel` requests
+  // running at once, and most requests merely waiting without a place (beyond it a
+  // waiting request keeps its place).
   static constexpr std::size_t kMaxWorkers = 32;
+  static constexpr std::size_t kMaxLightWorkers = 8;
   static constexpr std::size_t kMaxCancelWorkers = 2;
+  static constexpr std::size_t kMaxWaiting = 64;
+
+  // Whether `action` runs in the light lane.
+  static bool isLight(std::string_view action);
 
   // Queues the request for a worker and returns at once.
   void submit(ServiceRequest request);
@@ -64,18 +77,27 @@ class ServiceRuntime {
     explicit Lane(std::size_t max) : maxWorkers(max) {}
     std::size_t maxWorkers;
     std::deque<ServiceRequest> queue;
-    std::size_t workers = 0;
+    std::size_t workers = 0;  // threads of the lane
     std::size_t waiting = 0;  // workers idle on `work`
+    std::size_t parked = 0;   // workers in a WaitingScope, their place handed on
     std::condition_variable work;
+    std::size_t places() const { return workers - parked; }
   };
+  class WorkerHost;
 
+  Lane& laneFor(std::string_view action);
+  // With mutex_ held and a request queued: wakes an idle worker or starts one when the lane
+  // has a free place. Throws when no thread can be made.
+  void offerWork(Lane& lane);
   void runWorker(Lane& lane);
 
   const ActionTable& actions_;
   std::mutex mutex_;
   std::condition_variable idle_;
   Lane requests_{kMaxWorkers};
+  Lane light_{kMaxLightWorkers};
   Lane cancels_{kMaxCancelWorkers};
+  std::size_t parked_ = 0;  // over all lanes
   std::size_t busy_ = 0;
   bool stopping_ = false;
   std::stop_source stop_;

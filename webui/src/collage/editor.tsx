@@ -43,7 +43,7 @@ import { PreviewStage } from "./preview-stage";
 import { EmptyTimelinePanel, TimelinePanel } from "./timeline-panel";
 import { applyTimelineChange, setKeyFrame } from "./timeline-rules";
 import { SettingsPanel } from "./settings-panel";
-import { clampRatio, sourceRatio } from "./templates";
+import { clampRatio, sourceRatio, type ExportQuality } from "./templates";
 import { imageFilePattern, videoFilePattern } from "./time";
 import { folderRescanSpacingMs } from "../library/library-operations";
 
@@ -230,7 +230,8 @@ export function Editor({ desktop, library: libraryState, splashHidden, notices, 
 
   const timelineSlot = state.selectedSlotId && template.slots.some((slot) => slot.id === state.selectedSlotId) ? state.selectedSlotId : null;
   const timelineClip = timelineSlot ? (state.slotAssignments[timelineSlot] ?? null) : null;
-  const exportFlow = useExportFlow({ desktop, current: editor.current, state, service: mediaService, notices });
+  const setQuality = useCallback((quality: ExportQuality) => editor.commit((s) => (s.settings.quality === quality ? s : { ...s, settings: { ...s.settings, quality } })), [editor]);
+  const exportFlow = useExportFlow({ desktop, current: editor.current, state, service: mediaService, notices, onQualityChange: setQuality });
 
   const status: TitleBarStatus = { ready: isExportReady(state, desktop), summary: projectSummary(state), canReset: canReset(state) };
 
@@ -398,6 +399,7 @@ export function Editor({ desktop, library: libraryState, splashHidden, notices, 
             pointerDropTargetSlotId={sourceDrag?.overSlotId ?? null}
             isSourceDragging={!!sourceDrag}
             isTimelineEditing={state.isTimelineEditing}
+            isExportOpen={exportFlow.open}
             coverTimeMs={stageCoverTimeMs(state)}
             outputDurationMs={state.outputDurationMs}
             customRatio={state.settings.customRatio}

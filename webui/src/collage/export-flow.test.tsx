@@ -1,8 +1,9 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { ServiceRequestError, type ProgressCallback } from "../service/media-service";
 import type { RenderProject } from "../service/records";
-import { assignClip, initialEditorState, type EditorState } from "./editor-state";
+import { assignClip, initialEditorState, projectSummary, type EditorState } from "./editor-state";
 import { useExportFlow, type ExportService } from "./export-flow";
 import { errorView, idleExportStatus, type ExportStatus } from "./export-status";
 
@@ -39,13 +40,23 @@ function readyState(): EditorState {
   return assignClip(initialEditorState(), "full", { id: "lib", sourcePath: "/v/a.mov", durationMs: 5000, width: 1920, height: 1080, kind: "video" }, () => "copy");
 }
 
-function Harness({ service, state, chooseFolder, showNotice }: { service: ExportService; state: EditorState; chooseFolder(): Promise<string | null>; showNotice(text: string): void }) {
-  const flow = useExportFlow({ desktop: true, current: () => state, state, service, notices: { showNotice }, chooseFolder });
+function Harness({ service, state: initial, chooseFolder, showNotice }: { service: ExportService; state: EditorState; chooseFolder(): Promise<string | null>; showNotice(text: string): void }) {
+  const [state, setState] = useState(initial);
+  const flow = useExportFlow({
+    desktop: true,
+    current: () => state,
+    state,
+    service,
+    notices: { showNotice },
+    chooseFolder,
+    onQualityChange: (quality) => setState((s) => ({ ...s, settings: { ...s.settings, quality } })),
+  });
   return (
     <div className="app">
       <button type="button" onClick={flow.openExport}>
         导出
       </button>
+      <p data-testid="summary">{projectSummary(state)}</p>
       {flow.element}
     </div>
   );
@@ -98,6 +109,43 @@ describe("export flow", () => {
     expect(service.cancel).toHaveBeenCalledWith(runs[0].project.id);
     await act(async () => runs[0].reject(new ServiceRequestError("已取消生成", "TASK_CANCELLED", "编辑状态已保留")));
     act(() => runs[0].onProgress?.("rendering", 0.5));
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("keeps the chosen quality in the editor after the dialog closes; the next opening starts from 最优 again", async () => {
+    const uhd = assignClip(initialEditorState(), "full", { id: "lib", sourcePath: "/v/a.mov", durationMs: 5000, width: 2160, height: 3840, kind: "video" }, () => "copy");
+    const { runs } = setup(uhd);
+    const summary = () => screen.getByTestId("summary").textContent;
+    fireEvent.click(screen.getByText("导出"));
+    expect(summary()).toBe("画格 1/1 · 3.0s · 2160 × 3840");
+    fireEvent.click(screen.getByText("均衡"));
+    expect(summary()).toBe("画格 1/1 · 3.0s · 1080 × 1920");
+    fireEvent.click(screen.getByText("导出到“照片”"));
+    await flush();
+    expect(runs[0].project.canvas).toMatchObject({ width: 1080, height: 1920 });
+    await act(async () => runs[0].resolve({ localIdentifier: "x" }));
+    fireEvent.click(screen.getByText("继续编辑"));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(summary()).toBe("画格 1/1 · 3.0s · 1080 × 1920");
+    fireEvent.click(screen.getByText("导出"));
+    expect(screen.getByRole("button", { name: /最优/ }).getAttribute("aria-pressed")).toBe("true");
+    expect(summary()).toBe("画格 1/1 · 3.0s · 2160 × 3840");
+  });
+
+  it("Escape in the help popover closes only the popover and gives focus back to the help button; the next Escape closes the dialog", () => {
+    setup();
+    fireEvent.click(screen.getByText("导出"));
+    const help = screen.getByRole("button", { name: "导出说明" });
+    fireEvent.click(help);
+    const popover = screen.getByRole("note");
+    popover.setAttribute("tabindex", "-1");
+    popover.focus();
+    fireEvent.keyDown(popover, { key: "Escape" });
+    expect(screen.queryByRole("note")).toBeNull();
+    expect(screen.getByRole("dialog")).toBeTruthy();
+    expect(document.activeElement).toBe(help);
+    expect(help.getAttribute("aria-expanded")).toBe("false");
+    fireEvent.keyDown(help, { key: "Escape" });
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 

@@ -28,7 +28,7 @@ export interface ExportService {
 }
 
 export const folderPickerTitle = "选择 Live Photo 配对文件的保存位置";
-export const browserExportNotice = "浏览器模式仅供预览，请在 Mac App 中导出";
+export const browserExportNotice = wording.exportNeedsDesktop;
 
 interface FailureLike {
   message?: string;
@@ -59,18 +59,21 @@ export interface ExportFlowProps {
   state: EditorState;
   service: ExportService;
   notices: Pick<NoticeActions, "showNotice">;
+  /** Sets the editor's export quality: the stage and the title bar follow it after the dialog. */
+  onQualityChange(quality: ExportQuality): void;
   /** The folder picker; the shell's by default. */
   chooseFolder?: () => Promise<string | null>;
 }
 
 export interface ExportFlow {
   openExport(): void;
+  /** The export dialog or the status dialog shows. */
+  open: boolean;
   element: ReactNode;
 }
 
-export function useExportFlow({ desktop, current, state, service, notices, chooseFolder: openPicker = pickFolder }: ExportFlowProps): ExportFlow {
+export function useExportFlow({ desktop, current, state, service, notices, onQualityChange, chooseFolder: openPicker = pickFolder }: ExportFlowProps): ExportFlow {
   const [dialogOpen, setDialogOpen] = useState(false);
-  const [quality, setQuality] = useState<ExportQuality>("best");
   const [dialogDestination, setDialogDestination] = useState<ExportDestination>("photos");
   const [status, setStatusValue] = useState<ExportStatus>(idleExportStatus);
   // Browser mode keeps away from stored keys; it never exports.
@@ -78,7 +81,6 @@ export function useExportFlow({ desktop, current, state, service, notices, choos
   const statusRef = useRef(status);
   const destination = useRef<ExportDestination>("photos");
   const exportFolder = useRef<string | null>(null);
-  const exportQuality = useRef<ExportQuality>("best");
   const generation = useRef(0);
   const resetJob = useRef<string | null>(null);
   const denyRef = useRef(denyCount);
@@ -120,7 +122,7 @@ export function useExportFlow({ desktop, current, state, service, notices, choos
       }
       let project: RenderProject;
       try {
-        project = renderProjectFor(editor, exportQuality.current);
+        project = renderProjectFor(editor, editor.settings.quality);
       } catch (error) {
         notices.showNotice(asFailure(error).message ?? "");
         return;
@@ -208,11 +210,10 @@ export function useExportFlow({ desktop, current, state, service, notices, choos
       notices.showNotice(desktop ? notReadyNotice(editor) : browserExportNotice);
       return;
     }
-    setQuality("best");
-    exportQuality.current = "best";
+    onQualityChange("best");
     setDialogDestination("photos");
     setDialogOpen(true);
-  }, [current, desktop, notices]);
+  }, [current, desktop, notices, onQualityChange]);
 
   const exportFromDialog = useCallback(async () => {
     if (dialogDestination === "folder") {
@@ -242,12 +243,9 @@ export function useExportFlow({ desktop, current, state, service, notices, choos
       {dialogOpen && (
         <ExportDialog
           state={state}
-          quality={quality}
+          quality={state.settings.quality}
           destination={dialogDestination}
-          onQuality={(q) => {
-            exportQuality.current = q;
-            setQuality(q);
-          }}
+          onQuality={onQualityChange}
           onDestination={setDialogDestination}
           onClose={() => setDialogOpen(false)}
           onExport={() => void exportFromDialog()}
@@ -268,7 +266,7 @@ export function useExportFlow({ desktop, current, state, service, notices, choos
       )}
     </>
   );
-  return { openExport, element };
+  return { openExport, element, open: dialogOpen || status.visible };
 }
 
 // ---- the export dialog ---------------------------------------------------------------------
@@ -344,7 +342,7 @@ function ExportDialog({ state, quality, destination, onQuality, onDestination, o
                 <p>素材等级按所用素材的最低原始短边标注。实际输出还受模板和裁剪影响；均衡采用 720 或 1080 短边，最优按素材计算，长边最多 3840 像素。</p>
                 {sameSizes && <p>当前素材下，两档输出尺寸相同。</p>}
                 <strong>保存与同步</strong>
-                <p>首次保存到“照片”需授权，开启 iCloud 照片后可同步到 iPhone。导出到文件夹时，请将配对的 JPG 和 MOV 保留在同一文件夹。</p>
+                <p>{wording.exportSyncInfo}</p>
               </div>
             )}
           </span>
@@ -475,7 +473,7 @@ function ExportStatusDialog({ status, denyCount, destination, actions, onCancel,
           </span>
           <h2 id="export-status-title">{photos ? "已保存到照片" : "配对文件已保存"}</h2>
         </div>
-        <p>{photos ? "Live Photo 已保存，开启 iCloud 照片可同步到 iPhone。" : "JPG 与 MOV 已保存。将两份文件同时导入“照片”即可查看 Live Photo。"}</p>
+        <p>{photos ? wording.savedToPhotos : "JPG 与 MOV 已保存。将两份文件同时导入“照片”即可查看 Live Photo。"}</p>
         <div className="export-success-actions">
           <button type="button" className="secondary-button" onClick={actions.close}>
             继续编辑

@@ -34,7 +34,10 @@ export function useFocusTrap(ref: RefObject<HTMLElement | null>, active: boolean
     }
     const frame = requestAnimationFrame(() => focusables(dialog)[0]?.focus());
 
+    // Keys are taken on the document, after the page's own handlers: a part of the dialog that
+    // consumes a key (the help popover's Escape) stops it before it gets here.
     const onKeyDown = (event: KeyboardEvent) => {
+      if (event.defaultPrevented || !(event.target instanceof Node) || !dialog.contains(event.target)) return;
       if (event.key === "Escape" && closeRef.current) {
         event.preventDefault();
         closeRef.current();
@@ -56,10 +59,11 @@ export function useFocusTrap(ref: RefObject<HTMLElement | null>, active: boolean
         first.focus();
       }
     };
-    dialog.addEventListener("keydown", onKeyDown);
+    const owner = dialog.ownerDocument;
+    owner.addEventListener("keydown", onKeyDown);
     return () => {
       cancelAnimationFrame(frame);
-      dialog.removeEventListener("keydown", onKeyDown);
+      owner.removeEventListener("keydown", onKeyDown);
       for (const { el, inert, hidden } of saved) {
         el.inert = inert;
         if (hidden === null) el.removeAttribute("aria-hidden");

@@ -3,7 +3,37 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { SlotClip } from "./editor-state";
 import { filmRendererSource } from "./film-props/film-prop-model";
 import type { FilmObjectRenderer } from "./film-props/filmObjectRenderer";
-import { KeyFrameControl } from "./key-frame-control";
+import type { SampleOptions } from "./frame-sampler";
+import { filmMotion, KeyFrameControl } from "./key-frame-control";
+
+// The film strip's sampler: each run is recorded with the times it asks for (for a 10 s video)
+// and answers one data URL per time naming the URL and the second.
+const samples = vi.hoisted(() => ({ runs: [] as { url: string; times: number[] }[] }));
+vi.mock("./frame-sampler", async (original) => {
+  const actual = await original<typeof import("./frame-sampler")>();
+  return {
+    ...actual,
+    sampleFrames: async (url: string, options: SampleOptions) => {
+      const times = options.times(10);
+      samples.runs.push({ url, times });
+      return times.map((t) => `data:image/jpeg;${url}@${t.toFixed(2)}`);
+    },
+  };
+});
+
+// jsdom has no pointer events; the control reads the pointer id, the primary flag and x.
+if (typeof globalThis.PointerEvent !== "function") {
+  class TestPointerEvent extends MouseEvent {
+    readonly pointerId: number;
+    readonly isPrimary: boolean;
+    constructor(type: string, init: PointerEventInit = {}) {
+      super(type, init);
+      this.pointerId = init.pointerId ?? 1;
+      this.isPrimary = init.isPrimary ?? true;
+    }
+  }
+  globalThis.PointerEvent = TestPointerEvent as unknown as typeof PointerEvent;
+}
 
 // The props' renderer: by default it cannot be made (no WebGL here), so both props fall back.
 const creation = { next: (): Promise<FilmObjectRenderer> => Promise.reject(new Error("no WebGL")) };
@@ -12,6 +42,8 @@ filmRendererSource.load = async () => ({ createFilmObjectRenderer: () => creatio
 afterEach(() => {
   cleanup();
   vi.useRealTimers();
+  vi.restoreAllMocks();
+  samples.runs.length = 0;
   creation.next = () => Promise.reject(new Error("no WebGL"));
 });
 
@@ -75,5 +107,198 @@ describe("KeyFrameControl", () => {
     expect(container.querySelectorAll('.film-object-model[data-model-status="fallback"]')).toHaveLength(2);
     fireEvent.keyDown(loupe, { key: "End" });
     expect(onChange).toHaveBeenLastCalledWith(2900);
+  });
+
+  it("samples the strip anew when the clip's start or the output duration changes", async () => {
+    const moved = { ...clip, previewUrl: "http://x/strip.mp4" };
+    const props = { coverTimeMs: 1500, maximumCoverMs: 2900, playhead: 0, reducedMotion: true, onChange: () => {}, onEditingChange: () => {} };
+    const { container, rerender } = render(<KeyFrameControl {...props} clip={moved} outputDurationMs={3000} />);
+    const firstFrame = () => container.querySelector(".film-keyframe-strip-viewport .film-keyframe-frames img")?.getAttribute("src");
+    await vi.waitFor(() => expect(firstFrame()).toBe("data:image/jpeg;http://x/strip.mp4@0.00"));
+    rerender(<KeyFrameControl {...props} clip={{ ...moved, startTimeMs: 3000 }} outputDurationMs={3000} />);
+    await vi.waitFor(() => expect(firstFrame()).toBe("data:image/jpeg;http://x/strip.mp4@3.00"));
+    expect(samples.runs.at(-1)!.times.map((t) => +t.toFixed(2))).toEqual([3, 3.33, 3.67, 4, 4.33, 4.67, 5, 5.33, 5.67, 6]);
+    rerender(<KeyFrameControl {...props} clip={{ ...moved, startTimeMs: 3000 }} outputDurationMs={9000} />);
+    await vi.waitFor(() => expect(samples.runs.at(-1)!.times.at(-1)).toBeCloseTo(9.96));
+    await vi.waitFor(() => expect(container.querySelectorAll(".film-keyframe-strip-viewport .film-keyframe-frames img")[9]?.getAttribute("src")).toBe("data:image/jpeg;http://x/strip.mp4@9.96"));
+    // Back to a strip already drawn: from the cache, without sampling.
+    const runs = samples.runs.length;
+    rerender(<KeyFrameControl {...props} clip={moved} outputDurationMs={3000} />);
+    expect(firstFrame()).toBe("data:image/jpeg;http://x/strip.mp4@0.00");
+    expect(samples.runs.length).toBe(runs);
+  });
+});
+
+describe("filmMotion", () => {
+  // t in ms of the unroll (of 960/1.4): the canister seats by 200 ms, the film comes out from
+  // 200 ms to about 671 ms and the lens opens from 300 ms to about 643 ms.
+  it.each([
+    [0, 0, 0, 0],
+    [100, 0.5, 0, 0],
+    [200, 1, 0, 0],
+    [300, 1, 0.116, 0],
+    [435.714, 1, 0.5, 0.346],
+    [471.429, 1, 0.613, 0.5],
+    [642.857, 1, 0.989, 1],
+    [671.429, 1, 1, 1],
+  ])("at %s ms: seat %s, unroll %s, reveal %s", (ms, seat, unroll, reveal) => {
+    const m = filmMotion(ms / (960 / 1.4), 1);
+    expect(m.seat).toBeCloseTo(seat, 2);
+    expect(m.unroll).toBeCloseTo(unroll, 2);
+    expect(m.reveal).toBeCloseTo(reveal, 2);
+    expect(m.incomingOffset).toBeCloseTo(unroll - 1, 2);
+  });
+
+  it("uncovers the incoming track as the outgoing one slides away", () => {
+    expect(filmMotion(1, 0)).toMatchObject({ incomingWidth: 0, outgoingOffset: 0 });
+    expect(filmMotion(1, 0.5)).toMatchObject({ incomingWidth: 0.5, outgoingOffset: 0.5 });
+    expect(filmMotion(1, 0.25).swap).toBeCloseTo(0.15625);
+  });
+});
+
+describe("KeyFrameControl motion", () => {
+  // At the default width of 300 px the film's resting key-frame position for 1500 of 3000 ms
+  // is 64 + 0.5 × 201.5; the canister waits at the middle, 156.5 − 67/3 − 21.
+  const middle = 156.5 + 67 / 3;
+  const keyAt = (fraction: number) => 64 + fraction * 201.5;
+  const left = (el: Element | null) => parseFloat((el as HTMLElement).style.left);
+  const parts = (container: HTMLElement) => ({
+    loupe: container.querySelector(".film-keyframe-viewer") as HTMLElement,
+    canister: container.querySelector(".film-keyframe-cartridge") as HTMLElement,
+    marker: container.querySelector(".film-keyframe-marker") as HTMLElement,
+    lens: container.querySelector(".film-keyframe-lens") as HTMLElement,
+  });
+  const other: SlotClip = { ...clip, id: "other", targetSlotId: "right", coverTimeMs: 600, previewUrl: "http://x/other.mp4" };
+  const advance = (ms: number) => act(async () => vi.advanceTimersByTimeAsync(ms));
+
+  async function mount(reducedMotion: boolean, first: SlotClip | null = { ...clip, previewUrl: "http://x/first.mp4" }) {
+    vi.useFakeTimers();
+    vi.spyOn(HTMLMediaElement.prototype, "load").mockImplementation(() => {});
+    const onEditingChange = vi.fn();
+    const view = (c: SlotClip | null, cover = c?.coverTimeMs ?? 1500) => (
+      <KeyFrameControl clip={c} coverTimeMs={cover} maximumCoverMs={2900} outputDurationMs={3000} playhead={0} reducedMotion={reducedMotion} onChange={() => {}} onEditingChange={onEditingChange} />
+    );
+    const result = render(view(first));
+    await advance(0);
+    return { ...result, show: (c: SlotClip | null, cover?: number) => result.rerender(view(c, cover)), onEditingChange };
+  }
+
+  it("unrolls: the canister seats, the film comes out and the loupe moves onto the key frame while the lens opens", async () => {
+    const { container } = await mount(false);
+    const { loupe, canister, marker, lens } = parts(container);
+    expect(phaseOf(container)).toBe("unrolling");
+    expect(screen.getByText("展开胶片")).toBeTruthy();
+    expect(left(canister)).toBeCloseTo(156.5 - 67 / 3 - 21, 1);
+    expect(canister.style.transform).toBe("scale(0.7)");
+    expect(left(loupe) + 31).toBeCloseTo(middle, 1);
+    expect(marker.style.opacity).toBe("0");
+    expect(screen.getByRole("slider").getAttribute("aria-disabled")).toBe("true");
+    await advance(250);
+    expect(left(canister)).toBe(20);
+    expect(canister.style.transform).toBe("scale(1)");
+    expect(left(loupe) + 31).toBeCloseTo(middle, 0);
+    await advance(200);
+    const between = left(loupe) + 31;
+    expect(between).toBeLessThan(middle - 1);
+    expect(between).toBeGreaterThan(keyAt(0.5) + 1);
+    expect(Number(lens.style.opacity)).toBeGreaterThan(0.3);
+    expect(Number(lens.style.opacity)).toBeLessThan(1);
+    await advance(300);
+    expect(phaseOf(container)).toBe("ready");
+    expect(left(loupe) + 31).toBeCloseTo(keyAt(0.5), 1);
+    expect(loupe.style.transform).toBe("scale(0.63)");
+    expect(marker.style.opacity).toBe("1");
+    expect(lens.style.opacity).toBe("1");
+    expect(screen.getByText("关键帧 1.5s")).toBeTruthy();
+  });
+
+  it("swaps to another clip in 420 ms with the outgoing track sliding away, then rewinds when none is left", async () => {
+    const { container, show } = await mount(false);
+    await advance(800);
+    expect(phaseOf(container)).toBe("ready");
+    show(other);
+    await advance(0);
+    expect(phaseOf(container)).toBe("swapping");
+    expect(screen.getByText("换卷")).toBeTruthy();
+    const outgoing = () => container.querySelector(".film-keyframe-strip-viewport .film-keyframe-track.is-outgoing") as HTMLElement | null;
+    expect(outgoing()).not.toBeNull();
+    await advance(210);
+    // Half way the loupe stands half way between the two key frames (1500 and 600 ms).
+    expect(left(parts(container).loupe) + 31).toBeCloseTo(keyAt(0.35), 0);
+    const shift = Number(/translateX\((.+)px\)/.exec(outgoing()!.style.transform)![1]);
+    expect(shift / 225).toBeCloseTo(0.5, 1);
+    const hidden = Number(/inset\(0 (.+)% 0 0\)/.exec((container.querySelector(".film-keyframe-strip-viewport .film-keyframe-incoming") as HTMLElement).style.clipPath)![1]);
+    expect(hidden / 100).toBeCloseTo(1 - shift / 225, 5);
+    await advance(250);
+    expect(phaseOf(container)).toBe("ready");
+    expect(outgoing()).toBeNull();
+    expect(left(parts(container).loupe) + 31).toBeCloseTo(keyAt(0.2), 1);
+    show(null);
+    await advance(0);
+    expect(phaseOf(container)).toBe("rewinding");
+    expect(screen.getByText("收卷")).toBeTruthy();
+    // The leaving clip stays drawn, at its own key frame, while it goes back into the canister.
+    expect(container.querySelector(".film-keyframe-strip-viewport .film-keyframe-track")).not.toBeNull();
+    await advance(700);
+    expect(phaseOf(container)).toBe("empty");
+    expect(container.querySelector(".film-keyframe-strip-viewport .film-keyframe-track")).toBeNull();
+    expect(left(parts(container).loupe) + 31).toBeCloseTo(middle, 1);
+  });
+
+  it("a new clip during a drag ends the drag", async () => {
+    const { container, show, onEditingChange } = await mount(false);
+    await advance(800);
+    const loupe = parts(container).loupe;
+    fireEvent.pointerDown(loupe, { pointerId: 1, button: 0, isPrimary: true, clientX: 100 });
+    expect(container.querySelector(".film-keyframe-control")!.className).toContain("is-dragging");
+    show(other);
+    await advance(0);
+    expect(onEditingChange).toHaveBeenLastCalledWith(false);
+    expect(container.querySelector(".film-keyframe-control")!.className).not.toContain("is-dragging");
+  });
+
+  it("with reduced motion swaps and rewinds at once", async () => {
+    const { container, show } = await mount(true);
+    expect(phaseOf(container)).toBe("ready");
+    expect(left(parts(container).loupe) + 31).toBeCloseTo(keyAt(0.5), 1);
+    show(other);
+    await advance(0);
+    expect(phaseOf(container)).toBe("ready");
+    expect(container.querySelector(".film-keyframe-track.is-outgoing")).toBeNull();
+    expect(left(parts(container).loupe) + 31).toBeCloseTo(keyAt(0.2), 1);
+    show(null);
+    await advance(0);
+    expect(phaseOf(container)).toBe("empty");
+    expect(left(parts(container).loupe) + 31).toBeCloseTo(middle, 1);
+  });
+
+  it("the lens magnifies the strip under the loupe while the film moves, and holds the preview at start + key frame once ready", async () => {
+    vi.spyOn(HTMLMediaElement.prototype, "readyState", "get").mockReturnValue(4);
+    vi.spyOn(HTMLMediaElement.prototype, "duration", "get").mockReturnValue(10);
+    const seeks: number[] = [];
+    vi.spyOn(HTMLMediaElement.prototype, "currentTime", "set").mockImplementation((t: number) => void seeks.push(t));
+    const { container, show } = await mount(false, { ...clip, startTimeMs: 2000, previewUrl: "http://x/lens.mp4" });
+    const lens = parts(container).lens;
+    await advance(400);
+    const copy = lens.querySelector(".film-keyframe-lens-strip") as HTMLElement;
+    expect(copy.querySelector(".film-keyframe-track .film-keyframe-frames")).not.toBeNull();
+    const x = left(parts(container).loupe) + 31;
+    const [dx, dy, scale] = /translate\((.+)px, (.+)px\) scale\((.+)\)/.exec(copy.style.transform)!.slice(1).map(Number);
+    // The strip point under the loupe's centre lands in the middle of the 31.2 px lens.
+    expect(dx + scale * (x - 53)).toBeCloseTo(15.6, 5);
+    expect(dy + scale * 16).toBeCloseTo(15.6, 5);
+    expect(scale).toBe(2.2);
+    expect(lens.querySelector("video")).toBeNull();
+    await advance(400);
+    expect(phaseOf(container)).toBe("ready");
+    const video = lens.querySelector("video")!;
+    expect(video.getAttribute("src")).toBe("http://x/lens.mp4");
+    expect(video.muted).toBe(true);
+    expect(lens.querySelector(".film-keyframe-lens-strip")).toBeNull();
+    await advance(20);
+    expect(seeks).toEqual([3.5]);
+    show({ ...clip, startTimeMs: 2000, previewUrl: "http://x/lens.mp4" }, 2900);
+    await advance(20);
+    expect(seeks).toEqual([3.5, 4.9]);
   });
 });

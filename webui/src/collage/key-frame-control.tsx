@@ -5,16 +5,20 @@
 // The canister and the loupe are 3D props; the film stays in the canister until both have
 // been drawn or have fallen back to their flat drawings.
 
-import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
 import type { SlotClip } from "./editor-state";
 import { FilmPropModel } from "./film-props/film-prop-model";
 import { sampleFrames, StripCache } from "./frame-sampler";
 import type { KeyFrameControlProps } from "./preview-stage";
+import { clipLength } from "./time";
 import { snapCover } from "./timeline-rules";
 
 const frameCount = 10;
+/** The whole unroll, in ms; the canister, film and lens steps below are parts of it. */
 const unrollMs = 960 / 1.4;
 const swapMs = 420;
+const lensMagnification = 2.2;
+const lensRadius = 15.6;
 const stripCache = new StripCache(6, false);
 
 type Phase = "empty" | "unrolling" | "ready" | "swapping" | "rewinding";
@@ -23,21 +27,51 @@ export function selectionKey(clip: SlotClip | null): string {
   return clip ? [clip.targetSlotId, clip.id, clip.previewUrl ?? ""].join(":") : "";
 }
 
+/** What the control shows of one selection; kept as it was while it leaves. */
+interface Selection {
+  key: string;
+  clip: SlotClip | null;
+  coverTimeMs: number;
+  maximumCoverMs: number;
+  outputDurationMs: number;
+}
+
+interface Snapshot {
+  selection: Selection;
+  frames: string[];
+}
+
+const emptySelection: Selection = { key: "", clip: null, coverTimeMs: 0, maximumCoverMs: 0, outputDurationMs: 3000 };
+
+function smoothstep(x: number): number {
+  const c = Math.min(1, Math.max(0, x));
+  return c * c * (3 - 2 * c);
+}
+
+/**
+ * The motion of the props and the film for an unroll progress and a swap progress (both
+ * linear 0..1): the canister settles first, then the film comes out while the lens opens.
+ */
+export function filmMotion(unrollProgress: number, swapProgress: number) {
+  const t = unrollProgress * unrollMs;
+  const seat = smoothstep(t / (280 / 1.4));
+  const unroll = smoothstep((t - 280 / 1.4) / (660 / 1.4));
+  const reveal = smoothstep((t - 420 / 1.4) / (480 / 1.4));
+  const swap = smoothstep(swapProgress);
+  return { seat, unroll, reveal, swap, incomingOffset: unroll - 1, incomingWidth: unroll * swap, outgoingOffset: swap };
+}
+
+/** The strip of a clip at a start and duration; a start or duration change samples anew. */
 function useFilmStrip(clip: SlotClip | null, outputDurationMs: number): string[] {
-  const key = clip ? [clip.previewUrl ?? "", clip.startTimeMs, outputDurationMs].join(":") : "";
-  const [frames, setFrames] = useState<string[]>([]);
+  const url = clip?.previewUrl ?? "";
+  const key = url ? [url, clip!.startTimeMs, outputDurationMs].join(":") : "";
+  const [sampled, setSampled] = useState<{ key: string; frames: string[] }>({ key: "", frames: [] });
   useEffect(() => {
-    if (!clip?.previewUrl) {
-      setFrames([]);
-      return;
-    }
-    const hit = stripCache.get(key);
-    setFrames(hit ?? []);
-    if (hit) return;
+    if (!key || stripCache.get(key)) return;
     const controller = new AbortController();
-    const start = clip.startTimeMs / 1000;
+    const start = clip!.startTimeMs / 1000;
     const D = outputDurationMs / 1000;
-    sampleFrames(clip.previewUrl, {
+    sampleFrames(url, {
       width: 80,
       height: 56,
       quality: 0.65,
@@ -47,14 +81,79 @@ function useFilmStrip(clip: SlotClip | null, outputDurationMs: number): string[]
       .then((strip) => {
         if (controller.signal.aborted) return;
         stripCache.set(key, strip);
-        setFrames(strip);
+        setSampled({ key, frames: strip });
       })
       .catch(() => {});
     return () => controller.abort();
     // The key names everything the strip depends on.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key]);
-  return frames;
+  if (!key) return [];
+  return stripCache.get(key) ?? (sampled.key === key ? sampled.frames : []);
+}
+
+/**
+ * The lens in "ready": the clip's preview held at start + key frame. It seeks only when the
+ * picture has data, no seek runs and it is more than 0.015 s off, checked on the next frame
+ * after a change, after loading and after each seek.
+ */
+function LensVideo({ clip, coverTimeMs, shownKey }: { clip: SlotClip; coverTimeMs: number; shownKey: string }) {
+  const video = useRef<HTMLVideoElement>(null);
+  const target = useRef(0);
+  target.current = (clip.startTimeMs + coverTimeMs) / 1000;
+  const frame = useRef<number | undefined>(undefined);
+  const check = useCallback(() => {
+    if (frame.current !== undefined) cancelAnimationFrame(frame.current);
+    frame.current = requestAnimationFrame(() => {
+      frame.current = undefined;
+      const v = video.current;
+      if (!v || v.readyState < 2 || v.seeking || !Number.isFinite(v.duration)) return;
+      const t = Math.max(0, Math.min(target.current, v.duration - 0.04));
+      if (Math.abs(v.currentTime - t) > 0.015) v.currentTime = t;
+    });
+  }, []);
+  useEffect(check, [check, shownKey, clip.startTimeMs, coverTimeMs]);
+  useEffect(
+    () => () => {
+      if (frame.current !== undefined) cancelAnimationFrame(frame.current);
+    },
+    [],
+  );
+  return (
+    <video
+      key={clip.previewUrl}
+      ref={video}
+      className="film-keyframe-lens-video"
+      src={clip.previewUrl}
+      crossOrigin="anonymous"
+      muted
+      playsInline
+      preload="auto"
+      aria-hidden="true"
+      tabIndex={-1}
+      onLoadedData={check}
+      onSeeked={check}
+      onError={() => {}}
+    />
+  );
+}
+
+function FilmTrack({ clip, frames, outputDurationMs, className, style }: { clip: SlotClip | null; frames: string[]; outputDurationMs: number; className?: string; style?: CSSProperties }) {
+  const usable = clip ? Math.min(1, Math.max(0, ((clip.durationMs ?? 0) - clip.startTimeMs) / outputDurationMs)) : 1;
+  return (
+    <div className={className ? `film-keyframe-track ${className}` : "film-keyframe-track"} style={style}>
+      <div className="film-keyframe-frames">
+        {Array.from({ length: frameCount }, (_, i) =>
+          frames[i] ? <img key={i} src={frames[i]} alt="" draggable={false} /> : <span key={i} className="film-keyframe-placeholder" />,
+        )}
+      </div>
+      {usable < 1 && (
+        <div className="film-keyframe-padding" style={{ left: `${usable * 100}%` }}>
+          末帧补齐
+        </div>
+      )}
+    </div>
+  );
 }
 
 interface Drag {
@@ -64,6 +163,8 @@ interface Drag {
   fine: boolean;
   anchorX: number;
   anchorMs: number;
+  /** The element holding the pointer capture (the strip or the loupe). */
+  target: HTMLElement;
 }
 
 export function KeyFrameControl({ clip, coverTimeMs, maximumCoverMs, outputDurationMs: D, playhead, reducedMotion, onChange, onEditingChange }: KeyFrameControlProps) {
@@ -71,18 +172,35 @@ export function KeyFrameControl({ clip, coverTimeMs, maximumCoverMs, outputDurat
   const loupe = useRef<HTMLDivElement>(null);
   const [width, setWidth] = useState(300);
   const [phase, setPhase] = useState<Phase>("empty");
-  const [shown, setShown] = useState<SlotClip | null>(null);
+  const [shown, setShown] = useState<Selection>(emptySelection);
+  const [outgoing, setOutgoing] = useState<Snapshot | null>(null);
+  const [unrollProgress, setUnrollProgress] = useState(0);
+  const [swapProgress, setSwapProgress] = useState(1);
   const [dragging, setDragging] = useState(false);
   const [fine, setFine] = useState(false);
   const drag = useRef<Drag | null>(null);
   const editing = useRef(onEditingChange);
   editing.current = onEditingChange;
   const key = selectionKey(clip);
-  const lastKey = useRef("");
-  const frames = useFilmStrip(shown, D);
   const [cartridgeReady, setCartridgeReady] = useState(false);
   const [loupeReady, setLoupeReady] = useState(false);
   const propsReady = cartridgeReady && loupeReady;
+
+  // The current selection, and what is drawn for the shown one: its live values while it is
+  // the current one, else the values it had when it stopped being current.
+  const selection: Selection = { key, clip, coverTimeMs, maximumCoverMs, outputDurationMs: D };
+  const latest = useRef(selection);
+  latest.current = selection;
+  const shownLive = useRef<Selection>(emptySelection);
+  if (shown.key === key) shownLive.current = selection;
+  const displayed = shown.key === key ? selection : shownLive.current.key === shown.key ? shownLive.current : shown;
+  const displayedRef = useRef(displayed);
+  displayedRef.current = displayed;
+  const frames = useFilmStrip(displayed.clip, displayed.outputDurationMs);
+  const framesRef = useRef(frames);
+  framesRef.current = frames;
+  const unrollRef = useRef(0);
+  const tween = useRef<number | undefined>(undefined);
 
   useLayoutEffect(() => {
     const el = root.current;
@@ -94,56 +212,109 @@ export function KeyFrameControl({ clip, coverTimeMs, maximumCoverMs, outputDurat
     return () => observer?.disconnect();
   }, []);
 
-  // The phase machine: a new key ends any drag, then unrolls, swaps or rewinds the film.
+  // The phase machine: a new key (or reduced motion, or the props becoming ready) ends any
+  // drag and the running tween, then unrolls, swaps or rewinds the film.
   useEffect(() => {
     if (!propsReady) return;
-    const previous = lastKey.current;
-    lastKey.current = key;
-    if (drag.current) {
+    const d = drag.current;
+    if (d) {
       drag.current = null;
+      if (d.target.hasPointerCapture?.(d.pointerId)) d.target.releasePointerCapture(d.pointerId);
       setDragging(false);
       setFine(false);
       editing.current(false);
     }
-    let timer = 0;
-    if (reducedMotion) {
-      setShown(clip);
-      setPhase(clip ? "ready" : "empty");
-    } else if (previous && previous !== key && clip) {
-      setShown(clip);
-      setPhase("swapping");
-      timer = window.setTimeout(() => setPhase("ready"), swapMs);
-    } else if (previous && previous !== key && !clip) {
-      setPhase("rewinding");
-      timer = window.setTimeout(() => {
-        setShown(null);
+    const cancelTween = () => {
+      if (tween.current !== undefined) cancelAnimationFrame(tween.current);
+      tween.current = undefined;
+    };
+    cancelTween();
+    const runTween = (length: number, apply: (fraction: number) => void, done: () => void) => {
+      const started = performance.now();
+      const step = () => {
+        const fraction = Math.min(1, Math.max(0, (performance.now() - started) / length));
+        apply(fraction);
+        if (fraction < 1) {
+          tween.current = requestAnimationFrame(step);
+        } else {
+          tween.current = undefined;
+          done();
+        }
+      };
+      tween.current = requestAnimationFrame(step);
+    };
+    const setUnroll = (value: number) => {
+      unrollRef.current = value;
+      setUnrollProgress(value);
+    };
+    const show = (s: Selection) => {
+      setShown(s);
+      setOutgoing(null);
+      setSwapProgress(1);
+    };
+    const loadStep = () => {
+      const now = latest.current;
+      show(now);
+      if (!now.clip) {
+        setUnroll(0);
         setPhase("empty");
-      }, unrollMs);
-    } else if (clip) {
-      setShown(clip);
+        return;
+      }
       setPhase("unrolling");
-      timer = window.setTimeout(() => setPhase("ready"), unrollMs);
+      const from = unrollRef.current;
+      runTween(Math.max(1, unrollMs * (1 - from)), (f) => setUnroll(from + (1 - from) * f), () => setPhase("ready"));
+    };
+
+    const current = latest.current;
+    const previous = displayedRef.current;
+    if (reducedMotion) {
+      show(current);
+      setUnroll(current.clip ? 1 : 0);
+      setPhase(current.clip ? "ready" : "empty");
+    } else if (previous.clip && previous.key !== current.key && unrollRef.current > 0) {
+      if (current.clip) {
+        setPhase("swapping");
+        setShown(current);
+        setOutgoing({ selection: previous, frames: framesRef.current });
+        setUnroll(1);
+        setSwapProgress(0);
+        runTween(swapMs, setSwapProgress, () => {
+          setOutgoing(null);
+          setPhase("ready");
+        });
+      } else {
+        setPhase("rewinding");
+        const from = unrollRef.current;
+        runTween(unrollMs * from, (f) => setUnroll(from * (1 - f)), loadStep);
+      }
+    } else if (current.clip) {
+      loadStep();
     } else {
-      setShown(null);
+      show(current);
+      setUnroll(0);
       setPhase("empty");
     }
-    return () => window.clearTimeout(timer);
+    return cancelTween;
     // Only another slot, clip or preview restarts the film.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key, reducedMotion, propsReady]);
 
   useEffect(() => () => editing.current(false), []);
 
-  const current = shown && selectionKey(shown) === key ? clip : shown;
-  const interactive = !!clip && phase === "ready" && !!shown && selectionKey(shown) === key;
+  const interactive = !!clip && phase === "ready" && shown.key === key;
+  const motion = filmMotion(unrollProgress, swapProgress);
   const stripWidth = Math.max(1, width - 75);
   const axisWidth = Math.max(1, stripWidth - 23.5);
   const axisLeft = () => (root.current?.getBoundingClientRect().left ?? 0) + 64;
-  const fraction = D > 0 ? Math.min(1, Math.max(0, coverTimeMs / D)) : 0;
-  const unrolled = phase === "empty" ? 0 : 1;
+  const fractionOf = (s: Selection) => (s.outputDurationMs > 0 ? Math.min(1, Math.max(0, s.coverTimeMs / s.outputDurationMs)) : 0);
+  const fractionIn = fractionOf(displayed);
+  const fractionOut = outgoing ? fractionOf(outgoing.selection) : fractionIn;
   const centre = width / 2 + 6.5;
-  const keyX = 64 + fraction * axisWidth;
-  const loupeX = centre + 67 / 3 + (keyX - centre - 67 / 3) * unrolled;
+  const keyX = 64 + (fractionOut + (fractionIn - fractionOut) * motion.swap) * axisWidth;
+  const loupeX = centre + 67 / 3 + (keyX - centre - 67 / 3) * motion.unroll;
+  const loupeScale = dragging ? 0.7 : 0.6 + 0.03 * motion.unroll;
+  const canisterLeft = (centre - 67 / 3 - 21) * (1 - motion.seat) + 20 * motion.seat;
+  const canisterScale = 0.7 + 0.3 * motion.seat;
 
   const commit = (value: number) => {
     const v = snapCover(value, maximumCoverMs);
@@ -165,7 +336,7 @@ export function KeyFrameControl({ clip, coverTimeMs, maximumCoverMs, outputDurat
     const startValue = onLoupe ? coverTimeMs : valueAt(x, 0);
     loupe.current?.focus({ preventScroll: true });
     event.currentTarget.setPointerCapture?.(event.pointerId);
-    drag.current = { pointerId: event.pointerId, offset, last: -1, fine: event.shiftKey, anchorX: x, anchorMs: startValue };
+    drag.current = { pointerId: event.pointerId, offset, last: -1, fine: event.shiftKey, anchorX: x, anchorMs: startValue, target: event.currentTarget };
     setDragging(true);
     setFine(event.shiftKey);
     onEditingChange(true);
@@ -190,7 +361,7 @@ export function KeyFrameControl({ clip, coverTimeMs, maximumCoverMs, outputDurat
     const d = drag.current;
     if (!d || d.pointerId !== event.pointerId) return;
     drag.current = null;
-    event.currentTarget.releasePointerCapture?.(event.pointerId);
+    if (event.currentTarget.hasPointerCapture?.(event.pointerId)) event.currentTarget.releasePointerCapture(event.pointerId);
     setDragging(false);
     setFine(false);
     onEditingChange(false);
@@ -210,7 +381,6 @@ export function KeyFrameControl({ clip, coverTimeMs, maximumCoverMs, outputDurat
     commit(value);
   };
 
-  const usable = current ? Math.min(1, Math.max(0, ((current.durationMs ?? 0) - current.startTimeMs) / D)) : 1;
   const seconds = (ms: number) => (ms / 1000).toFixed(1);
   let right = "";
   if (fine) right = "精细调节";
@@ -222,6 +392,27 @@ export function KeyFrameControl({ clip, coverTimeMs, maximumCoverMs, outputDurat
   let className = "film-keyframe-control";
   if (dragging) className += " is-dragging";
   if (fine) className += " is-fine-tuning";
+
+  // The tracks as drawn in the strip; the lens shows a magnified copy of the same.
+  const tracks = (
+    <>
+      {outgoing && (
+        <FilmTrack
+          clip={outgoing.selection.clip}
+          frames={outgoing.frames}
+          outputDurationMs={outgoing.selection.outputDurationMs}
+          className="is-outgoing"
+          style={{ transform: `translateX(${motion.outgoingOffset * stripWidth}px)` }}
+        />
+      )}
+      {displayed.clip && (
+        <div className="film-keyframe-incoming" style={{ clipPath: `inset(0 ${(1 - motion.incomingWidth) * 100}% 0 0)` }}>
+          <FilmTrack clip={displayed.clip} frames={frames} outputDurationMs={displayed.outputDurationMs} style={{ transform: `translateX(${motion.incomingOffset * stripWidth}px)` }} />
+        </div>
+      )}
+    </>
+  );
+  const lensVideo = phase === "ready" && displayed.clip?.previewUrl ? displayed.clip : null;
 
   return (
     <div className={className} data-phase={phase} ref={root}>
@@ -235,25 +426,14 @@ export function KeyFrameControl({ clip, coverTimeMs, maximumCoverMs, outputDurat
         onLostPointerCapture={onPointerEnd}
       >
         <div className="film-keyframe-axis" />
-        {shown && (
-          <div className="film-keyframe-incoming">
-            <div className="film-keyframe-track">
-              <div className="film-keyframe-frames">
-                {Array.from({ length: frameCount }, (_, i) =>
-                  frames[i] ? <img key={i} src={frames[i]} alt="" draggable={false} /> : <span key={i} className="film-keyframe-placeholder" />,
-                )}
-              </div>
-              {usable < 1 && (
-                <div className="film-keyframe-padding" style={{ left: `${usable * 100}%` }}>
-                  末帧补齐
-                </div>
-              )}
-            </div>
-          </div>
-        )}
-        <span className="film-keyframe-playhead" style={{ left: `${Math.min(1, Math.max(0, playhead)) * 100}%` }} />
+        {tracks}
+        <span className="film-keyframe-playhead" style={{ left: 11 + Math.min(1, Math.max(0, playhead)) * axisWidth }} />
       </div>
-      <div className="film-keyframe-cartridge" aria-hidden="true">
+      <div
+        className="film-keyframe-cartridge"
+        aria-hidden="true"
+        style={{ left: canisterLeft, transform: `scale(${canisterScale})` }}
+      >
         <FilmPropModel kind="cartridge" onReady={() => setCartridgeReady(true)} />
       </div>
       <div
@@ -267,7 +447,7 @@ export function KeyFrameControl({ clip, coverTimeMs, maximumCoverMs, outputDurat
         aria-valuetext={`${seconds(coverTimeMs)} 秒`}
         aria-disabled={interactive ? undefined : true}
         tabIndex={clip ? 0 : -1}
-        style={{ left: loupeX - 31 }}
+        style={{ left: loupeX - 31, transform: `scale(${loupeScale})` }}
         onPointerDown={(event) => onPointerDown(event, true)}
         onPointerMove={onPointerMove}
         onPointerUp={onPointerEnd}
@@ -275,12 +455,36 @@ export function KeyFrameControl({ clip, coverTimeMs, maximumCoverMs, outputDurat
         onLostPointerCapture={onPointerEnd}
         onKeyDown={onKeyDown}
       >
-        <FilmPropModel kind="loupe" onReady={() => setLoupeReady(true)} reveal={unrolled} tiltX={dragging ? -0.025 : 0} tiltY={dragging ? 0.025 : 0} />
-        <span className="film-keyframe-lens" />
+        <FilmPropModel
+          kind="loupe"
+          onReady={() => setLoupeReady(true)}
+          reveal={motion.unroll}
+          tiltX={dragging ? -0.025 : 0}
+          tiltY={dragging ? 0.025 : 0}
+        />
+        <span
+          className="film-keyframe-lens"
+          aria-hidden="true"
+          style={{ opacity: motion.reveal, transform: `translate(-50%, -50%) perspective(120px) rotateX(${(1 - motion.reveal) * 65}deg)` }}
+        >
+          {lensVideo ? (
+            <LensVideo clip={lensVideo} coverTimeMs={displayed.coverTimeMs} shownKey={displayed.key} />
+          ) : (
+            <span
+              className="film-keyframe-lens-strip"
+              style={{
+                width: stripWidth,
+                transform: `translate(${lensRadius - lensMagnification * (loupeX - 53)}px, ${lensRadius - lensMagnification * 16}px) scale(${lensMagnification})`,
+              }}
+            >
+              {tracks}
+            </span>
+          )}
+        </span>
       </div>
-      <span className="film-keyframe-marker" style={{ left: loupeX - 4, opacity: unrolled }} />
+      <span className="film-keyframe-marker" style={{ left: loupeX - 4, opacity: motion.unroll }} />
       <div className={clip ? "film-keyframe-readout" : "film-keyframe-readout is-empty"}>
-        <span>{clip ? `总长 ${seconds(clip.durationMs ?? 0)}s` : "选择画格后设置关键帧"}</span>
+        <span>{clip ? `总长 ${clipLength(clip.durationMs ?? 0)}` : "选择画格后设置关键帧"}</span>
         <span>{right}</span>
       </div>
     </div>

@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { assignClip, initialEditorState, slotClips } from "./editor-state";
 import { PreviewStage, type KeyFrameControlProps, type PreviewStageProps } from "./preview-stage";
@@ -29,7 +29,7 @@ function stage(overrides: Partial<PreviewStageProps> = {}) {
     onDropCoverPhoto: vi.fn(),
     onCoverTimeChange: vi.fn(),
   };
-  render(
+  const element = (more: Partial<PreviewStageProps> = {}) => (
     <PreviewStage
       clips={slotClips(state)}
       template={templateById("side-2")}
@@ -49,9 +49,11 @@ function stage(overrides: Partial<PreviewStageProps> = {}) {
       }}
       {...callbacks}
       {...overrides}
-    />,
+      {...more}
+    />
   );
-  return { callbacks, control: () => control! };
+  const view = render(element());
+  return { callbacks, control: () => control!, rerender: (more: Partial<PreviewStageProps>) => view.rerender(element(more)) };
 }
 
 describe("the stage", () => {
@@ -95,5 +97,56 @@ describe("the stage", () => {
     expect(callbacks.onCropChange).toHaveBeenLastCalledWith("right", 0.5, 0.485);
     fireEvent.keyDown(cell, { key: "Delete" });
     expect(callbacks.onClearSlot).toHaveBeenCalledWith("right");
+  });
+
+  it("starts a settle by moving only the hidden cover-frame videos; the motion videos follow at its end", async () => {
+    // Videos with their data and a ten-second length; every seek is recorded by element.
+    vi.spyOn(HTMLMediaElement.prototype, "readyState", "get").mockReturnValue(4);
+    vi.spyOn(HTMLMediaElement.prototype, "duration", "get").mockReturnValue(10);
+    vi.spyOn(HTMLMediaElement.prototype, "play").mockImplementation(() => Promise.resolve());
+    const seeks: string[] = [];
+    vi.spyOn(HTMLMediaElement.prototype, "currentTime", "set").mockImplementation(function (this: HTMLMediaElement, t: number) {
+      seeks.push(`${this.className} ${t}`);
+    });
+    stage();
+    const region = screen.getByRole("region", { name: "拼贴预览，按住空白处播放" });
+    fireEvent.keyDown(document.body, { key: " " });
+    expect(region.dataset.playback).toBe("playing");
+    seeks.length = 0;
+    fireEvent.keyDown(document.body, { key: " " });
+    expect(region.dataset.playback).toBe("settling");
+    expect(seeks).toEqual(["cover-frame-video 1.1"]);
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 450));
+    });
+    expect(region.dataset.playback).toBe("cover");
+    expect(seeks).toEqual(["cover-frame-video 1.1", "motion-preview-video 1.1"]);
+  });
+
+  it("rests on the key frame while an export dialog covers it; a replay due when it opened does not play when it closes", async () => {
+    vi.spyOn(HTMLMediaElement.prototype, "readyState", "get").mockReturnValue(4);
+    vi.spyOn(HTMLMediaElement.prototype, "duration", "get").mockReturnValue(10);
+    const play = vi.spyOn(HTMLMediaElement.prototype, "play").mockImplementation(() => Promise.resolve());
+    const seeks: string[] = [];
+    vi.spyOn(HTMLMediaElement.prototype, "currentTime", "set").mockImplementation(function (this: HTMLMediaElement, t: number) {
+      seeks.push(`${this.className} ${t}`);
+    });
+    const { rerender } = stage();
+    const region = screen.getByRole("region", { name: "拼贴预览，按住空白处播放" });
+    fireEvent.keyDown(document.body, { key: " " });
+    expect(region.dataset.playback).toBe("playing");
+    seeks.length = 0;
+    // A change (here the duration) makes a replay due, and the export opens before it plays.
+    rerender({ outputDurationMs: 2000 });
+    rerender({ outputDurationMs: 2000, isExportOpen: true });
+    expect(region.dataset.playback).toBe("cover");
+    expect(seeks.slice(-2).sort()).toEqual(["cover-frame-video 1.1", "motion-preview-video 1.1"]);
+    const plays = play.mock.calls.length;
+    rerender({ outputDurationMs: 2000, isExportOpen: false });
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 300));
+    });
+    expect(region.dataset.playback).toBe("cover");
+    expect(play.mock.calls.length).toBe(plays);
   });
 });

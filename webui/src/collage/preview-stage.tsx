@@ -40,6 +40,8 @@ export interface PreviewStageProps {
   pointerDropTargetSlotId: string | null;
   isSourceDragging: boolean;
   isTimelineEditing: boolean;
+  /** An export dialog covers the stage: it rests on the key frame and plays nothing unseen. */
+  isExportOpen?: boolean;
   coverTimeMs: number;
   outputDurationMs: number;
   customRatio?: RatioSize;
@@ -130,7 +132,7 @@ export function PreviewStage(props: PreviewStageProps) {
   const [readiness, setReadiness] = useState(0);
   const [reducedMotion, setReducedMotion] = useState(prefersReducedMotion);
 
-  const busy = props.isTimelineEditing || props.isSourceDragging || ratioDragging || cropDrag !== null || keyframeEditing;
+  const busy = props.isTimelineEditing || !!props.isExportOpen || props.isSourceDragging || ratioDragging || cropDrag !== null || keyframeEditing;
 
   // Values the animation callbacks read at the moment they run.
   const live = useRef({ clips, slots, coverTimeMs, outputDurationMs, reducedMotion, playing });
@@ -162,10 +164,11 @@ export function PreviewStage(props: PreviewStageProps) {
   }, []);
 
   const seekToCovers = useCallback(
-    (time?: number, slotId?: string) => {
+    (time?: number, slotId?: string, which: "all" | "motion" | "cover" = "all") => {
       for (const { slot, clip } of filledEntries()) {
         const offset = time !== undefined && slot.id === slotId ? time : (clip.coverTimeMs ?? defaultCoverTimeMs) / 1000;
-        for (const video of [motionVideos.current.get(slot.id), coverVideos.current.get(slot.id)]) {
+        const videos = [which !== "cover" ? motionVideos.current.get(slot.id) : undefined, which !== "motion" ? coverVideos.current.get(slot.id) : undefined];
+        for (const video of videos) {
           if (!video || video.readyState < 1) continue;
           video.pause();
           video.currentTime = seekTarget(video, clip.startTimeMs / 1000 + offset);
@@ -202,7 +205,8 @@ export function PreviewStage(props: PreviewStageProps) {
       setPlaying(false);
       setCoverShown(false);
       setSettling(true);
-      seekToCovers();
+      // Only the hidden cover-frame videos move now, so they fade in over the paused motion.
+      seekToCovers(undefined, undefined, "cover");
       const counter = ++settleCounter.current;
       const { reducedMotion: reduced, coverTimeMs: cover, outputDurationMs: duration } = live.current;
       const T = reduced ? 0 : 380;
@@ -224,7 +228,7 @@ export function PreviewStage(props: PreviewStageProps) {
       settleFrame.current = requestAnimationFrame(step);
       settleTimer.current = setTimeout(() => {
         if (settleCounter.current !== counter) return;
-        seekToCovers();
+        seekToCovers(undefined, undefined, "motion");
         if (settleFrame.current !== undefined) cancelAnimationFrame(settleFrame.current);
         setPlayhead(target);
         setSettling(false);
@@ -330,6 +334,11 @@ export function PreviewStage(props: PreviewStageProps) {
       const video = motionVideos.current.get(slot.id);
       return !!video && video.readyState >= 2;
     });
+  // A replay still due when an export opens is dropped: the person has moved on, and it would
+  // otherwise play the moment the export is cancelled.
+  useEffect(() => {
+    if (props.isExportOpen) scheduler.cancel();
+  }, [scheduler, props.isExportOpen]);
   useEffect(() => {
     scheduler.update(layoutKey, busy, ready);
   }, [scheduler, layoutKey, busy, ready, readiness]);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { clampCoverTime, clampDuration, coverLimitMs, formatClock, imageFilePattern, tailFillMs, usableSegmentMs, videoFilePattern } from "./time";
+import { clampCoverTime, clampDuration, clipLength, coverLimitMs, formatClock, imageFilePattern, tailFillMs, usableSegmentMs, videoFilePattern } from "./time";
 
 describe("time helpers", () => {
   it.each([
@@ -40,6 +40,15 @@ describe("time helpers", () => {
     [-5, "0:00.0"],
     [1549, "0:01.5"],
   ])("formatClock(%d) = %s", (ms, text) => expect(formatClock(ms)).toBe(text));
+
+  it.each([
+    [4000, "4.0s"],
+    [59940, "59.9s"],
+    [59960, "1:00.0"],
+    [1_200_000, "20:00.0"],
+    [-5, "0.0s"],
+    [Number.NaN, "0.0s"],
+  ])("clipLength(%d) = %s", (ms, text) => expect(clipLength(ms)).toBe(text));
 
   it.each([
     ["/a/b.MOV", true, false],

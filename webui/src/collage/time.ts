@@ -50,6 +50,12 @@ export function formatClock(ms: number): string {
   return `${minutes}:${seconds}`;
 }
 
+/** A clip's length on the key-frame bar: "4.0s" under a minute, the clock form ("20:00.0") from one on. */
+export function clipLength(ms: number): string {
+  const tenths = Math.round(Math.max(0, Number.isFinite(ms) ? ms : 0) / 100);
+  return tenths < 600 ? `${(tenths / 10).toFixed(1)}s` : formatClock(ms);
+}
+
 /** File names the library takes as videos and as pictures (any case). */
 export const videoFilePattern = /\.(mov|mp4|m4v)$/i;
 export const imageFilePattern = /\.(heic|heif|jpg|jpeg|png|webp)$/i;

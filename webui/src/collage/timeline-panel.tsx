@@ -3,6 +3,7 @@
 // select and the handle keys change the one Live duration of every slot.
 
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
+import { wording } from "../platform/wording";
 import { FilmGlyph } from "../ui/glyphs";
 import type { SlotClip } from "./editor-state";
 import { sampleFrames, StripCache } from "./frame-sampler";
@@ -324,7 +325,7 @@ export function TimelinePanel({ clip, outputDurationMs: D, onChange, onEditingCh
         <div className="timeline-duration-toast" role="status">
           {toast && <span key={toast.serial}>{toast.text}</span>}
         </div>
-        <div className="timeline-toolbar" title="⌘ / Ctrl + 滚轮缩放；拖动选区整体平移，拖动两侧手柄调节所有画格的时长，范围 1–15 秒。">
+        <div className="timeline-toolbar" title={wording.timelineToolbarHint}>
           <label className="timeline-duration-control" title="快捷设置所有画格的 Live 时长；拖动选区手柄可精细调节。">
             <span>时长</span>
             <select
@@ -422,7 +423,7 @@ export function EmptyTimelinePanel() {
   return (
     <section className="timeline-panel timeline-empty" aria-label="空时间线">
       <h2>时间线</h2>
-      <div className="timeline-toolbar" title="⌘ / Ctrl + 滚轮缩放时间线；拖动选区两侧手柄调节所有画格的时长，范围 1–15 秒。">
+      <div className="timeline-toolbar" title={wording.timelineToolbarHintEmpty}>
         <span>时间线缩放</span>
         <button type="button" aria-label="缩小时间线" disabled>
           −

@@ -45,6 +45,7 @@ afterEach(() => {
   cleanup();
   vi.useRealTimers();
   vi.restoreAllMocks();
+  vi.unstubAllGlobals();
   delete window.__tesselBridge;
 });
 
@@ -216,10 +217,22 @@ describe("browser mode", () => {
       setItem.call(this, key, value);
     });
 
+    // The update coordinator starts with its browser-mode substitute: the page fetches the
+    // metadata itself (here both sources answer 503, so the silent check ends quietly).
+    const fetched: string[] = [];
+    vi.stubGlobal("fetch", async (url: string) => {
+      fetched.push(String(url));
+      return new Response("", { status: 503 });
+    });
+
     await startPage();
     await advance(180);
     fireEvent.keyDown(screen.getByRole("dialog"), { key: "Escape" });
 
+    expect(fetched).toEqual([
+      expect.stringMatching(/\/tessel-download-stats\.json$/),
+      expect.stringMatching(/^https:\/\/api\.github\.com\/repos\/.*\/releases\/latest$/),
+    ]);
     expect([...touched]).toEqual([guideKey]);
     expect(bridge.calls).toEqual([]);
     const exportButton = screen.getByRole("button", { name: "生成 Live Photo" }) as HTMLButtonElement;

@@ -107,6 +107,9 @@ export function App() {
         () => frame.showNotice(serviceStartFailedNotice),
       );
       refreshPreviews(stored.library.clips, mediaService, updateClip);
+    } else {
+      // Without a service the checker fetches the update metadata itself.
+      void updateCoordinator.start();
     }
     return () => timers.forEach((timer) => window.clearTimeout(timer));
   }, [desktop, frame, stored, updateClip]);

@@ -73,7 +73,8 @@ export function TitleBar(props: TitleBarProps) {
             type="button"
             className="titlebar-button feedback-button"
             aria-label="反馈与支持"
-            title="反馈与支持"
+            // No tooltip while the popover is open: it would cover the popover's copy button.
+            title={props.feedbackExpanded ? undefined : "反馈与支持"}
             aria-expanded={props.feedbackExpanded ?? false}
             aria-controls="feedback-popover"
             onClick={props.onFeedback}
@@ -139,7 +140,8 @@ function BrandMenu({ menuOpen, onMenuOpenChange, onAbout, onCheckForUpdates, onF
       <button
         type="button"
         className="brand-menu-button"
-        title="展开 Tessel 应用菜单"
+        // No tooltip while the menu is open: it would lie over the first item and take its click.
+        title={menuOpen ? undefined : "展开 Tessel 应用菜单"}
         aria-expanded={menuOpen}
         aria-controls="app-menu-popover"
         onClick={() => onMenuOpenChange(!menuOpen)}

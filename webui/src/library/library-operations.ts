@@ -44,7 +44,7 @@ const texts = {
   unreadableVideo: unreadableVideoText,
   pairingFailed: "无法导入 Live Photo，请检查配对文件及读取权限",
   photosBrowser: wording.photosNeedDesktop,
-  photosTimeout: "照片导入等待超过 2 分钟。请检查照片选择器和 iCloud 下载后重试，或使用文件配对导入。",
+  photosTimeout: wording.photosImportTimeout,
   photosFailed: "无法从照片库导入 Live Photo，请重试",
   folderBrowser: wording.folderNeedsDesktop,
   folderEmpty: "这个文件夹中没有 MOV、MP4 或 M4V 视频",

@@ -6,7 +6,7 @@ import { formatClock } from "../collage/time";
 import { wording } from "../platform/wording";
 import { CheckGlyph, CrossGlyph, FilmGlyph, FolderGlyph, InfoGlyph, PhotosGlyph, PlusGlyph, ResetGlyph, SortGlyph } from "../ui/glyphs";
 import { unreadableVideoText, type ImportProgress } from "./library-operations";
-import { sortClips, sortKeys, type SortDirection, type SortKey } from "./library-rules";
+import { cardTooltips, sortClips, sortKeys, type SortDirection, type SortKey } from "./library-rules";
 import type { MaterialClip, MaterialLibrary, MaterialProject } from "./material";
 import { useThumbnailState } from "./thumbnails";
 
@@ -43,7 +43,7 @@ function progressMessage(progress: ImportProgress): string {
     case "scanning":
       return "正在扫描文件夹…";
     case "photos":
-      return "等待照片选择或 iCloud 下载…";
+      return wording.photosImportWaiting;
     case "preparing":
       return "正在读取素材…";
   }
@@ -74,6 +74,7 @@ export function LibraryPane(props: LibraryPaneProps) {
   const byId = new Map(library.clips.map((clip) => [clip.id, clip]));
   const projectClips = active ? active.clipIds.map((id) => byId.get(id)).filter((c): c is MaterialClip => !!c) : [];
   const cards = sortClips(projectClips, props.sortKey, props.sortDirection);
+  const tooltips = cardTooltips(cards);
   const busy = progress !== null;
   const canSync = !!active && active.kind === "folder" && !!active.folderPath;
   const [menu, setMenu] = useState<{ x: number; y: number; clip: MaterialClip } | null>(null);
@@ -118,6 +119,7 @@ export function LibraryPane(props: LibraryPaneProps) {
             <ClipCard
               key={clip.id}
               clip={clip}
+              tooltip={tooltips.get(clip.id) ?? clip.name ?? ""}
               selected={clip.id === props.selectedSourceId}
               dragging={clip.id === props.draggingSourceId}
               onSelect={() => props.onSelectClip(clip.id)}
@@ -238,8 +240,24 @@ function SortButton({ popover, onPopoverChange, sortKey, sortDirection, onSortCh
 }
 
 function ProjectTabs({ library, active, onSelectProject, onCloseProject }: LibraryPaneProps & { active: MaterialProject | undefined }) {
+  // Whether tabs lie beyond the strip's right edge (then its edge fades).
+  const strip = useRef<HTMLDivElement>(null);
+  const [overflowing, setOverflowing] = useState(false);
+  useEffect(() => {
+    const element = strip.current;
+    if (!element) return;
+    const measure = () => setOverflowing(element.scrollLeft + element.clientWidth < element.scrollWidth - 1);
+    measure();
+    element.addEventListener("scroll", measure, { passive: true });
+    const observer = typeof ResizeObserver === "undefined" ? undefined : new ResizeObserver(measure);
+    observer?.observe(element);
+    return () => {
+      element.removeEventListener("scroll", measure);
+      observer?.disconnect();
+    };
+  }, [library.projects]);
   return (
-    <div className="media-project-tabs" role="tablist" aria-label="素材项目">
+    <div ref={strip} className={overflowing ? "media-project-tabs overflowing" : "media-project-tabs"} role="tablist" aria-label="素材项目">
       {library.projects.map((project) => {
         const selected = project.id === active?.id;
         return (
@@ -264,7 +282,7 @@ function ImportStatus({ progress, onCancel }: { progress: ImportProgress; onCanc
   const done = progress.stage === "importing" ? progress.done : 0;
   const busy = progress.stage !== "importing" || done < total;
   return (
-    <div className={busy ? "material-import-status is-busy" : "material-import-status"} title={progress.stage === "photos" ? "正在等待照片选择或 iCloud 原片下载（最长 2 分钟）" : message}>
+    <div className={busy ? "material-import-status is-busy" : "material-import-status"} title={progress.stage === "photos" ? wording.photosImportWaitingTitle : message}>
       <div
         className="import-track"
         role="progressbar"
@@ -291,6 +309,7 @@ function ImportStatus({ progress, onCancel }: { progress: ImportProgress; onCanc
 
 interface ClipCardProps {
   clip: MaterialClip;
+  tooltip: string;
   selected: boolean;
   dragging: boolean;
   onSelect(): void;
@@ -299,7 +318,7 @@ interface ClipCardProps {
   onContextMenu(x: number, y: number): void;
 }
 
-function ClipCard({ clip, selected, dragging, onSelect, onPointerDown, onRemove, onContextMenu }: ClipCardProps) {
+function ClipCard({ clip, tooltip, selected, dragging, onSelect, onPointerDown, onRemove, onContextMenu }: ClipCardProps) {
   const element = useRef<HTMLDivElement>(null);
   const { picture, unreadable } = useThumbnailState(clip.previewUrl, element);
   const name = clip.name ?? "";
@@ -320,7 +339,7 @@ function ClipCard({ clip, selected, dragging, onSelect, onPointerDown, onRemove,
       className={className}
       role="button"
       tabIndex={0}
-      title={name}
+      title={tooltip}
       aria-pressed={selected}
       aria-label={`${name}，${duration}`}
       data-clip-id={clip.id}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { MaterialClip, MaterialProject } from "./material";
-import { baseNameKey, diffFolder, folderProjectName, importFailureNotice, rescanNotice, sortClips } from "./library-rules";
+import { baseNameKey, cardTooltips, diffFolder, folderProjectName, importFailureNotice, rescanNotice, sortClips } from "./library-rules";
 
 const clip = (id: string, extra: Partial<MaterialClip> = {}): MaterialClip => ({ id, sourcePath: `/f/${id}.mov`, name: `${id}.mov`, ...extra });
 const project = (id: string, clipIds: string[], extra: Partial<MaterialProject> = {}): MaterialProject => ({ id, name: id, kind: "folder", clipIds, ...extra });
@@ -98,4 +98,16 @@ describe("names and notices", () => {
     [0, 0, ["1 段视频无法读取"], true, "1 段视频无法读取"],
   ] as const)("rescan %d/%d", (added, removed, messages, silent, text) =>
     expect(rescanNotice(added, removed, messages, silent)).toBe(text));
+});
+
+describe("cardTooltips", () => {
+  it.each([
+    { name: "a unique name is the tooltip alone", paths: ["/m/a.mov", "/m/b.mov"], expected: ["a.mov", "b.mov"] },
+    { name: "the same name in two folders adds each folder", paths: ["/m/IMG_1.MOV", "/n/IMG_1.MOV", "/m/c.mov"], expected: ["IMG_1.MOV\n/m", "IMG_1.MOV\n/n", "c.mov"] },
+    { name: "a file in the root folder", paths: ["/x.mov", "/m/x.mov"], expected: ["x.mov\n/", "x.mov\n/m"] },
+    { name: "browser-mode clips have no folder", paths: ["", ""], expected: ["x.mov", "x.mov"] },
+  ])("$name", ({ paths, expected }) => {
+    const clips = paths.map((p, i) => clip(String(i), { sourcePath: p, name: p ? p.slice(p.lastIndexOf("/") + 1) : "x.mov" }));
+    expect(clips.map((c) => cardTooltips(clips).get(c.id))).toEqual(expected);
+  });
 });

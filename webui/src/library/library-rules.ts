@@ -92,6 +92,23 @@ export function fileName(path: string): string {
 }
 
 /**
+ * Each card's tooltip: its name, and, when another card shows the same name, the folder the
+ * file lies in too, so the two can be told apart.
+ */
+export function cardTooltips(clips: readonly MaterialClip[]): Map<string, string> {
+  const counts = new Map<string, number>();
+  for (const clip of clips) counts.set(clip.name ?? "", (counts.get(clip.name ?? "") ?? 0) + 1);
+  const tooltips = new Map<string, string>();
+  for (const clip of clips) {
+    const name = clip.name ?? "";
+    const path = clip.sourcePath ?? "";
+    const folder = path.includes("/") ? path.slice(0, path.lastIndexOf("/")) || "/" : "";
+    tooltips.set(clip.id, (counts.get(name) ?? 0) > 1 && folder ? `${name}\n${folder}` : name);
+  }
+  return tooltips;
+}
+
+/**
  * The key that pairs a picture with its video: the file name up to its last dot (the whole
  * name when it has none or the dot leads), in lower case.
  */

@@ -10,7 +10,7 @@ import { appVersion } from "../app-info";
 import { isDesktopShell, quitApplication } from "../platform/shell";
 import { removeKey, storageKeys, writeKey } from "../platform/storage";
 import { wording } from "../platform/wording";
-import { abortError, mediaService, type MediaServiceClient, type ProgressCallback } from "../service/media-service";
+import { abortError, isAbortError, mediaService, type MediaServiceClient, type ProgressCallback } from "../service/media-service";
 import type { UpdateMetadataResponse, UpdateSource } from "../service/records";
 import {
   UpdateCheckError,
@@ -72,6 +72,16 @@ function throwIfAborted(signal: AbortSignal | undefined): void {
 
 function errorMessage(error: unknown, fallback: string): string {
   return error instanceof Error ? error.message : fallback;
+}
+
+/**
+ * A source that could not be reached at all (the service's request failed, or the browser's
+ * fetch did) is a check failure of that source like a bad status, so its text joins the other
+ * source's. An abort stays an abort.
+ */
+function asCheckError(error: unknown, source: UpdateSource): unknown {
+  if (error instanceof UpdateCheckError || isAbortError(error) || !(error instanceof Error)) return error;
+  return new UpdateCheckError(error.message, { source });
 }
 
 function errorCode(error: unknown): string | undefined {
@@ -137,7 +147,7 @@ export class UpdateChecker {
         if (comparison <= 0 && !debugForceEnabled()) return undefined;
         return own;
       } catch (error) {
-        ownError = error;
+        ownError = asCheckError(error, "quillon");
         if (error instanceof UpdateCheckError) {
           const delay = retryDelayMs(error.retryAfter, Date.now());
           if (delay !== undefined) this.ownRetryNotBefore = Date.now() + delay;
@@ -146,7 +156,8 @@ export class UpdateChecker {
     }
     try {
       return await this.fetchGitHubLatest(signal);
-    } catch (error) {
+    } catch (thrown) {
+      const error = asCheckError(thrown, "github");
       if (!ownSkipped && error instanceof UpdateCheckError && ownError instanceof UpdateCheckError) {
         throw new UpdateCheckError(`${ownError.message}；备用源${error.message}`, {
           status: error.status ?? ownError.status,
@@ -154,7 +165,7 @@ export class UpdateChecker {
           source: error.source === "unknown" ? undefined : error.source,
         });
       }
-      throw error;
+      throw thrown;
     }
   }
 

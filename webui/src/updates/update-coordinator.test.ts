@@ -128,6 +128,46 @@ describe("checks", () => {
     expect(coordinator.state).toMatchObject({ kind: "failed", failure: { message: "GitHub 没有可用的本机架构正式版更新包" } });
   });
 
+  it.each([
+    {
+      name: "GitHub has nothing newer",
+      github: { status: 200, body: githubRelease("0.1.23") } as object | undefined,
+      message: "更新源请求失败：无法连接到服务器；备用源GitHub 没有可用的本机架构正式版更新包",
+    },
+    {
+      name: "GitHub cannot be reached either",
+      github: undefined,
+      message: "更新源请求失败：无法连接到服务器；备用源更新源请求失败：无法连接到服务器",
+    },
+  ])("an own source that cannot be reached joins its text with GitHub's ($name)", async ({ github, message }) => {
+    const unreachable = (request: Request) =>
+      service.replyTo(request).error("UPDATE_METADATA_FAILED", "更新源请求失败：无法连接到服务器", "请检查网络后重试；应用会在源恢复后再次检查");
+    metadata({ quillon: [unreachable], github: [github ?? unreachable] });
+    void coordinator.checkForUpdates();
+    await settle();
+    expect(coordinator.state).toMatchObject({ kind: "failed", failure: { message } });
+
+    // Silent, the same failure leaves no trace.
+    coordinator.dismissFailure();
+    make();
+    metadata({ quillon: [unreachable], github: [github ?? unreachable] });
+    void coordinator.start();
+    await settle();
+    expect(states.map((s) => s.kind)).toEqual(["idle", "checkingSilently", "idle"]);
+  });
+
+  it("in browser mode a manifest that cannot be fetched joins its text with GitHub's", async () => {
+    const fetcher = vi.fn(async (url: string | URL | Request) => {
+      if (String(url).includes("api.github.com")) return new Response(githubRelease("0.1.23"), { status: 200 });
+      throw new TypeError("Failed to fetch");
+    });
+    coordinator = new UpdateCoordinator(new UpdateChecker({ fetcher: fetcher as typeof fetch, desktop: () => false, machine: async () => "x86_64" }));
+    void coordinator.checkForUpdates();
+    await settle();
+    expect(fetcher).toHaveBeenCalledTimes(2);
+    expect(coordinator.state).toMatchObject({ kind: "failed", failure: { message: "Failed to fetch；备用源GitHub 没有可用的本机架构正式版更新包" } });
+  });
+
   it("a silent check that fails leaves no trace; one that hangs times out to idle", async () => {
     metadata({ quillon: [{ status: 200, body: "not json" }], github: [() => {}] });
     void coordinator.start();

@@ -9,6 +9,9 @@
 // Scenario "editor" also makes real movies with the ffmpeg program, serves them as the shell's
 // loopback file server would, and drives the material library, the templates and the stage.
 //
+// Scenario "stage" drives the stage with one real 16:9 movie: fullscreen, a card drag and its
+// limits, Space, a hold that a window blur ends, the custom-ratio handles and reduced motion.
+//
 // Scenario "permissions" answers the photo-library actions from a script instead of the
 // service (the service still does everything else), to reach every permission and error view.
 //
@@ -16,7 +19,7 @@
 // page's thread was held while the timeline and the film strip draw a long clip, how late key
 // presses were handled meanwhile, and how long the export dialog of a 15 s collage took to show.
 //
-// Usage: node tests/browser/page-test.mjs frame|service|editor|export|permissions|speed
+// Usage: node tests/browser/page-test.mjs frame|service|editor|stage|export|permissions|speed
 // Environment: TESSEL_WEBUI_DIST (built page), TESSEL_KESTREL_CANDIDATES (":"-separated paths
 // of the service executable; the first that exists is used), TESSEL_TEST_ARTIFACTS.
 // Exit status 77 means skipped (the service is not built yet).
@@ -32,8 +35,8 @@ import { chromium } from "playwright-core";
 import { check, expect, finish, waitFor } from "./checks.mjs";
 
 const scenario = process.argv[2];
-if (!["frame", "service", "editor", "export", "permissions", "speed"].includes(scenario)) {
-  console.error("usage: page-test.mjs frame|service|editor|export|permissions|speed");
+if (!["frame", "service", "editor", "stage", "export", "permissions", "speed"].includes(scenario)) {
+  console.error("usage: page-test.mjs frame|service|editor|stage|export|permissions|speed");
   process.exit(2);
 }
 
@@ -586,6 +589,10 @@ async function exportScenario() {
   await startWithOneClip(path.join(media, "wide.mp4"));
   await dragCardToSlot("wide.mp4", "full");
 
+  // The key-frame control's film strip as drawn (not the lens's copy of it).
+  const stripFrames = () => page.$$eval(".film-keyframe-strip-viewport .film-keyframe-frames img", (imgs) => imgs.map((img) => img.getAttribute("src")));
+  let stripBefore = [];
+
   await check("the timeline sets the duration by preset, by handle keys and by dragging the window", async () => {
     await page.waitForSelector(".timeline-panel:not(.timeline-empty)");
     const select = page.getByRole("combobox", { name: "所有画格的 Live 时长" });
@@ -595,6 +602,8 @@ async function exportScenario() {
     await page.keyboard.press("ArrowRight");
     await page.keyboard.press("ArrowRight");
     await waitFor(async () => (await page.locator(".selection-label").textContent()).startsWith("2.2 秒"), "2.2 秒");
+    await waitFor(async () => (await stripFrames()).length === 10, "the film strip at the start of the clip");
+    stripBefore = await stripFrames();
     const options = await select.locator("option").allTextContents();
     expect(options[0] === "2.2 秒" && options.length === 8, `options ${options}`);
     // Drag the window to the right by about a second of source.
@@ -619,6 +628,20 @@ async function exportScenario() {
     await waitFor(async () => (await loupe.getAttribute("aria-valuenow")) === "2100", `key frame 2100 (now ${await loupe.getAttribute("aria-valuenow")})`);
     await page.keyboard.press("ArrowLeft");
     await waitFor(async () => (await loupe.getAttribute("aria-valuenow")) === "2000", "key frame 2000");
+  });
+
+  await check("the film strip follows the clip's new start; the lens holds the preview magnified at start + key frame", async () => {
+    // The strip drawn before the window was dragged showed the clip from 0 s.
+    await waitFor(async () => {
+      const now = await stripFrames();
+      return now.length === 10 && now[0] !== stripBefore[0] && now[9] !== stripBefore[9];
+    }, "a strip sampled from the new start");
+    const range = await page.locator(".timeline-selected-range").textContent();
+    const start = Number(/0:(\d\d\.\d)/.exec(range)[1]);
+    const lens = page.locator(".film-keyframe-lens video");
+    await waitFor(async () => (await lens.count()) === 1 && Math.abs((await lens.evaluate((v) => v.currentTime)) - (start + 2.0)) < 0.06, `the lens at ${start + 2.0} s`);
+    const look = await lens.evaluate((v) => ({ muted: v.muted, transform: getComputedStyle(v).transform, lens: v.parentElement.getBoundingClientRect().width }));
+    expect(look.muted && look.transform.startsWith("matrix(2.2, 0, 0, 2.2"), `lens video ${JSON.stringify(look)}`);
   });
 
   let project;
@@ -679,8 +702,13 @@ async function exportScenario() {
     dialogAnswers.push([outB]);
     await page.getByRole("button", { name: "导出到文件夹" }).click();
     await page.getByRole("progressbar", { name: "合成视频" }).waitFor({ timeout: 60_000 });
+    // The longer duration set off a replay of 15 s; under the export it stops on the key frame
+    // (the clip starts at 1.0 s, its key frame is 2.0 s later) and stays there after the cancel.
+    const rest = () => page.evaluate(() => `${document.querySelector(".preview-stage").dataset.playback} ${document.querySelector(".motion-preview-video").currentTime.toFixed(2)}`);
+    expect((await rest()) === "cover 3.00", `the stage under the export: ${await rest()}`);
     await page.getByRole("button", { name: "取消生成" }).click();
     expect((await page.locator(".export-card").count()) === 0, "the status dialog stayed");
+    expect((await rest()) === "cover 3.00", `the stage after the cancel: ${await rest()}`);
     const request = renderRequests().at(-1);
     await waitFor(async () => answerTo(request.requestId) !== undefined, "the cancelled render's answer");
     const answer = answerTo(request.requestId);
@@ -691,6 +719,7 @@ async function exportScenario() {
     const work = path.join(scratch, "tmp", "Tessel", request.payload.project.id);
     expect(!existsSync(work), `working folder ${work} remains`);
   });
+
   await timelineEdgeChecks();
 }
 
@@ -1000,6 +1029,175 @@ async function permissionsScenario() {
   });
 }
 
+/** A point of the stage where the stage itself (not one of its controls) is hit. */
+async function bareStagePoint() {
+  return page.locator(".preview-stage").evaluate((s) => {
+    const surfaces = ["preview-controls", "preview-scrubber", "film-keyframe-control", "source-monitor-bar"];
+    const r = s.getBoundingClientRect();
+    for (let y = r.bottom - 6; y > r.top; y -= 8) {
+      for (let x = r.left + 6; x < r.right; x += 8) {
+        const hit = document.elementFromPoint(x, y);
+        if (hit === s || surfaces.some((c) => hit?.classList.contains(c))) return { x, y };
+      }
+    }
+    return null;
+  });
+}
+
+/** Every value the stage's playback state takes from now on, in order. */
+async function recordPlayback() {
+  await page.evaluate(() => {
+    const stage = document.querySelector(".preview-stage");
+    window.__playback = [stage.getAttribute("data-playback")];
+    window.__playbackObserver?.disconnect();
+    window.__playbackObserver = new MutationObserver(() => {
+      const now = stage.getAttribute("data-playback");
+      if (window.__playback.at(-1) !== now) window.__playback.push(now);
+    });
+    window.__playbackObserver.observe(stage, { attributes: true, attributeFilter: ["data-playback"] });
+  });
+}
+
+async function stageScenario() {
+  const media = path.join(scratch, "media");
+  mkdirSync(media, { recursive: true });
+  const movie = path.join(media, "wide.mp4");
+  await makeMovie(movie, 4, 640, 360);
+  await startWithOneClip(movie);
+  const stage = page.locator(".preview-stage");
+  const slot = '[data-collage-slot-id="full"]';
+  const playback = () => stage.getAttribute("data-playback");
+
+  await check("a card moved 8 px and released assigns nothing and shows no ghost; Escape ends a drag without assigning", async () => {
+    const card = await page.locator(".clip-card").first().boundingBox();
+    await page.mouse.move(card.x + 30, card.y + 20);
+    await page.mouse.down();
+    await page.mouse.move(card.x + 30 + 8, card.y + 20, { steps: 4 });
+    expect((await page.locator(".source-drag-ghost").count()) === 0, "a ghost after 8 px");
+    await page.mouse.up();
+    expect((await page.textContent(".project-summary"))?.includes("画格 0/1"), "the slot was filled");
+    expect((await page.locator(".clip-card").first().getAttribute("aria-pressed")) === "true", "the pressed card is not selected");
+
+    const target = await page.locator(slot).boundingBox();
+    await page.mouse.move(card.x + 30, card.y + 20);
+    await page.mouse.down();
+    await page.mouse.move(target.x + target.width / 2, target.y + target.height / 2, { steps: 8 });
+    await page.waitForSelector(".source-drag-ghost.over-target");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(".source-drag-ghost", { state: "detached" });
+    await page.mouse.up();
+    expect((await page.locator(".clip-card.dragging").count()) === 0, "the card still shows as dragged");
+    expect((await page.textContent(".project-summary"))?.includes("画格 0/1"), `summary ${await page.textContent(".project-summary")}`);
+  });
+
+  await dragCardToSlot("wide.mp4", "full");
+  await waitFor(async () => (await playback()) === "cover", "the cover state");
+
+  await check("fullscreen: a dialog whose heading clears the window buttons, left with Escape", async () => {
+    await page.click(".fullscreen-button");
+    await waitFor(() => stage.evaluate((s) => s.classList.contains("is-fullscreen")), "fullscreen");
+    expect((await stage.getAttribute("role")) === "dialog" && (await stage.getAttribute("aria-label")) === "全屏拼贴预览", "fullscreen role and name");
+    const heading = await page.locator(".monitor-title").boundingBox();
+    expect(heading.y >= 52, `the heading sits under the window buttons (top ${heading.y})`);
+    await page.screenshot({ path: path.join(artifacts, "stage-fullscreen.png"), animations: "disabled" });
+    await page.keyboard.press("Escape");
+    await waitFor(() => stage.evaluate((s) => !s.classList.contains("is-fullscreen")), "fullscreen left");
+    expect((await stage.getAttribute("role")) === "region", "role after fullscreen");
+  });
+
+  await check("Space plays and settles; on a focused button Space is the button's", async () => {
+    await page.evaluate(() => document.activeElement?.blur());
+    // Leaving fullscreen changed the layout, which replays the collage once by itself.
+    await waitFor(async () => (await playback()) === "cover", "the cover after the replay");
+    await page.keyboard.press("Space");
+    await waitFor(async () => (await playback()) === "playing", "playing after Space");
+    await page.keyboard.press("Space");
+    await waitFor(async () => (await playback()) === "cover", "the cover after the second Space");
+
+    await recordPlayback();
+    await page.focus('button[aria-label="查看素材库使用说明"]');
+    await page.keyboard.press("Space");
+    await page.waitForSelector("#library-help-popover");
+    await page.waitForTimeout(300);
+    const seen = await page.evaluate(() => window.__playback);
+    expect(JSON.stringify(seen) === JSON.stringify(["cover"]), `Space on a button played the stage: ${seen}`);
+    await page.keyboard.press("Escape");
+  });
+
+  await check("a window blur ends a hold while the button is still down", async () => {
+    const point = await bareStagePoint();
+    expect(point, "a bare point on the stage");
+    await page.mouse.move(point.x, point.y);
+    await page.mouse.down();
+    await waitFor(async () => (await playback()) === "playing" && (await stage.evaluate((s) => s.classList.contains("is-holding-preview"))), "held");
+    await page.evaluate(() => window.dispatchEvent(new Event("blur")));
+    await waitFor(async () => (await playback()) !== "playing" && !(await stage.evaluate((s) => s.classList.contains("is-holding-preview"))), "the hold ended by the blur");
+    await waitFor(async () => (await playback()) === "cover", "the cover after the blur");
+    await page.mouse.up();
+  });
+
+  await check("a custom-ratio handle dragged out to twice its distance doubles 16:9, limited to 3:1", async () => {
+    await page.click('[data-collage-slot-id="full"]');
+    await page.click('[role="group"][aria-label="场景比例"] >> text=自定义');
+    const width = page.locator('input[aria-label="自定义比例宽度"]');
+    const height = page.locator('input[aria-label="自定义比例高度"]');
+    await waitFor(async () => (await width.inputValue()) === "16" && (await height.inputValue()) === "9", "the clip's own 16:9");
+    // The canvas eases to its new shape: take the handle where it comes to rest.
+    let handle = await page.locator(".canvas-ratio-handle.se").boundingBox();
+    await waitFor(async () => {
+      await page.waitForTimeout(150);
+      const now = await page.locator(".canvas-ratio-handle.se").boundingBox();
+      const still = Math.abs(now.x - handle.x) < 0.5 && Math.abs(now.y - handle.y) < 0.5;
+      handle = now;
+      return still;
+    }, "the handle at rest");
+    const shell = await page.locator(".canvas-ratio-handle.se").evaluate((h) => {
+      const r = h.parentElement.getBoundingClientRect();
+      return { cx: r.left + r.width / 2, cy: r.top + r.height / 2 };
+    });
+    const x = handle.x + handle.width / 2;
+    const y = handle.y + handle.height / 2;
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.waitForSelector(".canvas-ratio-badge", { timeout: 10_000 }).catch(async (error) => {
+      await page.mouse.up();
+      throw error;
+    });
+    await page.mouse.move(shell.cx + (x - shell.cx) * 2, y, { steps: 6 });
+    const badge = await page.textContent(".canvas-ratio-badge");
+    expect(badge.replace(/\s/g, "") === "3:1", `the badge while dragging reads ${badge}`);
+    await page.mouse.up();
+    await waitFor(async () => (await width.inputValue()) === "3" && (await height.inputValue()) === "1", "3:1 in the fields");
+    const caption = await page.textContent(".custom-ratio-caption small");
+    const [, w, h] = /导出 (\d+) × (\d+)$/.exec(caption) ?? [];
+    expect(Number(w) === 3 * Number(h), `caption ${caption}`);
+    expect((await page.locator(".canvas-ratio-badge").count()) === 0, "the badge outlives the drag");
+  });
+
+  await check("with reduced motion the settle is a jump: its fades take no time; without, it settles over time", async () => {
+    const fades = () => page.$$eval(".cover-frame-video, .cover-frame-image", (els) => els.map((e) => getComputedStyle(e).transitionDuration));
+    const releaseStates = async () => {
+      const point = await bareStagePoint();
+      await page.mouse.move(point.x, point.y);
+      await page.mouse.down();
+      await waitFor(async () => (await playback()) === "playing", "playing while held");
+      await recordPlayback();
+      await page.mouse.up();
+      await waitFor(async () => (await playback()) === "cover", "the cover after release");
+      return page.evaluate(() => window.__playback);
+    };
+    expect((await fades()).every((d) => d === "0.38s"), `fades with motion: ${await fades()}`);
+    const withMotion = await releaseStates();
+    expect(JSON.stringify(withMotion) === JSON.stringify(["playing", "settling", "cover"]), `states after release with motion: ${withMotion}`);
+
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    expect((await fades()).every((d) => d === "1e-05s"), `fades with reduced motion: ${await fades()}`);
+    const reduced = await releaseStates();
+    expect(reduced.at(-1) === "cover", `states after release with reduced motion: ${reduced}`);
+    await page.emulateMedia({ reducedMotion: "no-preference" });
+  });
+}
+
 async function editorScenario() {
   const media = path.join(scratch, "media");
   const folder = path.join(scratch, "folder 视频");
@@ -1159,10 +1357,13 @@ async function editorScenario() {
       () => page.$$eval(".motion-preview-video", (vs) => vs.every((v) => !v.paused && v.currentTime > 0.2)),
       "both videos running",
     );
+    const playhead = () => page.$eval(".film-keyframe-playhead", (p) => getComputedStyle(p).opacity);
+    expect((await playhead()) === "0.7", `the playhead while playing: opacity ${await playhead()}`);
     await page.screenshot({ path: path.join(artifacts, "editor-playing.png"), animations: "disabled" });
     await page.mouse.up();
     await waitFor(async () => (await stage.getAttribute("data-playback")) === "cover", "the cover after release");
     expect(await page.$$eval(".motion-preview-video", (vs) => vs.every((v) => v.paused)), "videos still play");
+    expect((await playhead()) === "0", `the playhead at rest: opacity ${await playhead()}`);
   });
 
   await check("two slots with sound play at 0.58 each; one alone plays at 1", async () => {
@@ -1297,6 +1498,7 @@ try {
   else if (scenario === "export") await exportScenario();
   else if (scenario === "permissions") await permissionsScenario();
   else if (scenario === "speed") await speedScenario();
+  else if (scenario === "stage") await stageScenario();
   else await editorScenario();
 
   await check("the page raised no script errors", async () => {
