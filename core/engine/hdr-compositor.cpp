@@ -86,7 +86,7 @@ HlgSource hlgSourceOf(const av::Asset& asset, const av::Track& track) {
 
 DeepCanvas highlightMask(const DeepCanvas& picture, int transfer) {
   // A little above standard-range white (75 % HLG, 203 cd/m² in PQ), clear of coding noise.
-  const double threshold = transfer == 16 ? colour::nitsToPq(230) : 0.77;
+  const double threshold = transfer == static_cast<int>(colour::Transfer::pq) ? colour::nitsToPq(230) : 0.77;
   const auto level = std::uint16_t(threshold * 65535);
   DeepCanvas mask{picture.width, picture.height, std::vector<std::uint16_t>(picture.rgba.size(), 0)};
   for (std::size_t i = 0; i + 3 < picture.rgba.size(); i += 4) {

@@ -2,9 +2,10 @@
 //
 // A template divides the canvas into one to four slots, unit rectangles of the canvas
 // with the origin at the top left. The catalogue is the core library's authority on which
-// slots a template has and how many placements it needs; the ids and fractions are the
-// same the page and the service's collage renderer use. The catalogue is built once on
-// first use (thread-safe) and only read afterwards; every operation is pure.
+// slots a template has and how many placements it needs. The service's collage renderer
+// lays clips out from it (service/generation/template-layout.h), and the page's own table
+// (webui/src/collage/templates.ts) is tested against `tessel-core templates`. The catalogue
+// is built once on first use (thread-safe) and only read afterwards; every operation is pure.
 //
 // JSON of `TemplateSlot` and `TemplateDefinition` is strict: every key required, nothing
 // defaulted or clamped; failures are `tessel::json::DecodeError`s.

@@ -8,6 +8,8 @@
 //       library's own duration bounds apply
 //   tessel-core resolution <project.json>
 //       prints the movie and cover sizes the project renders at
+//   tessel-core templates
+//       prints the template catalogue as JSON (the page's test compares its own list to it)
 //
 // Exit status 2 for a usage error or an unreadable file.
 #include <charconv>
@@ -25,6 +27,7 @@
 #include "core/model/output-resolution.h"
 #include "core/model/project-document.h"
 #include "core/model/project-validation.h"
+#include "core/model/templates.h"
 
 using namespace tessel::core;
 
@@ -35,7 +38,8 @@ constexpr std::uintmax_t kMaxProjectBytes = 64 << 20;
 int usage() {
   std::cerr << "usage: tessel-core canvas-size <aspect> <quality> [<width> <height>]\n"
                "       tessel-core validate <project.json> [<min-ms> <max-ms>]\n"
-               "       tessel-core resolution <project.json>\n";
+               "       tessel-core resolution <project.json>\n"
+               "       tessel-core templates\n";
   return 2;
 }
 
@@ -132,6 +136,14 @@ int resolution(int argc, char** argv) {
   return 0;
 }
 
+int templates(int argc) {
+  if (argc != 2) return usage();
+  Json list = Json::array();
+  for (const TemplateDefinition& entry : TemplateCatalog::all()) list.push_back(entry.toJson());
+  std::cout << list.dump(2) << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,5 +152,6 @@ int main(int argc, char** argv) {
   if (command == "canvas-size") return canvasSize(argc, argv);
   if (command == "validate") return validate(argc, argv);
   if (command == "resolution") return resolution(argc, argv);
+  if (command == "templates") return templates(argc);
   return usage();
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "platform/av/asset.h"
+#include "platform/colour/colour.h"
 
 namespace tessel::av {
 
@@ -18,7 +19,9 @@ struct VideoColor {
   int bitDepth = 8;
 
   // HLG or PQ.
-  bool isHDR() const { return transfer == 16 || transfer == 18; }
+  bool isHDR() const {
+    return transfer == static_cast<int>(colour::Transfer::hlg) || transfer == static_cast<int>(colour::Transfer::pq);
+  }
 };
 
 VideoColor videoColorOf(const Asset& asset, const Track& track);

@@ -5,6 +5,7 @@
 #include <future>
 #include <optional>
 
+#include "core/model/templates.h"
 #include "platform/paths/paths.h"
 #include "platform/process/process.h"
 #include "service/generation/compatibility-transcoder.h"
@@ -13,6 +14,7 @@
 #include "service/generation/live-photo-checks.h"
 #include "service/generation/media-framework.h"
 #include "service/generation/media-probe.h"
+#include "service/generation/template-layout.h"
 #include "service/generation/uuid.h"
 #include "service/generation/video-renderer.h"
 #include "service/generation/working-folder.h"
@@ -105,13 +107,8 @@ GeneratedPair generateAndValidate(const RenderProject& original, const RequestCo
 }  // namespace
 
 int expectedClipCount(std::string_view templateId) {
-  if (templateId == "single") return 1;
-  if (templateId == "stack-2" || templateId == "side-2") return 2;
-  if (templateId == "stack-3" || templateId == "side-3" || templateId == "hero-left" || templateId == "hero-top" ||
-      templateId == "weighted-3") {
-    return 3;
-  }
-  return 0;
+  const tessel::core::TemplateDefinition* entry = TemplateLayout::definition(templateId);
+  return entry ? static_cast<int>(entry->requiredAssetCount) : 0;
 }
 
 void validate(const RenderProject& project) {

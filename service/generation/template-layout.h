@@ -1,12 +1,18 @@
 // The collage templates the service renders: for a template id and one of its slot ids,
 // the slot's rectangle on the canvas in pixels (origin top left, y downwards).
 //
-// The movie renderer and the cover writer both place clips with this table, so the movie
-// and its cover share one geometry. Slots that touch a canvas border reach it exactly.
-// Stateless and thread-safe.
+// The templates are the core library's catalogue (core/model/templates.h) less those that
+// take more clips than a render composes; the page's list is checked against the same
+// catalogue. The movie renderer and the cover writer both place clips with this layout, so
+// the movie and its cover share one geometry. Slots that touch a canvas border reach it
+// exactly. Stateless and thread-safe.
 #pragma once
 
 #include <string_view>
+
+namespace tessel::core {
+struct TemplateDefinition;
+}
 
 namespace kestrel {
 
@@ -22,6 +28,10 @@ struct SlotRect {
 };
 
 namespace TemplateLayout {
+
+// The catalogue entry of a template the service renders, or null for any other id
+// (compared exactly).
+const tessel::core::TemplateDefinition* definition(std::string_view templateId);
 
 // The slot in canvas pixels, unrounded. Ids are compared exactly. Throws the ServiceError
 // INVALID_PROJECT "模板与素材位置不匹配" when the template does not have that slot.

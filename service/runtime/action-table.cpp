@@ -1,6 +1,5 @@
-// Every action of the service, bound to its handler: one line per action, in
-// dispatch order. To bring an action to life, include its handler's header and
-// replace `&unavailable<Envelope>` with the handler.
+// Every action of the service, bound to its handler: one line per action. A new action
+// is one more line here, with its handler's header included.
 #include "service/runtime/action-table.h"
 
 #include <chrono>

@@ -5,10 +5,8 @@
 // result encoded after; the runtime never hands JSON to a handler. Names are
 // matched exactly; a name that is not bound is answered with UNKNOWN_COMMAND.
 //
-// bindActions() (action-table.cpp) binds all of the service's actions; an action
-// whose handler is not built yet is bound to `unavailable<Envelope>`, which decodes
-// the payload and then answers ACTION_UNAVAILABLE. Built once at start, read-only
-// afterwards, so lookups need no lock.
+// bindActions() (action-table.cpp) binds all of the service's actions. Built once at
+// start, read-only afterwards, so lookups need no lock.
 #pragma once
 
 #include <map>
@@ -56,14 +54,6 @@ class ActionTable {
   std::map<std::string, Erased, std::less<>> actions_;
   std::vector<std::function<void()>> startWork_;
 };
-
-// Placeholder for an action whose handler is not part of this build: the payload is
-// still decoded (so malformed requests fail as they will later), then the request
-// ends with ACTION_UNAVAILABLE.
-template <class Envelope>
-NullResult unavailable(const Envelope&, RequestContext&) {
-  throw ServiceError::actionUnavailable();
-}
 
 // Binds every action of the service (action-table.cpp).
 void bindActions(ActionTable& table);

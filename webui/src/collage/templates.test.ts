@@ -1,3 +1,4 @@
+import { execFileSync } from "node:child_process";
 import { describe, expect, it } from "vitest";
 import {
   clampRatio,
@@ -109,5 +110,32 @@ describe("template table", () => {
     }
     expect(templateById("stack-3").slots[1].y).toBe(1 / 3);
     expect(templateById("unknown").id).toBe("single");
+  });
+});
+
+// The core library's catalogue is the authority on templates; the page keeps its own list for
+// its labels. CTest names the `tessel-core` command in TESSEL_CORE_TOOL so a slot changed on
+// one side only fails here. "grid-4" takes four clips, more than a render composes, and is
+// not offered.
+const coreTool = process.env.TESSEL_CORE_TOOL;
+
+describe.skipIf(!coreTool)("template table against the core catalogue", () => {
+  interface CoreTemplate {
+    id: string;
+    requiredAssetCount: number;
+    slots: { id: string; x: number; y: number; width: number; height: number }[];
+  }
+
+  it("has the core's templates, clip counts, slot ids and fractions, in its order", () => {
+    const core = JSON.parse(execFileSync(coreTool!, ["templates"], { encoding: "utf8" })) as CoreTemplate[];
+    const offered = core.filter((t) => t.id !== "grid-4");
+    const shape = (t: { id: string; slots: readonly CoreTemplate["slots"][number][] }, clips: number) => ({
+      id: t.id,
+      clips,
+      slots: t.slots.map(({ id, x, y, width, height }) => ({ id, x, y, width, height })),
+    });
+    expect(collageTemplates.map((t) => shape(t, t.requiredClipCount))).toEqual(
+      offered.map((t) => shape(t, t.requiredAssetCount)),
+    );
   });
 });

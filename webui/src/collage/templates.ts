@@ -2,7 +2,8 @@
 // that turns these choices and the filled slots into the output canvas size.
 //
 // Template and slot ids are the media service's own: the render project names them and the
-// service lays clips out by these same unit rectangles. Slot order is the order everywhere.
+// service lays clips out by these same unit rectangles, which come from the core library's
+// catalogue; templates.test.ts keeps this table equal to it. Slot order is the order everywhere.
 
 export interface RatioSize {
   width: number;
