@@ -79,6 +79,8 @@ int usage() {
 }
 
 void print(const Json& value) { std::cout << json::write(value) << '\n' << std::flush; }
+// Records keep the key order of their form.
+void print(const json::OrderedJson& value) { std::cout << json::write(value) << '\n' << std::flush; }
 
 const char* kindOf(TesselCoreError::Case c) {
   switch (c) {

@@ -117,7 +117,7 @@ TEST(CanvasSettingsJson, WrongTypesUnknownStringsAndIncompleteSizesFail) {
 
 TEST(CanvasSizeJson, BothSidesRequiredAndKeptAsTheyStand) {
   EXPECT_EQ(CanvasSize::fromJson({{"width", -2}, {"height", 0}}), CanvasSize(-2, 0));
-  EXPECT_EQ(CanvasSize(1080, 1920).toJson(), (Json{{"width", 1080}, {"height", 1920}}));
+  EXPECT_EQ(tessel::json::write(CanvasSize(1080, 1920).toJson()), R"({"width":1080,"height":1920})");
   EXPECT_EQ(CustomRatio::fromJson({{"width", 16}, {"height", 9}}), (CustomRatio{16, 9}));
   for (const Json& j : {Json{{"width", 1}}, Json{{"height", 1}}, Json{{"width", "1"}, {"height", 1}},
                         Json{{"width", 1}, {"height", 9.5}}, Json::array()}) {

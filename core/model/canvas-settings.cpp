@@ -25,8 +25,8 @@ std::pair<std::int64_t, std::int64_t> sizeFrom(const Json& value, std::string_vi
   return {tessel::json::required<std::int64_t>(value, "width"), tessel::json::required<std::int64_t>(value, "height")};
 }
 
-Json sizeJson(std::int64_t width, std::int64_t height) {
-  Json out = Json::object();
+OrderedJson sizeJson(std::int64_t width, std::int64_t height) {
+  OrderedJson out = OrderedJson::object();
   out["width"] = width;
   out["height"] = height;
   return out;
@@ -39,14 +39,14 @@ CustomRatio CustomRatio::fromJson(const Json& value) {
   return CustomRatio{w, h};
 }
 
-Json CustomRatio::toJson() const { return sizeJson(width, height); }
+OrderedJson CustomRatio::toJson() const { return sizeJson(width, height); }
 
 CanvasSize CanvasSize::fromJson(const Json& value, std::string_view what) {
   auto [w, h] = sizeFrom(value, what);
   return CanvasSize(w, h);
 }
 
-Json CanvasSize::toJson() const { return sizeJson(width_, height_); }
+OrderedJson CanvasSize::toJson() const { return sizeJson(width_, height_); }
 
 CanvasSettings::CanvasSettings(AspectRatioID aspectRatio, ExportQuality quality,
                                std::optional<CustomRatio> customRatio, WatermarkSettings watermark)
@@ -69,8 +69,8 @@ CanvasSettings CanvasSettings::fromJson(const Json& value) {
                         watermark ? WatermarkSettings::fromJson(*watermark) : WatermarkSettings::defaultSettings());
 }
 
-Json CanvasSettings::toJson() const {
-  Json out = Json::object();
+OrderedJson CanvasSettings::toJson() const {
+  OrderedJson out = OrderedJson::object();
   out["aspectRatio"] = rawValue(aspectRatio);
   out["quality"] = rawValue(quality);
   if (customRatio) out["customRatio"] = customRatio->toJson();

@@ -99,7 +99,7 @@ struct CustomRatio {
   std::int64_t height = 0;
 
   static CustomRatio fromJson(const Json& value);
-  Json toJson() const;
+  OrderedJson toJson() const;
 
   friend bool operator==(const CustomRatio&, const CustomRatio&) = default;
 };
@@ -114,7 +114,7 @@ class CanvasSize {
 
   // `what` names the value in errors.
   static CanvasSize fromJson(const Json& value, std::string_view what = "size");
-  Json toJson() const;
+  OrderedJson toJson() const;
 
   friend bool operator==(const CanvasSize&, const CanvasSize&) = default;
 
@@ -138,7 +138,7 @@ struct CanvasSettings {
   static CanvasSettings defaultSettings();
 
   static CanvasSettings fromJson(const Json& value);
-  Json toJson() const;
+  OrderedJson toJson() const;
 
   friend bool operator==(const CanvasSettings&, const CanvasSettings&) = default;
 };

@@ -54,17 +54,17 @@ ProjectDocument ProjectDocument::fromJson(const Json& value) {
   return document;
 }
 
-Json ProjectDocument::toJson() const {
-  Json out = Json::object();
+OrderedJson ProjectDocument::toJson() const {
+  OrderedJson out = OrderedJson::object();
   out["id"] = id_.text();
   out["schemaVersion"] = schemaVersion;
   out["name"] = name;
   out["templateID"] = rawValue(templateID);
   out["canvas"] = canvas.toJson();
-  Json assetList = Json::array();
+  OrderedJson assetList = OrderedJson::array();
   for (const SourceAsset& asset : assets) assetList.push_back(asset.toJson());
   out["assets"] = std::move(assetList);
-  Json placementList = Json::array();
+  OrderedJson placementList = OrderedJson::array();
   for (const Placement& placement : placements) placementList.push_back(placement.toJson());
   out["placements"] = std::move(placementList);
   out["updatedAt"] = coding::timestampText(updatedAt);

@@ -64,7 +64,7 @@ class ProjectDocument {
 
   static ProjectDocument fromJson(const Json& value);
   // All ten keys, always.
-  Json toJson() const;
+  OrderedJson toJson() const;
 
   // JSON text through the project's JSON toolkit.
   static ProjectDocument fromJsonText(std::string_view text);

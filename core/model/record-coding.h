@@ -22,6 +22,8 @@
 namespace tessel::core {
 
 using Json = tessel::json::Json;
+// What records are written as: their keys in the order their form fixes.
+using OrderedJson = tessel::json::OrderedJson;
 using Timestamp = std::chrono::system_clock::time_point;
 using Bytes = std::vector<std::uint8_t>;
 

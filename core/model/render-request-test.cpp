@@ -133,7 +133,7 @@ TEST(MediaInfoJson, ReadsStrictlyAndLeavesAbsentCoverOut) {
   Json j = {{"durationMs", 3000}, {"width", 1920}, {"height", 1080}, {"codec", "hvc1"}, {"hasAudio", true}};
   MediaInfo info = MediaInfo::fromJson(j);
   EXPECT_EQ(info, (MediaInfo{3000, 1920, 1080, "hvc1", true, std::nullopt}));
-  EXPECT_EQ(info.toJson(), j);
+  EXPECT_EQ(Json(info.toJson()), j);
   EXPECT_EQ(info.toJson().size(), 5u);
 
   j["nativeCoverTimeMs"] = nullptr;
@@ -158,6 +158,70 @@ TEST(MediaInfoJson, ReadsStrictlyAndLeavesAbsentCoverOut) {
     wrong[key] = value;
     EXPECT_THROW(MediaInfo::fromJson(wrong), DecodeError) << key;
   }
+}
+
+}  // namespace
+}  // namespace tessel::core
+
+namespace tessel::core {
+namespace {
+
+// The written bytes of each record: keys in the order of the record's form (not sorted),
+// numbers in their shortest round-trip form, optional keys left out when absent.
+TEST(RecordText, KeysInTheirFormsOrderAndShortestNumbers) {
+  const Uuid videoID = *Uuid::parse("66666666-7777-4888-8999-AAAAAAAAAAAA");
+  const SourceAsset video(videoID, "clip.mov", "media/clip.mov", 10000, 1920, 1080, "avc1", SourceAssetKind::video,
+                          std::nullopt, true, 4200);
+  const Placement placement(*Uuid::parse("00000000-0000-4000-8000-000000000001"), videoID, "full", 2500, true,
+                            CropPosition(0.3963132530120482, 0.5, 1.5), true, 900, CoverSource::videoFrame, 90);
+  const ProjectDocument document(kDocID, "周末", TemplateID::single,
+                                 CanvasSettings(AspectRatioID::portrait34, ExportQuality::p1080, std::nullopt,
+                                                WatermarkSettings::defaultSettings()),
+                                 {video}, {placement}, *coding::parseTimestamp("2026-03-01T12:00:00.125Z"), 2500,
+                                 WallpaperMotionCurve::easeOut);
+  const std::string watermark =
+      R"({"mode":"tessel","text":"tessel","opacity":1,"position":"bottomCenter","iconShape":"rounded",)"
+      R"("sizeScale":1,"iconPosition":"leading"})";
+  const std::string documentText =
+      R"({"id":"0F0E0D0C-0B0A-4908-8706-050403020100","schemaVersion":2,"name":"周末","templateID":"single",)"
+      R"("canvas":{"aspectRatio":"3:4","quality":"1080p","watermark":)" + watermark + "},"
+      R"("assets":[{"id":"66666666-7777-4888-8999-AAAAAAAAAAAA","displayName":"clip.mov",)"
+      R"("relativePath":"media/clip.mov","durationMs":10000,"width":1920,"height":1080,"codec":"avc1",)"
+      R"("kind":"video","hasAudio":true,"nativeCoverTimeMs":4200,"motionWidth":1920,"motionHeight":1080}],)"
+      R"("placements":[{"id":"00000000-0000-4000-8000-000000000001",)"
+      R"("sourceAssetID":"66666666-7777-4888-8999-AAAAAAAAAAAA","slotID":"full","startTimeMs":2500,)"
+      R"("segmentStartInitialized":true,"crop":{"normalizedCenterX":0.3963132530120482,"normalizedCenterY":0.5,)"
+      R"("scale":1.5},"audioEnabled":true,"coverTimeMs":900,"coverSource":"videoFrame","rotation":90}],)"
+      R"("updatedAt":"2026-03-01T12:00:00.125Z","outputDurationMs":2500,"motionCurve":"easeOut"})";
+  const WatermarkSettings custom(WatermarkMode::custom, "我的作品", 0.6, Bytes{1, 2, 3}, WatermarkPosition::bottomRight,
+                                 WatermarkIconShape::circle, 1.5, WatermarkIconPosition::trailing);
+  const RenderRequest request(document, CanvasSize(1080, 1440), RenderAudioPolicy::muted, CanvasSize(2160, 2880),
+                              RenderDynamicRange::preserveHDR, RenderPurpose::lockScreenWallpaper);
+
+  struct Case {
+    std::string what;
+    OrderedJson written;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"default watermark", WatermarkSettings::defaultSettings().toJson(), watermark},
+      {"custom watermark", custom.toJson(),
+       R"({"mode":"custom","text":"我的作品","opacity":0.6,"customIconData":"AQID","position":"bottomRight",)"
+       R"("iconShape":"circle","sizeScale":1.5,"iconPosition":"trailing"})"},
+      {"custom canvas", CanvasSettings(AspectRatioID::custom, ExportQuality::p4k, CustomRatio{5, 4}, custom).toJson(),
+       R"({"aspectRatio":"custom","quality":"4K","customRatio":{"width":5,"height":4},"watermark":)" +
+           tessel::json::write(custom.toJson()) + "}"},
+      {"crop", CropPosition(0.1, 0.2, 2.75).toJson(), R"({"normalizedCenterX":0.1,"normalizedCenterY":0.2,"scale":2.75})"},
+      {"document", document.toJson(), documentText},
+      {"request", request.toJson(),
+       R"({"project":)" + documentText +
+           R"(,"canvasSize":{"width":1080,"height":1440},"audioPolicy":"muted","coverSize":{"width":2160,"height":2880},)"
+           R"("dynamicRange":"preserveHDR","purpose":"lockScreenWallpaper"})"},
+      {"media info", MediaInfo{3000, 1920, 1080, "hvc1", true, 1500}.toJson(),
+       R"({"durationMs":3000,"width":1920,"height":1080,"codec":"hvc1","hasAudio":true,"nativeCoverTimeMs":1500})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tessel::json::write(c.written), c.text) << c.what;
+  EXPECT_EQ(document.toJsonText(), documentText);
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ RenderRequest RenderRequest::fromJson(const Json& value) {
   return RenderRequest(std::move(project), canvasSize, audioPolicy, coverSize, dynamicRange, purpose);
 }
 
-Json RenderRequest::toJson() const {
-  Json out = Json::object();
+OrderedJson RenderRequest::toJson() const {
+  OrderedJson out = OrderedJson::object();
   out["project"] = project_.toJson();
   out["canvasSize"] = canvasSize_.toJson();
   out["audioPolicy"] = rawValue(audioPolicy_);
@@ -52,8 +52,8 @@ MediaInfo MediaInfo::fromJson(const Json& value) {
   return info;
 }
 
-Json MediaInfo::toJson() const {
-  Json out = Json::object();
+OrderedJson MediaInfo::toJson() const {
+  OrderedJson out = OrderedJson::object();
   out["durationMs"] = durationMs;
   out["width"] = width;
   out["height"] = height;

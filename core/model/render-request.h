@@ -66,7 +66,7 @@ class RenderRequest {
 
   static RenderRequest fromJson(const Json& value);
   // All six keys.
-  Json toJson() const;
+  OrderedJson toJson() const;
 
   friend bool operator==(const RenderRequest&, const RenderRequest&) = default;
 
@@ -90,7 +90,7 @@ struct MediaInfo {
   std::optional<std::int64_t> nativeCoverTimeMs;
 
   static MediaInfo fromJson(const Json& value);
-  Json toJson() const;
+  OrderedJson toJson() const;
 
   friend bool operator==(const MediaInfo&, const MediaInfo&) = default;
 };

@@ -95,8 +95,8 @@ SourceAsset SourceAsset::fromJson(const Json& value) {
                      motionHeight ? motionHeight : nonNegative(height));
 }
 
-Json SourceAsset::toJson() const {
-  Json out = Json::object();
+OrderedJson SourceAsset::toJson() const {
+  OrderedJson out = OrderedJson::object();
   out["id"] = id_.text();
   out["displayName"] = displayName;
   out["relativePath"] = relativePath;
@@ -144,8 +144,8 @@ CropPosition CropPosition::fromJson(const Json& value) {
   return crop;
 }
 
-Json CropPosition::toJson() const {
-  Json out = Json::object();
+OrderedJson CropPosition::toJson() const {
+  OrderedJson out = OrderedJson::object();
   out["normalizedCenterX"] = normalizedCenterX;
   out["normalizedCenterY"] = normalizedCenterY;
   out["scale"] = scale;
@@ -221,8 +221,8 @@ Placement Placement::fromJson(const Json& value) {
   return placement;
 }
 
-Json Placement::toJson() const {
-  Json out = Json::object();
+OrderedJson Placement::toJson() const {
+  OrderedJson out = OrderedJson::object();
   out["id"] = id_.text();
   out["sourceAssetID"] = sourceAssetID.text();
   out["slotID"] = slotID;

@@ -81,7 +81,7 @@ class SourceAsset {
   const Uuid& id() const { return id_; }
 
   static SourceAsset fromJson(const Json& value);
-  Json toJson() const;
+  OrderedJson toJson() const;
 
   friend bool operator==(const SourceAsset&, const SourceAsset&) = default;
 
@@ -150,7 +150,7 @@ struct CropPosition {
 
   // All three keys required; the numbers are kept as read, unclamped.
   static CropPosition fromJson(const Json& value);
-  Json toJson() const;
+  OrderedJson toJson() const;
 
   friend bool operator==(const CropPosition&, const CropPosition&) = default;
 };
@@ -186,7 +186,7 @@ class Placement {
   bool usesOriginalPhoto(const SourceAsset& asset) const;
 
   static Placement fromJson(const Json& value);
-  Json toJson() const;
+  OrderedJson toJson() const;
 
   friend bool operator==(const Placement&, const Placement&) = default;
 

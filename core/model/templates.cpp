@@ -125,8 +125,8 @@ TemplateSlot TemplateSlot::fromJson(const Json& value) {
           tj::required<double>(value, "width"),   tj::required<double>(value, "height")};
 }
 
-Json TemplateSlot::toJson() const {
-  Json out = Json::object();
+OrderedJson TemplateSlot::toJson() const {
+  OrderedJson out = OrderedJson::object();
   out["id"] = id;
   out["labelKey"] = labelKey;
   out["x"] = x;
@@ -147,12 +147,12 @@ TemplateDefinition TemplateDefinition::fromJson(const Json& value) {
   return out;
 }
 
-Json TemplateDefinition::toJson() const {
-  Json out = Json::object();
+OrderedJson TemplateDefinition::toJson() const {
+  OrderedJson out = OrderedJson::object();
   out["id"] = std::string(rawValue(id));
   out["nameKey"] = nameKey;
   out["requiredAssetCount"] = requiredAssetCount;
-  Json list = Json::array();
+  OrderedJson list = OrderedJson::array();
   for (const TemplateSlot& s : slots) list.push_back(s.toJson());
   out["slots"] = std::move(list);
   return out;

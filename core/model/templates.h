@@ -36,7 +36,7 @@ struct TemplateSlot {
   double height = 0;
 
   static TemplateSlot fromJson(const Json& value);
-  Json toJson() const;
+  OrderedJson toJson() const;
 
   friend bool operator==(const TemplateSlot&, const TemplateSlot&) = default;
 };
@@ -75,7 +75,7 @@ struct TemplateDefinition {
   std::optional<TemplateSlot> neighbour(std::string_view slotId, SlotDirection direction) const;
 
   static TemplateDefinition fromJson(const Json& value);
-  Json toJson() const;
+  OrderedJson toJson() const;
 
   friend bool operator==(const TemplateDefinition&, const TemplateDefinition&) = default;
 };

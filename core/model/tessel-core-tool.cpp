@@ -138,7 +138,7 @@ int resolution(int argc, char** argv) {
 
 int templates(int argc) {
   if (argc != 2) return usage();
-  Json list = Json::array();
+  OrderedJson list = OrderedJson::array();
   for (const TemplateDefinition& entry : TemplateCatalog::all()) list.push_back(entry.toJson());
   std::cout << list.dump(2) << "\n";
   return 0;

@@ -107,8 +107,8 @@ WatermarkSettings WatermarkSettings::fromJson(const Json& value) {
                            iconPosition);
 }
 
-Json WatermarkSettings::toJson() const {
-  Json out = Json::object();
+OrderedJson WatermarkSettings::toJson() const {
+  OrderedJson out = OrderedJson::object();
   out["mode"] = rawValue(mode);
   out["text"] = text;
   out["opacity"] = opacity;

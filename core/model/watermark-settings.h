@@ -83,7 +83,7 @@ struct WatermarkSettings {
   double effectiveSizeScale() const;
 
   static WatermarkSettings fromJson(const Json& value);
-  Json toJson() const;
+  OrderedJson toJson() const;
 
   friend bool operator==(const WatermarkSettings&, const WatermarkSettings&) = default;
 

@@ -32,20 +32,9 @@ struct AudioReader::Impl {
   std::vector<int16_t> converted;
 
   void configure(const AVFrame& frame) {
-    AVChannelLayout inLayout{};
-    if (frame.ch_layout.order != AV_CHANNEL_ORDER_UNSPEC && frame.ch_layout.nb_channels > 0)
-      av_channel_layout_copy(&inLayout, &frame.ch_layout);
-    else
-      av_channel_layout_default(&inLayout, std::max(frame.ch_layout.nb_channels, 1));
-    AVChannelLayout outLayout{};
-    av_channel_layout_default(&outLayout, options.channelCount);
-    SwrContext* raw = nullptr;
-    const int rc = swr_alloc_set_opts2(&raw, &outLayout, AV_SAMPLE_FMT_S16, options.sampleRate, &inLayout,
-                                       static_cast<AVSampleFormat>(frame.format), frame.sample_rate, 0, nullptr);
-    av_channel_layout_uninit(&inLayout);
-    av_channel_layout_uninit(&outLayout);
-    swr.reset(raw);
-    if (rc < 0 || !swr || swr_init(swr.get()) < 0) detail::fail(MediaError::Kind::unsupported, "configure resampler", name, rc);
+    swr = detail::makeResampler(frame.ch_layout, static_cast<AVSampleFormat>(frame.format), frame.sample_rate,
+                                options.channelCount, AV_SAMPLE_FMT_S16, options.sampleRate);
+    if (!swr) detail::fail(MediaError::Kind::unsupported, "configure resampler", name);
   }
 
   // Converts `frame` (nullptr flushes) into `converted`; returns the sample count.

@@ -693,8 +693,6 @@ std::vector<float> decodeAudioLayer(const AudioLayer& layer, int sampleRate, int
   if (start > 0) decoder.seek(toTimeBase(MediaTime{static_cast<int64_t>(std::llround(start * 1e6)), 1000000}, tb));
 
   SwrPtr swr;
-  AVChannelLayout outLayout;
-  av_channel_layout_default(&outLayout, channels);
   int64_t position = 0;  // next output frame to write
   bool started = false;
   std::vector<float> buffer;
@@ -702,14 +700,9 @@ std::vector<float> decodeAudioLayer(const AudioLayer& layer, int sampleRate, int
     AVFrame* f = decoder.next();
     if (!f) break;
     if (!swr) {
-      SwrContext* raw = nullptr;
-      if (swr_alloc_set_opts2(&raw, &outLayout, AV_SAMPLE_FMT_FLT, sampleRate, &f->ch_layout,
-                              static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr) < 0 ||
-          swr_init(raw) < 0) {
-        swr_free(&raw);
-        fail(MediaError::Kind::unsupported, "mix: sample conversion", layer.asset.path().filename().string());
-      }
-      swr.reset(raw);
+      swr = makeResampler(f->ch_layout, static_cast<AVSampleFormat>(f->format), f->sample_rate, channels,
+                          AV_SAMPLE_FMT_FLT, sampleRate);
+      if (!swr) fail(MediaError::Kind::unsupported, "mix: sample conversion", layer.asset.path().filename().string());
     }
     if (!started) {
       // Place the first decoded samples where they belong relative to the segment start.

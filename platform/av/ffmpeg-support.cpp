@@ -114,6 +114,30 @@ void fail(MediaError::Kind kind, std::string operation, std::string context, int
   throw MediaError(kind, std::move(operation), std::move(context), code);
 }
 
+SwrPtr makeResampler(const AVChannelLayout& in, AVSampleFormat inFormat, int inRate, int outChannels,
+                     AVSampleFormat outFormat, int outRate) {
+  AVChannelLayout inLayout{};
+  if (in.order != AV_CHANNEL_ORDER_UNSPEC && in.nb_channels > 0)
+    av_channel_layout_copy(&inLayout, &in);
+  else
+    av_channel_layout_default(&inLayout, std::max(in.nb_channels, 1));
+  AVChannelLayout outLayout{};
+  av_channel_layout_default(&outLayout, outChannels);
+  SwrContext* raw = nullptr;
+  const int rc = swr_alloc_set_opts2(&raw, &outLayout, outFormat, outRate, &inLayout, inFormat, inRate, 0, nullptr);
+  const int inChannels = inLayout.nb_channels;
+  av_channel_layout_uninit(&inLayout);
+  av_channel_layout_uninit(&outLayout);
+  SwrPtr swr(raw);
+  if (rc < 0 || !swr) return nullptr;
+  if (inChannels == 1 && outChannels > 1) {
+    const std::vector<double> matrix(static_cast<std::size_t>(outChannels), 1.0);
+    if (swr_set_matrix(swr.get(), matrix.data(), 1) < 0) return nullptr;
+  }
+  if (swr_init(swr.get()) < 0) return nullptr;
+  return swr;
+}
+
 MediaTime mediaTime(int64_t value, AVRational timeBase) {
   if (value == AV_NOPTS_VALUE || timeBase.num <= 0 || timeBase.den <= 0) return MediaTime::invalid();
   if (timeBase.num == 1) return {value, timeBase.den};

@@ -96,6 +96,13 @@ class ScaleBuffer {
   std::size_t capacity_ = 0;
 };
 
+// A resampler to `outChannels` channels (their default layout), or null when the library
+// refuses the formats. An input without a usable layout takes the default one for its channel
+// count. A mono input goes to every output channel at full level: the library's own up-mix
+// would treat it as a centre channel, 3 dB lower on each side.
+SwrPtr makeResampler(const AVChannelLayout& in, AVSampleFormat inFormat, int inRate, int outChannels,
+                     AVSampleFormat outFormat, int outRate);
+
 // The library's text for an error number.
 std::string errorText(int code);
 [[noreturn]] void fail(MediaError::Kind kind, std::string operation, std::string context, int code = 0);

@@ -256,6 +256,9 @@ MovieWriter::MovieWriter(const std::filesystem::path& output, const VideoEncodin
   AVFormatContext* raw = nullptr;
   check(avformat_alloc_output_context2(&raw, nullptr, "mov", nullptr), "create movie", s.name);
   s.format.reset(raw);
+  // Bit-exact muxing: the muxer adds no encoder tag, so the movie's only metadata items are
+  // the ones written on purpose (a Live Photo movie carries exactly one).
+  s.format->flags |= AVFMT_FLAG_BITEXACT;
   s.openVideo();
   if (audio) s.openAudio();
 

@@ -17,8 +17,26 @@ TEST(JsonWrite, NumbersSlashesAndUnicode) {
       {Json("a/b"), "\"a/b\""},
       {Json("照片"), "\"照片\""},
       {Json{{"k", Json::array({1.0, 2.5})}}, "{\"k\":[1,2.5]}"},
+      // Shortest round-trip forms (std::to_chars), where a Grisu writer may add a digit.
+      {Json(0.3963132530120482), "0.3963132530120482"},
+      {Json(5e-324), "5e-324"},
+      {Json(1.7976931348623157e308), "1.7976931348623157e+308"},
+      {Json(123456789012.5), "123456789012.5"},
+      {Json(9007199254740992.0), "9007199254740992"},
+      {Json(1e21), "1e+21"},
+      {Json(-1.5e-7), "-1.5e-07"},
+      {Json("tab\tquote\"back\\"), "\"tab\\tquote\\\"back\\\\\""},
+      {Json(std::string("\x01")), "\"\\u0001\""},
   };
   for (const auto& c : cases) EXPECT_EQ(tj::write(c.value), c.text);
+}
+
+TEST(JsonWrite, OrderedObjectsKeepTheirKeyOrderSortedOnesSortTheirs) {
+  tj::OrderedJson ordered = tj::OrderedJson::object();
+  ordered["z"] = 1;
+  ordered["a"] = tj::OrderedJson{{"y", 0.5}, {"b", true}};
+  EXPECT_EQ(tj::write(ordered), R"({"z":1,"a":{"y":0.5,"b":true}})");
+  EXPECT_EQ(tj::write(Json(ordered)), R"({"a":{"b":true,"y":0.5},"z":1})");
 }
 
 TEST(JsonWrite, UnencodableValuesFailWithCode4866) {

@@ -1,5 +1,7 @@
 #include "platform/json/json.h"
 
+#include <charconv>
+#include <cstdint>
 
 namespace tessel::json {
 
@@ -70,29 +72,84 @@ bool nestsTooDeep(std::string_view text) {
   return false;
 }
 
-// Integral doubles are written as integers; everything else keeps nlohmann's shortest
-// round-trip form. Recursion depth is bounded by what `parse` admits or our records build.
-Json normalizeNumbers(const Json& value) {
-  if (value.is_number_float()) {
-    double d = value.get<double>();
-    // nlohmann would write a non-finite number as null; that is a value we cannot encode.
-    if (!std::isfinite(d)) throw DecodeError(DecodeError::Kind::notEncodable, "number is not finite");
-    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9007199254740992.0) {
-      return static_cast<std::int64_t>(d);
+template <class J>
+void writeValue(const J& value, std::string& out);
+
+// A string value as JSON text: nlohmann escapes quotes, backslashes and control characters,
+// leaves "/" and other UTF-8 as it is, and refuses invalid UTF-8 in strict mode.
+template <class J>
+void writeString(const J& value, std::string& out) {
+  try {
+    out += value.dump(-1, ' ', false, J::error_handler_t::strict);
+  } catch (const typename J::exception& e) {
+    throw DecodeError(DecodeError::Kind::notEncodable, std::string("cannot encode JSON: ") + e.what());
+  }
+}
+
+void writeNumber(double d, std::string& out) {
+  if (!std::isfinite(d)) throw DecodeError(DecodeError::Kind::notEncodable, "number is not finite");
+  char text[32];
+  std::to_chars_result result;
+  // Integral values below 2^53 as integers; everything else in its shortest round-trip form.
+  if (d == std::trunc(d) && std::fabs(d) < 9007199254740992.0) {
+    result = std::to_chars(text, text + sizeof text, static_cast<std::int64_t>(d));
+  } else {
+    result = std::to_chars(text, text + sizeof text, d);
+  }
+  out.append(text, result.ptr);
+}
+
+// Recursion depth is bounded by what `parse` admits or our records build.
+template <class J>
+void writeValue(const J& value, std::string& out) {
+  switch (value.type()) {
+    case nlohmann::detail::value_t::null:
+      out += "null";
+      return;
+    case nlohmann::detail::value_t::boolean:
+      out += value.template get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::detail::value_t::number_integer:
+      out += std::to_string(value.template get<std::int64_t>());
+      return;
+    case nlohmann::detail::value_t::number_unsigned:
+      out += std::to_string(value.template get<std::uint64_t>());
+      return;
+    case nlohmann::detail::value_t::number_float:
+      writeNumber(value.template get<double>(), out);
+      return;
+    case nlohmann::detail::value_t::string:
+      writeString(value, out);
+      return;
+    case nlohmann::detail::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const J& element : value) {
+        if (!first) out += ',';
+        first = false;
+        writeValue(element, out);
+      }
+      out += ']';
+      return;
     }
-    return value;
+    case nlohmann::detail::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        writeString(J(it.key()), out);
+        out += ':';
+        writeValue(it.value(), out);
+      }
+      out += '}';
+      return;
+    }
+    case nlohmann::detail::value_t::binary:
+    case nlohmann::detail::value_t::discarded:
+      break;
   }
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const Json& e : value) out.push_back(normalizeNumbers(e));
-    return out;
-  }
-  if (value.is_object()) {
-    Json out = Json::object();
-    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = normalizeNumbers(it.value());
-    return out;
-  }
-  return value;
+  throw DecodeError(DecodeError::Kind::notEncodable, "value cannot be written as JSON");
 }
 
 }  // namespace
@@ -109,12 +166,15 @@ Json parse(std::string_view text) {
 }
 
 std::string write(const Json& value) {
-  Json normalized = normalizeNumbers(value);
-  try {
-    return normalized.dump(-1, ' ', false, Json::error_handler_t::strict);
-  } catch (const Json::exception& e) {
-    throw DecodeError(DecodeError::Kind::notEncodable, std::string("cannot encode JSON: ") + e.what());
-  }
+  std::string out;
+  writeValue(value, out);
+  return out;
+}
+
+std::string write(const OrderedJson& value) {
+  std::string out;
+  writeValue(value, out);
+  return out;
 }
 
 }  // namespace tessel::json

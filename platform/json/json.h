@@ -26,7 +26,10 @@
 
 namespace tessel::json {
 
+// Objects with their keys sorted: what readers and the service's lines use (readers go by key).
 using Json = nlohmann::json;
+// Objects with their keys in insertion order: for records whose key order is part of their form.
+using OrderedJson = nlohmann::ordered_json;
 
 class DecodeError : public std::runtime_error {
  public:
@@ -47,10 +50,12 @@ inline constexpr int kMaxDepth = 256;
 // throw DecodeError(dataCorrupted).
 Json parse(std::string_view text);
 
-// Writes compact JSON text: raw UTF-8, "/" not escaped, integral numbers without ".0",
-// other numbers in the shortest form that reads back to the same double.
-// Invalid UTF-8 in a string throws DecodeError(notEncodable).
+// Writes compact JSON text: raw UTF-8, "/" not escaped, keys in the value's own order,
+// integral numbers without ".0", other numbers in the shortest form that reads back to the
+// same double (std::to_chars). Invalid UTF-8 in a string, a non-finite number or binary data
+// throw DecodeError(notEncodable).
 std::string write(const Json& value);
+std::string write(const OrderedJson& value);
 
 // Reads `value` as T, naming `what` (a key path) in the error. T is bool, std::string,
 // double, an integral type, or Json (any value).

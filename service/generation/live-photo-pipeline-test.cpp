@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -124,6 +127,14 @@ TEST(LivePhotoPipeline, ProjectChecks) {
       {"id leaving the folder", [](RenderProject& p) { p.id = "../x"; }, params},
       {"id with a slash", [](RenderProject& p) { p.id = "a/b"; }, params},
       {"hidden id", [](RenderProject& p) { p.id = ".tessel"; }, params},
+      {"zoom 3", [](RenderProject& p) { p.clips[0].crop.scale = 3; }, std::nullopt},
+      {"zoom below 1", [](RenderProject& p) { p.clips[0].crop.scale = 0.5; }, std::nullopt},
+      {"zoom just above 3", [](RenderProject& p) { p.clips[0].crop.scale = 3.001; }, params},
+      {"zoom 1e4", [](RenderProject& p) { p.clips[0].crop.scale = 1e4; }, params},
+      {"zoom 1e308", [](RenderProject& p) { p.clips[0].crop.scale = 1e308; }, params},
+      {"zoom infinite", [](RenderProject& p) { p.clips[0].crop.scale = INFINITY; }, params},
+      {"zoom -infinite", [](RenderProject& p) { p.clips[0].crop.scale = -INFINITY; }, params},
+      {"zoom NaN", [](RenderProject& p) { p.clips[0].crop.scale = NAN; }, params},
   };
   for (const Case& k : cases) {
     RenderProject p = project("single", {c});
@@ -260,6 +271,37 @@ TEST(LivePhotoPipeline, PairCheck) {
               failed("无法读取生成的封面"), "not a photo");
   expectError([&] { LP::validatePair(dir / "cover.jpg", dir / "none.mov", job.context, "job"); },
               failed("无法读取生成的视频资源"), "no movie");
+  // A movie of sound only, and a movie whose picture track holds no frame at all.
+  ASSERT_EQ(tessel::av::testing::run("ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=1",
+                                                "-c:a", "aac", (dir / "sound.mov").string()}),
+            0);
+  expectError([&] { LP::validatePair(dir / "cover.jpg", dir / "sound.mov", job.context, "job"); },
+              failed("生成的视频缺少视频轨道"), "no video track");
+  // One frame that lasts nothing: every duration of the movie, its track, media, frame and edit is 0.
+  ASSERT_EQ(tessel::av::testing::run("ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                                "color=red:s=64x64:r=30:d=1", "-frames:v", "1", "-c:v", "libx264",
+                                                (dir / "one.mov").string()}),
+            0);
+  std::string bytes;
+  {
+    std::ifstream in(dir / "one.mov", std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  // The 32-bit field `offset` bytes after the named atom's type (version 0 atoms, one track).
+  const auto zeroField = [&](const char* type, std::size_t offset) {
+    const std::size_t at = bytes.find(type);
+    ASSERT_NE(at, std::string::npos) << type;
+    ASSERT_LE(at + 4 + offset + 4, bytes.size());
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + 4 + offset), 4, '\0');
+  };
+  zeroField("mvhd", 16);  // version and flags, two times, time scale, then the duration
+  zeroField("tkhd", 20);  // version and flags, two times, track id, reserved, then the duration
+  zeroField("mdhd", 16);
+  zeroField("stts", 12);  // version and flags, entry count, sample count, then the sample's duration
+  zeroField("elst", 8);   // version and flags, entry count, then the segment's duration
+  std::ofstream(dir / "zero.mov", std::ios::binary) << bytes;
+  expectError([&] { LP::validatePair(dir / "cover.jpg", dir / "zero.mov", job.context, "job"); },
+              failed("生成的视频时长异常"), "zero duration");
   job.registry.cancel("job");
   expectError([&] { LP::validatePair(dir / "cover.jpg", dir / "movie.mov", job.context, "job"); },
               ServiceError::taskCancelled(), "cancelled");
@@ -357,10 +399,11 @@ TEST(LivePhotoPipeline, ExportRoadReportsItsStagesAndLeavesNoWorkingFolder) {
               "cancel while rendering");
   EXPECT_FALSE(fs::exists(sandbox.working(p.id)));
 
-  // An export folder that is not there fails after the pair was made, and cleans up.
+  // An export folder that is not there is refused before any work: no progress, no working folder.
   Job missing;
   expectError([&] { LP::exportToFolder(p, (sandbox / "nowhere").string(), missing.context); },
               ServiceError("EXPORT_FOLDER_UNAVAILABLE", "无法使用这个文件夹", "请选择一个可写入的文件夹"), "no folder");
+  EXPECT_TRUE(missing.stages.empty());
   EXPECT_FALSE(fs::exists(sandbox.working(p.id)));
 }
 

@@ -130,6 +130,7 @@ void validate(const RenderProject& project) {
   }
   for (const RenderProject::Clip& clip : project.clips) {
     if (clip.startTimeMs < 0 || clip.coverTimeMs < 0 || clip.coverTimeMs >= D) throw invalid();
+    if (!std::isfinite(clip.crop.scale) || clip.crop.scale > kMaxCropScale) throw invalid();
   }
   if (static_cast<int>(project.clips.size()) != expectedClipCount(project.templateId)) throw countMismatch();
 }

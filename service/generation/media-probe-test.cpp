@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "platform/av/asset.h"
 #include "platform/av/test-media.h"
@@ -339,6 +342,47 @@ TEST_F(VideoPreviewGeneratorTest, CacheNameFollowsPathSizeAndTime) {
   writeText(source, "01234567890");
   EXPECT_NE(VideoPreviewGenerator::cacheURL(source, cache), name);
   EXPECT_THROW(VideoPreviewGenerator::cacheURL(dir / "missing.mov", cache), fs::filesystem_error);
+}
+
+TEST_F(VideoPreviewGeneratorTest, CacheNameIsTheDigestOfPathSizeAndPlainDecimalTime) {
+  // The time is the shortest text that reads back as the same double, never in exponent
+  // form, always with a digit after the point.
+  const fs::path source = dir / "a.mov";
+  writeText(source, "0123456789");
+  struct Case {
+    std::int64_t seconds;
+    long nanoseconds;
+    std::string text;
+  };
+  const Case cases[] = {
+      {1700000000, 0, "1700000000.0"},
+      {1700000000, 250000000, "1700000000.25"},
+      {1700000000, 123456789, "1700000000.1234567"},
+      {0, 0, "0.0"},
+      {5, 0, "5.0"},
+      {15000000000, 0, "15000000000.0"},  // far beyond 2038, still no exponent
+      {-1, 500000000, "-0.5"},
+  };
+  const auto sha256 = [](const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr), 1);
+    std::string hex;
+    for (unsigned i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+  };
+  for (const Case& c : cases) {
+    const timespec times[2] = {{c.seconds, c.nanoseconds}, {c.seconds, c.nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0) << c.text;
+    struct stat st {};
+    ASSERT_EQ(::stat(source.c_str(), &st), 0);
+    if (st.st_mtim.tv_sec != c.seconds) {
+      ADD_FAILURE() << "the file system cannot hold the time " << c.text;
+      continue;
+    }
+    const std::string key = source.string() + std::string(1, '\0') + "10" + std::string(1, '\0') + c.text;
+    EXPECT_EQ(VideoPreviewGenerator::cacheURL(source, cache), cache / (sha256(key) + ".mp4")) << c.text;
+  }
 }
 
 TEST_F(VideoPreviewGeneratorTest, FailuresBeforeAnyCacheWork) {

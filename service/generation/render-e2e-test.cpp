@@ -11,6 +11,8 @@
 
 #include "core/model/live-photo-pair.h"
 #include "platform/av/test-media.h"
+#include "platform/image/image.h"
+#include "platform/quicktime/live-photo.h"
 #include "service/runtime/kestrel-driver.h"
 
 namespace kestrel::testing {
@@ -210,6 +212,50 @@ TEST(RenderEndToEnd, ValidateOnlyAnswersTheRequestedDuration) {
   EXPECT_FALSE(fs::exists(workingFolder(service, "E2E-VALIDATE")));
 }
 
+TEST(RenderEndToEnd, ALivePhotoClipIsCheckedAsAPairAndRenders) {
+  // A 2 s Live Photo: long enough as a Live Photo clip, too short as a plain video.
+  TempDir dir;
+  const std::string id = "C0FFEE00-0000-4000-8000-00000000CAFE";
+  makeClip(dir / "plain.mov", "testsrc2=s=320x240:r=30:d=2");
+  tessel::quicktime::writeLivePhotoMetadata(dir / "plain.mov", dir / "IMG_0001.MOV", id, 1000);
+  tessel::image::JpegOptions options;
+  options.appleMakerNote = tessel::image::AppleMakerNote{{17, id}};
+  tessel::image::writeJpeg(dir / "IMG_0001.JPG", tessel::image::Bitmap::make(320, 240, tessel::image::PixelFormat::bgra),
+                           options);
+  const auto project = [&](const std::string& identifier) {
+    Json clip = clipJson(dir / "IMG_0001.MOV", "full", false, 0, 2000);
+    clip["kind"] = "livePhoto";
+    clip["livePhoto"] = {{"photoPath", (dir / "IMG_0001.JPG").string()},
+                         {"contentIdentifier", identifier},
+                         {"width", 320},
+                         {"height", 240},
+                         {"motionWidth", 320},
+                         {"motionHeight", 240}};
+    return projectJson("E2E-LIVE", "single", {clip});
+  };
+  KestrelProcess service(bundled());
+
+  const Json rendered = service.finalLine(service.send("renderAndValidate", {{"project", project(id)}}), 120s);
+  EXPECT_EQ(rendered["payload"], (Json{{"validated", true}, {"durationMs", 1500}})) << rendered.dump();
+
+  const Json wrong = service.finalLine(
+      service.send("renderAndValidate", {{"project", project("99999999-0000-4000-8000-000000000000")}}), 120s);
+  EXPECT_EQ(wrong["error"], (Json{{"code", "INVALID_LIVE_PHOTO"},
+                                  {"message", "Live Photo 配对校验失败：照片配对标识不匹配"},
+                                  {"recovery", "请从“照片”导出未修改的原片，同时选择照片和 MOV；同名文件不一定是 Live Photo"}}))
+      << wrong.dump();
+
+  Json plain = project(id);
+  plain["clips"][0].erase("livePhoto");
+  plain["clips"][0]["kind"] = "video";
+  const Json tooShort = service.finalLine(service.send("renderAndValidate", {{"project", plain}}), 120s);
+  EXPECT_EQ(tooShort["error"], (Json{{"code", "VIDEO_TOO_SHORT"},
+                                     {"message", "IMG_0001.MOV 只有 2.0 秒，至少需要 2.5 秒"},
+                                     {"recovery", "请选择更长的视频；接近 3 秒的 Live Photo 视频会自动补齐末帧"}}))
+      << tooShort.dump();
+  EXPECT_FALSE(fs::exists(workingFolder(service, "E2E-LIVE")));
+}
+
 TEST(RenderEndToEnd, ACancelMidRenderEndsItWithNothingLeft) {
   TempDir dir;
   makeClip(dir / "a.mov", "testsrc2=s=320x240:r=30:d=3");
@@ -302,6 +348,8 @@ TEST(RenderEndToEnd, ProjectsOutsideTheRulesAreRefusedBeforeAnythingIsMade) {
       {"25 fps", [](Json& p) { p["canvas"]["fps"] = 25; }, params},
       {"cover at the end", [](Json& p) { p["coverTimeMs"] = 1500; }, params},
       {"id outside the folder", [](Json& p) { p["id"] = "../escape"; }, params},
+      {"zoom 1e4", [](Json& p) { p["clips"][0]["crop"]["scale"] = 1e4; }, params},
+      {"zoom 1e308", [](Json& p) { p["clips"][0]["crop"]["scale"] = 1e308; }, params},
       {"a plain video of 2.4 s", [&](Json& p) { p["clips"][0]["sourcePath"] = (dir / "short.mov").string(); },
        {{"code", "VIDEO_TOO_SHORT"},
         {"message", "short.mov 只有 2.4 秒，至少需要 2.5 秒"},

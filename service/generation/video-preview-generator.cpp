@@ -51,12 +51,13 @@ std::string urlPath(const std::string& path) {
 
 ServiceError previewFailed() { return ServiceError("VIDEO_PREVIEW_FAILED", "视频预览生成失败", "请先将视频转换为 H.264 MP4 后重试"); }
 
-// The shortest decimal text that reads back as the same double, with a digit after the point.
+// The shortest decimal text that reads back as the same double, never in exponent form
+// (1700000000.0, not 1.7e+09), with a digit after the point.
 std::string shortestDecimal(double value) {
-  char text[64];
-  const auto result = std::to_chars(text, text + sizeof text, value);
+  char text[400];  // the longest fixed form of a double is 309 digits and a sign
+  const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
   std::string s(text, result.ptr);
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  if (s.find('.') == std::string::npos) s += ".0";
   return s;
 }
 

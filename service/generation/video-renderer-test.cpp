@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/av/asset.h"
+#include "platform/av/audio-reader.h"
 #include "platform/av/test-media.h"
 #include "platform/image/image.h"
 #include "platform/quicktime/metadata.h"
@@ -151,6 +152,20 @@ TEST(VideoRenderer, WritesALivePhotoMovieOfTheLiveDuration) {
   const auto source = qt::ByteSource::openFile(dir / "paired.mov");
   const qt::Movie movie = qt::readMovie(source);
   EXPECT_EQ(qt::readContentIdentifier(source, movie), "0A1B2C3D-0000-4000-8000-00000000ABCD");
+  // Exactly one movie metadata item, and no user-data items (such as the muxer's encoder tag) beside it.
+  const auto items = qt::readMovieMetadata(source, movie);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].identifier(), std::string("mdta/") + qt::kContentIdentifierKey);
+  EXPECT_FALSE(qt::findFirst(source, movie.moov, "udta")) << "moov/udta present";
+  const fs::path tags = dir / "tags.txt";
+  ASSERT_EQ(run("sh", {"-c", "ffprobe -v error -show_entries format_tags -of default=nw=1 \"$0\" > \"$1\"",
+                       (dir / "paired.mov").string(), tags.string()}),
+            0);
+  std::ifstream tagsIn(tags);
+  std::string tagText(std::istreambuf_iterator<char>(tagsIn), {});
+  EXPECT_NE(tagText.find("TAG:com.apple.quicktime.content.identifier=0A1B2C3D-0000-4000-8000-00000000ABCD"),
+            std::string::npos) << tagText;
+  EXPECT_EQ(tagText.find("encoder"), std::string::npos) << tagText;
   const auto metaTracks = movie.tracksOf(qt::FourCC("meta"));
   ASSERT_EQ(metaTracks.size(), 1u);
   const auto groups = qt::readTimedMetadata(source, movie, *metaTracks[0]);
@@ -208,6 +223,47 @@ TEST(VideoRenderer, ASilentProjectHasNoAudioTrack) {
   VideoRenderer::render(p, dir / "paired.mov", "ID", job.context, [](double) {});
   const std::string info = probe(dir / "paired.mov", dir.path());
   EXPECT_EQ(info.find("codec_type=audio"), std::string::npos) << info;
+}
+
+TEST(VideoRenderer, MonoAndStereoSourcesKeepTheirLevel) {
+  // A 500 Hz tone at 1/8 of full scale is -21.1 dBFS (RMS); the collage's two channels each
+  // carry it at that level, whether the source had one channel or two.
+  TempDir dir;
+  const double expected = 20 * std::log10(1.0 / 8 / std::sqrt(2.0));
+  const std::string tone = "0.125*sin(2*PI*500*t)";
+  for (const std::string channels : {"1", "2"}) {
+    const fs::path source = dir / ("tone-" + channels + ".mov");
+    const std::string graph = "aevalsrc=" + (channels == "1" ? tone : tone + "|" + tone) + ":s=48000:d=2";
+    ASSERT_EQ(run("ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                             "color=gray:s=320x240:r=30:d=2", "-f", "lavfi", "-i", graph, "-c:a", "pcm_s16le",
+                             "-c:v", "libx264", "-pix_fmt", "yuv420p", source.string()}),
+              0);
+    RenderProject p = project("single", 240, 320, 1500);
+    p.clips = {clip(source, "full", true)};
+    Job job;
+    const fs::path output = dir / ("paired-" + channels + ".mov");
+    VideoRenderer::render(p, output, "ID", job.context, [](double) {});
+
+    const av::Asset movie = av::Asset::open(output);
+    const av::Track* sound = movie.firstTrack(av::MediaType::audio);
+    ASSERT_NE(sound, nullptr);
+    av::AudioReader reader(movie, *sound, {av::MediaTime::milliseconds(200), av::MediaTime::milliseconds(1100)},
+                           {.sampleRate = 44100, .channelCount = 2});
+    double sum[2] = {0, 0};
+    int64_t frames = 0;
+    av::AudioBuffer buffer;
+    while (reader.read(buffer)) {
+      for (int i = 0; i < buffer.frameCount; ++i) {
+        for (int ch = 0; ch < 2; ++ch) sum[ch] += std::pow(buffer.samples[static_cast<size_t>(i) * 2 + ch] / 32768.0, 2);
+      }
+      frames += buffer.frameCount;
+    }
+    ASSERT_GT(frames, 40000);
+    for (int ch = 0; ch < 2; ++ch) {
+      const double level = 10 * std::log10(sum[ch] / double(frames));
+      EXPECT_NEAR(level, expected, 0.3) << channels << " source channel(s), output channel " << ch;
+    }
+  }
 }
 
 TEST(VideoRenderer, ClipFailures) {

@@ -2,9 +2,13 @@
 // from the built Tessel.app and from bundle layouts made in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <elf.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <iterator>
+#include <optional>
 
 #include "service/runtime/kestrel-driver.h"
 #include "service/runtime/kestrel-main.h"
@@ -30,6 +34,33 @@ std::vector<std::string> commandLine(pid_t pid) {
   std::vector<std::string> args;
   for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
   return args;
+}
+
+std::string fileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The bytes of the named section of a 64-bit little-endian ELF file, or nothing.
+std::optional<std::string> elfSection(const fs::path& path, const std::string& name) {
+  const std::string file = fileText(path);
+  Elf64_Ehdr header;
+  if (file.size() < sizeof header) return std::nullopt;
+  std::memcpy(&header, file.data(), sizeof header);
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) return std::nullopt;
+  const auto section = [&](std::size_t i) {
+    Elf64_Shdr s{};
+    const std::size_t at = header.e_shoff + i * sizeof(Elf64_Shdr);
+    if (at + sizeof s <= file.size()) std::memcpy(&s, file.data() + at, sizeof s);
+    return s;
+  };
+  const Elf64_Shdr names = section(header.e_shstrndx);
+  for (std::size_t i = 0; i < header.e_shnum; ++i) {
+    const Elf64_Shdr s = section(i);
+    if (names.sh_offset + s.sh_name >= file.size() || s.sh_offset + s.sh_size > file.size()) continue;
+    if (name == file.c_str() + names.sh_offset + s.sh_name) return file.substr(s.sh_offset, s.sh_size);
+  }
+  return std::nullopt;
 }
 
 class Layout {
@@ -98,6 +129,21 @@ TEST(LaunchTest, TheBuiltBundleRelaunchesIntoItsHelperWithTheSameArguments) {
   KestrelProcess direct(KestrelOptions().withExecutable(helper));
   EXPECT_EQ(servingExecutable(direct), fs::canonical(helper));
   EXPECT_EQ(direct.errorOutput(), "");
+}
+
+TEST(LaunchTest, EveryBuiltKestrelCarriesTheHelperBundleDescription) {
+  // The embedded description is the helper bundle's Info.plist, byte for byte, in the
+  // product executable and in both of its copies in the bundle.
+  const fs::path helperApp = bundleDirectory() / "Contents/Resources/PantilePhotosHelper.app";
+  const std::string plist = fileText(helperApp / "Contents/Info.plist");
+  ASSERT_NE(plist.find("<string>com.orvane.tessel.photos-helper</string>"), std::string::npos);
+  ASSERT_NE(plist.find("<key>NSPhotoLibraryAddUsageDescription</key>"), std::string::npos);
+  for (const fs::path& executable : {kestrelExecutable(), bundleDirectory() / "Contents/MacOS/kestrel",
+                                     helperApp / "Contents/MacOS/kestrel"}) {
+    const std::optional<std::string> embedded = elfSection(executable, ".kestrel_info_plist");
+    ASSERT_TRUE(embedded) << executable;
+    EXPECT_EQ(*embedded, plist + std::string(1, '\0')) << executable;
+  }
 }
 
 TEST(LaunchTest, TheFirstExecutableCandidateIsStarted) {

@@ -1,5 +1,5 @@
-// Feeds arbitrary bytes to the release archive extractor: it must refuse or unpack, and never
-// write outside its destination folder.
+// Feeds arbitrary bytes to the release archive extractor: it must refuse or unpack, never
+// write outside its destination folder, and leave no link that resolves outside it.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -28,9 +28,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::error_code ec;
   fs::remove_all(destination, ec);
   fs::create_directory(destination, ec);
+  bool unpacked = false;
   try {
     kestrel::update::extractReleaseArchive(archive, destination);
+    unpacked = true;
   } catch (const kestrel::update::ArchiveError&) {
+  }
+  // Every link of an accepted archive that leads somewhere leads inside the destination.
+  if (unpacked) {
+    const std::string inside = fs::canonical(destination).string() + "/";
+    for (auto it = fs::recursive_directory_iterator(destination, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (!it->is_symlink(ec)) continue;
+      char* real = ::realpath(it->path().c_str(), nullptr);
+      if (!real) continue;
+      const std::string resolved = std::string(real) + "/";
+      ::free(real);
+      if (resolved.rfind(inside, 0) != 0) std::abort();
+    }
   }
   // Nothing may appear beside the destination.
   for (const auto& entry : fs::directory_iterator(root)) {

@@ -1,11 +1,15 @@
 #include "service/update/release-archive.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,24 +49,67 @@ bool plainComponents(const std::string& path, std::vector<std::string>& parts) {
   return !parts.empty();
 }
 
-// Whether a link at `entryParts` pointing to `target` stays inside the extraction folder.
-bool linkStaysInside(const std::vector<std::string>& entryParts, const std::string& target) {
-  if (target.empty() || target.front() == '/') return false;
+// The folders a link at `entryParts` passes through on its way to `target`, each as a path
+// relative to the extraction folder; nothing when the target is absolute or climbs out.
+// Judged on the names alone, as if every folder passed through were a plain folder: the
+// caller makes that true by refusing links through links.
+struct LinkWalk {
+  std::vector<std::string> passedThrough;
+};
+std::optional<LinkWalk> walkLink(const std::vector<std::string>& entryParts, const std::string& target) {
+  if (target.empty() || target.front() == '/') return std::nullopt;
   std::vector<std::string> where(entryParts.begin(), entryParts.end() - 1);
+  const auto joined = [&] {
+    std::string text;
+    for (const auto& p : where) text += (text.empty() ? "" : "/") + p;
+    return text;
+  };
+  LinkWalk walk;
   std::size_t start = 0;
   while (start <= target.size()) {
     std::size_t slash = target.find('/', start);
     std::string part = target.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    const bool last = slash == std::string::npos || target.find_first_not_of('/', slash) == std::string::npos;
     if (part == "..") {
-      if (where.empty()) return false;
+      if (where.empty()) return std::nullopt;
       where.pop_back();
     } else if (!part.empty() && part != ".") {
       where.push_back(part);
+      // Every named step but the end is a folder the link leads through.
+      if (!last) walk.passedThrough.push_back(joined());
     }
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
-  return true;
+  return walk;
+}
+
+// Whether `path` is `folder` or lies inside it.
+bool within(const std::string& path, const std::string& folder) {
+  return path == folder || path.rfind(folder + "/", 0) == 0;
+}
+
+// After unpacking: every link resolved against what is really on disk must stay beneath the
+// folder (a link that leads nowhere is left alone). A second line behind the name checks; a
+// kernel without openat2 leaves those alone.
+void checkLinksResolveBeneath(const fs::path& destination, const std::vector<std::string>& links) {
+  const int root = ::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) throw ArchiveError("cannot open the unpacked folder");
+  for (const std::string& link : links) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, root, link.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+      ::close(static_cast<int>(fd));
+    } else if (errno == ENOSYS) {
+      break;
+    } else if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) {
+      ::close(root);
+      throw ArchiveError("refused link that does not resolve inside: " + link);
+    }
+  }
+  ::close(root);
 }
 
 }  // namespace
@@ -84,7 +131,8 @@ void extractReleaseArchive(const fs::path& archivePath, const fs::path& destinat
 
   std::uint64_t entries = 0, bytes = 0;
   std::vector<std::string> parts;
-  std::vector<std::string> links;  // entries that are links, so nothing is written through them
+  std::vector<std::string> links;  // entries that are links, so nothing is written or linked through them
+  std::vector<std::string> passedThrough;  // folders that links pass through, so none becomes a link later
   archive_entry* entry = nullptr;
   for (;;) {
     int r = archive_read_next_header(in.get(), &entry);
@@ -104,7 +152,19 @@ void extractReleaseArchive(const fs::path& archivePath, const fs::path& destinat
     const mode_t type = archive_entry_filetype(entry);
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
-      if (!target || !linkStaysInside(parts, target)) throw ArchiveError("refused link leading out: " + name);
+      const std::optional<LinkWalk> walk = target ? walkLink(parts, target) : std::nullopt;
+      if (!walk) throw ArchiveError("refused link leading out: " + name);
+      // A chain such as d -> ., e -> d/.. climbs one level per link although each looks
+      // harmless on its own: no link may lead through another, in either order of entries.
+      for (const auto& folder : walk->passedThrough) {
+        for (const auto& link : links) {
+          if (within(folder, link)) throw ArchiveError("refused link through a link: " + name);
+        }
+      }
+      for (const auto& folder : passedThrough) {
+        if (within(folder, relative)) throw ArchiveError("refused link through a link: " + name);
+      }
+      passedThrough.insert(passedThrough.end(), walk->passedThrough.begin(), walk->passedThrough.end());
       links.push_back(relative);
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       throw ArchiveError("refused special file: " + name);
@@ -147,6 +207,7 @@ void extractReleaseArchive(const fs::path& archivePath, const fs::path& destinat
   if (archive_write_close(out.get()) != ARCHIVE_OK) {
     throw ArchiveError(std::string("cannot finish: ") + errorText(out.get()));
   }
+  checkLinksResolveBeneath(destination, links);
 }
 
 }  // namespace kestrel::update

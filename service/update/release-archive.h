@@ -2,9 +2,11 @@
 // practice) into a fresh private folder, refusing whatever could write outside it.
 //
 // Refused, and nothing further written: absolute paths, ".." components, symbolic links
-// whose target is absolute or leads out of the folder, hard links, device files, FIFOs
-// and sockets, writing through an earlier link, more than kMaxEntries entries or
-// kMaxBytes bytes of content. Modes keep only the permission bits (no set-id bits).
+// whose target is absolute or leads out of the folder, a link whose target leads through
+// another link (whichever comes first in the archive), hard links, device files, FIFOs and
+// sockets, writing through an earlier link, more than kMaxEntries entries or kMaxBytes
+// bytes of content. Once unpacked, every link must resolve beneath the folder on disk.
+// Modes keep only the permission bits (no set-id bits).
 // Blocking; thread-safe.
 #pragma once
 

@@ -108,6 +108,40 @@ TEST_F(UpdateActionsTest, AnUpdateIsFoundStagedAndFoundAgainAfterARestart) {
   EXPECT_EQ(restarted.finalLine(restarted.send("getStagedUpdate", nullptr))["payload"], staged["payload"]);
 }
 
+TEST_F(UpdateActionsTest, AStagedUpdateNotNewerThanTheRunningAppIsDroppedAtLookup) {
+  // The service runs from an installed bundle of the given version; 1.4.2 is staged.
+  struct Case {
+    std::string running;
+    bool offered;
+  };
+  const fs::path updates = sandbox.root() / "cache/com.orvane.tessel/Updates";
+  for (const Case& c : {Case{"1.4.2", false}, Case{"1.5.0", false}, Case{"1.4.1", true}}) {
+    const fs::path installed = sandbox.root() / ("installed-" + c.running);
+    fs::create_directories(installed);
+    BundleOptions options;
+    options.version = c.running;
+    const fs::path app = makeBundle(installed, options);
+    fs::copy_file(kestrel::testing::testbedExecutable(), app / "Contents/MacOS/kestrel");
+    KestrelOptions serviceAt = serviceOptions();
+    serviceAt.executable = app / "Contents/MacOS/kestrel";
+    KestrelProcess service(serviceAt);
+    const Json staged = download(service, sha256Hex(archive));
+    ASSERT_EQ(staged["type"], "result") << c.running << ": " << staged.dump();
+    EXPECT_EQ(staged["payload"]["targetAppPath"], app.string()) << c.running;
+
+    const Json found = service.finalLine(service.send("getStagedUpdate", nullptr));
+    ASSERT_EQ(found["type"], "result") << c.running;
+    if (c.offered) {
+      EXPECT_EQ(found["payload"], staged["payload"]) << c.running;
+      EXPECT_TRUE(fs::exists(updates / "staged.json")) << c.running;
+    } else {
+      EXPECT_EQ(found["payload"], nullptr) << c.running;
+      EXPECT_FALSE(fs::exists(updates / "staged.json")) << c.running;
+      EXPECT_FALSE(fs::exists(updates / "staged")) << c.running;
+    }
+  }
+}
+
 TEST_F(UpdateActionsTest, DownloadFailuresAreReportedUnderTheDownloadCode) {
   KestrelProcess service(serviceOptions());
   Json tampered = download(service, std::string(64, '0'));

@@ -429,6 +429,21 @@ TEST_F(UpdateServiceTest, HostileArchivesWriteNothingOutside) {
       {"through a link",
        {{E::directory, "Tessel.app", "", 0755}, {E::symlink, "Tessel.app/in", "."}, {E::file, "Tessel.app/in/evil", "x"}},
        "refused path through a link: Tessel.app/in/evil"},
+      // Each link alone stays inside; chained, every one climbs a level: d is the folder, e
+      // its parent, f the grandparent ... and passwd the host's /etc/passwd.
+      {"chained links",
+       {{E::symlink, "d", "."}, {E::symlink, "e", "d/.."}, {E::symlink, "f", "e/.."}, {E::symlink, "g", "f/.."},
+        {E::symlink, "h", "g/.."}, {E::symlink, "i", "h/.."}, {E::symlink, "j", "i/.."}, {E::symlink, "k", "j/.."},
+        {E::symlink, "l", "k/.."}, {E::symlink, "m", "l/.."}, {E::symlink, "passwd", "m/etc/passwd"}},
+       "refused link through a link: e"},
+      // The same climb with the link made after the link that leads through it.
+      {"link made later",
+       {{E::symlink, "e", "x/.."}, {E::symlink, "d", "."}, {E::symlink, "x", "d"}, {E::symlink, "passwd", "e/etc/passwd"}},
+       "refused link through a link: x"},
+      {"link through a link deeper down",
+       {{E::directory, "Tessel.app", "", 0755}, {E::symlink, "Tessel.app/up", ".."},
+        {E::symlink, "Tessel.app/Contents", "up/Tessel.app/../.."}},
+       "refused link through a link: Tessel.app/Contents"},
       {"hard link", {{E::file, "a", "x"}, {E::hardlink, "b", "/etc/passwd"}}, "refused hard link: b"},
       {"fifo", {{E::fifo, "Tessel.app/pipe", "", 0644}}, "refused special file: Tessel.app/pipe"},
       {"no app", {{E::file, "Other/readme", "x"}}, ""},
