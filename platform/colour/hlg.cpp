@@ -16,6 +16,22 @@ constexpr double kSdrWhite = 203.0 / 1000.0;  // of the HLG reference display's 
 constexpr double kToBt2020[9] = {0.627404, 0.329283, 0.043313, 0.069097, 0.919540,
                                  0.011362, 0.016391, 0.088013, 0.895595};
 
+// Trilinear lookup in a grid-sized cube of RGB triples; (fr, fg, fb) are grid coordinates.
+// Writes the three 16-bit channels of one pixel.
+void lookUp(const std::vector<float>& table, int grid, float fr, float fg, float fb, std::uint16_t* rgb) {
+  auto at = [&](int x, int y, int z) { return &table[((std::size_t(x) * grid + y) * grid + z) * 3]; };
+  const int x = std::min(int(fr), grid - 2), y = std::min(int(fg), grid - 2), z = std::min(int(fb), grid - 2);
+  const float dx = fr - x, dy = fg - y, dz = fb - z;
+  for (int c = 0; c < 3; ++c) {
+    const float c00 = at(x, y, z)[c] * (1 - dx) + at(x + 1, y, z)[c] * dx;
+    const float c01 = at(x, y, z + 1)[c] * (1 - dx) + at(x + 1, y, z + 1)[c] * dx;
+    const float c10 = at(x, y + 1, z)[c] * (1 - dx) + at(x + 1, y + 1, z)[c] * dx;
+    const float c11 = at(x, y + 1, z + 1)[c] * (1 - dx) + at(x + 1, y + 1, z + 1)[c] * dx;
+    const float v = (c00 * (1 - dy) + c10 * dy) * (1 - dz) + (c01 * (1 - dy) + c11 * dy) * dz;
+    rgb[c] = std::uint16_t(std::lround(std::clamp(v, 0.0f, 1.0f) * 65535.0f));
+  }
+}
+
 }  // namespace
 
 std::array<double, 3> sdrToHlg(const std::array<double, 3>& srgb) {
@@ -48,19 +64,8 @@ SdrToHlg::SdrToHlg() : table_(std::size_t(kGrid) * kGrid * kGrid * 3) {
 void SdrToHlg::convert(const std::uint8_t* pixels, int step, int r, int g, int b, std::uint16_t* rgba,
                        int count) const {
   constexpr float scale = float(kGrid - 1) / 255.0f;
-  auto at = [this](int x, int y, int z) { return &table_[((std::size_t(x) * kGrid + y) * kGrid + z) * 3]; };
   for (int p = 0; p < count; ++p, pixels += step, rgba += 4) {
-    const float fr = pixels[r] * scale, fg = pixels[g] * scale, fb = pixels[b] * scale;
-    const int x = std::min(int(fr), kGrid - 2), y = std::min(int(fg), kGrid - 2), z = std::min(int(fb), kGrid - 2);
-    const float dx = fr - x, dy = fg - y, dz = fb - z;
-    for (int c = 0; c < 3; ++c) {
-      const float c00 = at(x, y, z)[c] * (1 - dx) + at(x + 1, y, z)[c] * dx;
-      const float c01 = at(x, y, z + 1)[c] * (1 - dx) + at(x + 1, y, z + 1)[c] * dx;
-      const float c10 = at(x, y + 1, z)[c] * (1 - dx) + at(x + 1, y + 1, z)[c] * dx;
-      const float c11 = at(x, y + 1, z + 1)[c] * (1 - dx) + at(x + 1, y + 1, z + 1)[c] * dx;
-      const float v = (c00 * (1 - dy) + c10 * dy) * (1 - dz) + (c01 * (1 - dy) + c11 * dy) * dz;
-      rgba[c] = std::uint16_t(std::lround(std::clamp(v, 0.0f, 1.0f) * 65535.0f));
-    }
+    lookUp(table_, kGrid, pixels[r] * scale, pixels[g] * scale, pixels[b] * scale, rgba);
     rgba[3] = 65535;
   }
 }
@@ -123,19 +128,8 @@ std::shared_ptr<const HdrToHlg> HdrToHlg::make(const Description& source) {
 
 void HdrToHlg::convert(std::uint16_t* rgba, std::size_t count) const {
   constexpr float scale = float(kGrid - 1) / 65535.0f;
-  auto at = [this](int x, int y, int z) { return &table_[((std::size_t(x) * kGrid + y) * kGrid + z) * 3]; };
   for (std::size_t p = 0; p < count; ++p, rgba += 4) {
-    const float fr = rgba[0] * scale, fg = rgba[1] * scale, fb = rgba[2] * scale;
-    const int x = std::min(int(fr), kGrid - 2), y = std::min(int(fg), kGrid - 2), z = std::min(int(fb), kGrid - 2);
-    const float dx = fr - x, dy = fg - y, dz = fb - z;
-    for (int c = 0; c < 3; ++c) {
-      const float c00 = at(x, y, z)[c] * (1 - dx) + at(x + 1, y, z)[c] * dx;
-      const float c01 = at(x, y, z + 1)[c] * (1 - dx) + at(x + 1, y, z + 1)[c] * dx;
-      const float c10 = at(x, y + 1, z)[c] * (1 - dx) + at(x + 1, y + 1, z)[c] * dx;
-      const float c11 = at(x, y + 1, z + 1)[c] * (1 - dx) + at(x + 1, y + 1, z + 1)[c] * dx;
-      const float v = (c00 * (1 - dy) + c10 * dy) * (1 - dz) + (c01 * (1 - dy) + c11 * dy) * dz;
-      rgba[c] = std::uint16_t(std::lround(std::clamp(v, 0.0f, 1.0f) * 65535.0f));
-    }
+    lookUp(table_, kGrid, rgba[0] * scale, rgba[1] * scale, rgba[2] * scale, rgba);
   }
 }
 
