@@ -136,7 +136,8 @@ struct HlgRoad::Clip {
   PictureView at(av::MediaTime wanted) {
     if (deep) {
       deepFrames.advance(wanted);
-      return view(deepFrames.current.width, deepFrames.current.height, deepFrames.current.rgba);
+      const av::DeepFrame& f = deepFrames.current;
+      return {reinterpret_cast<const std::uint8_t*>(f.rgba.data()), f.width, f.height, std::size_t(f.width) * 8};
     }
     if (sdrFrames.advance(wanted)) convertedCurrent = false;
     if (!convertedCurrent) {
@@ -150,10 +151,6 @@ struct HlgRoad::Clip {
       convertedCurrent = true;
     }
     return HlgRoad::view(converted);
-  }
-
-  static PictureView view(int width, int height, const std::vector<std::uint16_t>& rgba) {
-    return {reinterpret_cast<const std::uint8_t*>(rgba.data()), width, height, std::size_t(width) * 8};
   }
 };
 
