@@ -139,8 +139,10 @@ Movie readMovie(const ByteSource& source) {
   return movie;
 }
 
-std::vector<Atom> sampleDescriptions(const ByteSource& source, const Track& track) {
-  Atom stsd = findOne(source, track.trak, "mdia/minf/stbl/stsd");
+namespace {
+
+std::vector<Atom> sampleDescriptions(const ByteSource& source, const Atom& trak) {
+  Atom stsd = findOne(source, trak, "mdia/minf/stbl/stsd");
   auto entries = childAtoms(source, stsd, 8);
   std::array<std::uint8_t, 8> head{};
   if (stsd.payloadSize() < 8) {
@@ -154,8 +156,18 @@ std::vector<Atom> sampleDescriptions(const ByteSource& source, const Track& trac
   return entries;
 }
 
+}  // namespace
+
+std::vector<Atom> sampleDescriptions(const ByteSource& source, const Track& track) {
+  return sampleDescriptions(source, track.trak);
+}
+
 std::vector<Sample> readSamples(const ByteSource& source, const Track& track) {
-  Atom stbl = findOne(source, track.trak, "mdia/minf/stbl");
+  return readSamples(source, track.trak, source.size());
+}
+
+std::vector<Sample> readSamples(const ByteSource& source, const Atom& trak, std::uint64_t movieSize) {
+  Atom stbl = findOne(source, trak, "mdia/minf/stbl");
   auto stblChildren = childAtoms(source, stbl);
   auto only = [&](std::initializer_list<FourCC> types, const char* what) {
     std::optional<Atom> found;
@@ -172,8 +184,8 @@ std::vector<Sample> readSamples(const ByteSource& source, const Track& track) {
     }
     return *found;
   };
-  const std::uint64_t fileSize = source.size();
-  std::uint32_t descriptionCount = std::uint32_t(sampleDescriptions(source, track).size());
+  const std::uint64_t fileSize = movieSize;
+  std::uint32_t descriptionCount = std::uint32_t(sampleDescriptions(source, trak).size());
 
   // Sizes.
   std::vector<std::uint32_t> sizes;
@@ -291,7 +303,8 @@ std::vector<Sample> readSamples(const ByteSource& source, const Track& track) {
   samples.reserve(count);
   std::uint64_t time = 0;
   std::size_t run = 0;
-  for (std::size_t c = 0; c < chunks.size() && samples.size() < count; ++c) {
+  std::size_t chunkEnd = 0;  // one past the last chunk read
+  for (std::size_t c = 0; c < chunks.size() && samples.size() < count; ++c, chunkEnd = c) {
     while (run + 1 < runs.size() && runs[run + 1].firstChunk <= c + 1) {
       ++run;
     }
@@ -316,6 +329,15 @@ std::vector<Sample> readSamples(const ByteSource& source, const Track& track) {
   }
   if (samples.size() != count) {
     throw QuickTimeError(fmt::format("chunks hold {} of {} samples", samples.size(), count));
+  }
+  // Chunks past the last sample that still claim samples: the tables disagree.
+  for (std::size_t c = chunkEnd; count != 0 && c < chunks.size(); ++c) {
+    while (run + 1 < runs.size() && runs[run + 1].firstChunk <= c + 1) {
+      ++run;
+    }
+    if (runs[run].samplesPerChunk != 0) {
+      throw QuickTimeError(fmt::format("chunks hold more than the {} samples sized", count));
+    }
   }
   return samples;
 }
