@@ -11,7 +11,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type DragEvent, type Keyb
 import { CollapseGlyph, CrossGlyph, ExpandGlyph, PictureGlyph, PlusGlyph, ResetGlyph, RingsGlyph, SpeakerGlyph } from "../ui/glyphs";
 import { useCropGestures } from "./crop-gestures";
 import { clampScale, type SlotClip } from "./editor-state";
-import { nudgeCrop, slotLayout } from "./playback";
+import { nudgeCrop, slotLayout, type SlotLayout } from "./playback";
 import { seekTarget, usePreviewPlayback } from "./preview-playback";
 import { RatioHandles } from "./ratio-handles";
 import type { CollageTemplate, RatioSize, TemplateSlot } from "./templates";
@@ -80,6 +80,17 @@ const parkOnCover = (video: HTMLVideoElement, clip: SlotClip) => {
   video.pause();
   video.currentTime = seekTarget(video, (clip.startTimeMs + clip.coverTimeMs) / 1000);
 };
+
+const place = (l: SlotLayout) => ({
+  width: `${l.width * 100}%`,
+  height: `${l.height * 100}%`,
+  left: `${l.left * 100}%`,
+  top: `${l.top * 100}%`,
+});
+
+// What a cell's two videos share: the clip's preview, drawable, placed by the crop.
+const cellVideo = (clip: SlotClip, layout: SlotLayout) =>
+  ({ src: clip.previewUrl, crossOrigin: "anonymous", playsInline: true, preload: "auto", style: place(layout) }) as const;
 
 function cornerClass(slot: TemplateSlot): string {
   const left = slot.x <= 0.001;
@@ -330,12 +341,6 @@ export function PreviewStage(props: PreviewStageProps) {
             if (pointerTarget || htmlDropSlot === slot.id) cls += " drop-target";
             const videoLayout = clip ? layoutOf(slot, clip) : undefined;
             const coverLayout = clip?.coverPhotoUrl ? layoutOf(slot, clip, true) : undefined;
-            const place = (l: ReturnType<typeof slotLayout>) => ({
-              width: `${l.width * 100}%`,
-              height: `${l.height * 100}%`,
-              left: `${l.left * 100}%`,
-              top: `${l.top * 100}%`,
-            });
             return (
               <div
                 key={slot.id}
@@ -357,12 +362,8 @@ export function PreviewStage(props: PreviewStageProps) {
                       key={`m-${clip.previewUrl}`}
                       className="motion-preview-video"
                       ref={holdVideo(playback.motionVideos.current, slot.id)}
-                      src={clip.previewUrl}
-                      crossOrigin="anonymous"
-                      playsInline
-                      preload="auto"
+                      {...cellVideo(clip, videoLayout)}
                       muted={sound[index].muted}
-                      style={place(videoLayout)}
                       onLoadedMetadata={(e) => {
                         if (!playback.isPlaying()) parkOnCover(e.currentTarget, clip);
                       }}
@@ -373,14 +374,10 @@ export function PreviewStage(props: PreviewStageProps) {
                       key={`c-${clip.previewUrl}`}
                       className="cover-frame-video"
                       ref={holdVideo(playback.coverVideos.current, slot.id)}
-                      src={clip.previewUrl}
-                      crossOrigin="anonymous"
-                      playsInline
-                      preload="auto"
+                      {...cellVideo(clip, videoLayout)}
                       muted
                       aria-hidden="true"
                       tabIndex={-1}
-                      style={place(videoLayout)}
                       onLoadedMetadata={(e) => parkOnCover(e.currentTarget, clip)}
                     />
                     {clip.coverPhotoUrl && coverLayout && (
