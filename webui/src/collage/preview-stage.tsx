@@ -2,10 +2,10 @@
 // clips are placed, panned, zoomed and given sound, and where the collage previews its Live
 // motion (press and hold, Space, or once by itself after every layout change).
 //
-// The stage lays out the cells and their controls; the playback is `usePreviewPlayback`'s, the
-// pointer framing `useCropGestures`' and the custom ratio's corners `RatioHandles`'. Both videos
-// of a cell carry crossOrigin "anonymous" (the loopback server's CORS answer keeps frames
-// drawable).
+// The stage lays out the cells and their controls. The playback lives in `usePreviewPlayback`,
+// framing by pointer in `useCropGestures`, the custom ratio's corner handles in `RatioHandles`.
+// Both videos of a cell carry crossOrigin "anonymous" (the loopback server's CORS answer keeps
+// frames drawable).
 
 import { useEffect, useLayoutEffect, useRef, useState, type DragEvent, type KeyboardEvent, type ReactNode } from "react";
 import { CollapseGlyph, CrossGlyph, ExpandGlyph, PictureGlyph, PlusGlyph, ResetGlyph, RingsGlyph, SpeakerGlyph } from "../ui/glyphs";
