@@ -75,8 +75,9 @@ tessel::av::Rect coverCropWindow(int iw, int ih, const tessel::av::Rect& slot, c
   const double y = unit(crop.normalizedCenterY) * (ih - ch);
   const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
   const int x1 = static_cast<int>(std::ceil(x + cw)), y1 = static_cast<int>(std::ceil(y + ch));
-  return {std::clamp(x0, 0, iw), std::clamp(y0, 0, ih), std::clamp(x1, 0, iw) - std::clamp(x0, 0, iw),
-          std::clamp(y1, 0, ih) - std::clamp(y0, 0, ih)};
+  const int left = std::clamp(x0, 0, iw), top = std::clamp(y0, 0, ih);
+  return {static_cast<double>(left), static_cast<double>(top), static_cast<double>(std::clamp(x1, 0, iw) - left),
+          static_cast<double>(std::clamp(y1, 0, ih) - top)};
 }
 
 namespace {
