@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <map>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
 
+#include "platform/files/files.h"
 #include "platform/json/json.h"
 #include "platform/paths/paths.h"
 #include "service/generation/live-photo-importer.h"
@@ -22,6 +22,8 @@
 #include "service/runtime/media-records.h"
 
 namespace fs = std::filesystem;
+using tessel::files::readWholeFile;
+using tessel::files::replaceFile;
 using tessel::json::Json;
 
 namespace kestrel::photos {
@@ -270,21 +272,6 @@ std::string isoDateFromNs(std::int64_t ns) {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns))));
 }
 
-// "Tessel-yyyyMMdd-HHmmss" in local time, as folder exports name their pairs.
-std::string baseName(std::chrono::system_clock::time_point now) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "Tessel-%Y%m%d-%H%M%S", &local);
-  return text;
-}
-
-bool nameTaken(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 // Moves `from` to `to` unless something already has that name.
 bool renameNoReplace(const fs::path& from, const fs::path& to) {
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
@@ -426,35 +413,34 @@ std::string PhotoLibrary::saveLivePhoto(const fs::path& photo, const fs::path& v
   const fs::path videoTemp = folder / (std::string(kSavePrefix) + token + ".mov");
   const auto stopped = [&] { return shouldStop && shouldStop(); };
   pending.add(photoTemp);
-  if (!copyToNewFile(photo, photoTemp, stopped)) throw Stopped("save stopped while copying the photo");
+  if (!tessel::files::copyToNewFile(photo, photoTemp, stopped)) throw Stopped("save stopped while copying the photo");
   pending.add(videoTemp);
-  if (!copyToNewFile(video, videoTemp, stopped)) throw Stopped("save stopped while copying the movie");
+  if (!tessel::files::copyToNewFile(video, videoTemp, stopped)) throw Stopped("save stopped while copying the movie");
 
   FileLock lock = lockLibrary();
   if (stopped()) throw Stopped("save stopped before it was committed");
 
   std::vector<LibraryAsset> assets = loadRecord();
-  const std::string base = baseName(now);
-  fs::path photoPath, videoPath;
-  for (long n = 1;; ++n) {
-    const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
-    photoPath = folder / (name + "." + photoExt);
-    videoPath = folder / (name + ".mov");
-    if (nameTaken(photoPath) || nameTaken(videoPath)) continue;
-    if (!renameNoReplace(photoTemp, photoPath)) {
-      if (errno == EEXIST) continue;
-      throw std::system_error(errno, std::generic_category(), "name photo");
-    }
-    pending.add(photoPath);
-    if (!renameNoReplace(videoTemp, videoPath)) {
-      const int error = errno;
-      ::rename(photoPath.c_str(), photoTemp.c_str());
-      if (error == EEXIST) continue;
-      throw std::system_error(error, std::generic_category(), "name movie");
-    }
-    pending.add(videoPath);
-    break;
-  }
+  // Named as folder exports name their pairs; the hidden copies move under the name whole.
+  const std::string name = tessel::files::claimNumberedName(
+      folder, tessel::files::timestampedName("Tessel", now), {"." + photoExt, ".mov"}, [&](const std::string& n) {
+        const fs::path photoPath = folder / (n + "." + photoExt);
+        if (!renameNoReplace(photoTemp, photoPath)) {
+          if (errno == EEXIST) return false;
+          throw std::system_error(errno, std::generic_category(), "name photo");
+        }
+        if (!renameNoReplace(videoTemp, folder / (n + ".mov"))) {
+          const int error = errno;
+          ::rename(photoPath.c_str(), photoTemp.c_str());
+          if (error == EEXIST) return false;
+          throw std::system_error(error, std::generic_category(), "name movie");
+        }
+        return true;
+      });
+  const fs::path photoPath = folder / (name + "." + photoExt);
+  const fs::path videoPath = folder / (name + ".mov");
+  pending.add(photoPath);
+  pending.add(videoPath);
 
   LibraryAsset asset;
   asset.localIdentifier = newLocalIdentifier();
