@@ -22,8 +22,6 @@
 #include "service/runtime/media-records.h"
 
 namespace fs = std::filesystem;
-using tessel::files::readWholeFile;
-using tessel::files::replaceFile;
 using tessel::json::Json;
 
 namespace kestrel::photos {
@@ -72,7 +70,7 @@ std::optional<LibraryAsset> assetFromJson(const Json& j) {
 // not read are skipped rather than losing the rest).
 std::vector<LibraryAsset> loadRecord() {
   std::vector<LibraryAsset> assets;
-  auto text = readWholeFile(recordPath());
+  auto text = tessel::files::readWholeFile(recordPath());
   if (!text) return assets;
   try {
     const Json j = tessel::json::parse(*text);
@@ -87,14 +85,14 @@ std::vector<LibraryAsset> loadRecord() {
 void storeRecord(const std::vector<LibraryAsset>& assets) {
   Json list = Json::array();
   for (const LibraryAsset& a : assets) list.push_back(assetToJson(a));
-  replaceFile(recordPath(), tessel::json::write(Json{{"version", 1}, {"assets", list}}), 0600);
+  tessel::files::replaceFile(recordPath(), tessel::json::write(Json{{"version", 1}, {"assets", list}}), 0600);
 }
 
 // ---- consent ----
 
 std::vector<ConsentEntry> loadConsent() {
   std::vector<ConsentEntry> entries;
-  auto text = readWholeFile(consentPath());
+  auto text = tessel::files::readWholeFile(consentPath());
   if (!text) return entries;
   try {
     const Json j = tessel::json::parse(*text);
@@ -120,7 +118,7 @@ void storeConsent(const std::vector<ConsentEntry>& entries) {
     if (!c.shared.empty()) e["shared"] = c.shared;
     list.push_back(std::move(e));
   }
-  replaceFile(consentPath(), tessel::json::write(Json{{"entries", list}}), 0600);
+  tessel::files::replaceFile(consentPath(), tessel::json::write(Json{{"entries", list}}), 0600);
 }
 
 ConsentEntry* findConsent(std::vector<ConsentEntry>& entries, const std::string& service, const std::string& client) {
@@ -186,7 +184,7 @@ struct CachedRead {
 
 std::map<std::string, CachedRead> loadScanCache() {
   std::map<std::string, CachedRead> cache;
-  auto text = readWholeFile(scanCachePath());
+  auto text = tessel::files::readWholeFile(scanCachePath());
   if (!text) return cache;
   try {
     const Json j = tessel::json::parse(*text);
@@ -204,7 +202,7 @@ void storeScanCache(const std::vector<ScannedFile>& files) {
   for (const ScannedFile& f : files) entries[f.path] = Json::array({f.size, f.mtimeNs, f.identifier});
   try {
     fs::create_directories(scanCachePath().parent_path());
-    replaceFile(scanCachePath(), tessel::json::write(Json{{"version", 1}, {"files", entries}}), 0600);
+    tessel::files::replaceFile(scanCachePath(), tessel::json::write(Json{{"version", 1}, {"files", entries}}), 0600);
   } catch (const std::exception&) {
     // The cache only saves time; without it the next scan reads the files again.
   }
