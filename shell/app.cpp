@@ -552,57 +552,69 @@ class Shell {
       return;
     }
     try {
-      dispatch(name, args, reply);
+      dispatch(pageCommand(name).value(), args, reply);
     } catch (const std::exception& e) {
       reply->fail(name + " failed: " + e.what());
     }
   }
 
-  void dispatch(const std::string& name, const Json& args, const std::shared_ptr<Reply>& reply) {
-    if (name == "exit_app") {
-      reply->value(nullptr);
-      // Answered first; the loop then runs the exit sequence.
-      postToMain([this] { quit(); });
-    } else if (name == "spawn") {
-      pid_t pid = children_->spawn(serviceProgram().string(), {"serve"});
-      reply->value({{"pid", pid}});
-    } else if (name == "child-write") {
-      const auto pid = json::required<pid_t>(args, "pid");
-      auto data = json::required<std::string>(args, "data");
-      bool queued = children_->write(pid, std::move(data), [reply, pid](std::string error) {
-        if (error.empty()) {
-          reply->value(nullptr);
-        } else {
-          reply->fail("cannot write to child " + std::to_string(pid) + ": " + error);
-        }
-      });
-      if (!queued) reply->fail("no running child with pid " + std::to_string(pid));
-    } else if (name == "child-kill") {
-      const auto pid = json::required<pid_t>(args, "pid");
-      if (children_->kill(pid)) {
+  // A case for each command of the permission table (the compiler names a missing one).
+  void dispatch(Command command, const Json& args, const std::shared_ptr<Reply>& reply) {
+    switch (command) {
+      case Command::exitApp:
         reply->value(nullptr);
-      } else {
-        reply->fail("no running child with pid " + std::to_string(pid));
-      }
-    } else if (name == "dialog-open") {
-      openDialog(args, reply);
-    } else if (name == "open-url") {
-      openUrl(json::required<std::string>(args, "url"), reply);
-    } else if (name == "window-start-drag") {
-      if (!lastPress_) {
-        reply->fail("window-start-drag needs a held mouse button");
+        // Answered first; the loop then runs the exit sequence.
+        postToMain([this] { quit(); });
+        return;
+      case Command::spawn: {
+        pid_t pid = children_->spawn(serviceProgram().string(), {"serve"});
+        reply->value({{"pid", pid}});
         return;
       }
-      const GdkEventButton& press = lastPress_->button;
-      gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press.button), static_cast<gint>(press.x_root),
-                                 static_cast<gint>(press.y_root), press.time);
-      forgetPress();
-      reply->value(nullptr);
-    } else if (name == "window-toggle-maximize") {
-      toggleMaximize();
-      reply->value(nullptr);
-    } else {
-      reply->fail("command " + name + " not found");
+      case Command::childWrite: {
+        const auto pid = json::required<pid_t>(args, "pid");
+        auto data = json::required<std::string>(args, "data");
+        bool queued = children_->write(pid, std::move(data), [reply, pid](std::string error) {
+          if (error.empty()) {
+            reply->value(nullptr);
+          } else {
+            reply->fail("cannot write to child " + std::to_string(pid) + ": " + error);
+          }
+        });
+        if (!queued) reply->fail("no running child with pid " + std::to_string(pid));
+        return;
+      }
+      case Command::childKill: {
+        const auto pid = json::required<pid_t>(args, "pid");
+        if (children_->kill(pid)) {
+          reply->value(nullptr);
+        } else {
+          reply->fail("no running child with pid " + std::to_string(pid));
+        }
+        return;
+      }
+      case Command::dialogOpen:
+        openDialog(args, reply);
+        return;
+      case Command::openUrl:
+        openUrl(json::required<std::string>(args, "url"), reply);
+        return;
+      case Command::windowStartDrag: {
+        if (!lastPress_) {
+          reply->fail("window-start-drag needs a held mouse button");
+          return;
+        }
+        const GdkEventButton& press = lastPress_->button;
+        gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press.button),
+                                   static_cast<gint>(press.x_root), static_cast<gint>(press.y_root), press.time);
+        forgetPress();
+        reply->value(nullptr);
+        return;
+      }
+      case Command::windowToggleMaximize:
+        toggleMaximize();
+        reply->value(nullptr);
+        return;
     }
   }
 

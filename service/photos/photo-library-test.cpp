@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "platform/files/files.h"
 #include "platform/json/json.h"
 #include "service/photos/library-files.h"
 #include "service/photos/photo-test-support.h"
@@ -16,6 +17,7 @@ namespace kestrel::photos {
 namespace {
 
 namespace fs = std::filesystem;
+using tessel::files::replaceFile;
 using tessel::av::testing::TempDir;
 
 const std::string kA = "AAAA0000-0000-4000-8000-00000000000A";

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/av/test-media.h"
+#include "platform/files/files.h"
 #include "platform/json/json.h"
 #include "service/photos/library-files.h"
 #include "service/photos/photo-authorization.h"
@@ -21,6 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using tessel::av::testing::TempDir;
+using tessel::files::readWholeFile;
+using tessel::files::replaceFile;
 using tessel::json::Json;
 using Event = PhotoDiagnosticEvent;
 using namespace std::chrono_literals;

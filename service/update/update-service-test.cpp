@@ -20,6 +20,7 @@
 #include "service/update/update-service.h"
 #include "service/update/update-test-support.h"
 #include "service/update/updates-folder.h"
+#include "platform/files/files.h"
 #include "platform/process/process.h"
 
 #include <csignal>
@@ -517,7 +518,7 @@ TEST_F(UpdateServiceTest, LookupDropsEveryStagingThatFailsACheck) {
   auto editManifest = [&](const std::function<void(tessel::json::Json&)>& edit) {
     auto j = tessel::json::parse(readFile(updates / "staged.json"));
     edit(j);
-    writeFileAtomically(updates / "staged.json", j.dump());
+    tessel::files::replaceFile(updates / "staged.json", j.dump());
   };
   const std::vector<Case> cases = {
       {"no manifest", [&] { fs::remove(updates / "staged.json"); }},
