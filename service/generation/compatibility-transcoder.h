@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "service/generation/media-probe.h"
 #include "service/runtime/handler.h"
 #include "service/runtime/render-project.h"
 
@@ -26,11 +27,14 @@ namespace CompatibilityTranscoder {
 
 using FractionCallback = std::function<void(double)>;
 
+// `clips` holds each clip of `project` as inspected, in order; a clip converted here is
+// replaced there by its intermediate, opened.
 RenderProject prepare(const RenderProject& project, const std::filesystem::path& workingDirectory,
-                      const RequestContext& context, const FractionCallback& progress);
+                      const RequestContext& context, const FractionCallback& progress,
+                      std::vector<InspectedClip>& clips);
 
-// True when the file's first video track cannot be decoded here.
-bool requiresTranscoding(const std::filesystem::path& source);
+// True when the movie's first video track cannot be decoded here.
+bool requiresTranscoding(const tessel::av::Asset& asset);
 
 void transcode(const std::filesystem::path& source, const std::filesystem::path& output,
                int64_t startTimeMilliseconds, int64_t durationMilliseconds, bool includeAudio,

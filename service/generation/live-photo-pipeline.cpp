@@ -39,11 +39,13 @@ GeneratedPair generateAndValidate(const RenderProject& original, const RequestCo
   // Beyond a few renders at once the rest wait here, before any file is opened.
   const HeavyWorkSlot slot([&] { return context.isCancelled(original.id); });
   context.progress("inspecting", 0.03);
+  // Each clip is opened once here; the transcoding check and the render take it from there.
+  std::vector<InspectedClip> clips;
   for (const RenderProject::Clip& clip : original.clips) {
-    const VideoInfo info = withMediaFramework([&] {
-      return MediaInspector::inspect(clip.sourcePath, clip.livePhoto ? 1000 : 2500);
-    });
-    if (clip.livePhoto) checkLivePhotoClip(clip, info.durationMs);
+    clips.push_back(withMediaFramework([&] {
+      return MediaInspector::open(clip.sourcePath, clip.livePhoto ? 1000 : 2500);
+    }));
+    if (clip.livePhoto) checkLivePhotoClip(clip, clips.back().info.durationMs);
     context.checkCancelled(original.id);
   }
 
@@ -56,7 +58,7 @@ GeneratedPair generateAndValidate(const RenderProject& original, const RequestCo
   context.progress("transcoding", 0.08);
   const RenderProject project = withMediaFramework([&] {
     return CompatibilityTranscoder::prepare(original, directory, context,
-                                            [&](double f) { context.progress("transcoding", f); });
+                                            [&](double f) { context.progress("transcoding", f); }, clips);
   });
   context.checkCancelled(original.id);
 
@@ -79,7 +81,7 @@ GeneratedPair generateAndValidate(const RenderProject& original, const RequestCo
   if (tessel::process::usableProcessors() > 2) cover = std::async(std::launch::async, makeCover);
   try {
     VideoRenderer::render(project, pair.videoURL, contentIdentifier, context,
-                          [&](double f) { context.progress("rendering", f); }, &stills);
+                          [&](double f) { context.progress("rendering", f); }, &stills, &clips);
     stills.close();
     context.checkCancelled(original.id);
   } catch (...) {

@@ -42,6 +42,10 @@ bool isReadable(const std::string& path) { return !path.empty() && ::access(path
 }  // namespace
 
 VideoInfo MediaInspector::inspect(const std::string& path, std::int64_t minimumDurationMilliseconds) {
+  return open(path, minimumDurationMilliseconds).info;
+}
+
+InspectedClip MediaInspector::open(const std::string& path, std::int64_t minimumDurationMilliseconds) {
   const std::string name = lastPathComponent(path);
   if (!isReadable(path))
     throw ServiceError("VIDEO_READ_FAILED", "无法读取 " + name, "请检查文件是否完整，或重新选择文件");
@@ -56,7 +60,7 @@ VideoInfo MediaInspector::inspect(const std::string& path, std::int64_t minimumD
   };
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw unreadable();
-  const tessel::av::Asset asset = [&] {
+  tessel::av::Asset asset = [&] {
     try {
       return tessel::av::Asset::open(path);
     } catch (const tessel::av::MediaError& e) {
@@ -95,7 +99,7 @@ VideoInfo MediaInspector::inspect(const std::string& path, std::int64_t minimumD
   info.height = std::llround(shown.height);
   info.codec = video->formatCode != 0 ? fourCC(video->formatCode) : "unknown";
   info.createdAtMs = creationTimeMilliseconds(path);
-  return info;
+  return {std::move(info), std::move(asset)};
 }
 
 std::optional<double> MediaInspector::creationTimeMilliseconds(const std::string& path) {

@@ -31,7 +31,8 @@ ServiceError readFailed() { return {"VIDEO_READ_FAILED", "无法读取一段视�
 double clampUnit(double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); }
 
 // The render's composition: one placed, timed layer per clip and the clips' sound.
-av::Composition buildComposition(const RenderProject& project, const RequestContext& context, CoverStills* stills) {
+av::Composition buildComposition(const RenderProject& project, const RequestContext& context, CoverStills* stills,
+                                 const std::vector<InspectedClip>* opened) {
   av::Composition c;
   c.width = static_cast<int>(project.canvas.width);
   c.height = static_cast<int>(project.canvas.height);
@@ -44,8 +45,9 @@ av::Composition buildComposition(const RenderProject& project, const RequestCont
   // Last clip first: it is the first layer and lies on top where slots meet.
   for (auto it = project.clips.rbegin(); it != project.clips.rend(); ++it) {
     const RenderProject::Clip& clip = *it;
+    const std::size_t index = static_cast<std::size_t>(std::distance(it, project.clips.rend()) - 1);
     context.checkCancelled(project.id);
-    const av::Asset asset = av::Asset::open(clip.sourcePath);
+    const av::Asset asset = opened ? opened->at(index).asset : av::Asset::open(clip.sourcePath);
     const av::Track* video = asset.firstTrack(av::MediaType::video);
     if (!video) throw readFailed();
 
@@ -70,7 +72,6 @@ av::Composition buildComposition(const RenderProject& project, const RequestCont
                          placement.transform, placement.crop, av::MediaTime::invalid(), nullptr};
     // The cover shows this clip at its cover moment: the render decodes that picture anyway.
     if (stills && !clip.effectiveCoverPhotoPath()) {
-      const std::size_t index = static_cast<std::size_t>(std::distance(it, project.clips.rend()) - 1);
       layer.stillAt = av::MediaTime::milliseconds(coverMoment(clip));
       layer.onStill = [stills, index](av::HeldFrame frame) { stills->put(index, std::move(frame)); };
     }
@@ -229,9 +230,10 @@ ClipPlacement placeClip(const tessel::av::Rect& slot, av::Size natural, const av
 }
 
 void render(const RenderProject& project, const fs::path& outputURL, const std::string& contentIdentifier,
-            const RequestContext& context, const FractionCallback& progress, CoverStills* stills) {
+            const RequestContext& context, const FractionCallback& progress, CoverStills* stills,
+            const std::vector<InspectedClip>* opened) {
   withMediaFramework([&] {
-    const av::Composition composition = buildComposition(project, context, stills);
+    const av::Composition composition = buildComposition(project, context, stills, opened);
     writeMovie(composition, project, outputURL, contentIdentifier, context, progress);
   });
 }

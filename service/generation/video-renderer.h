@@ -17,8 +17,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/av/geometry.h"
+#include "service/generation/media-probe.h"
 #include "service/generation/template-layout.h"
 #include "service/runtime/handler.h"
 #include "service/runtime/render-project.h"
@@ -32,10 +34,12 @@ namespace kestrel::VideoRenderer {
 using FractionCallback = std::function<void(double)>;
 
 // With `stills`, every clip without a cover photo of its own hands its picture at its cover
-// moment there as the render decodes it.
+// moment there as the render decodes it. `opened`: the project's clips, in order, as the
+// pipeline already opened them (else each is opened here).
 void render(const RenderProject& project, const std::filesystem::path& outputURL,
             const std::string& contentIdentifier, const RequestContext& context,
-            const FractionCallback& progress, CoverStills* stills = nullptr);
+            const FractionCallback& progress, CoverStills* stills = nullptr,
+            const std::vector<InspectedClip>* opened = nullptr);
 
 // Average H.264 bit rate: 12 Mbit/s at 1920 × 1080, scaled by pixel count, 4 to 48 Mbit/s.
 int64_t adaptiveBitRate(int64_t width, int64_t height);
