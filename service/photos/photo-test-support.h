@@ -1,16 +1,38 @@
 // Test support for the Photos bridge: Live Photo pairs made at test time (a JPEG with the
 // content identifier in its Apple maker note, a QuickTime movie made by ffmpeg carrying the
-// same identifier). Header-only; not part of kestrel_photos.
+// same identifier), and a home folder of the test program's own. Header-only; not part of
+// kestrel_photos.
 #pragma once
+
+#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "platform/av/test-media.h"
 #include "platform/image/image.h"
 #include "platform/quicktime/live-photo.h"
 
 namespace kestrel::photos::testing {
+
+// One home folder for the whole test program (the Pictures folder is looked up once per
+// process): HOME points there and the XDG folders follow it. Each program registers it once
+// with ::testing::AddGlobalTestEnvironment.
+class HomeSandbox : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    folder_ = new tessel::av::testing::TempDir();
+    setenv("HOME", folder_->path().c_str(), 1);
+    for (const char* v : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) unsetenv(v);
+  }
+  void TearDown() override { delete folder_; }
+  static const std::filesystem::path& home() { return folder_->path(); }
+
+ private:
+  static inline tessel::av::testing::TempDir* folder_ = nullptr;
+};
 
 // A plain 1.5 s movie, made once per folder and reused.
 inline std::filesystem::path plainMovie(const std::filesystem::path& folder) {
