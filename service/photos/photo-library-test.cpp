@@ -22,21 +22,21 @@ const std::string kA = "AAAA0000-0000-4000-8000-00000000000A";
 const std::string kB = "BBBB0000-0000-4000-8000-00000000000B";
 const std::string kC = "CCCC0000-0000-4000-8000-00000000000C";
 
-const auto* const kSandbox = ::testing::AddGlobalTestEnvironment(new testing::HomeSandbox);
+const fs::path& kHome = testing::sandboxHome();
 
 class PhotoLibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::error_code ec;
-    fs::remove_all(testing::HomeSandbox::home() / "Pictures", ec);
-    fs::remove_all(testing::HomeSandbox::home() / ".local", ec);
-    fs::remove_all(testing::HomeSandbox::home() / ".cache", ec);
-    fs::create_directories(testing::HomeSandbox::home() / "Pictures");
-    work_ = testing::HomeSandbox::home() / "work";
+    fs::remove_all(kHome / "Pictures", ec);
+    fs::remove_all(kHome / ".local", ec);
+    fs::remove_all(kHome / ".cache", ec);
+    fs::create_directories(kHome / "Pictures");
+    work_ = kHome / "work";
     fs::create_directories(work_);
     movie_ = testing::plainMovie(work_);
   }
-  static fs::path pictures() { return testing::HomeSandbox::home() / "Pictures"; }
+  static fs::path pictures() { return kHome / "Pictures"; }
   static std::vector<fs::path> filesUnder(const fs::path& folder) {
     std::vector<fs::path> out;
     std::error_code ec;

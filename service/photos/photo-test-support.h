@@ -9,8 +9,6 @@
 #include <filesystem>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "platform/av/test-media.h"
 #include "platform/image/image.h"
 #include "platform/quicktime/live-photo.h"
@@ -18,21 +16,18 @@
 namespace kestrel::photos::testing {
 
 // One home folder for the whole test program (the Pictures folder is looked up once per
-// process): HOME points there and the XDG folders follow it. Each program registers it once
-// with ::testing::AddGlobalTestEnvironment.
-class HomeSandbox : public ::testing::Environment {
- public:
-  void SetUp() override {
-    folder_ = new tessel::av::testing::TempDir();
-    setenv("HOME", folder_->path().c_str(), 1);
+// process): made at the first call, with HOME pointing there and the XDG folders following
+// it, and removed when the program ends. A test program calls it while it starts.
+inline const std::filesystem::path& sandboxHome() {
+  static const tessel::av::testing::TempDir home;
+  static const bool pointed = [] {
+    setenv("HOME", home.path().c_str(), 1);
     for (const char* v : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) unsetenv(v);
-  }
-  void TearDown() override { delete folder_; }
-  static const std::filesystem::path& home() { return folder_->path(); }
-
- private:
-  static inline tessel::av::testing::TempDir* folder_ = nullptr;
-};
+    return true;
+  }();
+  (void)pointed;
+  return home.path();
+}
 
 // A plain 1.5 s movie, made once per folder and reused.
 inline std::filesystem::path plainMovie(const std::filesystem::path& folder) {
