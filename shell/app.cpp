@@ -20,6 +20,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include "platform/json/json.h"
@@ -138,6 +139,22 @@ void markStartup(const char* name) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   startupMarks().emplace_back(name, static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6);
+}
+
+// True when GL here can only be Mesa's software rasteriser: no GPU render node this user may
+// open (WebKit's web process draws through one), or software forced. WebKit's GPU painting
+// and compositing on llvmpipe cost more than painting on the CPU (at start-up about twice
+// the processor time, its shaders compiled by LLVM before the first frames), so the web view
+// then paints without GL.
+bool onlySoftwareGl() {
+  const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+  if (forced && *forced && std::strcmp(forced, "0") != 0) return true;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/dev/dri", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("renderD") && access(entry.path().c_str(), R_OK | W_OK) == 0) return false;
+  }
+  return true;
 }
 
 fs::path serviceProgram() {
@@ -318,6 +335,7 @@ class Shell {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    if (onlySoftwareGl()) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // Plain pixels behind the page until its first paint, in the page's ink colour.
     GdkRGBA ink{0x11 / 255.0, 0x10 / 255.0, 0x0e / 255.0, 1.0};
     webkit_web_view_set_background_color(view_, &ink);
