@@ -179,7 +179,7 @@ void writeMovie(const av::Composition& composition, const RenderProject& project
   reader.reset();
 
   addLivePhotoMetadata(output, contentIdentifier, project.coverTimeMs);
-  progress(0.65);
+  progress(1.0);
 }
 
 }  // namespace
@@ -192,8 +192,8 @@ int64_t adaptiveBitRate(int64_t width, int64_t height) {
 
 double frameProgress(double seconds, int64_t durationMs) {
   const double t = seconds / (static_cast<double>(durationMs) / 1000.0);
-  if (!(t >= 0.02)) return 0.258;  // also when t is not a number
-  return 0.25 + 0.4 * std::min(t, 0.92);
+  if (!(t >= 0.02)) return 0.02;  // also when t is not a number
+  return std::min(t, 0.92);
 }
 
 ClipPlacement placeClip(const SlotRect& slot, av::Size natural, const av::AffineTransform& preferred,
