@@ -1,26 +1,18 @@
-// The stages of a render, as the page sees them: each stage's name, where it starts in the
-// whole run and the share of the whole it covers. A step reports its own 0–1 and its stage
-// places that in the whole, so the run's fractions are written here and nowhere else.
+// The stages of the service's render, as the page sees them (core/model/render-stage.h): a
+// step reports its own 0–1 and its stage places that in the whole run, so the run's
+// fractions are written here and nowhere else.
 //
 // Photos road: requestingPhotoPermission, then the generation (inspecting, transcoding,
 // rendering, writingMetadata, validating), saving, completed. Folder road: the generation,
 // exportingFiles, completed. validateOnly: the generation alone.
 #pragma once
 
-#include <string_view>
-
+#include "core/model/render-stage.h"
 #include "service/runtime/handler.h"
 
 namespace kestrel::RenderStages {
 
-struct Stage {
-  std::string_view name;
-  double start = 0;
-  double share = 0;  // 0 for a stage reported once, at its start
-
-  // The whole run's fraction when `done` (0–1) of this stage is behind us.
-  constexpr double at(double done) const { return start + share * done; }
-};
+using Stage = tessel::core::RenderStage;
 
 inline constexpr Stage requestingPhotoPermission{"requestingPhotoPermission", 0.02};
 inline constexpr Stage inspecting{"inspecting", 0.03};
