@@ -12,7 +12,6 @@
 #include "service/generation/cover-stills.h"
 #include "service/generation/heavy-work.h"
 #include "service/generation/live-photo-checks.h"
-#include "service/generation/media-framework.h"
 #include "service/generation/media-probe.h"
 #include "service/generation/render-stages.h"
 #include "service/generation/template-layout.h"
@@ -41,9 +40,7 @@ GeneratedPair generateAndValidate(const RenderProject& original, const RequestCo
   const HeavyWorkSlot slot([&] { return context.isCancelled(original.id); });
   RenderStages::report(context, RenderStages::inspecting);
   for (const RenderProject::Clip& clip : original.clips) {
-    const VideoInfo info = withMediaFramework([&] {
-      return MediaInspector::inspect(clip.sourcePath, clip.livePhoto ? 1000 : 2500);
-    });
+    const VideoInfo info = MediaInspector::inspect(clip.sourcePath, clip.livePhoto ? 1000 : 2500);
     if (clip.livePhoto) checkLivePhotoClip(clip, info.durationMs);
     context.checkCancelled(original.id);
   }
@@ -55,10 +52,8 @@ GeneratedPair generateAndValidate(const RenderProject& original, const RequestCo
   const std::string contentIdentifier = makeUuidString();
 
   RenderStages::report(context, RenderStages::transcoding);
-  const RenderProject project = withMediaFramework([&] {
-    return CompatibilityTranscoder::prepare(original, directory, context,
-                                            [&](double f) { RenderStages::report(context, RenderStages::transcoding, f); });
-  });
+  const RenderProject project = CompatibilityTranscoder::prepare(
+      original, directory, context, [&](double f) { RenderStages::report(context, RenderStages::transcoding, f); });
   context.checkCancelled(original.id);
 
   RenderStages::report(context, RenderStages::rendering);

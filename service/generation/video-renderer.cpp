@@ -11,7 +11,6 @@
 #include "platform/process/process.h"
 #include "service/generation/cover-stills.h"
 #include "service/generation/live-metadata.h"
-#include "service/generation/media-framework.h"
 #include "service/generation/media-probe.h"
 #include "service/runtime/service-error.h"
 
@@ -139,10 +138,10 @@ void writeMovie(const av::Composition& composition, const RenderProject& project
   try {
     writer.emplace(output, video, audio);
   } catch (const av::MediaError& e) {
-    if (e.operation().rfind("open audio", 0) == 0) {
+    if (e.kind() == av::MediaError::Kind::audioEncoderUnavailable) {
       throw ServiceError("RENDER_FAILED", "系统无法写入 Live Photo 音频", "请改为静音后重试");
     }
-    if (e.operation().rfind("open video", 0) == 0) {
+    if (e.kind() == av::MediaError::Kind::videoEncoderUnavailable) {
       throw ServiceError("RENDER_FAILED", "系统无法使用 H.264 编码", "请释放系统资源后重试");
     }
     throw;
@@ -230,10 +229,8 @@ ClipPlacement placeClip(const SlotRect& slot, av::Size natural, const av::Affine
 
 void render(const RenderProject& project, const fs::path& outputURL, const std::string& contentIdentifier,
             const RequestContext& context, const FractionCallback& progress, CoverStills* stills) {
-  withMediaFramework([&] {
-    const av::Composition composition = buildComposition(project, context, stills);
-    writeMovie(composition, project, outputURL, contentIdentifier, context, progress);
-  });
+  const av::Composition composition = buildComposition(project, context, stills);
+  writeMovie(composition, project, outputURL, contentIdentifier, context, progress);
 }
 
 }  // namespace kestrel::VideoRenderer

@@ -7,7 +7,7 @@
 // project's id first), then encodes it frame by frame, checking for a cancel and reporting
 // its own progress after every frame (frameProgress: 0.02 … 0.92), then 1 for the finished movie.
 // Its own failures are ServiceErrors; failures of the media layer come out as
-// MediaFrameworkError (RENDER_FAILED at the request boundary). A cancelled or failed render
+// tessel::av::MediaError (RENDER_FAILED at the request boundary). A cancelled or failed render
 // may leave a partial file at the output path for the caller to remove.
 // Runs on the calling thread; the clips decode on threads of their own.
 #pragma once

@@ -1,16 +1,49 @@
 #include "service/update/update-actions.h"
 
+#include "service/runtime/diagnostics-log.h"
+#include "service/runtime/error-mapper.h"
 #include "service/update/system-diagnostics.h"
 #include "service/update/update-service.h"
+#include "service/update/update-texts.h"
 
 namespace kestrel::update {
+namespace {
+
+ServiceError ownFailure(const std::exception_ptr& error, const char* code, const char* prefix, const char* recovery) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ServiceError& e) {
+    return e;
+  } catch (...) {
+  }
+  logDiagnostic("[Kestrel] ", ErrorMapper::debugDescription(error));
+  return {code, prefix + ErrorMapper::userDescription(error), recovery};
+}
+
+}  // namespace
+
+ServiceError metadataFailure(const std::exception_ptr& error) {
+  return ownFailure(error, "UPDATE_METADATA_FAILED", texts::kMetadataFailedPrefix, texts::kMetadataFailedRecovery);
+}
+
+ServiceError downloadFailure(const std::exception_ptr& error) {
+  return ownFailure(error, "UPDATE_DOWNLOAD_FAILED", texts::kDownloadFailedPrefix, texts::kDownloadFailedRecovery);
+}
 
 UpdateMetadataResponse fetchUpdateMetadataAction(const UpdateMetadataEnvelope& envelope, RequestContext& context) {
-  return fetchMetadata(envelope.source, envelope.version, context);
+  try {
+    return fetchMetadata(envelope.source, envelope.version, context);
+  } catch (...) {
+    throw metadataFailure(std::current_exception());
+  }
 }
 
 PreparedUpdateResult downloadAndPrepareUpdateAction(const DownloadUpdateEnvelope& envelope, RequestContext& context) {
-  return downloadAndPrepare(envelope, context);
+  try {
+    return downloadAndPrepare(envelope, context);
+  } catch (...) {
+    throw downloadFailure(std::current_exception());
+  }
 }
 
 std::optional<PreparedUpdateResult> getStagedUpdateAction(const NoPayload&, RequestContext&) { return stagedUpdate(); }

@@ -2,6 +2,7 @@
 // service/runtime/action-table.cpp.
 #pragma once
 
+#include <exception>
 #include <optional>
 
 #include "service/runtime/envelopes.h"
@@ -9,6 +10,12 @@
 #include "service/update/update-records.h"
 
 namespace kestrel::update {
+
+// The metadata fetch answers every failure that is not already a ServiceError with
+// UPDATE_METADATA_FAILED, the download with UPDATE_DOWNLOAD_FAILED, the failure's own text
+// after theirs; the failure is logged as the error funnel logs it.
+ServiceError metadataFailure(const std::exception_ptr& error);
+ServiceError downloadFailure(const std::exception_ptr& error);
 
 UpdateMetadataResponse fetchUpdateMetadataAction(const UpdateMetadataEnvelope& envelope, RequestContext& context);
 PreparedUpdateResult downloadAndPrepareUpdateAction(const DownloadUpdateEnvelope& envelope, RequestContext& context);
