@@ -10,12 +10,6 @@ namespace kestrel::update {
 namespace {
 
 ServiceError ownFailure(const std::exception_ptr& error, const char* code, const char* prefix, const char* recovery) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const ServiceError& e) {
-    return e;
-  } catch (...) {
-  }
   logDiagnostic("[Kestrel] ", ErrorMapper::debugDescription(error));
   return {code, prefix + ErrorMapper::userDescription(error), recovery};
 }
@@ -33,6 +27,8 @@ ServiceError downloadFailure(const std::exception_ptr& error) {
 UpdateMetadataResponse fetchUpdateMetadataAction(const UpdateMetadataEnvelope& envelope, RequestContext& context) {
   try {
     return fetchMetadata(envelope.source, envelope.version, context);
+  } catch (const ServiceError&) {
+    throw;
   } catch (...) {
     throw metadataFailure(std::current_exception());
   }
@@ -41,6 +37,8 @@ UpdateMetadataResponse fetchUpdateMetadataAction(const UpdateMetadataEnvelope& e
 PreparedUpdateResult downloadAndPrepareUpdateAction(const DownloadUpdateEnvelope& envelope, RequestContext& context) {
   try {
     return downloadAndPrepare(envelope, context);
+  } catch (const ServiceError&) {
+    throw;
   } catch (...) {
     throw downloadFailure(std::current_exception());
   }

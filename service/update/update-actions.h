@@ -11,9 +11,9 @@
 
 namespace kestrel::update {
 
-// The metadata fetch answers every failure that is not already a ServiceError with
-// UPDATE_METADATA_FAILED, the download with UPDATE_DOWNLOAD_FAILED, the failure's own text
-// after theirs; the failure is logged as the error funnel logs it.
+// The metadata fetch answers every failure that is not already a ServiceError (those pass
+// unchanged) with UPDATE_METADATA_FAILED, the download with UPDATE_DOWNLOAD_FAILED, the
+// failure's own text after theirs; the failure is logged as the error funnel logs it.
 ServiceError metadataFailure(const std::exception_ptr& error);
 ServiceError downloadFailure(const std::exception_ptr& error);
 

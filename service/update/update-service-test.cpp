@@ -672,12 +672,11 @@ TEST_F(UpdateServiceTest, ARelaunchThatCannotBeVerifiedKeepsTheOldBundle) {
   EXPECT_EQ(readInfoPlist(old[0] / "Contents/Info.plist")->at("CFBundleShortVersionString"), "1.4.1");
 }
 
-// The metadata fetch and the download give every failure that is not already a
-// ServiceError their own code, whatever its type.
+// The metadata fetch and the download give every failure that is not a ServiceError their
+// own code, whatever its type.
 TEST(UpdateActionFailures, MetadataAndDownloadFailuresTakeTheActionsOwnCode) {
   const auto download = [](auto error) { return downloadFailure(std::make_exception_ptr(std::move(error))); };
   const auto metadata = [](auto error) { return metadataFailure(std::make_exception_ptr(std::move(error))); };
-  EXPECT_EQ(download(ServiceError{"UPDATE_CANCELLED", "更新下载已取消", "可随时重新检查更新"}).code, "UPDATE_CANCELLED");
   const UpdateServiceError cases[] = {
       UpdateServiceError::invalidURL("x"),        UpdateServiceError::downloadFailed("x"),
       UpdateServiceError::sizeMismatch(10, 9),    UpdateServiceError::sha256Mismatch("a", "b"),
