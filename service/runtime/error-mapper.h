@@ -35,7 +35,7 @@ struct ErrorMapper {
 
 // The funnel at the end of every request: the ServiceError to answer its failure with.
 // Logs non-ServiceError failures as described above. The update actions whose every
-// failure has one code of their own map it in their handlers (service/update/update-actions.cpp).
+// failure has one code of their own bind their mapping with them (action-table.h).
 ServiceError funnelError(const std::exception_ptr& error);
 
 }  // namespace kestrel

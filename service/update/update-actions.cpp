@@ -25,23 +25,11 @@ ServiceError downloadFailure(const std::exception_ptr& error) {
 }
 
 UpdateMetadataResponse fetchUpdateMetadataAction(const UpdateMetadataEnvelope& envelope, RequestContext& context) {
-  try {
-    return fetchMetadata(envelope.source, envelope.version, context);
-  } catch (const ServiceError&) {
-    throw;
-  } catch (...) {
-    throw metadataFailure(std::current_exception());
-  }
+  return fetchMetadata(envelope.source, envelope.version, context);
 }
 
 PreparedUpdateResult downloadAndPrepareUpdateAction(const DownloadUpdateEnvelope& envelope, RequestContext& context) {
-  try {
-    return downloadAndPrepare(envelope, context);
-  } catch (const ServiceError&) {
-    throw;
-  } catch (...) {
-    throw downloadFailure(std::current_exception());
-  }
+  return downloadAndPrepare(envelope, context);
 }
 
 std::optional<PreparedUpdateResult> getStagedUpdateAction(const NoPayload&, RequestContext&) { return stagedUpdate(); }

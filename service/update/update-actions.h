@@ -11,9 +11,10 @@
 
 namespace kestrel::update {
 
-// The metadata fetch answers every failure that is not already a ServiceError (those pass
-// unchanged) with UPDATE_METADATA_FAILED, the download with UPDATE_DOWNLOAD_FAILED, the
-// failure's own text after theirs; the failure is logged as the error funnel logs it.
+// The metadata fetch answers every failure that is not already a ServiceError (its
+// payload's decoding included) with UPDATE_METADATA_FAILED, the download with
+// UPDATE_DOWNLOAD_FAILED, the failure's own text after theirs; bound with their actions
+// (action-table.cpp), they log the failure as the error funnel does.
 ServiceError metadataFailure(const std::exception_ptr& error);
 ServiceError downloadFailure(const std::exception_ptr& error);
 
