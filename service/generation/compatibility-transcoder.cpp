@@ -229,7 +229,7 @@ RenderProject prepare(const RenderProject& project, const fs::path& workingDirec
 
     const fs::path folder = workingDirectory / "compatibility";
     fs::create_directories(folder);
-    progress(0.08 + 0.17 * static_cast<double>(i) / static_cast<double>(n));
+    progress(static_cast<double>(i) / static_cast<double>(n));
     const fs::path intermediate = folder / ("clip-" + std::to_string(i) + "-" + makeUuidString() + ".mov");
 
     const int64_t start = clip.startTimeMs;
@@ -243,7 +243,7 @@ RenderProject prepare(const RenderProject& project, const fs::path& workingDirec
     converted.sourcePath = intermediate.string();
     converted.sourceDurationMs = clips[i].info.durationMs;
     converted.startTimeMs = 0;
-    progress(0.08 + 0.17 * static_cast<double>(i + 1) / static_cast<double>(n));
+    progress(static_cast<double>(i + 1) / static_cast<double>(n));
   }
   return prepared;
 }

@@ -7,7 +7,9 @@
 // "compatibility/clip-<i>-<UUID>.mov" inside the render's working folder and start at 0.
 // ffmpeg runs as a child with /dev/null for input and -nostdin; it is polled every 20 ms
 // for a cancel of the project's id (or the service's shutdown) and never outlives a call. Errors are ServiceErrors
-// with the texts below, or the media layer's errors for files that do not open.
+// with the texts below, or the media layer's errors for files that do not open. `progress`
+// gets the share of the clips behind us: i / n before and (i + 1) / n after converting clip
+// i of n.
 // Stateless; each render calls it on its own thread.
 #pragma once
 

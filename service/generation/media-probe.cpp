@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "platform/av/asset.h"
-#include "service/generation/media-framework.h"
 #include "service/runtime/service-error.h"
 
 namespace kestrel {
@@ -68,7 +67,7 @@ InspectedClip MediaInspector::open(const std::string& path, std::int64_t minimum
       if (e.kind() == Kind::unsupported || e.kind() == Kind::malformed)
         throw ServiceError("VIDEO_UNSUPPORTED", "暂不支持这个视频格式", "请使用 MOV、MP4 或 M4V 视频");
       if (e.kind() == Kind::notAFile || e.kind() == Kind::io) throw unreadable();
-      throw MediaFrameworkError(e.what(), e.code());
+      throw;
     }
   }();
 

@@ -4,7 +4,7 @@
 // Every place that takes a video in goes through inspect(): the inspect action, the render
 // pipeline per clip, the transcoder's intermediates and the Live Photo file pairing. It reads
 // headers only. Failures it detects are ServiceErrors; failures of the movie layer reach
-// the caller as MediaFrameworkError. Stateless and thread-safe.
+// the caller as tessel::av::MediaError. Stateless and thread-safe.
 #pragma once
 
 #include <cstdint>

@@ -9,7 +9,6 @@
 #include "platform/files/files.h"
 #include "service/generation/cover-image.h"
 #include "service/generation/live-photo-pipeline.h"
-#include "service/generation/media-framework.h"
 #include "service/runtime/service-error.h"
 
 namespace fs = std::filesystem;
@@ -29,12 +28,10 @@ void validatePair(const fs::path& photoURL, const fs::path& pairedVideoURL, cons
   std::error_code ec;
   if (!fs::exists(photoURL, ec) || !coverImageReadable(photoURL)) throw validationFailed("无法读取生成的封面");
   if (!fs::exists(pairedVideoURL, ec)) throw validationFailed("无法读取生成的视频资源");
-  withMediaFramework([&] {
-    const tessel::av::Asset asset = tessel::av::Asset::open(pairedVideoURL);
-    if (asset.tracks(tessel::av::MediaType::video).empty()) throw validationFailed("生成的视频缺少视频轨道");
-    const tessel::av::MediaTime duration = asset.duration();
-    if (!duration.isValid() || duration.value <= 0) throw validationFailed("生成的视频时长异常");
-  });
+  const tessel::av::Asset asset = tessel::av::Asset::open(pairedVideoURL);
+  if (asset.tracks(tessel::av::MediaType::video).empty()) throw validationFailed("生成的视频缺少视频轨道");
+  const tessel::av::MediaTime duration = asset.duration();
+  if (!duration.isValid() || duration.value <= 0) throw validationFailed("生成的视频时长异常");
 }
 
 namespace {

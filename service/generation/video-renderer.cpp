@@ -11,7 +11,6 @@
 #include "platform/process/process.h"
 #include "service/generation/cover-stills.h"
 #include "service/generation/live-metadata.h"
-#include "service/generation/media-framework.h"
 #include "service/generation/media-probe.h"
 #include "service/runtime/service-error.h"
 
@@ -140,10 +139,10 @@ void writeMovie(const av::Composition& composition, const RenderProject& project
   try {
     writer.emplace(output, video, audio);
   } catch (const av::MediaError& e) {
-    if (e.operation().rfind("open audio", 0) == 0) {
+    if (e.kind() == av::MediaError::Kind::audioEncoderUnavailable) {
       throw ServiceError("RENDER_FAILED", "系统无法写入 Live Photo 音频", "请改为静音后重试");
     }
-    if (e.operation().rfind("open video", 0) == 0) {
+    if (e.kind() == av::MediaError::Kind::videoEncoderUnavailable) {
       throw ServiceError("RENDER_FAILED", "系统无法使用 H.264 编码", "请释放系统资源后重试");
     }
     throw;
@@ -180,7 +179,7 @@ void writeMovie(const av::Composition& composition, const RenderProject& project
   reader.reset();
 
   addLivePhotoMetadata(output, contentIdentifier, project.coverTimeMs);
-  progress(0.65);
+  progress(1.0);
 }
 
 }  // namespace
@@ -193,8 +192,8 @@ int64_t adaptiveBitRate(int64_t width, int64_t height) {
 
 double frameProgress(double seconds, int64_t durationMs) {
   const double t = seconds / (static_cast<double>(durationMs) / 1000.0);
-  if (!(t >= 0.02)) return 0.258;  // also when t is not a number
-  return 0.25 + 0.4 * std::min(t, 0.92);
+  if (!(t >= 0.02)) return 0.02;  // also when t is not a number
+  return std::min(t, 0.92);
 }
 
 ClipPlacement placeClip(const tessel::av::Rect& slot, av::Size natural, const av::AffineTransform& preferred,
@@ -232,10 +231,8 @@ ClipPlacement placeClip(const tessel::av::Rect& slot, av::Size natural, const av
 void render(const RenderProject& project, const fs::path& outputURL, const std::string& contentIdentifier,
             const RequestContext& context, const FractionCallback& progress, CoverStills* stills,
             const std::vector<InspectedClip>* opened) {
-  withMediaFramework([&] {
-    const av::Composition composition = buildComposition(project, context, stills, opened);
-    writeMovie(composition, project, outputURL, contentIdentifier, context, progress);
-  });
+  const av::Composition composition = buildComposition(project, context, stills, opened);
+  writeMovie(composition, project, outputURL, contentIdentifier, context, progress);
 }
 
 }  // namespace kestrel::VideoRenderer
