@@ -20,6 +20,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include "platform/json/json.h"
@@ -138,6 +139,22 @@ void markStartup(const char* name) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   startupMarks().emplace_back(name, static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6);
+}
+
+// True when GL here can only be Mesa's software rasteriser: no GPU render node this user may
+// open (WebKit's web process draws through one), or software forced. WebKit's GPU painting
+// and compositing on llvmpipe cost more than painting on the CPU (at start-up about twice
+// the processor time, its shaders compiled by LLVM before the first frames), so the web view
+// then paints without GL.
+bool onlySoftwareGl() {
+  const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+  if (forced && *forced && std::strcmp(forced, "0") != 0) return true;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/dev/dri", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("renderD") && access(entry.path().c_str(), R_OK | W_OK) == 0) return false;
+  }
+  return true;
 }
 
 fs::path serviceProgram() {
@@ -318,6 +335,7 @@ class Shell {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    if (onlySoftwareGl()) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // Plain pixels behind the page until its first paint, in the page's ink colour.
     GdkRGBA ink{0x11 / 255.0, 0x10 / 255.0, 0x0e / 255.0, 1.0};
     webkit_web_view_set_background_color(view_, &ink);
@@ -552,57 +570,69 @@ class Shell {
       return;
     }
     try {
-      dispatch(name, args, reply);
+      dispatch(pageCommand(name).value(), args, reply);
     } catch (const std::exception& e) {
       reply->fail(name + " failed: " + e.what());
     }
   }
 
-  void dispatch(const std::string& name, const Json& args, const std::shared_ptr<Reply>& reply) {
-    if (name == "exit_app") {
-      reply->value(nullptr);
-      // Answered first; the loop then runs the exit sequence.
-      postToMain([this] { quit(); });
-    } else if (name == "spawn") {
-      pid_t pid = children_->spawn(serviceProgram().string(), {"serve"});
-      reply->value({{"pid", pid}});
-    } else if (name == "child-write") {
-      const auto pid = json::required<pid_t>(args, "pid");
-      auto data = json::required<std::string>(args, "data");
-      bool queued = children_->write(pid, std::move(data), [reply, pid](std::string error) {
-        if (error.empty()) {
-          reply->value(nullptr);
-        } else {
-          reply->fail("cannot write to child " + std::to_string(pid) + ": " + error);
-        }
-      });
-      if (!queued) reply->fail("no running child with pid " + std::to_string(pid));
-    } else if (name == "child-kill") {
-      const auto pid = json::required<pid_t>(args, "pid");
-      if (children_->kill(pid)) {
+  // A case for each command of the permission table (the compiler names a missing one).
+  void dispatch(Command command, const Json& args, const std::shared_ptr<Reply>& reply) {
+    switch (command) {
+      case Command::exitApp:
         reply->value(nullptr);
-      } else {
-        reply->fail("no running child with pid " + std::to_string(pid));
-      }
-    } else if (name == "dialog-open") {
-      openDialog(args, reply);
-    } else if (name == "open-url") {
-      openUrl(json::required<std::string>(args, "url"), reply);
-    } else if (name == "window-start-drag") {
-      if (!lastPress_) {
-        reply->fail("window-start-drag needs a held mouse button");
+        // Answered first; the loop then runs the exit sequence.
+        postToMain([this] { quit(); });
+        return;
+      case Command::spawn: {
+        pid_t pid = children_->spawn(serviceProgram().string(), {"serve"});
+        reply->value({{"pid", pid}});
         return;
       }
-      const GdkEventButton& press = lastPress_->button;
-      gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press.button), static_cast<gint>(press.x_root),
-                                 static_cast<gint>(press.y_root), press.time);
-      forgetPress();
-      reply->value(nullptr);
-    } else if (name == "window-toggle-maximize") {
-      toggleMaximize();
-      reply->value(nullptr);
-    } else {
-      reply->fail("command " + name + " not found");
+      case Command::childWrite: {
+        const auto pid = json::required<pid_t>(args, "pid");
+        auto data = json::required<std::string>(args, "data");
+        bool queued = children_->write(pid, std::move(data), [reply, pid](std::string error) {
+          if (error.empty()) {
+            reply->value(nullptr);
+          } else {
+            reply->fail("cannot write to child " + std::to_string(pid) + ": " + error);
+          }
+        });
+        if (!queued) reply->fail("no running child with pid " + std::to_string(pid));
+        return;
+      }
+      case Command::childKill: {
+        const auto pid = json::required<pid_t>(args, "pid");
+        if (children_->kill(pid)) {
+          reply->value(nullptr);
+        } else {
+          reply->fail("no running child with pid " + std::to_string(pid));
+        }
+        return;
+      }
+      case Command::dialogOpen:
+        openDialog(args, reply);
+        return;
+      case Command::openUrl:
+        openUrl(json::required<std::string>(args, "url"), reply);
+        return;
+      case Command::windowStartDrag: {
+        if (!lastPress_) {
+          reply->fail("window-start-drag needs a held mouse button");
+          return;
+        }
+        const GdkEventButton& press = lastPress_->button;
+        gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press.button),
+                                   static_cast<gint>(press.x_root), static_cast<gint>(press.y_root), press.time);
+        forgetPress();
+        reply->value(nullptr);
+        return;
+      }
+      case Command::windowToggleMaximize:
+        toggleMaximize();
+        reply->value(nullptr);
+        return;
     }
   }
 

@@ -1,18 +1,15 @@
 #include "shell/choice-record.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <set>
-#include <system_error>
 
+#include "platform/files/files.h"
 #include "platform/json/json.h"
 #include "platform/paths/paths.h"
 
@@ -42,31 +39,6 @@ bool belowWithoutHidden(const fs::path& path, const fs::path& folder) {
     if (name.empty() || name.front() == '.') return false;
   }
   return true;
-}
-
-// Writes `text` to a new file beside `path` and renames it over `path`.
-void replaceFile(const fs::path& path, const std::string& text) {
-  const fs::path temporary = path.string() + ".new";
-  ::unlink(temporary.c_str());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + temporary.string());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      throw std::system_error(error, std::generic_category(), "cannot write " + temporary.string());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    throw std::system_error(error, std::generic_category(), "cannot replace " + path.string());
-  }
 }
 
 }  // namespace
@@ -110,7 +82,7 @@ void ChoiceRecord::save() const {
   try {
     const std::string text = json::write(Json{{"grants", grants}, {"lastFolders", folders}});
     paths::createPrivateDirectories(file_.parent_path());
-    replaceFile(file_, text);
+    files::replaceFile(file_, text, 0600);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pantile: cannot keep the chosen files: %s\n", e.what());
   }

@@ -31,6 +31,8 @@ namespace fs = std::filesystem;
 
 namespace tessel::shell {
 
+using files::FileDescriptor;
+
 struct FileServer::Connection {
   enum class State { reading, waitingForThread, serving, closed };
   int fd = -1;
@@ -136,20 +138,6 @@ bool sendFileRange(int sock, int file, std::uint64_t first, std::uint64_t length
   return true;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 void setBlocking(int fd, bool blocking) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
@@ -174,42 +162,28 @@ bool tooFewSpare() {
 
 FileServer::FileServer(AssetScope scope, std::string allowedOrigin, Rendition rendition)
     : scope_(std::move(scope)), allowedOrigin_(std::move(allowedOrigin)), rendition_(std::move(rendition)), token_(randomHex(16)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listenFd_ < 0) fail("socket");
+  listenFd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listenFd_) fail("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 128) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int saved = errno;
-    ::close(listenFd_);
-    errno = saved;
+  if (::bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_.get(), 128) != 0 || ::getsockname(listenFd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     fail("binding the file server");
   }
   port_ = ntohs(addr.sin_port);
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) {
-    ::close(listenFd_);
-    fail("eventfd");
-  }
-  try {
-    eventThread_ = std::thread([this] { eventLoop(); });
-  } catch (...) {
-    ::close(listenFd_);
-    ::close(wakeFd_);
-    throw;
-  }
+  wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakeFd_) fail("eventfd");
+  eventThread_ = std::thread([this] { eventLoop(); });
 }
 
 FileServer::~FileServer() {
   stopping_ = true;
   std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t ignored = ::write(wakeFd_.get(), &one, sizeof one);
   eventThread_.join();
-  ::close(listenFd_);
-  ::close(wakeFd_);
 }
 
 std::string FileServer::base() const { return fmt::format("http://127.0.0.1:{}/{}", port_, token_); }
@@ -242,8 +216,8 @@ void FileServer::eventLoop() {
         std::any_of(connections_.begin(), connections_.end(), [](const auto& c) { return c->state == Connection::State::reading; });
     fds.clear();
     polled.clear();
-    fds.push_back({wakeFd_, POLLIN, 0});
-    fds.push_back({listenFd_, static_cast<short>(!resting && roomForMore ? POLLIN : 0), 0});
+    fds.push_back({wakeFd_.get(), POLLIN, 0});
+    fds.push_back({listenFd_.get(), static_cast<short>(!resting && roomForMore ? POLLIN : 0), 0});
     for (auto& c : connections_) {
       if (c->state != Connection::State::reading) continue;
       fds.push_back({c->fd, POLLIN, 0});
@@ -259,7 +233,7 @@ void FileServer::eventLoop() {
     now = Clock::now();
     if (fds[0].revents) {
       std::uint64_t count;
-      [[maybe_unused]] ssize_t drained = ::read(wakeFd_, &count, sizeof count);
+      [[maybe_unused]] ssize_t drained = ::read(wakeFd_.get(), &count, sizeof count);
     }
     for (std::size_t i = 0; i < polled.size(); ++i) {
       if (fds[i + 2].revents) readHead(*polled[i], now);
@@ -283,7 +257,7 @@ void FileServer::acceptWaiting(Clock::time_point now, Clock::time_point& pauseUn
   // A bounded batch per turn, so the connections already here get their turn too.
   for (int batch = 0; batch < 64; ++batch) {
     if (connections_.size() >= kMaxConnections && !evictIdlest()) return;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // nobody else is waiting
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
@@ -377,7 +351,7 @@ void FileServer::dispatch(Connection& c) {
       std::lock_guard lock(mutex_);
       served_.push_back(&c);
       std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
+      [[maybe_unused]] ssize_t ignored = ::write(wakeFd_.get(), &one, sizeof one);
     });
     ++serving_;
   } catch (const std::system_error&) {
@@ -513,14 +487,12 @@ bool FileServer::serveRequest(int fd, const std::string& head) {
   std::string type = contentType(*path);
   if (rendition_.wants && rendition_.make && rendition_.wants(*path)) {
     if (auto made = rendition_.make(file->get(), st, *path)) {
-      int rfd = ::open(made->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+      FileDescriptor rfd(::open(made->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
       struct stat rst {};
-      if (rfd >= 0 && ::fstat(rfd, &rst) == 0 && S_ISREG(rst.st_mode)) {
-        file.emplace(rfd);
+      if (rfd && ::fstat(rfd.get(), &rst) == 0 && S_ISREG(rst.st_mode)) {
+        file = std::move(rfd);
         st = rst;
         type = rendition_.contentType;
-      } else if (rfd >= 0) {
-        ::close(rfd);
       }
     }
   }

@@ -35,6 +35,7 @@
 
 #include <sys/stat.h>
 
+#include "platform/files/files.h"
 #include "shell/asset-scope.h"
 
 namespace tessel::shell {
@@ -79,8 +80,8 @@ class FileServer {
   std::string allowedOrigin_;
   Rendition rendition_;
   std::string token_;
-  int listenFd_ = -1;
-  int wakeFd_ = -1;
+  files::FileDescriptor listenFd_;
+  files::FileDescriptor wakeFd_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   // Owned by the event thread.

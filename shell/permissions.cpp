@@ -12,7 +12,8 @@ using json::Json;
 enum class Scope { none, serviceSpawn, urlOpen };
 
 struct Grant {
-  std::string_view command;
+  std::string_view name;
+  Command command;
   Scope scope;
 };
 
@@ -20,15 +21,22 @@ struct Grant {
 // facilities the page uses: the child process of the media service, the open dialog, the
 // URL opener and the two window operations of its title bar.
 constexpr std::array<Grant, 8> kGrants{{
-    {"exit_app", Scope::none},
-    {"spawn", Scope::serviceSpawn},
-    {"child-write", Scope::none},
-    {"child-kill", Scope::none},
-    {"dialog-open", Scope::none},
-    {"open-url", Scope::urlOpen},
-    {"window-start-drag", Scope::none},
-    {"window-toggle-maximize", Scope::none},
+    {"exit_app", Command::exitApp, Scope::none},
+    {"spawn", Command::spawn, Scope::serviceSpawn},
+    {"child-write", Command::childWrite, Scope::none},
+    {"child-kill", Command::childKill, Scope::none},
+    {"dialog-open", Command::dialogOpen, Scope::none},
+    {"open-url", Command::openUrl, Scope::urlOpen},
+    {"window-start-drag", Command::windowStartDrag, Scope::none},
+    {"window-toggle-maximize", Command::windowToggleMaximize, Scope::none},
 }};
+
+const Grant* findGrant(std::string_view name) {
+  for (const Grant& grant : kGrants) {
+    if (grant.name == name) return &grant;
+  }
+  return nullptr;
+}
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -75,6 +83,11 @@ std::string fieldName(std::string_view raw) {
 
 }  // namespace
 
+std::optional<Command> pageCommand(std::string_view name) {
+  const Grant* grant = findGrant(name);
+  return grant ? std::optional(grant->command) : std::nullopt;
+}
+
 std::string mailtoForOpening(std::string_view url) {
   if (!startsWith(url, "mailto:")) return std::string(url);
   const std::size_t question = url.find('?');
@@ -101,9 +114,8 @@ std::optional<std::string> refusal(std::string_view window, std::string_view ori
   if (window != kMainWindow || origin != kPageOrigin) {
     return fmt::format("{} not allowed: the calling page has no permissions", command);
   }
-  for (const Grant& grant : kGrants) {
-    if (grant.command != command) continue;
-    switch (grant.scope) {
+  if (const Grant* grant = findGrant(command)) {
+    switch (grant->scope) {
       case Scope::none: return std::nullopt;
       case Scope::serviceSpawn: return checkSpawn(args);
       case Scope::urlOpen: return checkUrlOpen(args);

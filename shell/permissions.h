@@ -1,5 +1,7 @@
 // The permission table: which native commands the page may call, and with what.
 //
+// The table names each command once: the window dispatches by the `Command` it maps the
+// name to, so a command cannot be callable without a grant or granted without a handler.
 // Every command the page sends through the bridge is checked here before it runs. Only
 // the window "main" showing the page's own origin is granted anything; a command the
 // table does not name is refused, and scoped commands are tested against their scope
@@ -19,6 +21,20 @@ inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kPageOrigin = "tessel://app";
 // The one program the page may start, resolved beside the pantile executable.
 inline constexpr std::string_view kServiceProgram = "kestrel";
+
+enum class Command {
+  exitApp,
+  spawn,
+  childWrite,
+  childKill,
+  dialogOpen,
+  openUrl,
+  windowStartDrag,
+  windowToggleMaximize,
+};
+
+// The command the table names `name`; nullopt for a name it does not know.
+std::optional<Command> pageCommand(std::string_view name);
 
 // nullopt when `command` with `args` may run for a page of `origin` in `window`;
 // otherwise the text the page's call fails with.

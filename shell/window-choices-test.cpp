@@ -25,12 +25,6 @@ namespace {
 
 class WindowChoicesTest : public tessel::shell::testing::WindowFixture {
  protected:
-  void SetUp() override {
-    WindowFixture::SetUp();
-    // The page's silent update check must not reach the internet from a test.
-    setenv("https_proxy", "http://127.0.0.1:9", 1);
-  }
-
   void movie(const fs::path& path, const std::string& colour) {
     fs::create_directories(path.parent_path());
     ASSERT_EQ(runTool("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-f", "lavfi", "-i", "color=c=" + colour + ":size=320x180:rate=30:duration=3",
@@ -43,15 +37,6 @@ class WindowChoicesTest : public tessel::shell::testing::WindowFixture {
   Json launch(const fs::path& shell, const Json& paths, std::vector<Json>& dialogs) {
     pid_t pid = children.spawn(shell.string(), {TESSEL_CHOICES_PROBE_SCRIPT});
     EXPECT_TRUE(children.write(pid, paths.dump() + "\n", nullptr));
-    auto xdotool = [&](const std::vector<std::string>& args) {
-      // Focusing a window that is still being mapped fails; such a request is tried again.
-      const bool focuses = std::find(args.begin(), args.end(), "windowfocus") != args.end();
-      for (int attempt = 0; attempt < (focuses ? 40 : 1); ++attempt) {
-        if (runTool("/usr/bin/xdotool", args) == 0) return 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      }
-      return 1;
-    };
     std::size_t index = 0;
     Json report;
     for (;;) {
@@ -70,7 +55,7 @@ class WindowChoicesTest : public tessel::shell::testing::WindowFixture {
         int code = runTool("/usr/bin/xdotool", report["args"].get<std::vector<std::string>>());
         EXPECT_TRUE(children.write(pid, std::to_string(code) + "\n", nullptr));
       } else if (kind == "input") {
-        EXPECT_EQ(xdotool(report["args"].get<std::vector<std::string>>()), 0) << report.dump();
+        EXPECT_EQ(xdotool(report["args"].get<std::vector<std::string>>()), "") << report.dump();
         EXPECT_TRUE(children.write(pid, "ok\n", nullptr));
       } else {
         break;
@@ -88,9 +73,7 @@ TEST_F(WindowChoicesTest, ChosenAndDroppedClipsOutsideTheServedFoldersPreviewAnd
   if (kestrel.empty()) GTEST_SKIP() << "the media service is not built";
   auto display = startXvfb();
   ASSERT_TRUE(display) << "Xvfb did not start";
-  const fs::path app = root / "app";
-  fs::copy_file(TESSEL_PROBE_SHELL, app / "pantile");
-  fs::create_symlink(kestrel, app / "kestrel");
+  const fs::path shell = layOutShell(TESSEL_PROBE_SHELL, kestrel);
 
   // "disk" lies outside the home, the mount folders and the private temporary folder.
   const fs::path disk = root / "disk";
@@ -127,7 +110,7 @@ TEST_F(WindowChoicesTest, ChosenAndDroppedClipsOutsideTheServedFoldersPreviewAnd
   };
 
   std::vector<Json> dialogs;
-  Json first = launch(app / "pantile", paths, dialogs);
+  Json first = launch(shell, paths, dialogs);
   ASSERT_EQ(first.value("kind", ""), "first") << first.dump();
   EXPECT_EQ(first["warm"]["loaded"], true) << first.dump();
   EXPECT_EQ(first["never"]["loaded"], false) << first.dump();
@@ -142,7 +125,7 @@ TEST_F(WindowChoicesTest, ChosenAndDroppedClipsOutsideTheServedFoldersPreviewAnd
   EXPECT_EQ((*folderDialog)["folder"], (root / "home" / "Pictures").string());
 
   dialogs.clear();
-  Json again = launch(app / "pantile", paths, dialogs);
+  Json again = launch(shell, paths, dialogs);
   ASSERT_EQ(again.value("kind", ""), "again") << again.dump();
   EXPECT_EQ(again["never"]["loaded"], false) << again.dump();
   expectShown(again, "chosen", 0);

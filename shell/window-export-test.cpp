@@ -36,11 +36,6 @@ namespace {
 
 class WindowExportTest : public tessel::shell::testing::WindowFixture {
  protected:
-  void SetUp() override {
-    WindowFixture::SetUp();
-    // The page's silent update check must not reach the internet from a test.
-    setenv("https_proxy", "http://127.0.0.1:9", 1);
-  }
 };
 
 TEST_F(WindowExportTest, ExportsACollageToAFolderAsARealPair) {
@@ -48,9 +43,7 @@ TEST_F(WindowExportTest, ExportsACollageToAFolderAsARealPair) {
   if (kestrel.empty()) GTEST_SKIP() << "the media service is not built";
   auto display = startXvfb();
   ASSERT_TRUE(display) << "Xvfb did not start";
-  const fs::path app = root / "app";
-  fs::copy_file(TESSEL_PROBE_SHELL, app / "pantile");
-  fs::create_symlink(kestrel, app / "kestrel");
+  const fs::path program = layOutShell(TESSEL_PROBE_SHELL, kestrel);
 
   // A 4 s movie with a moving pattern and a tone; an empty folder for the pair.
   const fs::path movie = root / "home" / "Videos" / "walk.mp4";
@@ -63,28 +56,11 @@ TEST_F(WindowExportTest, ExportsACollageToAFolderAsARealPair) {
                                          "ultrafast", "-c:a", "aac", "-shortest", movie.string()}),
             0);
 
-  pid_t shell = children.spawn((app / "pantile").string(), {TESSEL_EXPORT_PROBE_SCRIPT});
+  pid_t shell = children.spawn(program.string(), {TESSEL_EXPORT_PROBE_SCRIPT});
   Json paths = {{"movie", movie.string()}, {"folder", folder.string()}, {"movieMs", 4000}};
   ASSERT_TRUE(children.write(shell, paths.dump() + "\n", nullptr));
-  // Focusing a window that is still being mapped fails (X answers BadMatch and xdotool exits),
-  // so a request that focuses a window is tried again; it is sent on its own by the probe, so
-  // nothing after the focus has run when it fails.
-  auto runFocusing = [&](const std::vector<std::string>& args) {
-    const bool focuses = std::find(args.begin(), args.end(), "windowfocus") != args.end();
-    std::string errors;
-    for (int attempt = 0; attempt < (focuses ? 40 : 1); ++attempt) {
-      pid_t pid = children.spawn("/usr/bin/xdotool", args);
-      loop.runUntil([&] { return exitOf(pid).has_value(); });
-      if (exitOf(pid)->code == 0) return std::string();
-      errors = errorsOf(pid);
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    std::string joined = "xdotool";
-    for (const auto& a : args) joined += " " + a;
-    return joined + "\n" + errors;
-  };
   // Keyboard input goes to the window once it has the focus.
-  ASSERT_EQ(runFocusing({"search", "--sync", "--onlyvisible", "--name", "^Tessel$", "windowfocus", "--sync", "%1"}), "");
+  ASSERT_EQ(xdotool({"search", "--sync", "--onlyvisible", "--name", "^Tessel$", "windowfocus", "--sync", "%1"}), "");
 
   const fs::path shots = fs::path(TESSEL_TEST_ARTIFACTS);
   fs::create_directories(shots);
@@ -117,7 +93,7 @@ TEST_F(WindowExportTest, ExportsACollageToAFolderAsARealPair) {
       continue;
     }
     if (report.value("kind", "") != "input") break;
-    ASSERT_EQ(runFocusing(report["args"].get<std::vector<std::string>>()), "");
+    ASSERT_EQ(xdotool(report["args"].get<std::vector<std::string>>()), "");
     ASSERT_TRUE(children.write(shell, "ok\n", nullptr));
   }
   screenshot("window-export.png");

@@ -34,13 +34,9 @@ TEST_F(WindowPropsTest, PropsSettleAsModelsOrFlatDrawings) {
   ASSERT_TRUE(display) << "Xvfb did not start";
 
   // The props need no media service; a stand-in answers ping so the page starts quietly.
-  const fs::path app = root / "app";
-  fs::copy_file(TESSEL_PROBE_SHELL, app / "pantile");
-  std::ofstream(app / "kestrel") << "#!/bin/sh\n[ \"$1\" = serve ] || exit 2\n"
-                                    "while read -r line; do :; done\n";
-  fs::permissions(app / "kestrel", fs::perms::owner_all);
+  const fs::path program = layOutShell(TESSEL_PROBE_SHELL, "", "[ \"$1\" = serve ] || exit 2\nwhile read -r line; do :; done\n");
 
-  pid_t shell = children.spawn((app / "pantile").string(), {TESSEL_PROPS_PROBE_SCRIPT});
+  pid_t shell = children.spawn(program.string(), {TESSEL_PROPS_PROBE_SCRIPT});
   auto text = line(shell, 0);
   ASSERT_TRUE(text) << "the shell ended without a report";
   Json report = Json::parse(*text);

@@ -24,11 +24,6 @@ namespace {
 
 class WindowSessionTest : public tessel::shell::testing::WindowFixture {
  protected:
-  void SetUp() override {
-    WindowFixture::SetUp();
-    // The page's silent update check must not reach the internet from a test.
-    setenv("https_proxy", "http://127.0.0.1:9", 1);
-  }
 
   // A 5 s movie of two grainy colour bands, the upper one `top` and the lower one `bottom` as shown;
   // with `turned` it is stored on its side (landscape) with a display matrix that stands it up.
@@ -67,9 +62,7 @@ TEST_F(WindowSessionTest, StaysResponsiveThroughADozenPlacedClipsAndShowsTurnedC
   if (kestrel.empty()) GTEST_SKIP() << "the media service is not built";
   auto display = startXvfb();
   ASSERT_TRUE(display) << "Xvfb did not start";
-  const fs::path app = root / "app";
-  fs::copy_file(TESSEL_PROBE_SHELL, app / "pantile");
-  fs::create_symlink(kestrel, app / "kestrel");
+  const fs::path program = layOutShell(TESSEL_PROBE_SHELL, kestrel);
 
   // Twelve clips, most with sound; the third and the ninth stored on their side.
   const fs::path folder = root / "home" / "Videos";
@@ -83,25 +76,10 @@ TEST_F(WindowSessionTest, StaysResponsiveThroughADozenPlacedClipsAndShowsTurnedC
     movies.push_back(movie.string());
   }
 
-  pid_t shell = children.spawn((app / "pantile").string(), {TESSEL_SESSION_PROBE_SCRIPT});
+  pid_t shell = children.spawn(program.string(), {TESSEL_SESSION_PROBE_SCRIPT});
   const Json given = {{"movies", movies}, {"movieMs", 5000}};
   ASSERT_TRUE(children.write(shell, given.dump() + "\n", nullptr));
-  // Focusing a window that is still being mapped fails; a focusing request is tried again.
-  auto runFocusing = [&](const std::vector<std::string>& args) {
-    const bool focuses = std::find(args.begin(), args.end(), "windowfocus") != args.end();
-    std::string errors;
-    for (int attempt = 0; attempt < (focuses ? 40 : 1); ++attempt) {
-      pid_t pid = children.spawn("/usr/bin/xdotool", args);
-      loop.runUntil([&] { return exitOf(pid).has_value(); });
-      if (exitOf(pid)->code == 0) return std::string();
-      errors = errorsOf(pid);
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    std::string joined = "xdotool";
-    for (const auto& a : args) joined += " " + a;
-    return joined + "\n" + errors;
-  };
-  ASSERT_EQ(runFocusing({"search", "--sync", "--onlyvisible", "--name", "^Tessel$", "windowfocus", "--sync", "%1"}), "");
+  ASSERT_EQ(xdotool({"search", "--sync", "--onlyvisible", "--name", "^Tessel$", "windowfocus", "--sync", "%1"}), "");
 
   const fs::path shots = fs::path(TESSEL_TEST_ARTIFACTS);
   fs::create_directories(shots);
@@ -121,7 +99,7 @@ TEST_F(WindowSessionTest, StaysResponsiveThroughADozenPlacedClipsAndShowsTurnedC
       continue;
     }
     if (report.value("kind", "") != "input") break;
-    ASSERT_EQ(runFocusing(report["args"].get<std::vector<std::string>>()), "");
+    ASSERT_EQ(xdotool(report["args"].get<std::vector<std::string>>()), "");
     ASSERT_TRUE(children.write(shell, "ok\n", nullptr));
   }
   screenshot();

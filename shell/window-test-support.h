@@ -1,21 +1,24 @@
 // What the window tests share: a main loop for the shell's child-process watcher, the
 // events it gathers, and the few questions the tests ask of them (a child's n-th output line,
-// how it ended, a tool's exit code), plus a home folder of the test's own and a private X
-// server. Header-only: each window test is its own program (the child-process test uses its
-// loop too).
+// how it ended, a tool's exit code), xdotool input, plus a home folder of the test's own, the
+// shell laid out with its service and a private X server. Header-only: each window test is
+// its own program (the child-process test uses its loop too).
 #pragma once
 
 #include <stdlib.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -107,6 +110,23 @@ class ChildHarness {
     auto exit = exitOf(pid);
     return exit && exit->code ? *exit->code : -1;
   }
+  // Runs xdotool with `args`; empty when it succeeded, else the command and what it wrote.
+  // Focusing a window that is still being mapped fails (X answers BadMatch and xdotool
+  // exits), so a request that focuses a window is tried again for up to 10 s.
+  std::string xdotool(const std::vector<std::string>& args) {
+    const bool focuses = std::find(args.begin(), args.end(), "windowfocus") != args.end();
+    std::string errors;
+    for (int attempt = 0; attempt < (focuses ? 40 : 1); ++attempt) {
+      pid_t pid = children.spawn("/usr/bin/xdotool", args);
+      loop.runUntil([&] { return exitOf(pid).has_value(); });
+      if (exitOf(pid)->code == 0) return std::string();
+      errors = errorsOf(pid);
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    std::string joined = "xdotool";
+    for (const auto& a : args) joined += " " + a;
+    return joined + "\n" + errors;
+  }
   // A private X server on a free display, which becomes DISPLAY; the display's number, or
   // none when Xvfb did not start.
   std::optional<std::string> startXvfb() {
@@ -142,6 +162,24 @@ class WindowFixture : public ::testing::Test, protected ChildHarness {
     root = tmpl;
     std::filesystem::create_directories(root / "app");
     isolateUserFolders(root);
+    // The page's silent update check must not reach the internet from a test.
+    setenv("https_proxy", "http://127.0.0.1:9", 1);
+  }
+
+  // Lays out a test build of the shell as app/pantile with the media service beside it:
+  // `kestrel` linked there, or when that is empty a stand-in running the shell script
+  // `standIn`. The shell's path.
+  std::filesystem::path layOutShell(const std::filesystem::path& shell, const std::string& kestrel,
+                                    const std::string& standIn = "") {
+    const std::filesystem::path app = root / "app";
+    std::filesystem::copy_file(shell, app / "pantile");
+    if (!kestrel.empty()) {
+      std::filesystem::create_symlink(kestrel, app / "kestrel");
+    } else {
+      std::ofstream(app / "kestrel") << "#!/bin/sh\n" << standIn;
+      std::filesystem::permissions(app / "kestrel", std::filesystem::perms::owner_all);
+    }
+    return app / "pantile";
   }
   void TearDown() override {
     children.stopAll(std::chrono::milliseconds(2000));

@@ -17,24 +17,19 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/av/test-media.h"
 #include "platform/image/hdr.h"
 #include "platform/json/json.h"
 #include "shell/child-processes.h"
 #include "shell/window-test-support.h"
 
 namespace fs = std::filesystem;
+using tessel::av::testing::readText;
 using tessel::json::Json;
 using tessel::shell::ChildEvent;
 using tessel::shell::ChildProcesses;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 using WindowTest = tessel::shell::testing::WindowFixture;
 
@@ -44,19 +39,12 @@ TEST_F(WindowTest, ShowsThePageStartsTheServiceAndExitsCleanly) {
   ASSERT_TRUE(display) << "Xvfb did not start";
 
   // The shell starts the `kestrel` beside its own executable.
-  const fs::path app = root / "app";
-  fs::copy_file(TESSEL_PROBE_SHELL, app / "pantile");
-  const std::string kestrel = TESSEL_TEST_KESTREL;
-  if (!kestrel.empty()) {
-    fs::create_symlink(kestrel, app / "kestrel");
-  } else {
-    // Until the media service exists: a stand-in that answers ping.
-    std::ofstream(app / "kestrel") << "#!/bin/sh\n[ \"$1\" = serve ] || exit 2\n"
-                                      "while read -r line; do echo '{\"requestId\":\"probe-1\",\"type\":\"result\",\"payload\":\"pong\"}'; done\n";
-    fs::permissions(app / "kestrel", fs::perms::owner_all);
-  }
+  // Until the media service exists: a stand-in that answers ping.
+  const fs::path program = layOutShell(TESSEL_PROBE_SHELL, TESSEL_TEST_KESTREL,
+                                       "[ \"$1\" = serve ] || exit 2\n"
+                                       "while read -r line; do echo '{\"requestId\":\"probe-1\",\"type\":\"result\",\"payload\":\"pong\"}'; done\n");
 
-  pid_t shell = children.spawn((app / "pantile").string(), {TESSEL_PROBE_SCRIPT});
+  pid_t shell = children.spawn(program.string(), {TESSEL_PROBE_SCRIPT});
   auto record = [&](std::size_t index) -> Json {
     auto text = line(shell, index);
     if (!text) return Json();
@@ -148,13 +136,13 @@ TEST_F(WindowTest, ShowsThePageStartsTheServiceAndExitsCleanly) {
   EXPECT_EQ(answer["requestId"], "probe-1");
   EXPECT_EQ(answer["payload"], "pong");
   // The service runs as the shell's own child, started with "serve".
-  std::string stat = slurp("/proc/" + std::to_string(servicePid) + "/stat");
+  std::string stat = readText("/proc/" + std::to_string(servicePid) + "/stat");
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::string state;
   pid_t parent = 0;
   fields >> state >> parent;
   EXPECT_EQ(parent, shell);
-  std::string cmdline = slurp("/proc/" + std::to_string(servicePid) + "/cmdline");
+  std::string cmdline = readText("/proc/" + std::to_string(servicePid) + "/cmdline");
   EXPECT_NE(cmdline.find(std::string("serve")), std::string::npos);
 
   ASSERT_TRUE(children.write(shell, "go\n", nullptr));
@@ -176,7 +164,7 @@ TEST_F(WindowTest, ShowsThePageStartsTheServiceAndExitsCleanly) {
   }
 
   // The page's origin is fixed, so what it stored is there at the next launch.
-  pid_t again = children.spawn((app / "pantile").string(), {TESSEL_PROBE_SCRIPT});
+  pid_t again = children.spawn(program.string(), {TESSEL_PROBE_SCRIPT});
   auto restored = line(again, 0);
   ASSERT_TRUE(restored);
   EXPECT_EQ(Json::parse(*restored), (Json{{"kind", "restored"}, {"stored", "kept"}}));
@@ -194,9 +182,7 @@ TEST_F(WindowTest, EditorPlaysADroppedClipAndShowsAHeicCover) {
   ASSERT_TRUE(display) << "Xvfb did not start";
   const std::string kestrel = TESSEL_TEST_KESTREL;
   if (kestrel.empty()) GTEST_SKIP() << "the media service is not built";
-  const fs::path app = root / "app";
-  fs::copy_file(TESSEL_PROBE_SHELL, app / "pantile");
-  fs::create_symlink(kestrel, app / "kestrel");
+  const fs::path program = layOutShell(TESSEL_PROBE_SHELL, kestrel);
 
   // A red movie long enough for the library, and a blue HEIC picture for its cover.
   const fs::path movie = root / "home" / "Movies" / "red clip.mp4";
@@ -213,7 +199,7 @@ TEST_F(WindowTest, EditorPlaysADroppedClipAndShowsAHeicCover) {
     tessel::image::writeHeif10(cover, 300, 400, rgb, options);
   }
 
-  pid_t shell = children.spawn((app / "pantile").string(), {TESSEL_EDITOR_PROBE_SCRIPT});
+  pid_t shell = children.spawn(program.string(), {TESSEL_EDITOR_PROBE_SCRIPT});
   ASSERT_TRUE(children.write(shell, movie.string() + "\n" + cover.string() + "\n", nullptr));
   auto text = line(shell, 0);
   ASSERT_TRUE(text) << "the shell ended without a report:\n" << errorsOf(shell);

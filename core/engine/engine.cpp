@@ -139,7 +139,7 @@ void layOut(Plan& plan, const RenderRequest& request, const ResolvedSources& sou
       }
     }
     plan.slots.push_back(std::move(slot));
-    progress.send("preparing", 0.04 + 0.16 * double(k + 1) / double(n));
+    progress.send(engineStages::layingOut, double(k + 1) / double(n));
   }
 }
 
@@ -178,10 +178,10 @@ void encodeMovie(const Plan& plan, std::optional<WatermarkImage> watermark, cons
     writer.emplace(movieURL, video, audio);
   } catch (const av::MediaError& e) {
     // The encoder refusing the picture (4:2:0 needs even sides) is the writer refusing the video input.
-    if (e.operation().rfind("open video", 0) == 0 || e.operation() == "video size") {
+    if (e.kind() == av::MediaError::Kind::videoEncoderUnavailable || e.kind() == av::MediaError::Kind::invalidArgument) {
       throw TesselCoreError::renderFailed("系统无法使用 H.264 编码");
     }
-    if (e.operation().rfind("open audio", 0) == 0) throw TesselCoreError::renderFailed("系统无法写入音频");
+    if (e.kind() == av::MediaError::Kind::audioEncoderUnavailable) throw TesselCoreError::renderFailed("系统无法写入音频");
     throw;
   }
 
@@ -207,12 +207,12 @@ void encodeMovie(const Plan& plan, std::optional<WatermarkImage> watermark, cons
       samplesFed = until;
     }
     const double t = double(i) / kFrameRate;
-    progress.send("rendering", std::min(0.22 + 0.66 * t / (double(D) / 1000.0), 0.88));
+    progress.send(engineStages::rendering, std::min(t / (double(D) / 1000.0), 1.0));
   }
   if (totalSamples > samplesFed) writer->appendAudio(sound.data() + samplesFed * kAudioChannels, totalSamples - samplesFed);
   if (frames == 0) throw TesselCoreError::renderFailed("未生成视频帧");
   cancellation->check(task);
-  progress.send("finalizing", 0.90);
+  progress.send(engineStages::finalizing);
   writer->finish();
   writer.reset();
   try {
@@ -232,7 +232,7 @@ LivePhotoPair renderImpl(const RenderRequest& callerRequest, const ResolvedSourc
   ProjectTimeline::normalizeCovers(project);
   ProjectValidation::validate(project);
   cancellation->check(task);
-  progress.send("preparing", 0.01);
+  progress.send(engineStages::checked);
   const bool wallpaperRender = callerRequest.purpose() == RenderPurpose::lockScreenWallpaper;
   if (wallpaperRender && !wallpaper::hasMotion(project)) throw TesselCoreError::renderFailed("请添加视频或实况素材");
   // A wallpaper is drawn at its canvas pixels and guarded there; a Live Photo at the
@@ -256,7 +256,7 @@ LivePhotoPair renderImpl(const RenderRequest& callerRequest, const ResolvedSourc
       project, sources, wallpaperRender ? RenderDynamicRange::sdr : request.dynamicRange(), cancellation, task);
   const fs::path coverURL = outputDirectory / (wallpaperRender || ranges.cover ? "cover.heic" : "cover.jpg");
   const std::string contentIdentifier = Uuid::random().text();
-  progress.send("preparing", 0.02);
+  progress.send(engineStages::sourcesKnown);
 
   Plan plan;
   layOut(plan, request, sources, ranges.video, cancellation, task, progress);
@@ -307,17 +307,17 @@ LivePhotoPair renderImpl(const RenderRequest& callerRequest, const ResolvedSourc
                          task, progress);
   }
 
-  progress.send("cover", 0.94);
+  progress.send(engineStages::cover);
   cancellation->check(task);
   const fs::path coverFile = staged.stage(coverURL);
   writeColorCover(request, sources, ranges.cover, coverFile, contentIdentifier, cancellation, task);
   cancellation->check(task);
-  progress.send("validating", 0.98);
+  progress.send(engineStages::validating);
   validate(LivePhotoPair(coverFile, movieFile, contentIdentifier), project.outputDurationMs, cancellation, task);
   cancellation->check(task);
   staged.commit();
   folder.keep();
-  progress.send("completed", 1.0);
+  progress.send(engineStages::completed);
   return LivePhotoPair(coverURL, movieURL, contentIdentifier);
 }
 

@@ -10,7 +10,27 @@
 #include <mutex>
 #include <string>
 
+#include "core/model/render-stage.h"
+
 namespace tessel::core {
+
+// The stages of the engine's roads in the order they are reported. "preparing" comes in
+// three steps: the project checked, its sources' ranges known, then each slot laid out.
+namespace engineStages {
+inline constexpr RenderStage checked{"preparing", 0.01};
+inline constexpr RenderStage sourcesKnown{"preparing", 0.02};
+inline constexpr RenderStage layingOut{"preparing", 0.04, 0.16};
+inline constexpr RenderStage rendering{"rendering", 0.22, 0.66};
+inline constexpr RenderStage finalizing{"finalizing", 0.90};
+inline constexpr RenderStage cover{"cover", 0.94};
+inline constexpr RenderStage validating{"validating", 0.98};
+inline constexpr RenderStage completed{"completed", 1.0};
+// A lock-screen wallpaper renders and finalizes its own movie, packages it, then goes on
+// with the cover, validating and completed above.
+inline constexpr RenderStage wallpaperRendering{"rendering", 0.2, 0.65};
+inline constexpr RenderStage wallpaperFinalizing{"finalizing", 0.86};
+inline constexpr RenderStage packaging{"packaging", 0.88};
+}  // namespace engineStages
 
 struct MediaProgress {
   std::string stage;
@@ -25,6 +45,8 @@ class MonotonicMediaProgress {
   explicit MonotonicMediaProgress(ProgressSink sink) : sink_(std::move(sink)) {}
   void send(const MediaProgress& progress);
   void send(std::string stage, double fraction) { send(MediaProgress{std::move(stage), fraction}); }
+  // `stage`, `done` (0–1) of its own way through.
+  void send(const RenderStage& stage, double done = 0) { send(std::string(stage.name), stage.at(done)); }
 
  private:
   std::mutex lock_;

@@ -159,7 +159,7 @@ LivePhotoPair renderWallpaper(const WallpaperFrameSource& frames, const fs::path
   try {
     writer.emplace(intermediate, video, std::nullopt);
   } catch (const av::MediaError& e) {
-    if (e.operation().rfind("open video", 0) == 0 || e.kind() == av::MediaError::Kind::invalidArgument) {
+    if (e.kind() == av::MediaError::Kind::videoEncoderUnavailable || e.kind() == av::MediaError::Kind::invalidArgument) {
       throw TesselCoreError::renderFailed("无法建立动态锁屏编码器");
     }
     throw;
@@ -181,11 +181,11 @@ LivePhotoPair renderWallpaper(const WallpaperFrameSource& frames, const fs::path
     convert.convert(landscape.data(), H * 4, picture);
     // Frame i is shown from tick 10 i: index i at 60 frames a second on the 600 clock.
     writer->appendVideo(picture, std::int64_t(i));
-    progress.send("rendering", 0.2 + 0.65 * double(i + 1) / double(ticks.size()));
+    progress.send(engineStages::wallpaperRendering, double(i + 1) / double(ticks.size()));
     ++i;
   }
   if (i != ticks.size()) throw TesselCoreError::renderFailed("动态锁屏解码未生成完整帧");
-  progress.send("finalizing", 0.86);
+  progress.send(engineStages::wallpaperFinalizing);
   writer->finish();
   writer.reset();
   cancellation->check(task);
@@ -197,17 +197,17 @@ LivePhotoPair renderWallpaper(const WallpaperFrameSource& frames, const fs::path
     movieFile = staged.stage(movieURL);
     writeWhole(movieFile, movie);
   }
-  progress.send("packaging", 0.88);
+  progress.send(engineStages::packaging);
 
   const fs::path coverFile = staged.stage(coverURL);
   writeWallpaperCover(movieFile, coverFile, identifier, geometry, cancellation, task);
-  progress.send("cover", 0.94);
+  progress.send(engineStages::cover);
 
-  progress.send("validating", 0.98);
+  progress.send(engineStages::validating);
   validateWallpaper(LivePhotoPair(coverFile, movieFile, identifier), geometry, cancellation);
   cancellation->check(task);
   staged.commit();
-  progress.send("completed", 1.0);
+  progress.send(engineStages::completed);
   return LivePhotoPair(coverURL, movieURL, identifier);
 }
 

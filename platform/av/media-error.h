@@ -3,8 +3,9 @@
 //
 // Every operation in platform/av throws MediaError for media failures (a file that is not
 // a movie, a container we refuse, a stream that does not decode, an encoder that refuses
-// its settings). The service maps it to its render-failure code at the request boundary;
-// callers that need finer choices look at kind().
+// its settings). The service maps every kind to its render-failure code in its error funnel;
+// callers that need finer choices (their own text for a refused encoder, say) look at kind(),
+// never at the operation's wording.
 #pragma once
 
 #include <stdexcept>
@@ -24,6 +25,8 @@ class MediaError : public std::runtime_error {
     encodeFailed,     // an encoder or muxer refused data or settings
     invalidArgument,  // a caller passed a value the operation cannot use
     io,               // reading or writing the file failed
+    videoEncoderUnavailable,  // the video encoder is missing or refuses the settings
+    audioEncoderUnavailable,  // the same for the audio encoder
   };
 
   // `operation` says what was attempted ("open", "decode video"), `context` on what

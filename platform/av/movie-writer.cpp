@@ -67,7 +67,7 @@ struct MovieWriter::State {
   void openVideo() {
     if (video.codec != VideoCodec::h264) return openHevc();
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-    if (!codec) fail(MediaError::Kind::encodeFailed, "open video encoder: libx264 missing", name);
+    if (!codec) fail(MediaError::Kind::videoEncoderUnavailable, "open video encoder: libx264 missing", name);
     videoCodec.reset(avcodec_alloc_context3(codec));
     if (!videoCodec) throw std::bad_alloc();
     AVCodecContext* c = videoCodec.get();
@@ -90,7 +90,7 @@ struct MovieWriter::State {
     // The look-ahead keeps its own thread even on two processors: without it the thread
     // that feeds the encoder also plans its frames and the pipeline runs less full (a second
     // or more of a 15 s collage), for ~25 MB saved.
-    check(avcodec_open2(c, codec, nullptr), "open video encoder", name);
+    check(avcodec_open2(c, codec, nullptr), "open video encoder", name, MediaError::Kind::videoEncoderUnavailable);
 
     videoStream = avformat_new_stream(format.get(), nullptr);
     if (!videoStream) throw std::bad_alloc();
@@ -109,7 +109,7 @@ struct MovieWriter::State {
     const bool deep = video.codec == VideoCodec::hevcMain10Hlg;
     const AVPixelFormat pixels = deep ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
     const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
-    if (!codec) fail(MediaError::Kind::encodeFailed, "open video encoder: libx265 missing", name);
+    if (!codec) fail(MediaError::Kind::videoEncoderUnavailable, "open video encoder: libx265 missing", name);
     videoCodec.reset(avcodec_alloc_context3(codec));
     if (!videoCodec) throw std::bad_alloc();
     AVCodecContext* c = videoCodec.get();
@@ -137,7 +137,7 @@ struct MovieWriter::State {
     // x265 writes its own banner to standard error unless told not to. Without B-frames the
     // stream needs no composition offsets.
     av_opt_set(c->priv_data, "x265-params", deep ? "log-level=none" : "log-level=none:bframes=0", 0);
-    check(avcodec_open2(c, codec, nullptr), "open video encoder", name);
+    check(avcodec_open2(c, codec, nullptr), "open video encoder", name, MediaError::Kind::videoEncoderUnavailable);
 
     videoStream = avformat_new_stream(format.get(), nullptr);
     if (!videoStream) throw std::bad_alloc();
@@ -168,7 +168,7 @@ struct MovieWriter::State {
 
   void openAudio() {
     const AVCodec* codec = avcodec_find_encoder_by_name("aac");
-    if (!codec) fail(MediaError::Kind::encodeFailed, "open audio encoder: aac missing", name);
+    if (!codec) fail(MediaError::Kind::audioEncoderUnavailable, "open audio encoder: aac missing", name);
     audioCodec.reset(avcodec_alloc_context3(codec));
     if (!audioCodec) throw std::bad_alloc();
     AVCodecContext* c = audioCodec.get();
@@ -178,7 +178,7 @@ struct MovieWriter::State {
     c->bit_rate = audio->bitRate;
     c->time_base = AVRational{1, audio->sampleRate};
     if (format->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    check(avcodec_open2(c, codec, nullptr), "open audio encoder", name);
+    check(avcodec_open2(c, codec, nullptr), "open audio encoder", name, MediaError::Kind::audioEncoderUnavailable);
 
     audioStream = avformat_new_stream(format.get(), nullptr);
     if (!audioStream) throw std::bad_alloc();

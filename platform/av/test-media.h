@@ -1,5 +1,6 @@
 // Test support: movies made at test time with the ffmpeg program, in a private folder per
-// test. Header-only so tests of any layer can include it; not part of tessel_av.
+// test, and whole files written and read back. Header-only so tests of any layer can include
+// it; not part of tessel_av.
 //
 // ffmpeg runs through posix_spawnp with an argument vector (no shell), stdin from /dev/null.
 #pragma once
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -111,6 +113,12 @@ inline void makeMovie(const std::filesystem::path& path, const MovieSpec& spec) 
 
 inline void writeText(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
+}
+
+// The whole file as bytes; empty when it cannot be read.
+inline std::string readText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 }  // namespace tessel::av::testing

@@ -77,6 +77,12 @@ std::optional<T> optional(const Json& object, std::string_view key);
 template <class T>
 T lenient(const Json& object, std::string_view key, T fallback);
 
+// Writing: sets `object[key]` when `value` holds one; an absent value leaves the key out.
+template <class T>
+void putOptional(Json& object, const char* key, const std::optional<T>& value) {
+  if (value) object[key] = *value;
+}
+
 // Lists, strict: every element read with `read(element, path)`.
 template <class F>
 auto requiredArray(const Json& object, std::string_view key, F read)

@@ -14,25 +14,60 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/files/files.h"
+
 extern char** environ;
 
 namespace tessel::process {
 namespace {
 
+using files::FileDescriptor;
+
 struct Pipe {
-  int read = -1;
-  int write = -1;
+  FileDescriptor read;
+  FileDescriptor write;
 };
 
 Pipe makePipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw LaunchError("cannot create a pipe", errno);
-  return {fds[0], fds[1]};
+  return {FileDescriptor(fds[0]), FileDescriptor(fds[1])};
+}
+
+FileDescriptor openDevNull() {
+  FileDescriptor fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!fd) throw LaunchError("cannot open /dev/null", errno);
+  return fd;
 }
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// execve's argv: the executable's path, then the arguments. `pointers` point into `text`.
+struct ArgumentVector {
+  std::vector<std::string> text;
+  std::vector<char*> pointers;
+};
+
+ArgumentVector argumentVector(const LaunchOptions& options) {
+  ArgumentVector argv;
+  argv.text.reserve(options.arguments.size() + 1);
+  argv.text.push_back(options.executable.string());
+  argv.text.insert(argv.text.end(), options.arguments.begin(), options.arguments.end());
+  for (std::string& a : argv.text) argv.pointers.push_back(a.data());
+  argv.pointers.push_back(nullptr);
+  return argv;
+}
+
+// Reads exactly `size` bytes of a report pipe; false when it closed first.
+bool readReport(int fd, void* into, std::size_t size) {
+  ssize_t n;
+  do {
+    n = ::read(fd, into, size);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(size);
 }
 
 // Everything below runs in the forked child of a possibly multi-threaded parent: only
@@ -43,6 +78,14 @@ void closeFd(int& fd) {
   _exit(127);
 }
 
+// Default dispositions (the service ignores SIGPIPE) and an empty mask, as a program expects.
+void resetSignals() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+}
+
 [[noreturn]] void runChild(const char* path, char* const* argv, int inFd, int outFd, int errFd,
                            int reportFd, pid_t parent) {
   auto fail = [reportFd](int error) { failChild(reportFd, error); };
@@ -51,10 +94,7 @@ void closeFd(int& fd) {
   // Its own process group, so a cancel reaches whatever the program starts in turn.
   setpgid(0, 0);
 
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);  // the service ignores SIGPIPE
+  resetSignals();
 
   if (dup2(inFd, STDIN_FILENO) < 0 || dup2(outFd, STDOUT_FILENO) < 0 ||
       dup2(errFd, STDERR_FILENO) < 0) {
@@ -106,67 +146,42 @@ void ChildProcess::Feed::write() {
 void ChildProcess::Feed::close() { closeFd(fd); }
 
 ChildProcess ChildProcess::start(const LaunchOptions& options) {
-  const std::string path = options.executable.string();
-  std::vector<std::string> args;
-  args.reserve(options.arguments.size() + 1);
-  args.push_back(path);
-  args.insert(args.end(), options.arguments.begin(), options.arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ArgumentVector argv = argumentVector(options);
+  const std::string& path = argv.text.front();
 
-  int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (nullFd < 0) throw LaunchError("cannot open /dev/null", errno);
-  Pipe in, out, err, report;
-  auto closeAll = [&] {
-    closeFd(nullFd);
-    for (Pipe* p : {&in, &out, &err, &report}) {
-      closeFd(p->read);
-      closeFd(p->write);
-    }
-  };
-  try {
-    if (options.standardInput) in = makePipe();
-    if (options.standardOutput == Stream::Pipe) out = makePipe();
-    if (options.standardError == Stream::Pipe) err = makePipe();
-    report = makePipe();
-  } catch (...) {
-    closeAll();
-    throw;
-  }
+  const FileDescriptor nullFd = openDevNull();
+  Pipe in, out, err;
+  if (options.standardInput) in = makePipe();
+  if (options.standardOutput == Stream::Pipe) out = makePipe();
+  if (options.standardError == Stream::Pipe) err = makePipe();
+  Pipe report = makePipe();
 
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
     int error = errno;
-    closeAll();
     throw LaunchError("cannot start " + path + ": " + std::strerror(error), error);
   }
   if (pid == 0) {
-    runChild(path.c_str(), argv.data(), in.read >= 0 ? in.read : nullFd, out.write >= 0 ? out.write : nullFd,
-             err.write >= 0 ? err.write : nullFd, report.write, parent);
+    const auto either = [&](const FileDescriptor& own) { return own ? own.get() : nullFd.get(); };
+    runChild(path.c_str(), argv.pointers.data(), either(in.read), either(out.write), either(err.write),
+             report.write.get(), parent);
   }
 
   ChildProcess child;
   child.pid_ = pid;
-  child.out_ = {out.read, {}, options.captureLimit};
-  child.err_ = {err.read, {}, options.captureLimit};
-  child.in_ = {in.write, options.standardInput.value_or(std::string()), 0};
-  out.read = err.read = in.write = -1;
-  closeFd(in.read);
-  closeFd(report.write);
-  closeFd(out.write);
-  closeFd(err.write);
-  closeFd(nullFd);
+  child.out_ = {out.read.release(), {}, options.captureLimit};
+  child.err_ = {err.read.release(), {}, options.captureLimit};
+  child.in_ = {in.write.release(), options.standardInput.value_or(std::string()), 0};
+  // The child's ends are the child's: our copies go, and the report pipe can end.
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+  report.write.reset();
 
   // The report pipe closes on a successful exec; an errno arrives when exec failed.
   int childError = 0;
-  ssize_t n;
-  do {
-    n = ::read(report.read, &childError, sizeof childError);
-  } while (n < 0 && errno == EINTR);
-  closeFd(report.read);
-  if (n == static_cast<ssize_t>(sizeof childError)) {
+  if (readReport(report.read.get(), &childError, sizeof childError)) {
     ExitStatus ignored;
     child.reap(0, ignored);
     throw LaunchError("cannot start " + path + ": " + std::strerror(childError), childError);
@@ -199,6 +214,15 @@ ChildProcess::~ChildProcess() { release(); }
 
 void ChildProcess::release() {
   if (pid_ > 0) terminate();
+  out_.close();
+  err_.close();
+  in_.close();
+}
+
+void ChildProcess::finishStreams() {
+  // What the child wrote just before it ended is still in the pipes.
+  out_.drain();
+  err_.drain();
   out_.close();
   err_.close();
   in_.close();
@@ -247,12 +271,7 @@ ExitStatus ChildProcess::wait(const std::function<bool()>& shouldStop,
   ExitStatus status;
   for (;;) {
     if (reap(WNOHANG, status)) {
-      // What the child wrote just before it ended is still in the pipes.
-      out_.drain();
-      err_.drain();
-      out_.close();
-      err_.close();
-      in_.close();
+      finishStreams();
       return status;
     }
     if (shouldStop) {
@@ -280,11 +299,7 @@ std::optional<ExitStatus> ChildProcess::poll() {
     drainFor(std::chrono::milliseconds(0));
     return std::nullopt;
   }
-  out_.drain();
-  err_.drain();
-  out_.close();
-  err_.close();
-  in_.close();
+  finishStreams();
   return status;
 }
 
@@ -305,39 +320,20 @@ ExitStatus ChildProcess::terminate(std::chrono::milliseconds grace) {
     ::kill(pid_, SIGKILL);
     reap(0, status);
   }
-  out_.drain();
-  err_.drain();
-  out_.close();
-  err_.close();
-  in_.close();
+  finishStreams();
   return status;
 }
 
 pid_t startDetached(const LaunchOptions& options, int passDescriptor) {
-  const std::string path = options.executable.string();
-  std::vector<std::string> args;
-  args.push_back(path);
-  args.insert(args.end(), options.arguments.begin(), options.arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ArgumentVector argv = argumentVector(options);
+  const std::string& path = argv.text.front();
 
-  int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (nullFd < 0) throw LaunchError("cannot open /dev/null", errno);
+  FileDescriptor nullFd = openDevNull();
   // The grandchild's pid, then an errno when its exec failed; the pipe closes on exec.
-  Pipe report;
-  try {
-    report = makePipe();
-  } catch (...) {
-    closeFd(nullFd);
-    throw;
-  }
+  Pipe report = makePipe();
   const pid_t middle = fork();
   if (middle < 0) {
     int error = errno;
-    closeFd(nullFd);
-    closeFd(report.read);
-    closeFd(report.write);
     throw LaunchError("cannot start " + path + ": " + std::strerror(error), error);
   }
   if (middle == 0) {
@@ -347,7 +343,7 @@ pid_t startDetached(const LaunchOptions& options, int passDescriptor) {
     if (pid != 0) {
       if (pid < 0) {
         pid_t none = -1;
-        ssize_t ignored = ::write(report.write, &none, sizeof none);
+        ssize_t ignored = ::write(report.write.get(), &none, sizeof none);
         (void)ignored;
       }
       _exit(pid < 0 ? 127 : 0);
@@ -355,17 +351,15 @@ pid_t startDetached(const LaunchOptions& options, int passDescriptor) {
     {
       // The program's id first, so the parent reads it before any exec failure.
       pid_t self = getpid();
-      ssize_t ignored = ::write(report.write, &self, sizeof self);
+      ssize_t ignored = ::write(report.write.get(), &self, sizeof self);
       (void)ignored;
     }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
-    if (dup2(nullFd, STDIN_FILENO) < 0 || dup2(nullFd, STDOUT_FILENO) < 0 || dup2(nullFd, STDERR_FILENO) < 0) {
-      failChild(report.write, errno);
+    resetSignals();
+    const int null = nullFd.get();
+    if (dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDERR_FILENO) < 0) {
+      failChild(report.write.get(), errno);
     }
-    int reportFd = report.write;
+    int reportFd = report.write.get();
     if (passDescriptor >= 0) {
       if (reportFd == 3) {
         int moved = fcntl(reportFd, F_DUPFD_CLOEXEC, 4);
@@ -381,26 +375,18 @@ pid_t startDetached(const LaunchOptions& options, int passDescriptor) {
     const unsigned firstClosed = passDescriptor >= 0 ? 4 : 3;
     if (static_cast<unsigned>(reportFd) > firstClosed) close_range(firstClosed, reportFd - 1, 0);
     close_range(reportFd + 1, ~0U, 0);
-    execve(path.c_str(), argv.data(), environ);
+    execve(path.c_str(), argv.pointers.data(), environ);
     failChild(reportFd, errno);
   }
-  closeFd(nullFd);
-  closeFd(report.write);
+  nullFd.reset();
+  report.write.reset();
   int raw = 0;
   while (waitpid(middle, &raw, 0) < 0 && errno == EINTR) {
   }
   pid_t pid = -1;
   int childError = 0;
-  auto readAll = [&](void* into, std::size_t size) {
-    ssize_t n;
-    do {
-      n = ::read(report.read, into, size);
-    } while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(size);
-  };
-  const bool gotPid = readAll(&pid, sizeof pid);
-  const bool failed = gotPid && readAll(&childError, sizeof childError);
-  closeFd(report.read);
+  const bool gotPid = readReport(report.read.get(), &pid, sizeof pid);
+  const bool failed = gotPid && readReport(report.read.get(), &childError, sizeof childError);
   if (!gotPid || pid < 0) throw LaunchError("cannot start " + path, EAGAIN);
   if (failed) throw LaunchError("cannot start " + path + ": " + std::strerror(childError), childError);
   return pid;

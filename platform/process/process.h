@@ -116,6 +116,7 @@ class ChildProcess {
 
   ChildProcess() = default;
   void drainFor(std::chrono::milliseconds timeout);
+  void finishStreams();  // drains what is left in the pipes, then closes them
   bool reap(int options, ExitStatus& status);
   void release();
 

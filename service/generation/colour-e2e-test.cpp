@@ -23,21 +23,6 @@ using tessel::av::testing::TempDir;
 using tessel::colour::testing::Fixture;
 namespace fixtures = tessel::colour::testing;
 
-KestrelOptions bundled() { return KestrelOptions{}.withExecutable(bundleDirectory() / "Contents/MacOS/kestrel"); }
-
-Json clipJson(const fs::path& path, const std::string& cover = "") {
-  Json clip = {{"id", "clip-full"},
-               {"sourcePath", path.string()},
-               {"sourceDurationMs", 2600},
-               {"startTimeMs", 0},
-               {"crop", {{"normalizedCenterX", 0.5}, {"normalizedCenterY", 0.5}, {"scale", 1}}},
-               {"targetSlotId", "full"},
-               {"audioEnabled", false},
-               {"coverTimeMs", 200}};
-  if (!cover.empty()) clip["coverPhotoPath"] = cover;
-  return clip;
-}
-
 // The first picture of a file as ffmpeg shows it, as RGB24 (BT.709 for our movies).
 std::vector<std::uint8_t> firstPicture(const fs::path& file, bool movie) {
   const fs::path raw = file.parent_path() / (file.filename().string() + ".rgb");
@@ -52,11 +37,13 @@ struct Rendered {
   fs::path movie, photo;
 };
 
-Rendered render(KestrelProcess& service, const fs::path& clip, const fs::path& out, const std::string& cover = "") {
+Rendered render(KestrelProcess& service, const fs::path& source, const fs::path& out, const std::string& cover = "") {
+  Json clip = clipJson(source);
+  if (!cover.empty()) clip["coverPhotoPath"] = cover;
   const Json project = {{"id", "E2E-COLOUR"},
                         {"templateId", "single"},
                         {"canvas", {{"width", 320}, {"height", 240}, {"fps", 30}, {"durationMs", 1000}}},
-                        {"clips", Json::array({clipJson(clip, cover)})},
+                        {"clips", Json::array({clip})},
                         {"coverTimeMs", 500}};
   const std::string request = service.send("renderAndExport", {{"project", project}, {"directoryPath", out.string()}});
   const Json last = service.finalLine(request, 120s);

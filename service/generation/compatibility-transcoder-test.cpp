@@ -16,13 +16,9 @@ namespace kestrel {
 namespace {
 
 namespace fs = std::filesystem;
+using tessel::av::testing::readText;
 using tessel::av::testing::TempDir;
 namespace CT = CompatibilityTranscoder;
-
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // A stand-in for ffmpeg: records its arguments one per line, then runs `body`.
 fs::path fakeConverter(const fs::path& dir, const std::string& body) {

@@ -210,8 +210,7 @@ void transcode(const fs::path& source, const fs::path& output, int64_t startTime
   throw conversionFailed();
 }
 
-bool requiresTranscoding(const fs::path& source) {
-  tessel::av::Asset asset = tessel::av::Asset::open(source);
+bool requiresTranscoding(const tessel::av::Asset& asset) {
   if (asset.tracks(tessel::av::MediaType::video).empty()) {
     throw ServiceError("VIDEO_READ_FAILED", "视频中没有可用画面", "请检查视频文件是否完整");
   }
@@ -219,17 +218,18 @@ bool requiresTranscoding(const fs::path& source) {
 }
 
 RenderProject prepare(const RenderProject& project, const fs::path& workingDirectory,
-                      const RequestContext& context, const FractionCallback& progress) {
+                      const RequestContext& context, const FractionCallback& progress,
+                      std::vector<InspectedClip>& clips) {
   RenderProject prepared = project;
   const std::size_t n = project.clips.size();
   for (std::size_t i = 0; i < n; ++i) {
     context.checkCancelled(project.id);
     const RenderProject::Clip& clip = project.clips[i];
-    if (!requiresTranscoding(clip.sourcePath)) continue;
+    if (!requiresTranscoding(clips.at(i).asset)) continue;
 
     const fs::path folder = workingDirectory / "compatibility";
     fs::create_directories(folder);
-    progress(0.08 + 0.17 * static_cast<double>(i) / static_cast<double>(n));
+    progress(static_cast<double>(i) / static_cast<double>(n));
     const fs::path intermediate = folder / ("clip-" + std::to_string(i) + "-" + makeUuidString() + ".mov");
 
     const int64_t start = clip.startTimeMs;
@@ -238,12 +238,12 @@ RenderProject prepare(const RenderProject& project, const fs::path& workingDirec
     transcode(clip.sourcePath, intermediate, start, duration, clip.audioEnabled, project.canvas.width,
               project.canvas.height, clip.crop.scale, project.id, context);
 
-    VideoInfo info = MediaInspector::inspect(intermediate.string(), 1000);
+    clips[i] = MediaInspector::open(intermediate.string(), 1000);
     RenderProject::Clip& converted = prepared.clips[i];
     converted.sourcePath = intermediate.string();
-    converted.sourceDurationMs = info.durationMs;
+    converted.sourceDurationMs = clips[i].info.durationMs;
     converted.startTimeMs = 0;
-    progress(0.08 + 0.17 * static_cast<double>(i + 1) / static_cast<double>(n));
+    progress(static_cast<double>(i + 1) / static_cast<double>(n));
   }
   return prepared;
 }

@@ -7,7 +7,9 @@
 // "compatibility/clip-<i>-<UUID>.mov" inside the render's working folder and start at 0.
 // ffmpeg runs as a child with /dev/null for input and -nostdin; it is polled every 20 ms
 // for a cancel of the project's id (or the service's shutdown) and never outlives a call. Errors are ServiceErrors
-// with the texts below, or the media layer's errors for files that do not open.
+// with the texts below, or the media layer's errors for files that do not open. `progress`
+// gets the share of the clips behind us: i / n before and (i + 1) / n after converting clip
+// i of n.
 // Stateless; each render calls it on its own thread.
 #pragma once
 
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "service/generation/media-probe.h"
 #include "service/runtime/handler.h"
 #include "service/runtime/render-project.h"
 
@@ -26,11 +29,14 @@ namespace CompatibilityTranscoder {
 
 using FractionCallback = std::function<void(double)>;
 
+// `clips` holds each clip of `project` as inspected, in order; a clip converted here is
+// replaced there by its intermediate, opened.
 RenderProject prepare(const RenderProject& project, const std::filesystem::path& workingDirectory,
-                      const RequestContext& context, const FractionCallback& progress);
+                      const RequestContext& context, const FractionCallback& progress,
+                      std::vector<InspectedClip>& clips);
 
-// True when the file's first video track cannot be decoded here.
-bool requiresTranscoding(const std::filesystem::path& source);
+// True when the movie's first video track cannot be decoded here.
+bool requiresTranscoding(const tessel::av::Asset& asset);
 
 void transcode(const std::filesystem::path& source, const std::filesystem::path& output,
                int64_t startTimeMilliseconds, int64_t durationMilliseconds, bool includeAudio,

@@ -8,7 +8,6 @@
 #include "service/generation/cover-image.h"
 #include "service/generation/cover-stills.h"
 #include "service/generation/live-photo-pipeline.h"
-#include "service/generation/media-framework.h"
 #include "service/generation/template-layout.h"
 #include "service/runtime/service-error.h"
 
@@ -38,21 +37,19 @@ Bitmap toBitmap(av::VideoFrame frame) {
 
 // The clip's movie frame on display at `ms`, upright.
 Bitmap movieFrame(const std::string& path, int64_t ms, const std::function<void()>& checkpoint) {
-  return withMediaFramework([&] {
-    const av::Asset asset = av::Asset::open(path);
-    av::FrameReaderOptions options;
-    options.applyPreferredTransform = true;
-    av::FrameExtractor extractor(asset, options);
-    if (checkpoint) extractor.setCheckpoint(checkpoint);
-    // A clip's sound can outlast its picture, and the clip's length is the longer one: past
-    // the picture's end the movie holds its last frame, and so does the cover.
-    av::MediaTime at = av::MediaTime::milliseconds(ms);
-    if (const av::Track* video = asset.firstTrack(av::MediaType::video)) {
-      const av::MediaTime end = video->timeRange.end();
-      if (end.isValid() && at >= end && end > video->timeRange.start) at = end - av::MediaTime::milliseconds(1);
-    }
-    return toBitmap(extractor.frameAt(at));
-  });
+  const av::Asset asset = av::Asset::open(path);
+  av::FrameReaderOptions options;
+  options.applyPreferredTransform = true;
+  av::FrameExtractor extractor(asset, options);
+  if (checkpoint) extractor.setCheckpoint(checkpoint);
+  // A clip's sound can outlast its picture, and the clip's length is the longer one: past
+  // the picture's end the movie holds its last frame, and so does the cover.
+  av::MediaTime at = av::MediaTime::milliseconds(ms);
+  if (const av::Track* video = asset.firstTrack(av::MediaType::video)) {
+    const av::MediaTime end = video->timeRange.end();
+    if (end.isValid() && at >= end && end > video->timeRange.start) at = end - av::MediaTime::milliseconds(1);
+  }
+  return toBitmap(extractor.frameAt(at));
 }
 
 }  // namespace
@@ -75,8 +72,9 @@ tessel::av::Rect coverCropWindow(int iw, int ih, const tessel::av::Rect& slot, c
   const double y = unit(crop.normalizedCenterY) * (ih - ch);
   const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
   const int x1 = static_cast<int>(std::ceil(x + cw)), y1 = static_cast<int>(std::ceil(y + ch));
-  return {std::clamp(x0, 0, iw), std::clamp(y0, 0, ih), std::clamp(x1, 0, iw) - std::clamp(x0, 0, iw),
-          std::clamp(y1, 0, ih) - std::clamp(y0, 0, ih)};
+  const int left = std::clamp(x0, 0, iw), top = std::clamp(y0, 0, ih);
+  return {static_cast<double>(left), static_cast<double>(top), static_cast<double>(std::clamp(x1, 0, iw) - left),
+          static_cast<double>(std::clamp(y1, 0, ih) - top)};
 }
 
 namespace {
@@ -146,7 +144,7 @@ void writeCover(const RenderProject& project, const std::filesystem::path& photo
     if (auto cover = clip.effectiveCoverPhotoPath()) {
       image = loadCoverImage(*cover);
     } else if (auto held = stills ? stills->take(i, checkpoint) : std::nullopt) {
-      image = withMediaFramework([&] { return toBitmap(held->upright()); });
+      image = toBitmap(held->upright());
     } else {
       image = movieFrame(clip.sourcePath, coverMoment(clip), checkpoint);
     }

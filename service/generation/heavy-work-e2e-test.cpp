@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "platform/av/test-media.h"
+#include "service/generation/generation-test-support.h"
 #include "service/generation/heavy-work.h"
 #include "service/runtime/kestrel-driver.h"
 #include "service/runtime/service-runtime.h"
@@ -20,45 +21,15 @@ namespace kestrel::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using tessel::av::testing::readText;
 using tessel::av::testing::run;
 using tessel::av::testing::TempDir;
-
-KestrelOptions bundled() { return KestrelOptions{}.withExecutable(bundleDirectory() / "Contents/MacOS/kestrel"); }
-
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::size_t entries(const fs::path& folder) {
   std::error_code ec;
   std::size_t n = 0;
   for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
   return n;
-}
-
-// A movie whose container reads but whose pictures do not decode: only a conversion helps.
-void makeUndecodable(const fs::path& path, const fs::path& scratch) {
-  ASSERT_EQ(run("ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                           "testsrc2=s=320x240:r=30:d=2.6", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-                           (scratch / "good.mov").string()}),
-            0);
-  std::string bytes = readText(scratch / "good.mov");
-  const auto mdat = bytes.find("mdat");
-  ASSERT_NE(mdat, std::string::npos);
-  const uint32_t size = (uint8_t(bytes[mdat - 4]) << 24) | (uint8_t(bytes[mdat - 3]) << 16) |
-                        (uint8_t(bytes[mdat - 2]) << 8) | uint8_t(bytes[mdat - 1]);
-  std::fill(bytes.begin() + static_cast<long>(mdat + 4), bytes.begin() + static_cast<long>(mdat - 4 + size), '\0');
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-Json projectJson(const std::string& id, const fs::path& clip) {
-  const Json clipJson = {{"id", "clip"}, {"sourcePath", clip.string()}, {"sourceDurationMs", 2600}, {"startTimeMs", 0},
-                         {"crop", {{"normalizedCenterX", 0.5}, {"normalizedCenterY", 0.5}, {"scale", 1}}},
-                         {"targetSlotId", "full"}, {"audioEnabled", false}, {"coverTimeMs", 200}};
-  return {{"id", id}, {"templateId", "single"},
-          {"canvas", {{"width", 180}, {"height", 320}, {"fps", 30}, {"durationMs", 1500}}},
-          {"clips", Json::array({clipJson})}, {"coverTimeMs", 500}};
 }
 
 std::size_t threadCount(pid_t pid) { return entries("/proc/" + std::to_string(pid) + "/task"); }
@@ -77,7 +48,7 @@ TEST(HeavyWork, RendersBeyondTheLimitWaitTheirTurnAndCanBeCancelledWhileWaiting)
   const std::size_t count = limit + 3;
   std::vector<std::string> requests;
   for (std::size_t i = 0; i < count; ++i) {
-    requests.push_back(service.send("renderAndValidate", {{"project", projectJson("HEAVY-" + std::to_string(i), dir / "broken.mov")}}));
+    requests.push_back(service.send("renderAndValidate", {{"project", singleClipProject("HEAVY-" + std::to_string(i), clipJson(dir / "broken.mov"))}}));
   }
   while (entries(dir / "started") < limit) std::this_thread::sleep_for(10ms);
   // Given time to start, no render beyond the limit does.
@@ -134,7 +105,7 @@ TEST(HeavyWork, RequestsWaitingForASlotHoldNoWorkerSoLightAndQuickRequestsAreAns
   const std::size_t count = limit + ServiceRuntime::kMaxWorkers + 8;
   std::set<std::string> renders;
   for (std::size_t i = 0; i < count; ++i) {
-    renders.insert(service.send("renderAndValidate", {{"project", projectJson("WAIT-" + std::to_string(i), dir / "broken.mov")}}));
+    renders.insert(service.send("renderAndValidate", {{"project", singleClipProject("WAIT-" + std::to_string(i), clipJson(dir / "broken.mov"))}}));
   }
   while (entries(dir / "started") < limit) std::this_thread::sleep_for(10ms);
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/av/test-media.h"
+#include "service/generation/generation-test-support.h"
 #include "platform/image/image.h"
 #include "service/runtime/service-error.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace LP = LivePhotoPipeline;
+using testing::makeClip;
 using tessel::av::testing::run;
 using tessel::av::testing::TempDir;
 
@@ -53,12 +55,6 @@ class Sandbox {
   TempDir dir_;
   std::optional<std::string> old_;
 };
-
-void makeClip(const fs::path& path, const std::string& graph) {
-  ASSERT_EQ(run("ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", graph, "-c:v",
-                           "libx264", "-pix_fmt", "yuv420p", path.string()}),
-            0);
-}
 
 RenderProject::Clip clip(const fs::path& path, const std::string& slot) {
   RenderProject::Clip c;

@@ -12,8 +12,8 @@
 #include "service/generation/cover-stills.h"
 #include "service/generation/heavy-work.h"
 #include "service/generation/live-photo-checks.h"
-#include "service/generation/media-framework.h"
 #include "service/generation/media-probe.h"
+#include "service/generation/render-stages.h"
 #include "service/generation/template-layout.h"
 #include "service/generation/uuid.h"
 #include "service/generation/video-renderer.h"
@@ -38,12 +38,12 @@ GeneratedPair generateAndValidate(const RenderProject& original, const RequestCo
   validate(original);
   // Beyond a few renders at once the rest wait here, before any file is opened.
   const HeavyWorkSlot slot([&] { return context.isCancelled(original.id); });
-  context.progress("inspecting", 0.03);
+  RenderStages::report(context, RenderStages::inspecting);
+  // Each clip is opened once here; the transcoding check and the render take it from there.
+  std::vector<InspectedClip> clips;
   for (const RenderProject::Clip& clip : original.clips) {
-    const VideoInfo info = withMediaFramework([&] {
-      return MediaInspector::inspect(clip.sourcePath, clip.livePhoto ? 1000 : 2500);
-    });
-    if (clip.livePhoto) checkLivePhotoClip(clip, info.durationMs);
+    clips.push_back(MediaInspector::open(clip.sourcePath, clip.livePhoto ? 1000 : 2500));
+    if (clip.livePhoto) checkLivePhotoClip(clip, clips.back().info.durationMs);
     context.checkCancelled(original.id);
   }
 
@@ -53,14 +53,13 @@ GeneratedPair generateAndValidate(const RenderProject& original, const RequestCo
   GeneratedPair pair{directory, directory / "cover.jpg", directory / "paired.mov"};
   const std::string contentIdentifier = makeUuidString();
 
-  context.progress("transcoding", 0.08);
-  const RenderProject project = withMediaFramework([&] {
-    return CompatibilityTranscoder::prepare(original, directory, context,
-                                            [&](double f) { context.progress("transcoding", f); });
-  });
+  RenderStages::report(context, RenderStages::transcoding);
+  const RenderProject project = CompatibilityTranscoder::prepare(
+      original, directory, context, [&](double f) { RenderStages::report(context, RenderStages::transcoding, f); },
+      clips);
   context.checkCancelled(original.id);
 
-  context.progress("rendering", 0.25);
+  RenderStages::report(context, RenderStages::rendering);
   // The cover takes its pictures from the render as it decodes them. With processors to
   // spare it is made while the movie renders instead of after it; on two or fewer it would
   // only take processor time from the render.
@@ -79,7 +78,8 @@ GeneratedPair generateAndValidate(const RenderProject& original, const RequestCo
   if (tessel::process::usableProcessors() > 2) cover = std::async(std::launch::async, makeCover);
   try {
     VideoRenderer::render(project, pair.videoURL, contentIdentifier, context,
-                          [&](double f) { context.progress("rendering", f); }, &stills);
+                          [&](double f) { RenderStages::report(context, RenderStages::rendering, f); }, &stills,
+                          &clips);
     stills.close();
     context.checkCancelled(original.id);
   } catch (...) {
@@ -90,7 +90,7 @@ GeneratedPair generateAndValidate(const RenderProject& original, const RequestCo
     throw;
   }
 
-  context.progress("writingMetadata", 0.68);
+  RenderStages::report(context, RenderStages::writingMetadata);
   if (cover.valid()) {
     cover.get();
   } else {
@@ -98,7 +98,7 @@ GeneratedPair generateAndValidate(const RenderProject& original, const RequestCo
   }
   context.checkCancelled(original.id);
 
-  context.progress("validating", 0.75);
+  RenderStages::report(context, RenderStages::validating);
   validatePair(pair.photoURL, pair.videoURL, context, original.id);
   context.checkCancelled(original.id);
   return pair;
@@ -169,10 +169,10 @@ ExportedPairResult exportToFolder(const RenderProject& project, const std::strin
   std::optional<WorkingFolder> folder;
   const GeneratedPair pair = generateAndValidate(project, context, folder);
   context.checkCancelled(project.id);
-  context.progress("exportingFiles", 0.88);
+  RenderStages::report(context, RenderStages::exportingFiles);
   ExportedPairResult result = copyPair(pair.photoURL, pair.videoURL, directoryPath, std::chrono::system_clock::now(),
                                          [&] { context.checkCancelled(project.id); });
-  context.progress("completed", 1.0);
+  RenderStages::report(context, RenderStages::completed);
   return result;
 }
 

@@ -14,7 +14,6 @@
 #include "service/generation/media-probe.h"
 #include "service/generation/media-library-scanner.h"
 #include "service/generation/video-preview-generator.h"
-#include "service/runtime/media-framework-error.h"
 #include "service/runtime/service-error.h"
 
 namespace kestrel {

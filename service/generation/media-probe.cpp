@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "platform/av/asset.h"
-#include "service/generation/media-framework.h"
 #include "service/runtime/service-error.h"
 
 namespace kestrel {
@@ -42,6 +41,10 @@ bool isReadable(const std::string& path) { return !path.empty() && ::access(path
 }  // namespace
 
 VideoInfo MediaInspector::inspect(const std::string& path, std::int64_t minimumDurationMilliseconds) {
+  return open(path, minimumDurationMilliseconds).info;
+}
+
+InspectedClip MediaInspector::open(const std::string& path, std::int64_t minimumDurationMilliseconds) {
   const std::string name = lastPathComponent(path);
   if (!isReadable(path))
     throw ServiceError("VIDEO_READ_FAILED", "无法读取 " + name, "请检查文件是否完整，或重新选择文件");
@@ -56,7 +59,7 @@ VideoInfo MediaInspector::inspect(const std::string& path, std::int64_t minimumD
   };
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw unreadable();
-  const tessel::av::Asset asset = [&] {
+  tessel::av::Asset asset = [&] {
     try {
       return tessel::av::Asset::open(path);
     } catch (const tessel::av::MediaError& e) {
@@ -64,7 +67,7 @@ VideoInfo MediaInspector::inspect(const std::string& path, std::int64_t minimumD
       if (e.kind() == Kind::unsupported || e.kind() == Kind::malformed)
         throw ServiceError("VIDEO_UNSUPPORTED", "暂不支持这个视频格式", "请使用 MOV、MP4 或 M4V 视频");
       if (e.kind() == Kind::notAFile || e.kind() == Kind::io) throw unreadable();
-      throw MediaFrameworkError(e.what(), e.code());
+      throw;
     }
   }();
 
@@ -95,7 +98,7 @@ VideoInfo MediaInspector::inspect(const std::string& path, std::int64_t minimumD
   info.height = std::llround(shown.height);
   info.codec = video->formatCode != 0 ? fourCC(video->formatCode) : "unknown";
   info.createdAtMs = creationTimeMilliseconds(path);
-  return info;
+  return {std::move(info), std::move(asset)};
 }
 
 std::optional<double> MediaInspector::creationTimeMilliseconds(const std::string& path) {

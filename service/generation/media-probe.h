@@ -4,13 +4,14 @@
 // Every place that takes a video in goes through inspect(): the inspect action, the render
 // pipeline per clip, the transcoder's intermediates and the Live Photo file pairing. It reads
 // headers only. Failures it detects are ServiceErrors; failures of the movie layer reach
-// the caller as MediaFrameworkError. Stateless and thread-safe.
+// the caller as tessel::av::MediaError. Stateless and thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "platform/av/asset.h"
 #include "service/runtime/media-records.h"
 
 namespace kestrel {
@@ -18,11 +19,20 @@ namespace kestrel {
 // The least picture a clip's segment in a render may have.
 inline constexpr std::int64_t renderablePictureMilliseconds = 1000;
 
+// A clip as a render takes it in: what inspect() found, and the movie it opened for that,
+// carried on so the render's later steps do not open the file again.
+struct InspectedClip {
+  VideoInfo info;
+  tessel::av::Asset asset;
+};
+
 struct MediaInspector {
   // Inspects the movie at `path` (kept as given in the result); fails with VIDEO_TOO_SHORT
   // when it lasts less than `minimumDurationMilliseconds`, or when its picture is shorter than
   // that or than `renderablePictureMilliseconds`, whichever is less.
   static VideoInfo inspect(const std::string& path, std::int64_t minimumDurationMilliseconds);
+  // The same, keeping the opened movie.
+  static InspectedClip open(const std::string& path, std::int64_t minimumDurationMilliseconds);
 
   // The file system's creation (birth) time of the item at `path` in milliseconds since
   // 1970 UTC, with its fraction; nothing when it cannot be read. Never throws.

@@ -11,6 +11,7 @@
 
 #include "core/model/live-photo-pair.h"
 #include "platform/av/test-media.h"
+#include "service/generation/generation-test-support.h"
 #include "platform/image/image.h"
 #include "platform/quicktime/live-photo.h"
 #include "service/runtime/kestrel-driver.h"
@@ -19,19 +20,11 @@ namespace kestrel::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using tessel::av::testing::readText;
 using tessel::av::testing::run;
 using tessel::av::testing::TempDir;
 
 const Json kTaskCancelled = {{"code", "TASK_CANCELLED"}, {"message", "已取消生成"}, {"recovery", "编辑状态已保留"}};
-
-KestrelOptions bundled() {
-  return KestrelOptions{}.withExecutable(bundleDirectory() / "Contents/MacOS/kestrel");
-}
-
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // Standard output of a program run without a shell.
 std::string output(const std::string& program, std::vector<std::string> args, const fs::path& scratch) {
@@ -42,28 +35,6 @@ std::string output(const std::string& program, std::vector<std::string> args, co
   shArgs.insert(shArgs.end(), args.begin(), args.end());
   EXPECT_EQ(run("sh", shArgs), 0) << program;
   return readText(out);
-}
-
-void makeClip(const fs::path& path, const std::string& graph, bool sound = false) {
-  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", graph};
-  if (sound) {
-    args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=4", "-shortest",
-                             "-c:a", "aac"});
-  }
-  args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", path.string()});
-  ASSERT_EQ(run("ffmpeg", args), 0) << graph;
-}
-
-Json clipJson(const fs::path& path, const std::string& slot, bool audio = false, int64_t start = 0,
-              int64_t sourceMs = 2600) {
-  return {{"id", "clip-" + slot},
-          {"sourcePath", path.string()},
-          {"sourceDurationMs", sourceMs},
-          {"startTimeMs", start},
-          {"crop", {{"normalizedCenterX", 0.5}, {"normalizedCenterY", 0.5}, {"scale", 1}}},
-          {"targetSlotId", slot},
-          {"audioEnabled", audio},
-          {"coverTimeMs", 200}};
 }
 
 Json projectJson(const std::string& id, const std::string& templateId, Json clips, int64_t durationMs = 1500,
@@ -77,26 +48,6 @@ Json projectJson(const std::string& id, const std::string& templateId, Json clip
 
 fs::path workingFolder(const KestrelProcess& service, const std::string& id) {
   return service.sandbox() / "run" / "Tessel" / id;
-}
-
-// Children of the service still alive (zombies included: they would be unreaped).
-std::vector<pid_t> childrenOf(pid_t parent) {
-  std::vector<pid_t> children;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid;
-    rest >> state >> ppid;
-    if (ppid == parent) children.push_back(std::stoi(name));
-  }
-  return children;
 }
 
 double probeDuration(const fs::path& movie, const fs::path& scratch) {
@@ -366,18 +317,6 @@ TEST(RenderEndToEnd, ProjectsOutsideTheRulesAreRefusedBeforeAnythingIsMade) {
   }
   EXPECT_FALSE(fs::exists(workingFolder(service, "E2E-REFUSED")));
   EXPECT_FALSE(fs::exists(service.sandbox() / "run" / "escape"));
-}
-
-// A movie whose container reads but whose pictures do not decode: only a conversion helps.
-void makeUndecodable(const fs::path& path, const fs::path& scratch) {
-  makeClip(scratch / "good-for-damage.mov", "testsrc2=s=320x240:r=30:d=2.6");
-  std::string bytes = readText(scratch / "good-for-damage.mov");
-  const auto mdat = bytes.find("mdat");
-  ASSERT_NE(mdat, std::string::npos);
-  const uint32_t size = (uint8_t(bytes[mdat - 4]) << 24) | (uint8_t(bytes[mdat - 3]) << 16) |
-                        (uint8_t(bytes[mdat - 2]) << 8) | uint8_t(bytes[mdat - 1]);
-  std::fill(bytes.begin() + static_cast<long>(mdat + 4), bytes.begin() + static_cast<long>(mdat - 4 + size), '\0');
-  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 fs::path fakeConverter(const fs::path& dir, const std::string& body) {

@@ -12,43 +12,16 @@
 #include <thread>
 
 #include "platform/av/test-media.h"
+#include "service/generation/generation-test-support.h"
 #include "service/runtime/kestrel-driver.h"
 
 namespace kestrel::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using tessel::av::testing::readText;
 using tessel::av::testing::run;
 using tessel::av::testing::TempDir;
-
-KestrelOptions bundled() { return KestrelOptions{}.withExecutable(bundleDirectory() / "Contents/MacOS/kestrel"); }
-
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void makeClip(const fs::path& path, const std::string& graph) {
-  ASSERT_EQ(run("ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", graph, "-c:v",
-                           "libx264", "-pix_fmt", "yuv420p", path.string()}),
-            0);
-}
-
-Json projectJson(const std::string& id, const fs::path& clip) {
-  const Json clipJson = {{"id", "clip"},
-                         {"sourcePath", clip.string()},
-                         {"sourceDurationMs", 2600},
-                         {"startTimeMs", 0},
-                         {"crop", {{"normalizedCenterX", 0.5}, {"normalizedCenterY", 0.5}, {"scale", 1}}},
-                         {"targetSlotId", "full"},
-                         {"audioEnabled", false},
-                         {"coverTimeMs", 200}};
-  return {{"id", id},
-          {"templateId", "single"},
-          {"canvas", {{"width", 180}, {"height", 320}, {"fps", 30}, {"durationMs", 1500}}},
-          {"clips", Json::array({clipJson})},
-          {"coverTimeMs", 500}};
-}
 
 fs::path workingRoot(const KestrelProcess& service) { return service.sandbox() / "run" / "Tessel"; }
 
@@ -73,7 +46,7 @@ TEST(RenderFaults, TheSameProjectIdTwiceNeverAnswersABrokenPairAsSuccess) {
   makeClip(dir / "a.mov", "testsrc2=s=320x240:r=30:d=2.6");
   fs::create_directory(dir / "out");
   KestrelProcess service(bundled());
-  const Json payload = {{"project", projectJson("TWICE", dir / "a.mov")}, {"directoryPath", (dir / "out").string()}};
+  const Json payload = {{"project", singleClipProject("TWICE", clipJson(dir / "a.mov"))}, {"directoryPath", (dir / "out").string()}};
   const std::string first = service.send("renderAndExport", payload);
   const std::string second = service.send("renderAndExport", payload);
   const Json firstAnswer = service.finalLine(first, 120s);
@@ -132,26 +105,14 @@ TEST(RenderFaults, FoldersOfServicesThatDiedAreRemovedAtStartAndNeverThoseInUse)
   EXPECT_TRUE(fs::exists(held / "paired.mov"));
 
   // A render of the id another service holds is refused and leaves that folder alone.
-  const std::string request = service.send("renderAndValidate", {{"project", projectJson("held", dir / "a.mov")}});
+  const std::string request = service.send("renderAndValidate", {{"project", singleClipProject("held", clipJson(dir / "a.mov"))}});
   EXPECT_EQ(service.finalLine(request, 120s)["error"]["code"], "INVALID_PROJECT");
   EXPECT_TRUE(fs::exists(held / "paired.mov"));
   ::close(lock);
   // Given up by its owner, it is taken over.
-  const std::string again = service.send("renderAndValidate", {{"project", projectJson("held", dir / "a.mov")}});
+  const std::string again = service.send("renderAndValidate", {{"project", singleClipProject("held", clipJson(dir / "a.mov"))}});
   EXPECT_EQ(service.finalLine(again, 120s)["type"], "result");
   EXPECT_FALSE(fs::exists(held));
-}
-
-// A movie whose container reads but whose pictures do not decode: only a conversion helps.
-void makeUndecodable(const fs::path& path, const fs::path& scratch) {
-  makeClip(scratch / "good-for-damage.mov", "testsrc2=s=320x240:r=30:d=2.6");
-  std::string bytes = readText(scratch / "good-for-damage.mov");
-  const auto mdat = bytes.find("mdat");
-  ASSERT_NE(mdat, std::string::npos);
-  const uint32_t size = (uint8_t(bytes[mdat - 4]) << 24) | (uint8_t(bytes[mdat - 3]) << 16) |
-                        (uint8_t(bytes[mdat - 2]) << 8) | uint8_t(bytes[mdat - 1]);
-  std::fill(bytes.begin() + static_cast<long>(mdat + 4), bytes.begin() + static_cast<long>(mdat - 4 + size), '\0');
-  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 struct StopCase {
@@ -173,7 +134,7 @@ TEST_P(StubbornConverterTest, LeavesNoProcessAndNoFolderBehind) {
   ::chmod(converter.c_str(), 0755);
   KestrelProcess service(bundled().withEnvironment("TESSEL_FFMPEG_PATH", converter.string()));
   const std::string request =
-      service.send("renderAndValidate", {{"project", projectJson("STUBBORN", dir / "broken.mov")}});
+      service.send("renderAndValidate", {{"project", singleClipProject("STUBBORN", clipJson(dir / "broken.mov"))}});
   while (!fs::exists(dir / "pids")) std::this_thread::sleep_for(10ms);
   pid_t child = 0, grandchild = 0;
   std::istringstream(readText(dir / "pids")) >> child >> grandchild;

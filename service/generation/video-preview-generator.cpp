@@ -20,7 +20,6 @@
 #include "platform/av/video-color.h"
 #include "platform/paths/paths.h"
 #include "service/generation/heavy-work.h"
-#include "service/generation/media-framework.h"
 #include "service/runtime/service-error.h"
 #include "service/runtime/waiting.h"
 
@@ -208,7 +207,7 @@ PreviewInfo VideoPreviewGenerator::prepare(const std::string& path, const std::o
       using Kind = tessel::av::MediaError::Kind;
       if (e.kind() == Kind::unsupported || e.kind() == Kind::malformed) throw noPicture();
       if (e.kind() == Kind::notAFile || e.kind() == Kind::io) throw unreadable();
-      throw MediaFrameworkError(e.what(), e.code());
+      throw;
     }
   };
 

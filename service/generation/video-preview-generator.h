@@ -14,7 +14,7 @@
 // exporting, and a copy found usable is not decoded again while it is unchanged. Copies are
 // made within the service's limit of heavy work (heavy-work.h). Old copies are never removed.
 // Failures it detects are ServiceErrors; failures to read the source or make the cache
-// folder are passed on (std::filesystem_error, MediaFrameworkError). Thread-safe.
+// folder are passed on (std::filesystem_error, tessel::av::MediaError). Thread-safe.
 #pragma once
 
 #include <filesystem>

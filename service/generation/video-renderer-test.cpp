@@ -15,6 +15,7 @@
 #include "platform/quicktime/movie.h"
 #include "service/generation/cover-stills.h"
 #include "service/generation/live-photo-pipeline.h"
+#include "service/generation/render-stages.h"
 #include "service/runtime/service-error.h"
 
 namespace kestrel {
@@ -80,13 +81,17 @@ TEST(VideoRenderer, AdaptiveBitRate) {
 }
 
 TEST(VideoRenderer, FrameProgress) {
-  EXPECT_DOUBLE_EQ(VideoRenderer::frameProgress(0, 3000), 0.258);
-  EXPECT_DOUBLE_EQ(VideoRenderer::frameProgress(1.5, 3000), 0.45);
-  EXPECT_DOUBLE_EQ(VideoRenderer::frameProgress(2.76, 3000), 0.25 + 0.4 * 0.92);
-  EXPECT_DOUBLE_EQ(VideoRenderer::frameProgress(2.9, 3000), 0.25 + 0.4 * 0.92);
-  EXPECT_DOUBLE_EQ(VideoRenderer::frameProgress(0.01, 1000), 0.258);
-  EXPECT_DOUBLE_EQ(VideoRenderer::frameProgress(1, 0), 0.25 + 0.4 * 0.92);  // infinite t
-  EXPECT_DOUBLE_EQ(VideoRenderer::frameProgress(0, 0), 0.258);             // not a number
+  // The renderer's share placed in the whole run, as the page receives it.
+  const auto frame = [](double seconds, int64_t durationMs) {
+    return RenderStages::rendering.at(VideoRenderer::frameProgress(seconds, durationMs));
+  };
+  EXPECT_DOUBLE_EQ(frame(0, 3000), 0.258);
+  EXPECT_DOUBLE_EQ(frame(1.5, 3000), 0.45);
+  EXPECT_DOUBLE_EQ(frame(2.76, 3000), 0.25 + 0.4 * 0.92);
+  EXPECT_DOUBLE_EQ(frame(2.9, 3000), 0.25 + 0.4 * 0.92);
+  EXPECT_DOUBLE_EQ(frame(0.01, 1000), 0.258);
+  EXPECT_DOUBLE_EQ(frame(1, 0), 0.25 + 0.4 * 0.92);  // infinite t
+  EXPECT_DOUBLE_EQ(frame(0, 0), 0.258);             // not a number
 }
 
 TEST(VideoRenderer, PlacementFillsTheSlotAndCutsOnlyTowardNeighbours) {
@@ -133,7 +138,7 @@ TEST(VideoRenderer, WritesALivePhotoMovieOfTheLiveDuration) {
   Job job;
   std::vector<double> fractions;
   VideoRenderer::render(p, dir / "paired.mov", "0A1B2C3D-0000-4000-8000-00000000ABCD", job.context,
-                        [&](double f) { fractions.push_back(f); });
+                        [&](double f) { fractions.push_back(RenderStages::rendering.at(f)); });
 
   ASSERT_EQ(fractions.size(), 46u);  // 45 frames, then the finished movie
   EXPECT_DOUBLE_EQ(fractions.front(), 0.258);

@@ -11,7 +11,6 @@
 #include "platform/process/process.h"
 #include "service/generation/cover-stills.h"
 #include "service/generation/live-metadata.h"
-#include "service/generation/media-framework.h"
 #include "service/generation/media-probe.h"
 #include "service/runtime/service-error.h"
 
@@ -31,7 +30,8 @@ ServiceError readFailed() { return {"VIDEO_READ_FAILED", "无法读取一段视�
 double clampUnit(double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); }
 
 // The render's composition: one placed, timed layer per clip and the clips' sound.
-av::Composition buildComposition(const RenderProject& project, const RequestContext& context, CoverStills* stills) {
+av::Composition buildComposition(const RenderProject& project, const RequestContext& context, CoverStills* stills,
+                                 const std::vector<InspectedClip>* opened) {
   av::Composition c;
   c.width = static_cast<int>(project.canvas.width);
   c.height = static_cast<int>(project.canvas.height);
@@ -44,8 +44,9 @@ av::Composition buildComposition(const RenderProject& project, const RequestCont
   // Last clip first: it is the first layer and lies on top where slots meet.
   for (auto it = project.clips.rbegin(); it != project.clips.rend(); ++it) {
     const RenderProject::Clip& clip = *it;
+    const std::size_t index = static_cast<std::size_t>(std::distance(it, project.clips.rend()) - 1);
     context.checkCancelled(project.id);
-    const av::Asset asset = av::Asset::open(clip.sourcePath);
+    const av::Asset asset = opened ? opened->at(index).asset : av::Asset::open(clip.sourcePath);
     const av::Track* video = asset.firstTrack(av::MediaType::video);
     if (!video) throw readFailed();
 
@@ -70,7 +71,6 @@ av::Composition buildComposition(const RenderProject& project, const RequestCont
                          placement.transform, placement.crop, av::MediaTime::invalid(), nullptr};
     // The cover shows this clip at its cover moment: the render decodes that picture anyway.
     if (stills && !clip.effectiveCoverPhotoPath()) {
-      const std::size_t index = static_cast<std::size_t>(std::distance(it, project.clips.rend()) - 1);
       layer.stillAt = av::MediaTime::milliseconds(coverMoment(clip));
       layer.onStill = [stills, index](av::HeldFrame frame) { stills->put(index, std::move(frame)); };
     }
@@ -139,10 +139,10 @@ void writeMovie(const av::Composition& composition, const RenderProject& project
   try {
     writer.emplace(output, video, audio);
   } catch (const av::MediaError& e) {
-    if (e.operation().rfind("open audio", 0) == 0) {
+    if (e.kind() == av::MediaError::Kind::audioEncoderUnavailable) {
       throw ServiceError("RENDER_FAILED", "系统无法写入 Live Photo 音频", "请改为静音后重试");
     }
-    if (e.operation().rfind("open video", 0) == 0) {
+    if (e.kind() == av::MediaError::Kind::videoEncoderUnavailable) {
       throw ServiceError("RENDER_FAILED", "系统无法使用 H.264 编码", "请释放系统资源后重试");
     }
     throw;
@@ -179,7 +179,7 @@ void writeMovie(const av::Composition& composition, const RenderProject& project
   reader.reset();
 
   addLivePhotoMetadata(output, contentIdentifier, project.coverTimeMs);
-  progress(0.65);
+  progress(1.0);
 }
 
 }  // namespace
@@ -192,8 +192,8 @@ int64_t adaptiveBitRate(int64_t width, int64_t height) {
 
 double frameProgress(double seconds, int64_t durationMs) {
   const double t = seconds / (static_cast<double>(durationMs) / 1000.0);
-  if (!(t >= 0.02)) return 0.258;  // also when t is not a number
-  return 0.25 + 0.4 * std::min(t, 0.92);
+  if (!(t >= 0.02)) return 0.02;  // also when t is not a number
+  return std::min(t, 0.92);
 }
 
 ClipPlacement placeClip(const tessel::av::Rect& slot, av::Size natural, const av::AffineTransform& preferred,
@@ -229,11 +229,10 @@ ClipPlacement placeClip(const tessel::av::Rect& slot, av::Size natural, const av
 }
 
 void render(const RenderProject& project, const fs::path& outputURL, const std::string& contentIdentifier,
-            const RequestContext& context, const FractionCallback& progress, CoverStills* stills) {
-  withMediaFramework([&] {
-    const av::Composition composition = buildComposition(project, context, stills);
-    writeMovie(composition, project, outputURL, contentIdentifier, context, progress);
-  });
+            const RequestContext& context, const FractionCallback& progress, CoverStills* stills,
+            const std::vector<InspectedClip>* opened) {
+  const av::Composition composition = buildComposition(project, context, stills, opened);
+  writeMovie(composition, project, outputURL, contentIdentifier, context, progress);
 }
 
 }  // namespace kestrel::VideoRenderer

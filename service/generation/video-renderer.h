@@ -5,9 +5,9 @@
 //
 // `render` builds the composition (clips last to first, each checked for a cancel of the
 // project's id first), then encodes it frame by frame, checking for a cancel and reporting
-// progress after every frame (fractions 0.258 … 0.618 of the whole generation, then 0.65).
+// its own progress after every frame (frameProgress: 0.02 … 0.92), then 1 for the finished movie.
 // Its own failures are ServiceErrors; failures of the media layer come out as
-// MediaFrameworkError (RENDER_FAILED at the request boundary). A cancelled or failed render
+// tessel::av::MediaError (RENDER_FAILED at the request boundary). A cancelled or failed render
 // may leave a partial file at the output path for the caller to remove.
 // Runs on the calling thread; the clips decode on threads of their own.
 #pragma once
@@ -17,8 +17,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/av/geometry.h"
+#include "service/generation/media-probe.h"
 #include "service/generation/template-layout.h"
 #include "service/runtime/handler.h"
 #include "service/runtime/render-project.h"
@@ -32,15 +34,18 @@ namespace kestrel::VideoRenderer {
 using FractionCallback = std::function<void(double)>;
 
 // With `stills`, every clip without a cover photo of its own hands its picture at its cover
-// moment there as the render decodes it.
+// moment there as the render decodes it. `opened`: the project's clips, in order, as the
+// pipeline already opened them (else each is opened here).
 void render(const RenderProject& project, const std::filesystem::path& outputURL,
             const std::string& contentIdentifier, const RequestContext& context,
-            const FractionCallback& progress, CoverStills* stills = nullptr);
+            const FractionCallback& progress, CoverStills* stills = nullptr,
+            const std::vector<InspectedClip>* opened = nullptr);
 
 // Average H.264 bit rate: 12 Mbit/s at 1920 × 1080, scaled by pixel count, 4 to 48 Mbit/s.
 int64_t adaptiveBitRate(int64_t width, int64_t height);
 
-// The progress fraction of a frame presented at `seconds` in a movie of `durationMs`.
+// The render's own progress (0.02 … 0.92) at a frame presented at `seconds` in a movie of
+// `durationMs`: its share of the movie, held off the very ends.
 double frameProgress(double seconds, int64_t durationMs);
 
 // Where a clip's picture goes: the transform from its natural picture to the canvas, and the

@@ -11,6 +11,7 @@
 #include "platform/process/process.h"
 #include "service/generation/file-manager.h"
 #include "service/generation/live-photo-pipeline.h"
+#include "service/generation/render-stages.h"
 #include "service/photos/clipboard.h"
 #include "service/photos/photo-authorization.h"
 #include "service/photos/photo-library.h"
@@ -53,7 +54,7 @@ SavedAssetResult renderAndSave(const RenderEnvelope& envelope, RequestContext& c
   const RenderProject& project = envelope.project;
   FinishJob finish(context, project.id);
   const auto stopped = [&] { return context.stopToken().stop_requested(); };
-  context.progress("requestingPhotoPermission", 0.02);
+  RenderStages::report(context, RenderStages::requestingPhotoPermission);
   try {
     PhotoLibraryWorkerClient::requestAuthorization(stopped);
   } catch (const WorkerWaitCancelled&) {
@@ -62,7 +63,7 @@ SavedAssetResult renderAndSave(const RenderEnvelope& envelope, RequestContext& c
   context.checkCancelled(project.id);
   SavedAssetResult result;
   LivePhotoPipeline::generateThen(project, context, [&](const fs::path& photo, const fs::path& video) {
-    context.progress("saving", 0.88);
+    RenderStages::report(context, RenderStages::saving);
     try {
       result.localIdentifier = PhotoLibraryWorkerClient::savePair(photo, video, stopped);
     } catch (const WorkerWaitCancelled&) {
@@ -76,7 +77,7 @@ SavedAssetResult renderAndSave(const RenderEnvelope& envelope, RequestContext& c
       }
     } catch (...) {
     }
-    context.progress("completed", 1.0);
+    RenderStages::report(context, RenderStages::completed);
     result.savedAt = SavedAssetResult::timestamp(std::chrono::system_clock::now());
   });
   return result;

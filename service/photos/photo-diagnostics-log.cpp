@@ -7,6 +7,7 @@
 #include <deque>
 #include <system_error>
 
+#include "platform/files/files.h"
 #include "platform/json/json.h"
 #include "platform/paths/paths.h"
 #include "service/photos/library-files.h"
@@ -14,6 +15,8 @@
 #include "service/runtime/media-records.h"
 
 namespace fs = std::filesystem;
+using tessel::files::readWholeFile;
+using tessel::files::replaceFile;
 using tessel::json::Json;
 
 namespace kestrel::photos {

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "platform/files/files.h"
 #include "service/generation/live-photo-importer.h"
 #include "service/photos/photo-library.h"
 #include "service/photos/photo-wording.h"
@@ -36,11 +37,10 @@ ServiceError downloadFailed() {
 // The photo's file name extension by its content: "jpeg" or "heic"; "" for another format.
 // A file that cannot be read is a failed download.
 std::string photoExtension(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw downloadFailed();
+  const tessel::files::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) throw downloadFailed();
   unsigned char head[12] = {};
-  const ssize_t n = ::read(fd, head, sizeof head);
-  ::close(fd);
+  const ssize_t n = ::read(fd.get(), head, sizeof head);
   if (n < 0) throw downloadFailed();
   if (n >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return "jpeg";
   if (n == 12 && std::memcmp(head + 4, "ftyp", 4) == 0) {
@@ -55,17 +55,15 @@ std::string photoExtension(const std::string& path) {
 
 // Copies `from` into a new file `name` of the open folder.
 void writeResource(const std::string& from, int folder, const std::string& name) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw downloadFailed();
-  const int out = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
-    ::close(in);
-    throw downloadFailed();
-  }
+  const tessel::files::FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) throw downloadFailed();
+  tessel::files::FileDescriptor out(
+      ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) throw downloadFailed();
   char buffer[1 << 16];
   bool ok = true;
   for (;;) {
-    const ssize_t r = ::read(in, buffer, sizeof buffer);
+    const ssize_t r = ::read(in.get(), buffer, sizeof buffer);
     if (r == 0) break;
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -73,31 +71,22 @@ void writeResource(const std::string& from, int folder, const std::string& name)
       break;
     }
     for (ssize_t done = 0; ok && done < r;) {
-      const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(r - done));
+      const ssize_t w = ::write(out.get(), buffer + done, static_cast<std::size_t>(r - done));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) ok = false;
       else done += w;
     }
     if (!ok) break;
   }
-  ::close(in);
-  if (::close(out) != 0) ok = false;
+  if (!out.close()) ok = false;
   if (!ok) throw downloadFailed();
 }
 
-class Folder {
- public:
-  explicit Folder(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
-    if (fd_ < 0) throw downloadFailed();
-  }
-  ~Folder() { ::close(fd_); }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+tessel::files::FileDescriptor openFolder(const fs::path& path) {
+  tessel::files::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) throw downloadFailed();
+  return fd;
+}
 
 }  // namespace
 
@@ -121,7 +110,7 @@ std::vector<ImportedLivePhoto> PhotoLibraryImporter::exportAssets(const std::vec
   std::map<std::string, const LibraryAsset*> byId;
   for (const LibraryAsset& a : fetched) byId[a.localIdentifier] = &a;
 
-  Folder target(folder);
+  const tessel::files::FileDescriptor target = openFolder(folder);
   std::vector<std::string> paths;
   for (std::size_t n = 0; n < list.size(); ++n) {
     auto it = byId.find(list[n]);
@@ -135,8 +124,8 @@ std::vector<ImportedLivePhoto> PhotoLibraryImporter::exportAssets(const std::vec
     if (extension.empty()) throw formatUnsupported();
     const std::string photoName = std::to_string(n) + "." + extension;
     const std::string videoName = std::to_string(n) + ".mov";
-    writeResource(asset.resources[p].path, target.fd(), photoName);
-    writeResource(asset.resources[v].path, target.fd(), videoName);
+    writeResource(asset.resources[p].path, target.get(), photoName);
+    writeResource(asset.resources[v].path, target.get(), videoName);
     paths.push_back((folder / photoName).string());
     paths.push_back((folder / videoName).string());
   }

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "platform/files/files.h"
 #include "platform/json/json.h"
 #include "service/photos/library-files.h"
 #include "service/photos/photo-test-support.h"
@@ -16,39 +17,28 @@ namespace kestrel::photos {
 namespace {
 
 namespace fs = std::filesystem;
+using tessel::files::replaceFile;
 using tessel::av::testing::TempDir;
 
 const std::string kA = "AAAA0000-0000-4000-8000-00000000000A";
 const std::string kB = "BBBB0000-0000-4000-8000-00000000000B";
 const std::string kC = "CCCC0000-0000-4000-8000-00000000000C";
 
-// One sandbox for the whole program: the Pictures folder is looked up once per process.
-TempDir* sandbox = nullptr;
-
-class Sandbox : public ::testing::Environment {
- public:
-  void SetUp() override {
-    sandbox = new TempDir();
-    setenv("HOME", sandbox->path().c_str(), 1);
-    for (const char* v : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) unsetenv(v);
-  }
-  void TearDown() override { delete sandbox; }
-};
-const auto* const kSandbox = ::testing::AddGlobalTestEnvironment(new Sandbox);
+const fs::path& kHome = testing::sandboxHome();
 
 class PhotoLibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::error_code ec;
-    fs::remove_all(sandbox->path() / "Pictures", ec);
-    fs::remove_all(sandbox->path() / ".local", ec);
-    fs::remove_all(sandbox->path() / ".cache", ec);
-    fs::create_directories(sandbox->path() / "Pictures");
-    work_ = sandbox->path() / "work";
+    fs::remove_all(kHome / "Pictures", ec);
+    fs::remove_all(kHome / ".local", ec);
+    fs::remove_all(kHome / ".cache", ec);
+    fs::create_directories(kHome / "Pictures");
+    work_ = kHome / "work";
     fs::create_directories(work_);
     movie_ = testing::plainMovie(work_);
   }
-  static fs::path pictures() { return sandbox->path() / "Pictures"; }
+  static fs::path pictures() { return kHome / "Pictures"; }
   static std::vector<fs::path> filesUnder(const fs::path& folder) {
     std::vector<fs::path> out;
     std::error_code ec;

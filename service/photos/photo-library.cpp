@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <map>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
 
+#include "platform/files/files.h"
 #include "platform/json/json.h"
 #include "platform/paths/paths.h"
 #include "service/generation/live-photo-importer.h"
@@ -70,7 +70,7 @@ std::optional<LibraryAsset> assetFromJson(const Json& j) {
 // not read are skipped rather than losing the rest).
 std::vector<LibraryAsset> loadRecord() {
   std::vector<LibraryAsset> assets;
-  auto text = readWholeFile(recordPath());
+  auto text = tessel::files::readWholeFile(recordPath());
   if (!text) return assets;
   try {
     const Json j = tessel::json::parse(*text);
@@ -85,14 +85,14 @@ std::vector<LibraryAsset> loadRecord() {
 void storeRecord(const std::vector<LibraryAsset>& assets) {
   Json list = Json::array();
   for (const LibraryAsset& a : assets) list.push_back(assetToJson(a));
-  replaceFile(recordPath(), tessel::json::write(Json{{"version", 1}, {"assets", list}}), 0600);
+  tessel::files::replaceFile(recordPath(), tessel::json::write(Json{{"version", 1}, {"assets", list}}), 0600);
 }
 
 // ---- consent ----
 
 std::vector<ConsentEntry> loadConsent() {
   std::vector<ConsentEntry> entries;
-  auto text = readWholeFile(consentPath());
+  auto text = tessel::files::readWholeFile(consentPath());
   if (!text) return entries;
   try {
     const Json j = tessel::json::parse(*text);
@@ -118,7 +118,7 @@ void storeConsent(const std::vector<ConsentEntry>& entries) {
     if (!c.shared.empty()) e["shared"] = c.shared;
     list.push_back(std::move(e));
   }
-  replaceFile(consentPath(), tessel::json::write(Json{{"entries", list}}), 0600);
+  tessel::files::replaceFile(consentPath(), tessel::json::write(Json{{"entries", list}}), 0600);
 }
 
 ConsentEntry* findConsent(std::vector<ConsentEntry>& entries, const std::string& service, const std::string& client) {
@@ -184,7 +184,7 @@ struct CachedRead {
 
 std::map<std::string, CachedRead> loadScanCache() {
   std::map<std::string, CachedRead> cache;
-  auto text = readWholeFile(scanCachePath());
+  auto text = tessel::files::readWholeFile(scanCachePath());
   if (!text) return cache;
   try {
     const Json j = tessel::json::parse(*text);
@@ -202,7 +202,7 @@ void storeScanCache(const std::vector<ScannedFile>& files) {
   for (const ScannedFile& f : files) entries[f.path] = Json::array({f.size, f.mtimeNs, f.identifier});
   try {
     fs::create_directories(scanCachePath().parent_path());
-    replaceFile(scanCachePath(), tessel::json::write(Json{{"version", 1}, {"files", entries}}), 0600);
+    tessel::files::replaceFile(scanCachePath(), tessel::json::write(Json{{"version", 1}, {"files", entries}}), 0600);
   } catch (const std::exception&) {
     // The cache only saves time; without it the next scan reads the files again.
   }
@@ -268,21 +268,6 @@ std::string isoDate(std::chrono::system_clock::time_point t) { return SavedAsset
 std::string isoDateFromNs(std::int64_t ns) {
   return isoDate(std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns))));
-}
-
-// "Tessel-yyyyMMdd-HHmmss" in local time, as folder exports name their pairs.
-std::string baseName(std::chrono::system_clock::time_point now) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "Tessel-%Y%m%d-%H%M%S", &local);
-  return text;
-}
-
-bool nameTaken(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
 }
 
 // Moves `from` to `to` unless something already has that name.
@@ -426,35 +411,34 @@ std::string PhotoLibrary::saveLivePhoto(const fs::path& photo, const fs::path& v
   const fs::path videoTemp = folder / (std::string(kSavePrefix) + token + ".mov");
   const auto stopped = [&] { return shouldStop && shouldStop(); };
   pending.add(photoTemp);
-  if (!copyToNewFile(photo, photoTemp, stopped)) throw Stopped("save stopped while copying the photo");
+  if (!tessel::files::copyToNewFile(photo, photoTemp, stopped)) throw Stopped("save stopped while copying the photo");
   pending.add(videoTemp);
-  if (!copyToNewFile(video, videoTemp, stopped)) throw Stopped("save stopped while copying the movie");
+  if (!tessel::files::copyToNewFile(video, videoTemp, stopped)) throw Stopped("save stopped while copying the movie");
 
   FileLock lock = lockLibrary();
   if (stopped()) throw Stopped("save stopped before it was committed");
 
   std::vector<LibraryAsset> assets = loadRecord();
-  const std::string base = baseName(now);
-  fs::path photoPath, videoPath;
-  for (long n = 1;; ++n) {
-    const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
-    photoPath = folder / (name + "." + photoExt);
-    videoPath = folder / (name + ".mov");
-    if (nameTaken(photoPath) || nameTaken(videoPath)) continue;
-    if (!renameNoReplace(photoTemp, photoPath)) {
-      if (errno == EEXIST) continue;
-      throw std::system_error(errno, std::generic_category(), "name photo");
-    }
-    pending.add(photoPath);
-    if (!renameNoReplace(videoTemp, videoPath)) {
-      const int error = errno;
-      ::rename(photoPath.c_str(), photoTemp.c_str());
-      if (error == EEXIST) continue;
-      throw std::system_error(error, std::generic_category(), "name movie");
-    }
-    pending.add(videoPath);
-    break;
-  }
+  // Named as folder exports name their pairs; the hidden copies move under the name whole.
+  const std::string name = tessel::files::claimNumberedName(
+      folder, tessel::files::timestampedName("Tessel", now), {"." + photoExt, ".mov"}, [&](const std::string& n) {
+        const fs::path photoPath = folder / (n + "." + photoExt);
+        if (!renameNoReplace(photoTemp, photoPath)) {
+          if (errno == EEXIST) return false;
+          throw std::system_error(errno, std::generic_category(), "name photo");
+        }
+        if (!renameNoReplace(videoTemp, folder / (n + ".mov"))) {
+          const int error = errno;
+          ::rename(photoPath.c_str(), photoTemp.c_str());
+          if (error == EEXIST) return false;
+          throw std::system_error(error, std::generic_category(), "name movie");
+        }
+        return true;
+      });
+  const fs::path photoPath = folder / (name + "." + photoExt);
+  const fs::path videoPath = folder / (name + ".mov");
+  pending.add(photoPath);
+  pending.add(videoPath);
 
   LibraryAsset asset;
   asset.localIdentifier = newLocalIdentifier();

@@ -1,7 +1,10 @@
 // Test support for the Photos bridge: Live Photo pairs made at test time (a JPEG with the
 // content identifier in its Apple maker note, a QuickTime movie made by ffmpeg carrying the
-// same identifier). Header-only; not part of kestrel_photos.
+// same identifier), and a home folder of the test program's own. Header-only; not part of
+// kestrel_photos.
 #pragma once
+
+#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -11,6 +14,20 @@
 #include "platform/quicktime/live-photo.h"
 
 namespace kestrel::photos::testing {
+
+// One home folder for the whole test program (the Pictures folder is looked up once per
+// process): made at the first call, with HOME pointing there and the XDG folders following
+// it, and removed when the program ends. A test program calls it while it starts.
+inline const std::filesystem::path& sandboxHome() {
+  static const tessel::av::testing::TempDir home;
+  static const bool pointed = [] {
+    setenv("HOME", home.path().c_str(), 1);
+    for (const char* v : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) unsetenv(v);
+    return true;
+  }();
+  (void)pointed;
+  return home.path();
+}
 
 // A plain 1.5 s movie, made once per folder and reused.
 inline std::filesystem::path plainMovie(const std::filesystem::path& folder) {

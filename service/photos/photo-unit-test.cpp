@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/av/test-media.h"
+#include "platform/files/files.h"
 #include "platform/json/json.h"
 #include "service/photos/library-files.h"
 #include "service/photos/photo-authorization.h"
@@ -15,27 +16,20 @@
 #include "service/photos/photo-worker.h"
 #include "service/photos/photo-library.h"
 #include "service/photos/photo-user-interface.h"
+#include "service/photos/photo-test-support.h"
 
 namespace kestrel::photos {
 namespace {
 
 namespace fs = std::filesystem;
 using tessel::av::testing::TempDir;
+using tessel::files::readWholeFile;
+using tessel::files::replaceFile;
 using tessel::json::Json;
 using Event = PhotoDiagnosticEvent;
 using namespace std::chrono_literals;
 
-TempDir* sandbox = nullptr;
-class Sandbox : public ::testing::Environment {
- public:
-  void SetUp() override {
-    sandbox = new TempDir();
-    setenv("HOME", sandbox->path().c_str(), 1);
-    for (const char* v : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) unsetenv(v);
-  }
-  void TearDown() override { delete sandbox; }
-};
-const auto* const kSandbox = ::testing::AddGlobalTestEnvironment(new Sandbox);
+const fs::path& kHome = testing::sandboxHome();
 
 TEST(PhotoAuthorization, StatusesMapToTheirErrors) {
   struct Case {
@@ -134,7 +128,7 @@ TEST(PhotoWorkerResponse, ReadsPresentKeysStrictlyAndIgnoresUnknownOnes) {
 }
 
 TEST(PhotoWorkerResponse, IsPublishedOnlyIntoAnExistingPrivateFolder) {
-  const fs::path folder = sandbox->path() / "worker";
+  const fs::path folder = kHome / "worker";
   PhotoWorkerResponse r;
   r.statusCode = 3;
   EXPECT_FALSE(publishWorkerResponse(folder / "response.json", r));  // never re-created
@@ -143,8 +137,8 @@ TEST(PhotoWorkerResponse, IsPublishedOnlyIntoAnExistingPrivateFolder) {
   fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   EXPECT_FALSE(publishWorkerResponse(folder / "response.json", r));  // not private
   fs::permissions(folder, fs::perms::owner_all);
-  fs::create_directory_symlink(folder, sandbox->path() / "link");
-  EXPECT_FALSE(publishWorkerResponse(sandbox->path() / "link" / "response.json", r));
+  fs::create_directory_symlink(folder, kHome / "link");
+  EXPECT_FALSE(publishWorkerResponse(kHome / "link" / "response.json", r));
   EXPECT_TRUE(publishWorkerResponse(folder / "response.json", r));
   EXPECT_EQ(readWholeFile(folder / "response.json"), std::string(R"({"statusCode":3})"));
 }
@@ -217,7 +211,7 @@ Event event(Event::Outcome outcome, std::chrono::seconds before, Event::Operatio
 class DiagnosticsLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = sandbox->path() / ("logs-" + std::to_string(counter_++));
+    folder_ = kHome / ("logs-" + std::to_string(counter_++));
     log_.emplace(folder_ / "photo-diagnostics.json");
   }
   fs::path folder_;
@@ -321,11 +315,11 @@ TEST_F(DiagnosticsLog, ErrorCodesWalkNestedErrorsAndTheTextNamesNoFile) {
   EXPECT_EQ(codes[0], (Event::ErrorCode{"other", -1}));
   EXPECT_EQ(codes[1], (Event::ErrorCode{"NSPOSIXErrorDomain", ENOSPC}));
 
-  const fs::path secret = sandbox->path() / "SECRET-photo.jpg";
+  const fs::path secret = kHome / "SECRET-photo.jpg";
   std::ofstream(secret) << "12345";
   Event e = event(Event::Outcome::failed, 0s);
   e.photo = Event::Resource::probe(secret);
-  e.video = Event::Resource::probe(sandbox->path() / "SECRET-missing.mov");
+  e.video = Event::Resource::probe(kHome / "SECRET-missing.mov");
   e.errors = codes;
   log_->append(e);
   const std::string summary = log_->feedbackSummary(kNow);
@@ -336,7 +330,7 @@ TEST_F(DiagnosticsLog, ErrorCodesWalkNestedErrorsAndTheTextNamesNoFile) {
 }
 
 TEST(PhotoDiagnostics, TheSharedSummaryStandsInWhenTheLogCannotBeUsed) {
-  const fs::path blocker = sandbox->path() / "not-a-folder";
+  const fs::path blocker = kHome / "not-a-folder";
   std::ofstream(blocker) << "x";
   setenv("XDG_STATE_HOME", blocker.c_str(), 1);
   EXPECT_EQ(photoDiagnosticsSummary(kNow), "Photos diagnostics unavailable.");

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/files/files.h"
 #include "platform/json/json.h"
 #include "platform/paths/paths.h"
 #include "platform/process/process.h"
@@ -90,7 +91,7 @@ class RemoveOnExit {
 std::optional<PhotoWorkerResponse> readResponse(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  auto text = readWholeFile(path, 64u << 20);
+  auto text = tessel::files::readWholeFile(path, 64u << 20);
   if (!text) throw std::system_error(EIO, std::generic_category(), "read worker response");
   return PhotoWorkerResponse::fromJson(tessel::json::parse(*text));
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/files/files.h"
 #include "platform/json/json.h"
 #include "service/photos/library-files.h"
 
@@ -44,31 +45,26 @@ Json PhotoWorkerResponse::toJson() const {
 bool publishWorkerResponse(const std::filesystem::path& responsePath, const PhotoWorkerResponse& response) noexcept {
   try {
     const std::string text = js::write(response.toJson());
-    const int dir = ::open(responsePath.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) return false;
+    const tessel::files::FileDescriptor dir(
+        ::open(responsePath.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return false;
     struct stat st {};
-    if (::fstat(dir, &st) != 0 || st.st_uid != ::getuid() || (st.st_mode & 0777) != 0700) {
-      ::close(dir);
-      return false;
-    }
+    if (::fstat(dir.get(), &st) != 0 || st.st_uid != ::getuid() || (st.st_mode & 0777) != 0700) return false;
     const std::string name = responsePath.filename().string();
     const std::string temporary = "." + name + "." + randomUuid() + ".tmp";
-    const int fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      ::close(dir);
-      return false;
-    }
+    tessel::files::FileDescriptor fd(
+        ::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return false;
     bool ok = true;
     for (std::size_t done = 0; ok && done < text.size();) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) ok = false;
       else done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) ok = false;
-    if (ok) ok = ::renameat(dir, temporary.c_str(), dir, name.c_str()) == 0;
-    if (!ok) ::unlinkat(dir, temporary.c_str(), 0);
-    ::close(dir);
+    if (!fd.close()) ok = false;
+    if (ok) ok = ::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) == 0;
+    if (!ok) ::unlinkat(dir.get(), temporary.c_str(), 0);
     return ok;
   } catch (...) {
     return false;

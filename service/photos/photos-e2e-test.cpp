@@ -27,6 +27,7 @@ namespace kestrel::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using tessel::av::testing::readText;
 using tessel::av::testing::TempDir;
 using tessel::process::testing::tool;
 
@@ -34,11 +35,6 @@ const fs::path kHelper = PHOTOS_TEST_HELPER;
 const fs::path kUnconfigured = PHOTOS_UNCONFIGURED_HELPER;
 const std::string kA = "AAAA0000-0000-4000-8000-00000000000A";
 const std::string kB = "BBBB0000-0000-4000-8000-00000000000B";
-
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -56,26 +52,6 @@ std::vector<fs::path> filesUnder(const fs::path& folder) {
   }
   std::sort(out.begin(), out.end());
   return out;
-}
-
-// Processes whose parent is `parent` (zombies included).
-std::vector<pid_t> childrenOf(pid_t parent) {
-  std::vector<pid_t> children;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid;
-    rest >> state >> ppid;
-    if (ppid == parent) children.push_back(std::stoi(name));
-  }
-  return children;
 }
 
 // A source clip made once for every test.
@@ -114,21 +90,7 @@ class PhotosEndToEnd : public ::testing::Test {
   fs::path logs() const { return sandbox_ / "state" / "Tessel" / "logs"; }
   std::string resetLog() const { return readText(logs() / "photo-reset.log"); }
 
-  static Json project(const std::string& id) {
-    const Json clip = {{"id", "clip-1"},
-                       {"sourcePath", (media_->path() / "clip.mov").string()},
-                       {"sourceDurationMs", 2600},
-                       {"startTimeMs", 0},
-                       {"crop", {{"normalizedCenterX", 0.5}, {"normalizedCenterY", 0.5}, {"scale", 1}}},
-                       {"targetSlotId", "full"},
-                       {"audioEnabled", false},
-                       {"coverTimeMs", 200}};
-    return {{"id", id},
-            {"templateId", "single"},
-            {"canvas", {{"width", 180}, {"height", 320}, {"fps", 30}, {"durationMs", 1500}}},
-            {"clips", Json::array({clip})},
-            {"coverTimeMs", 500}};
-  }
+  static Json project(const std::string& id) { return singleClipProject(id, clipJson(media_->path() / "clip.mov")); }
 
   // No worker left behind and no per-launch folder left in the private temporary folder.
   void expectNothingLeft(const KestrelProcess& service) {

@@ -28,7 +28,7 @@ void bindActions(ActionTable& t) {
   t.bind("renderAndValidate", &LivePhotoPipeline::renderAndValidate);
   t.bind("renderAndExport", &LivePhotoPipeline::renderAndExport);
   t.bind("cancel", &cancelAction);
-  t.bind("fetchUpdateMetadata", &update::fetchUpdateMetadataAction);
+  t.bind("fetchUpdateMetadata", &update::fetchUpdateMetadataAction, &update::metadataFailure);
   t.bind("openPhotos", &photos::openPhotos);
   t.bind("openPhotoPrivacySettings", &photos::openPhotoPrivacySettings);
   t.bind("resetPhotoAuthorization", &photos::resetPhotoAuthorization);
@@ -37,7 +37,7 @@ void bindActions(ActionTable& t) {
   t.bind("systemDiagnostics", &update::systemDiagnosticsAction);
   t.bind("copyDiagnosticText", &photos::copyDiagnosticText);
   t.bind("revealInFinder", &revealInFinderAction);
-  t.bind("downloadAndPrepareUpdate", &update::downloadAndPrepareUpdateAction);
+  t.bind("downloadAndPrepareUpdate", &update::downloadAndPrepareUpdateAction, &update::downloadFailure);
   t.bind("getStagedUpdate", &update::getStagedUpdateAction);
   t.bind("installAndRelaunch", &update::installAndRelaunchAction);
   // Renders of a service that was killed leave their folders behind (RAM-backed on most

@@ -3,12 +3,16 @@
 // bind() takes a handler `Result f(const Envelope&, RequestContext&)` (handler.h) and
 // wraps it so the envelope is decoded from the payload before it runs and the
 // result encoded after; the runtime never hands JSON to a handler. Names are
-// matched exactly; a name that is not bound is answered with UNKNOWN_COMMAND.
+// matched exactly; a name that is not bound is answered with UNKNOWN_COMMAND. An action
+// whose every failure has one code of its own binds its mapping with it: what its decoding,
+// handler or encoding throws that is not a ServiceError goes through that mapping, the rest
+// to the error funnel (error-mapper.h).
 //
 // bindActions() (action-table.cpp) binds all of the service's actions. Built once at
 // start, read-only afterwards, so lookups need no lock.
 #pragma once
 
+#include <exception>
 #include <map>
 #include <string>
 #include <string_view>
@@ -25,16 +29,28 @@ class ActionTable {
   // Decodes the payload, runs the handler, encodes its result.
   using Erased = std::function<JSONValue(const JSONValue& payload, RequestContext& context)>;
 
+  // The ServiceError an action answers a failure with that is not already one.
+  using FailureMapping = ServiceError (*)(const std::exception_ptr& failure);
+
   template <class Envelope, class Result>
-  void bind(std::string_view name, Result (*handler)(const Envelope&, RequestContext&)) {
-    bind<Envelope, Result>(name, Handler<Envelope, Result>(handler));
+  void bind(std::string_view name, Result (*handler)(const Envelope&, RequestContext&),
+            FailureMapping ownFailure = nullptr) {
+    bind<Envelope, Result>(name, Handler<Envelope, Result>(handler), ownFailure);
   }
 
   template <class Envelope, class Result>
-  void bind(std::string_view name, Handler<Envelope, Result> handler) {
-    actions_[std::string(name)] = [handler = std::move(handler)](const JSONValue& payload, RequestContext& context) {
-      Envelope envelope = decodeValue<Envelope>(payload);
-      return encodeValue(handler(envelope, context));
+  void bind(std::string_view name, Handler<Envelope, Result> handler, FailureMapping ownFailure = nullptr) {
+    actions_[std::string(name)] = [handler = std::move(handler), ownFailure](const JSONValue& payload,
+                                                                             RequestContext& context) {
+      try {
+        Envelope envelope = decodeValue<Envelope>(payload);
+        return encodeValue(handler(envelope, context));
+      } catch (const ServiceError&) {
+        throw;
+      } catch (...) {
+        if (!ownFailure) throw;
+        throw ownFailure(std::current_exception());
+      }
     };
   }
 

@@ -4,13 +4,7 @@ namespace kestrel {
 
 namespace json = tessel::json;
 using json::Json;
-
-namespace {
-template <class T>
-void putOptional(Json& out, const char* key, const std::optional<T>& value) {
-  if (value) out[key] = *value;
-}
-}  // namespace
+using json::putOptional;
 
 PathEnvelope PathEnvelope::fromJson(const Json& v) {
   json::expectObject(v, "payload");

@@ -9,7 +9,7 @@
 
 #include "platform/json/json.h"
 #include "service/runtime/diagnostics-log.h"
-#include "service/runtime/media-framework-error.h"
+#include "platform/av/media-error.h"
 #include "service/runtime/update-service-error.h"
 
 namespace kestrel {
@@ -34,7 +34,8 @@ ServiceError ErrorMapper::map(const std::exception_ptr& error) {
     return e;
   } catch (const UpdateServiceError& e) {
     return {e.code(), e.description(), kUpdateRecovery};
-  } catch (const MediaFrameworkError&) {
+  } catch (const tessel::av::MediaError&) {
+    // Every kind: a source that will not open, decode or encode fails the render.
     return ServiceError::renderFailed();
   } catch (...) {
     return ServiceError::unexpected(numericCode(error));
@@ -48,7 +49,7 @@ long long ErrorMapper::numericCode(const std::exception_ptr& error) {
     return e.code();
   } catch (const std::system_error& e) {
     return e.code().value();
-  } catch (const MediaFrameworkError& e) {
+  } catch (const tessel::av::MediaError& e) {
     return e.code();
   } catch (...) {
     return -1;
@@ -81,7 +82,7 @@ std::string ErrorMapper::userDescription(const std::exception_ptr& error) {
   }
 }
 
-ServiceError funnelError(std::string_view action, const std::exception_ptr& error) {
+ServiceError funnelError(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const ServiceError& e) {
@@ -89,14 +90,6 @@ ServiceError funnelError(std::string_view action, const std::exception_ptr& erro
   } catch (...) {
   }
   logDiagnostic("[Kestrel] ", ErrorMapper::debugDescription(error));
-  if (action == "fetchUpdateMetadata") {
-    return {"UPDATE_METADATA_FAILED", "更新源请求失败：" + ErrorMapper::userDescription(error),
-            "请检查网络后重试；应用会在源恢复后再次检查"};
-  }
-  if (action == "downloadAndPrepareUpdate") {
-    return {"UPDATE_DOWNLOAD_FAILED", "下载更新失败：" + ErrorMapper::userDescription(error),
-            "请检查网络后重试；当前应用不会被替换"};
-  }
   return ErrorMapper::map(error);
 }
 

@@ -3,11 +3,10 @@
 //
 //  - a ServiceError passes unchanged and is not logged;
 //  - anything else is logged as one "[Kestrel] " line (type and contents) on standard
-//    error, then: for fetchUpdateMetadata UPDATE_METADATA_FAILED, for
-//    downloadAndPrepareUpdate UPDATE_DOWNLOAD_FAILED (whatever the error), else
-//    ErrorMapper::map():
+//    error, then ErrorMapper::map():
 //      UpdateServiceError        -> its own "UPDATE_" code, message = its description
-//      MediaFrameworkError       -> RENDER_FAILED
+//      tessel::av::MediaError    -> RENDER_FAILED, whatever its kind and wherever it
+//                                   was thrown
 //      anything else             -> UNEXPECTED_ERROR, numeric code in the recovery:
 //        tessel::json::DecodeError its code (4864, 4865, 4866)
 //        std::system_error         its error value (errno for file-system failures)
@@ -34,8 +33,9 @@ struct ErrorMapper {
   static std::string userDescription(const std::exception_ptr& error);
 };
 
-// The funnel at the end of every request: the ServiceError to answer `action`'s
-// failure with. Logs non-ServiceError failures as described above.
-ServiceError funnelError(std::string_view action, const std::exception_ptr& error);
+// The funnel at the end of every request: the ServiceError to answer its failure with.
+// Logs non-ServiceError failures as described above. The update actions whose every
+// failure has one code of their own bind their mapping with them (action-table.h).
+ServiceError funnelError(const std::exception_ptr& error);
 
 }  // namespace kestrel

@@ -15,7 +15,7 @@
 // Failures are thrown:
 //  - ServiceError reaches the client unchanged;
 //  - tessel::json::DecodeError becomes UNEXPECTED_ERROR with its numeric code;
-//  - MediaFrameworkError (media-framework-error.h) becomes RENDER_FAILED;
+//  - tessel::av::MediaError (platform/av/media-error.h), of any kind, becomes RENDER_FAILED;
 //  - UpdateServiceError (update-service-error.h) becomes its "UPDATE_" code;
 //  - anything else becomes UNEXPECTED_ERROR (see error-mapper.h).
 //

@@ -28,6 +28,46 @@ fs::path kestrelExecutable() { return KESTREL_EXECUTABLE; }
 fs::path testbedExecutable() { return KESTREL_TESTBED_EXECUTABLE; }
 fs::path bundleDirectory() { return TESSEL_BUNDLE_DIR; }
 
+KestrelOptions bundled() { return KestrelOptions{}.withExecutable(bundleDirectory() / "Contents/MacOS/kestrel"); }
+
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid;
+    rest >> state >> ppid;
+    if (ppid == parent) children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+Json clipJson(const fs::path& source, const std::string& slot, bool audio, int64_t startMs, int64_t sourceDurationMs) {
+  return {{"id", "clip-" + slot},
+          {"sourcePath", source.string()},
+          {"sourceDurationMs", sourceDurationMs},
+          {"startTimeMs", startMs},
+          {"crop", {{"normalizedCenterX", 0.5}, {"normalizedCenterY", 0.5}, {"scale", 1}}},
+          {"targetSlotId", slot},
+          {"audioEnabled", audio},
+          {"coverTimeMs", 200}};
+}
+
+Json singleClipProject(const std::string& id, const Json& clip) {
+  return {{"id", id},
+          {"templateId", "single"},
+          {"canvas", {{"width", 180}, {"height", 320}, {"fps", 30}, {"durationMs", 1500}}},
+          {"clips", Json::array({clip})},
+          {"coverTimeMs", 500}};
+}
+
 namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }

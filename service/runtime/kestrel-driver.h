@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <optional>
@@ -37,6 +38,16 @@ using namespace std::chrono_literals;
 std::filesystem::path kestrelExecutable();  // build/service/runtime/kestrel
 std::filesystem::path testbedExecutable();  // kestrel plus the test action `testJob`
 std::filesystem::path bundleDirectory();    // build/Tessel.app
+
+// Processes whose parent is `parent` (zombies included: they would be unreaped).
+std::vector<pid_t> childrenOf(pid_t parent);
+
+// One clip of a render request's project: `source` from `startMs` into the slot `slot`,
+// its whole frame, cover at 200 ms.
+Json clipJson(const std::filesystem::path& source, const std::string& slot = "full", bool audio = false,
+              int64_t startMs = 0, int64_t sourceDurationMs = 2600);
+// The smallest render request's project: `clip` alone in the single template, 180x320 for 1.5 s.
+Json singleClipProject(const std::string& id, const Json& clip);
 
 struct KestrelOptions {
   std::filesystem::path executable = kestrelExecutable();
@@ -59,6 +70,9 @@ struct KestrelOptions {
     return *this;
   }
 };
+
+// The bundle's kestrel, with the programs the bundle puts beside it (its ffmpeg).
+KestrelOptions bundled();
 
 class KestrelProcess {
  public:

@@ -21,7 +21,7 @@ void ReplyGuard::result(JSONValue payload) {
 
 void ReplyGuard::error(const std::exception_ptr& failure) {
   if (replied_) return;
-  ServiceError answer = funnelError(action_, failure);
+  ServiceError answer = funnelError(failure);
   replied_ = true;
   writer_.send(ServiceResponse::makeError(requestId_, std::move(answer)));
 }

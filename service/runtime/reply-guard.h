@@ -15,8 +15,7 @@ namespace kestrel {
 
 class ReplyGuard {
  public:
-  ReplyGuard(ResponseWriter& writer, std::string requestId, std::string action)
-      : writer_(writer), requestId_(std::move(requestId)), action_(std::move(action)) {}
+  ReplyGuard(ResponseWriter& writer, std::string requestId) : writer_(writer), requestId_(std::move(requestId)) {}
   ~ReplyGuard();
   ReplyGuard(const ReplyGuard&) = delete;
   ReplyGuard& operator=(const ReplyGuard&) = delete;
@@ -29,7 +28,6 @@ class ReplyGuard {
  private:
   ResponseWriter& writer_;
   std::string requestId_;
-  std::string action_;
   bool replied_ = false;
 };
 

@@ -121,11 +121,11 @@ TEST(ReplyGuardTest, ARequestGetsExactlyOneFinalLine) {
   ASSERT_EQ(::pipe(fds), 0);
   ResponseWriter writer(fds[1]);
   {
-    ReplyGuard answered(writer, "a", "ping");
+    ReplyGuard answered(writer, "a");
     answered.result("pong");
     answered.error(std::make_exception_ptr(ServiceError::unknownCommand()));
   }
-  { ReplyGuard forgotten(writer, "b", "inspect"); }
+  { ReplyGuard forgotten(writer, "b"); }
   ::close(fds[1]);
   std::string out;
   char buf[4096];

@@ -41,8 +41,4 @@ ServiceError ServiceError::invalidProjectParameters() {
   return {"INVALID_PROJECT", "项目参数无效，Live 时长须为 1–15 秒", "请返回编辑器并重新生成"};
 }
 
-ServiceError ServiceError::actionUnavailable() {
-  return {"ACTION_UNAVAILABLE", "此版本暂不支持这个操作", "请更新应用后重试"};
-}
-
 }  // namespace kestrel

@@ -47,8 +47,6 @@ class ServiceError : public std::exception {
   static ServiceError renderFailed();
   // A render project whose parameters are out of bounds (its id included).
   static ServiceError invalidProjectParameters();
-  // An action this build of the service recognises but cannot carry out yet.
-  static ServiceError actionUnavailable();
 };
 
 }  // namespace kestrel

@@ -122,7 +122,7 @@ std::size_t ServiceRuntime::workerCount() {
 }
 
 void ServiceRuntime::handle(const ServiceRequest& request, std::stop_token stop) {
-  ReplyGuard reply(writer, request.requestId, request.action);
+  ReplyGuard reply(writer, request.requestId);
   try {
     const ActionTable::Erased* action = actions_.find(request.action);
     if (!action) throw ServiceError::unknownCommand();
@@ -144,7 +144,7 @@ void ServiceRuntime::handle(const ServiceRequest& request, std::stop_token stop)
 }
 
 void ServiceRuntime::answerUndecodable(const std::string& requestId, const std::exception_ptr& failure) {
-  ReplyGuard reply(writer, requestId, "");
+  ReplyGuard reply(writer, requestId);
   reply.error(failure);
 }
 

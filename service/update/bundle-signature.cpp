@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "platform/files/files.h"
 #include "platform/json/json.h"
 
 namespace kestrel::update {
@@ -84,21 +85,17 @@ std::string rawPublicKeyHex(EVP_PKEY* key) {
 }
 
 std::string sha256OfFile(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw SignatureError("cannot read " + path.string());
+  const tessel::files::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) throw SignatureError("cannot read " + path.string());
   MdCtx ctx(EVP_MD_CTX_new());
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::vector<char> buffer(1 << 16);
   for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      ::close(fd);
-      throw SignatureError("cannot read " + path.string());
-    }
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) throw SignatureError("cannot read " + path.string());
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
   unsigned char digest[32];
   unsigned int size = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &size);
@@ -152,28 +149,6 @@ std::string manifestText(const std::string& keyId, const std::map<std::string, J
   Json list = Json::array();
   for (const auto& [path, entry] : entries) list.push_back(entry);
   return tessel::json::write(Json{{"format", 1}, {"keyId", keyId}, {"entries", list}}) + "\n";
-}
-
-bool readSmallFile(const fs::path& path, std::string& out, std::uintmax_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  out.clear();
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > limit) {
-      ::close(fd);
-      return false;
-    }
-  }
-  ::close(fd);
-  return true;
 }
 
 void writeFile(const fs::path& path, const std::string& bytes) {
@@ -234,15 +209,18 @@ SignatureCheck verifyBundle(const fs::path& bundle, const std::string& publicKey
     check.error = "no update signing key is configured";
     return check;
   }
-  std::string manifest, signature;
-  if (!readSmallFile(bundle / kManifest, manifest, kMaxManifestBytes)) {
+  const auto manifestFile = tessel::files::readWholeFile(bundle / kManifest, kMaxManifestBytes);
+  if (!manifestFile) {
     check.error = "code object is not signed at all: " + std::string(kManifest) + " missing";
     return check;
   }
-  if (!readSmallFile(bundle / kSignature, signature, 64) || signature.size() != 64) {
+  const auto signatureFile = tessel::files::readWholeFile(bundle / kSignature, 64);
+  if (!signatureFile || signatureFile->size() != 64) {
     check.error = "code object is not signed at all: " + std::string(kSignature) + " missing";
     return check;
   }
+  const std::string& manifest = *manifestFile;
+  const std::string& signature = *signatureFile;
   Key key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, rawKey.data(), rawKey.size()));
   MdCtx ctx(EVP_MD_CTX_new());
   if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||

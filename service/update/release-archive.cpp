@@ -16,6 +16,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "platform/files/files.h"
+
 namespace kestrel::update {
 namespace fs = std::filesystem;
 namespace {
@@ -93,23 +95,21 @@ bool within(const std::string& path, const std::string& folder) {
 // folder (a link that leads nowhere is left alone). A second line behind the name checks; a
 // kernel without openat2 leaves those alone.
 void checkLinksResolveBeneath(const fs::path& destination, const std::vector<std::string>& links) {
-  const int root = ::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) throw ArchiveError("cannot open the unpacked folder");
+  const tessel::files::FileDescriptor root(::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) throw ArchiveError("cannot open the unpacked folder");
   for (const std::string& link : links) {
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, root, link.c_str(), &how, sizeof how);
+    const long fd = ::syscall(SYS_openat2, root.get(), link.c_str(), &how, sizeof how);
     if (fd >= 0) {
       ::close(static_cast<int>(fd));
     } else if (errno == ENOSYS) {
       break;
     } else if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) {
-      ::close(root);
       throw ArchiveError("refused link that does not resolve inside: " + link);
     }
   }
-  ::close(root);
 }
 
 }  // namespace

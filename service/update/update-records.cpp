@@ -2,46 +2,39 @@
 
 namespace kestrel::update {
 using tessel::json::Json;
-namespace {
-
-template <class T>
-void put(Json& j, const char* key, const std::optional<T>& value) {
-  if (value) j[key] = *value;
-}
-
-}  // namespace
+using tessel::json::putOptional;
 
 Json UpdateMetadataResponse::toJson() const {
   Json j{{"status", status}, {"body", body}};
-  put(j, "retryAfter", retryAfter);
-  put(j, "rateLimitReset", rateLimitReset);
+  putOptional(j, "retryAfter", retryAfter);
+  putOptional(j, "rateLimitReset", rateLimitReset);
   return j;
 }
 
 Json PreparedUpdateResult::toJson() const {
   Json j{{"stagedAppPath", stagedAppPath}, {"targetAppPath", targetAppPath}};
-  put(j, "version", version);
-  put(j, "dmgUrl", dmgUrl);
-  put(j, "sha256", sha256);
-  put(j, "size", size);
-  put(j, "source", source);
-  put(j, "releaseNotes", releaseNotes);
-  put(j, "htmlUrl", htmlUrl);
-  put(j, "publishedAt", publishedAt);
-  put(j, "isCritical", isCritical);
+  putOptional(j, "version", version);
+  putOptional(j, "dmgUrl", dmgUrl);
+  putOptional(j, "sha256", sha256);
+  putOptional(j, "size", size);
+  putOptional(j, "source", source);
+  putOptional(j, "releaseNotes", releaseNotes);
+  putOptional(j, "htmlUrl", htmlUrl);
+  putOptional(j, "publishedAt", publishedAt);
+  putOptional(j, "isCritical", isCritical);
   return j;
 }
 
 Json SystemDiagnosticsInfo::toJson() const {
   Json j{{"osVersion", osVersion}, {"processorCount", processorCount}, {"locale", locale}};
-  put(j, "osBuild", osBuild);
-  put(j, "deviceModel", deviceModel);
-  put(j, "chipName", chipName);
-  put(j, "architecture", architecture);
-  put(j, "physicalMemoryBytes", physicalMemoryBytes);
-  put(j, "displayResolution", displayResolution);
-  put(j, "displayScale", displayScale);
-  put(j, "photoDiagnostics", photoDiagnostics);
+  putOptional(j, "osBuild", osBuild);
+  putOptional(j, "deviceModel", deviceModel);
+  putOptional(j, "chipName", chipName);
+  putOptional(j, "architecture", architecture);
+  putOptional(j, "physicalMemoryBytes", physicalMemoryBytes);
+  putOptional(j, "displayResolution", displayResolution);
+  putOptional(j, "displayScale", displayScale);
+  putOptional(j, "photoDiagnostics", photoDiagnostics);
   return j;
 }
 

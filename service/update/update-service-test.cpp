@@ -17,9 +17,11 @@
 #include "service/update/bundle-signature.h"
 #include "service/update/bundle-validation.h"
 #include "service/update/https-get.h"
+#include "service/update/update-actions.h"
 #include "service/update/update-service.h"
 #include "service/update/update-test-support.h"
 #include "service/update/updates-folder.h"
+#include "platform/files/files.h"
 #include "platform/process/process.h"
 
 #include <csignal>
@@ -517,7 +519,7 @@ TEST_F(UpdateServiceTest, LookupDropsEveryStagingThatFailsACheck) {
   auto editManifest = [&](const std::function<void(tessel::json::Json&)>& edit) {
     auto j = tessel::json::parse(readFile(updates / "staged.json"));
     edit(j);
-    writeFileAtomically(updates / "staged.json", j.dump());
+    tessel::files::replaceFile(updates / "staged.json", j.dump());
   };
   const std::vector<Case> cases = {
       {"no manifest", [&] { fs::remove(updates / "staged.json"); }},
@@ -669,6 +671,30 @@ TEST_F(UpdateServiceTest, ARelaunchThatCannotBeVerifiedKeepsTheOldBundle) {
   }
   ASSERT_EQ(old.size(), 1u);
   EXPECT_EQ(readInfoPlist(old[0] / "Contents/Info.plist")->at("CFBundleShortVersionString"), "1.4.1");
+}
+
+// The metadata fetch and the download give every failure that is not a ServiceError their
+// own code, whatever its type.
+TEST(UpdateActionFailures, MetadataAndDownloadFailuresTakeTheActionsOwnCode) {
+  const auto download = [](auto error) { return downloadFailure(std::make_exception_ptr(std::move(error))); };
+  const auto metadata = [](auto error) { return metadataFailure(std::make_exception_ptr(std::move(error))); };
+  const UpdateServiceError cases[] = {
+      UpdateServiceError::invalidURL("x"),        UpdateServiceError::downloadFailed("x"),
+      UpdateServiceError::sizeMismatch(10, 9),    UpdateServiceError::sha256Mismatch("a", "b"),
+      UpdateServiceError::dmgMountFailed("x"),    UpdateServiceError::stagingFailed("x"),
+      UpdateServiceError::invalidStagedApp("x"),  UpdateServiceError::signatureValidationFailed("x"),
+      UpdateServiceError::missingIntegrity(),     UpdateServiceError::appNotFoundInDMG(),
+  };
+  for (const UpdateServiceError& error : cases) {
+    EXPECT_EQ(download(error).code, "UPDATE_DOWNLOAD_FAILED");
+    EXPECT_EQ(metadata(error).code, "UPDATE_METADATA_FAILED");
+  }
+  const ServiceError failed = download(UpdateServiceError::downloadFailed("HTTP 状态码 404"));
+  EXPECT_EQ(failed.message, "下载更新失败：下载更新失败：HTTP 状态码 404");
+  EXPECT_EQ(failed.recovery, "请检查网络后重试；当前应用不会被替换");
+  const ServiceError source = metadata(tessel::json::DecodeError(tessel::json::DecodeError::Kind::keyNotFound, "source"));
+  EXPECT_EQ(source.message.rfind("更新源请求失败：", 0), 0u);
+  EXPECT_EQ(source.recovery, "请检查网络后重试；应用会在源恢复后再次检查");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include <openssl/evp.h>
 
+#include "platform/files/files.h"
 #include "platform/paths/paths.h"
 #include "platform/process/process.h"
 #include "service/generation/uuid.h"
@@ -381,19 +382,7 @@ PreparedUpdateResult downloadAndPrepare(const DownloadUpdateEnvelope& e, Request
   }
   progress("preparing", 1.0);
 
-  PreparedUpdateResult result;
-  result.stagedAppPath = manifest.stagedAppPath;
-  result.targetAppPath = manifest.targetAppPath;
-  result.version = manifest.version;
-  result.dmgUrl = manifest.dmgUrl;
-  result.sha256 = manifest.sha256;
-  result.size = manifest.size;
-  result.source = manifest.source;
-  result.releaseNotes = manifest.releaseNotes;
-  result.htmlUrl = manifest.htmlUrl;
-  result.publishedAt = manifest.publishedAt;
-  result.isCritical = manifest.isCritical;
-  return result;
+  return manifest.preparedResult();
 }
 
 // ---- lookup ----
@@ -417,19 +406,7 @@ std::optional<PreparedUpdateResult> stagedUpdate() {
   } catch (...) {
     return fail();
   }
-  PreparedUpdateResult result;
-  result.stagedAppPath = manifest->stagedAppPath;
-  result.targetAppPath = manifest->targetAppPath;
-  result.version = manifest->version;
-  result.dmgUrl = manifest->dmgUrl;
-  result.sha256 = manifest->sha256;
-  result.size = manifest->size;
-  result.source = manifest->source;
-  result.releaseNotes = manifest->releaseNotes;
-  result.htmlUrl = manifest->htmlUrl;
-  result.publishedAt = manifest->publishedAt;
-  result.isCritical = manifest->isCritical;
-  return result;
+  return manifest->preparedResult();
 }
 
 // ---- install ----
@@ -464,13 +441,9 @@ void installAndRelaunch(const std::string& stagedAppPath, const std::optional<st
   static std::mutex installMutex;
   std::lock_guard inProcess(installMutex);
   const fs::path lockFile = updates / "install.lock";
-  int lock = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + lockFile.string());
-  struct LockCloser {
-    int fd;
-    ~LockCloser() { ::close(fd); }
-  } closer{lock};
-  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) throw UpdateServiceError::stagingFailed(texts::kInstallRunning);
+  const tessel::files::FileDescriptor lock(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock) throw std::system_error(errno, std::generic_category(), "cannot open " + lockFile.string());
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) throw UpdateServiceError::stagingFailed(texts::kInstallRunning);
 
   const fs::path log = updates / "relaunch.log";
   struct stat st {};
@@ -479,7 +452,7 @@ void installAndRelaunch(const std::string& stagedAppPath, const std::optional<st
   if (logFd >= 0) ::close(logFd);
 
   const fs::path script = updates / ("relaunch-" + makeUuidString() + ".sh");
-  writeFileAtomically(script, relaunchScript(), 0700);
+  tessel::files::replaceFile(script, relaunchScript(), 0700);
 
   int parent = options.parentPid >= 0 ? options.parentPid : static_cast<int>(::getppid());
   if (parent < 2) parent = static_cast<int>(::getpid());
@@ -490,7 +463,7 @@ void installAndRelaunch(const std::string& stagedAppPath, const std::optional<st
   launch.executable = "/bin/sh";
   launch.arguments = {script.string(), log.string(), std::to_string(parent), parentExe, stagedAppPath,
                       target.string(), updates.string(), executableName};
-  tessel::process::startDetached(launch, lock);
+  tessel::process::startDetached(launch, lock.get());
 }
 
 }  // namespace kestrel::update

@@ -25,4 +25,11 @@ inline constexpr const char* kCannotConnect = "无法创建网络连接";
 inline constexpr const char* kCannotWriteDownload = "无法写入下载文件";
 inline constexpr const char* kResponseTooLarge = "响应超过大小上限";
 
+// Every failure of the metadata fetch and of the download that is not already a
+// ServiceError: the prefix, then the failure's own text.
+inline constexpr const char* kMetadataFailedPrefix = "更新源请求失败：";
+inline constexpr const char* kMetadataFailedRecovery = "请检查网络后重试；应用会在源恢复后再次检查";
+inline constexpr const char* kDownloadFailedPrefix = "下载更新失败：";
+inline constexpr const char* kDownloadFailedRecovery = "请检查网络后重试；当前应用不会被替换";
+
 }  // namespace kestrel::update::texts

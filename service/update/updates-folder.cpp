@@ -1,15 +1,14 @@
 #include "service/update/updates-folder.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
-#include <random>
 #include <regex>
 #include <system_error>
 
+#include "platform/files/files.h"
 #include "platform/paths/paths.h"
 
 namespace kestrel::update {
@@ -45,15 +44,6 @@ void cleanupStaleStaging() {
   fs::remove(folder / "staged.json", ec);
 }
 
-namespace {
-
-template <class T>
-void put(Json& j, const char* key, const std::optional<T>& value) {
-  if (value) j[key] = *value;
-}
-
-}  // namespace
-
 StagedUpdateManifest StagedUpdateManifest::fromJson(const Json& value) {
   namespace j = tessel::json;
   j::expectObject(value, "staged.json");
@@ -78,17 +68,14 @@ StagedUpdateManifest StagedUpdateManifest::fromJson(const Json& value) {
 }
 
 Json StagedUpdateManifest::toJson() const {
-  Json j{{"version", version}, {"stagedAppPath", stagedAppPath}, {"targetAppPath", targetAppPath},
-         {"downloadedAt", downloadedAt}};
-  put(j, "dmgUrl", dmgUrl);
-  put(j, "sha256", sha256);
-  put(j, "size", size);
-  put(j, "source", source);
-  put(j, "releaseNotes", releaseNotes);
-  put(j, "htmlUrl", htmlUrl);
-  put(j, "publishedAt", publishedAt);
-  put(j, "isCritical", isCritical);
+  Json j = preparedResult().toJson();
+  j["downloadedAt"] = downloadedAt;
   return j;
+}
+
+PreparedUpdateResult StagedUpdateManifest::preparedResult() const {
+  return {stagedAppPath, targetAppPath, version, dmgUrl, sha256, size, source, releaseNotes, htmlUrl, publishedAt,
+          isCritical};
 }
 
 bool StagedUpdateManifest::hasIntegrity() const {
@@ -108,39 +95,16 @@ std::string iso8601Now() {
 
 std::optional<StagedUpdateManifest> readStagedManifest() {
   try {
-    const fs::path file = updatesDirectory() / "staged.json";
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < (16u << 20)) text.append(buffer, n);
-    ::close(fd);
-    if (n < 0) return std::nullopt;
-    return StagedUpdateManifest::fromJson(tessel::json::parse(text));
+    const auto text = tessel::files::readWholeFile(updatesDirectory() / "staged.json", 16u << 20);
+    if (!text) return std::nullopt;
+    return StagedUpdateManifest::fromJson(tessel::json::parse(*text));
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-void writeFileAtomically(const fs::path& path, const std::string& bytes, int mode) {
-  std::random_device random;
-  const fs::path temporary = path.parent_path() / ("." + path.filename().string() + "." + std::to_string(random()));
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
-  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  ok = ::fsync(fd) == 0 && ok;
-  int error = errno;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = ok ? errno : error;
-    ::unlink(temporary.c_str());
-    throw std::system_error(error, std::generic_category(), "cannot write " + path.string());
-  }
-}
-
 void writeStagedManifest(const StagedUpdateManifest& manifest) {
-  writeFileAtomically(updatesDirectory() / "staged.json", manifest.toJson().dump(2, ' ', false) + "\n");
+  tessel::files::replaceFile(updatesDirectory() / "staged.json", manifest.toJson().dump(2, ' ', false) + "\n", 0600);
 }
 
 }  // namespace kestrel::update

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/json/json.h"
+#include "service/update/update-records.h"
 
 namespace kestrel::update {
 
@@ -38,7 +39,10 @@ struct StagedUpdateManifest {
   // Strict: a missing required key, a wrong type, a size that is not a 64-bit integer or a
   // malformed date throws tessel::json::DecodeError. Unknown keys are ignored.
   static StagedUpdateManifest fromJson(const tessel::json::Json& value);
+  // The fields of `preparedResult()` and "downloadedAt".
   tessel::json::Json toJson() const;
+  // What the update actions answer about this staging.
+  PreparedUpdateResult preparedResult() const;
 
   // The reader's extra checks before a staging is trusted: sha256 of 64 hex digits, size
   // above 0, an address, and the source "quillon" or "github".
@@ -53,8 +57,5 @@ std::optional<StagedUpdateManifest> readStagedManifest();
 
 // Replaces "staged.json" atomically. Throws std::system_error.
 void writeStagedManifest(const StagedUpdateManifest& manifest);
-
-// Writes `bytes` to `path` through a new file beside it and a rename. Throws std::system_error.
-void writeFileAtomically(const std::filesystem::path& path, const std::string& bytes, int mode = 0600);
 
 }  // namespace kestrel::update

@@ -84,6 +84,22 @@ describe("start-up in desktop mode", () => {
     expect(screen.queryByRole("status", { name: "Tessel 正在启动" })).toBeNull();
   });
 
+  it("holds the key-frame control's 3D props until the splash has gone", async () => {
+    setReducedMotion(false);
+    vi.resetModules();
+    const { filmRendererSource } = await import("../collage/film-props/film-prop-model");
+    const load = vi.fn(() => new Promise<never>(() => {}));
+    filmRendererSource.load = load;
+    const { App } = await import("./app");
+    render(<App />);
+    await advance(919);
+    expect(screen.getByRole("status", { name: "Tessel 正在启动" })).toBeTruthy();
+    expect(load).not.toHaveBeenCalled();
+    await advance(1);
+    expect(screen.queryByRole("status", { name: "Tessel 正在启动" })).toBeNull();
+    expect(load).toHaveBeenCalledTimes(2);
+  });
+
   it("shows the start failure once when the service cannot be spawned", async () => {
     bridge.failNextSpawn = new Error("refused");
     await startPage();

@@ -25,7 +25,7 @@ import { useSupportCorner } from "../support/support-corner";
 import { UpdateCapsule } from "../updates/update-capsule";
 import { updateCoordinator } from "../updates/update-coordinator";
 import { FirstRunGuide } from "./first-run-guide";
-import { Splash, splashTimings, type SplashPhase } from "./splash";
+import { Splash, splashHidden, splashShown, splashTimings, type SplashPhase } from "./splash";
 import { TitleBar, type TitleBarStatus } from "./title-bar";
 import { Toasts, useNotices, type NoticeActions } from "./toasts";
 
@@ -71,7 +71,10 @@ export function App() {
   const [stored] = useState(() => readStoredState(desktop));
 
   const library = useCommittedState(() => stored.library);
-  const [splashPhase, setSplashPhase] = useState<SplashPhase>("visible");
+  const [splashPhase, setSplashPhase] = useState<SplashPhase>(() => {
+    splashShown();
+    return "visible";
+  });
   const [guideOpen, setGuideOpen] = useState(!stored.guideCompleted);
   const { notice, photoImportAlert, actions: frame } = useNotices();
   const [brandMenuOpen, setBrandMenuOpen] = useState(false);
@@ -98,7 +101,10 @@ export function App() {
     const timings = splashTimings(prefersReducedMotion());
     const timers = [
       window.setTimeout(() => setSplashPhase("leaving"), timings.leaving),
-      window.setTimeout(() => setSplashPhase("hidden"), timings.hidden),
+      window.setTimeout(() => {
+        setSplashPhase("hidden");
+        splashHidden();
+      }, timings.hidden),
     ];
     if (desktop) {
       // Updates go through the service, so the coordinator starts once the service answers.
@@ -111,7 +117,10 @@ export function App() {
       // Without a service the checker fetches the update metadata itself.
       void updateCoordinator.start();
     }
-    return () => timers.forEach((timer) => window.clearTimeout(timer));
+    return () => {
+      timers.forEach((timer) => window.clearTimeout(timer));
+      splashHidden();
+    };
   }, [desktop, frame, stored, updateClip]);
 
   // The library is written after the first render (which moves an older document to the

@@ -1,9 +1,11 @@
 // The host of one 3D prop of the key-frame control. It loads the renderer module on first
-// use and shows the model once it is drawn; when that does not happen within 10 s, fails,
+// use (once the start-up splash has gone) and shows the model once it is drawn; when that
+// does not happen within 10 s, fails,
 // or the canvas loses its WebGL context, a flat drawing takes the prop's place. Either way
 // it reports ready, so the control never waits on a prop for long.
 
 import { useEffect, useRef, useState } from "react";
+import { afterSplash } from "../../frame/splash";
 import type { FilmObjectRenderer, FilmPose, FilmPropKind } from "./filmObjectRenderer";
 import "./film-props.css";
 
@@ -64,6 +66,8 @@ export function FilmPropModel({ kind, onReady, reveal = 0, turn = 0, tiltX = 0, 
 
     (async () => {
       try {
+        await afterSplash();
+        if (signal.aborted) return;
         const module = await load.current();
         if (signal.aborted) return;
         const created = await module.createFilmObjectRenderer(canvas, kind, signal);

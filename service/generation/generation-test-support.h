@@ -1,0 +1,41 @@
+// What the generation tests make alike: short test-pattern clips and a damaged movie, made
+// with the ffmpeg program at test time. Header-only; each test is its own program.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/av/test-media.h"
+
+namespace kestrel::testing {
+
+// An H.264 clip of the lavfi `graph`, with a 440 Hz tone when `sound`.
+inline void makeClip(const std::filesystem::path& path, const std::string& graph, bool sound = false) {
+  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", graph};
+  if (sound) {
+    args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=4", "-shortest",
+                             "-c:a", "aac"});
+  }
+  args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", path.string()});
+  ASSERT_EQ(tessel::av::testing::run("ffmpeg", args), 0) << graph;
+}
+
+// A movie whose container reads but whose pictures do not decode: only a conversion helps.
+inline void makeUndecodable(const std::filesystem::path& path, const std::filesystem::path& scratch) {
+  ASSERT_NO_FATAL_FAILURE(makeClip(scratch / "good-for-damage.mov", "testsrc2=s=320x240:r=30:d=2.6"));
+  std::string bytes = tessel::av::testing::readText(scratch / "good-for-damage.mov");
+  const auto mdat = bytes.find("mdat");
+  ASSERT_NE(mdat, std::string::npos);
+  const uint32_t size = (uint8_t(bytes[mdat - 4]) << 24) | (uint8_t(bytes[mdat - 3]) << 16) |
+                        (uint8_t(bytes[mdat - 2]) << 8) | uint8_t(bytes[mdat - 1]);
+  std::fill(bytes.begin() + static_cast<long>(mdat + 4), bytes.begin() + static_cast<long>(mdat - 4 + size), '\0');
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+}  // namespace kestrel::testing
