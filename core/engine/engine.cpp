@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "core/engine/clock-video.h"
@@ -142,7 +143,10 @@ void layOut(Plan& plan, const RenderRequest& request, const ResolvedSources& sou
   }
 }
 
-void encodeMovie(const Plan& plan, std::optional<WatermarkImage> watermark, const RenderRequest& request, bool hdr,
+// 8-bit BT.709 into H.264, or HLG at full depth into HEVC Main 10: one compositor of the road
+// draws every frame.
+template <class Road>
+void encodeMovie(const Plan& plan, std::optional<WatermarkImage> watermark, const RenderRequest& request,
                  const fs::path& movieURL, const std::string& contentIdentifier, std::int64_t frameCount,
                  const std::shared_ptr<RenderCancellation>& cancellation, std::stop_token task,
                  MonotonicMediaProgress& progress) {
@@ -150,14 +154,8 @@ void encodeMovie(const Plan& plan, std::optional<WatermarkImage> watermark, cons
   const int W = int(request.canvasSize().width()), H = int(request.canvasSize().height());
   const std::int64_t D = project.outputDurationMs;
 
-  // One of the two compositors draws every frame: 8-bit BT.709, or HLG at full depth.
-  std::optional<ColorCompositor> sdrFrames;
-  std::optional<HdrCompositor> hdrFrames;
-  if (hdr) {
-    hdrFrames.emplace(W, H, plan.slots, plan.clips, std::move(watermark));
-  } else {
-    sdrFrames.emplace(W, H, plan.slots, plan.clips, std::move(watermark));
-  }
+  constexpr bool hdr = std::is_same_v<Road, HlgRoad>;
+  Compositor<Road> compositor(W, H, plan.slots, plan.clips, std::move(watermark));
   std::vector<std::int16_t> sound;
   if (!plan.audio.empty()) {
     av::Composition mix;
@@ -187,31 +185,21 @@ void encodeMovie(const Plan& plan, std::optional<WatermarkImage> watermark, cons
     throw;
   }
 
-  std::optional<av::BgraToPicture> convert;
-  std::optional<av::Picture> picture;
-  std::optional<av::Rgba64ToPicture16> convertDeep;
-  std::optional<av::Picture16> deepPicture;
-  if (hdr) {
-    convertDeep.emplace(W, H);
-    deepPicture.emplace(W, H);
-  } else {
-    convert.emplace(W, H);
-    picture.emplace(W, H);
-  }
+  std::conditional_t<hdr, av::Rgba64ToPicture16, av::BgraToPicture> convert(W, H);
+  std::conditional_t<hdr, av::Picture16, av::Picture> picture(W, H);
   const std::int64_t totalSamples = std::int64_t(sound.size() / kAudioChannels);
   std::int64_t samplesFed = 0;
   std::int64_t frames = 0;
   for (std::int64_t i = 0; i < frameCount; ++i) {
     cancellation->check(task);
     const av::MediaTime time{i, kFrameRate};
-    if (hdr) {
-      convertDeep->convert(hdrFrames->compose(time).rgba.data(), *deepPicture);
-      writer->appendVideo(*deepPicture, i);
+    const auto& canvas = compositor.compose(time);
+    if constexpr (hdr) {
+      convert.convert(canvas.rgba.data(), picture);
     } else {
-      const image::Bitmap& canvas = sdrFrames->compose(time);
-      convert->convert(canvas.pixels.data(), int(canvas.stride()), *picture);
-      writer->appendVideo(*picture, i);
+      convert.convert(canvas.pixels.data(), int(canvas.stride()), picture);
     }
+    writer->appendVideo(picture, i);
     ++frames;
     const std::int64_t until = std::min(totalSamples, (i + 1) * kAudioRate / kFrameRate);
     if (until > samplesFed) {
@@ -293,7 +281,7 @@ LivePhotoPair renderImpl(const RenderRequest& callerRequest, const ResolvedSourc
 
   if (wallpaperRender) {
     ColorCompositor frames(int(canvasPixels.width()), int(canvasPixels.height()), plan.slots, plan.clips,
-                           std::move(watermark), /*displayP3=*/true);
+                           std::move(watermark), SdrRoad{.displayP3 = true});
     std::int64_t next = 0;
     auto source = [&]() -> const image::Bitmap* {
       if (next >= frameCount) return nullptr;
@@ -311,8 +299,13 @@ LivePhotoPair renderImpl(const RenderRequest& callerRequest, const ResolvedSourc
   // whole, valid one.
   StagedOutputs staged;
   const fs::path movieFile = staged.stage(movieURL);
-  encodeMovie(plan, std::move(watermark), request, ranges.video, movieFile, contentIdentifier, frameCount, cancellation,
-              task, progress);
+  if (ranges.video) {
+    encodeMovie<HlgRoad>(plan, std::move(watermark), request, movieFile, contentIdentifier, frameCount, cancellation,
+                         task, progress);
+  } else {
+    encodeMovie<SdrRoad>(plan, std::move(watermark), request, movieFile, contentIdentifier, frameCount, cancellation,
+                         task, progress);
+  }
 
   progress.send(engineStages::cover);
   cancellation->check(task);

@@ -19,13 +19,6 @@ const colour::SdrToHlg& sdrToHlg() {
   return table;
 }
 
-const av::Track* trackOf(const ClipSource& source) {
-  for (const av::Track& t : source.asset.tracks()) {
-    if (t.index == source.trackIndex) return &t;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 DeepCanvas toHlg(const image::Bitmap& sdr) {
@@ -111,131 +104,69 @@ bool isHdrMovie(const av::Asset& asset) {
 
 // A clip's frames in output order at their drawn size: HDR ones at full depth (into HLG),
 // others through the standard-range reader and placed into HLG.
-struct HdrCompositor::Clip {
-  ClipSource source;
+struct HlgRoad::Clip {
+  // A full-depth reader whose frames come out in HLG.
+  struct HlgFrameReader {
+    av::DeepFrameReader reader;
+    HlgSource hlg;
+    bool read(av::DeepFrame& frame) {
+      if (!reader.read(frame)) return false;
+      hlg.apply(frame.rgba);
+      return true;
+    }
+  };
+
   bool deep = false;
-  HlgSource hlg;
-  std::optional<av::DeepFrameReader> deepReader;
-  std::optional<av::FrameReader> reader;
-  av::DeepFrame current, next;
-  av::VideoFrame sdrCurrent, sdrNext;
-  bool hasNext = false;
-  DeepCanvas converted;
+  Playhead<HlgFrameReader, av::DeepFrame> deepFrames;
+  Playhead<av::FrameReader, av::VideoFrame> sdrFrames;
+  DeepCanvas converted;  // sdrFrames.current in HLG
   bool convertedCurrent = false;
 
-  void open(int width, int height) {
-    const av::Track* track = trackOf(source);
-    if (!track) throw TesselCoreError::renderFailed("合成时缺少视频帧");
-    hlg = hlgSourceOf(source.asset, *track);
+  void open(const HlgRoad&, const av::Asset& asset, const av::Track& track, av::TimeRange range,
+            const av::FrameReaderOptions& options) {
+    HlgSource hlg = hlgSourceOf(asset, track);
     deep = hlg.deep;
-    av::FrameReaderOptions options;
-    options.applyPreferredTransform = true;
-    options.outputWidth = width;
-    options.outputHeight = height;
-    const av::TimeRange range{source.sourceStart, source.segment};
-    bool first = false;
     if (deep) {
-      deepReader.emplace(source.asset, *track, range, options);
-      first = readDeep(current);
-      if (first) hasNext = readDeep(next);
+      deepFrames.open(av::DeepFrameReader(asset, track, range, options), std::move(hlg));
     } else {
-      reader.emplace(source.asset, *track, range, options);
-      first = reader->read(sdrCurrent);
-      if (first) hasNext = reader->read(sdrNext);
+      sdrFrames.open(asset, track, range, options);
     }
-    if (!first) throw TesselCoreError::renderFailed("合成时缺少视频帧");
   }
 
-  bool readDeep(av::DeepFrame& frame) {
-    if (!deepReader->read(frame)) return false;
-    hlg.apply(frame.rgba);
-    return true;
-  }
-
-  // The frame on display at `time`: pixels, width and height.
-  const std::uint16_t* at(av::MediaTime time, int& width, int& height) {
-    const av::MediaTime wanted = source.sourceStart + time;
+  PictureView at(av::MediaTime wanted) {
     if (deep) {
-      while (hasNext && next.presentationTime <= wanted) {
-        std::swap(current, next);
-        hasNext = readDeep(next);
-      }
-      width = current.width;
-      height = current.height;
-      return current.rgba.data();
+      deepFrames.advance(wanted);
+      const av::DeepFrame& f = deepFrames.current;
+      return {reinterpret_cast<const std::uint8_t*>(f.rgba.data()), f.width, f.height, std::size_t(f.width) * 8};
     }
-    while (hasNext && sdrNext.presentationTime <= wanted) {
-      std::swap(sdrCurrent, sdrNext);
-      hasNext = reader->read(sdrNext);
-      convertedCurrent = false;
-    }
+    if (sdrFrames.advance(wanted)) convertedCurrent = false;
     if (!convertedCurrent) {
-      image::Bitmap view;
-      view.width = sdrCurrent.width;
-      view.height = sdrCurrent.height;
-      view.format = image::PixelFormat::bgra;
-      view.pixels = sdrCurrent.pixels;
-      converted = toHlg(view);
+      const av::VideoFrame& f = sdrFrames.current;
+      image::Bitmap picture;
+      picture.width = f.width;
+      picture.height = f.height;
+      picture.format = image::PixelFormat::bgra;
+      picture.pixels = f.pixels;
+      converted = toHlg(picture);
       convertedCurrent = true;
     }
-    width = converted.width;
-    height = converted.height;
-    return converted.rgba.data();
+    return HlgRoad::view(converted);
   }
 };
 
-HdrCompositor::HdrCompositor(int width, int height, std::vector<ColorVideoSlot> slots, std::vector<ClipSource> clips,
-                             std::optional<WatermarkImage> watermark)
-    : slots_(std::move(slots)), watermark_(std::move(watermark)) {
-  background_ = hlgBackground(width, height);
-  canvas_ = background_;
-  for (ClipSource& source : clips) {
-    auto clip = std::make_unique<Clip>();
-    clip->source = std::move(source);
-    clips_.push_back(std::move(clip));
-  }
-  for (const ColorVideoSlot& slot : slots_) {
-    Prepared prepared;
-    if (slot.image || slot.deepImage) {
-      const DeepCanvas still = slot.deepImage ? *slot.deepImage : toHlg(*slot.image);
-      prepared.placement = placeInSlot(Size{double(still.width), double(still.height)}, slot.target, slot.crop,
-                                       slot.rotation, width, height);
-      prepared.still.width = prepared.placement.scaledWidth;
-      prepared.still.height = prepared.placement.scaledHeight;
-      prepared.still.rgba.resize(std::size_t(prepared.still.width) * prepared.still.height * 4);
-      av::scaleRgba64(still.rgba.data(), still.width, still.height, still.width * 8, prepared.still.rgba.data(),
-                      prepared.still.width, prepared.still.height, prepared.still.width * 8);
-    } else {
-      if (!slot.clip || *slot.clip >= clips_.size()) throw TesselCoreError::renderFailed("合成时缺少视频帧");
-      Clip& clip = *clips_[*slot.clip];
-      const av::Track* track = trackOf(clip.source);
-      if (!track) throw TesselCoreError::renderFailed("合成时缺少视频帧");
-      const av::Size upright = av::displayedSize(track->naturalSize, track->preferredTransform);
-      prepared.placement = placeInSlot(Size{upright.width, upright.height}, slot.target, slot.crop, slot.rotation,
-                                       width, height);
-      clip.open(prepared.placement.scaledWidth, prepared.placement.scaledHeight);
-    }
-    prepared_.push_back(std::move(prepared));
-  }
+Size HlgRoad::stillSize(const ColorVideoSlot& slot) const {
+  return slot.deepImage ? Size{double(slot.deepImage->width), double(slot.deepImage->height)}
+                        : Size{double(slot.image->width), double(slot.image->height)};
 }
 
-HdrCompositor::~HdrCompositor() = default;
-
-const DeepCanvas& HdrCompositor::compose(av::MediaTime time) {
-  std::memcpy(canvas_.rgba.data(), background_.rgba.data(), canvas_.rgba.size() * sizeof(std::uint16_t));
-  for (std::size_t i = 0; i < slots_.size(); ++i) {
-    const Prepared& prepared = prepared_[i];
-    if (slots_[i].image || slots_[i].deepImage) {
-      drawPlacedDeep(canvas_.rgba.data(), canvas_.width, prepared.still.rgba.data(), prepared.still.width,
-                     prepared.still.height, prepared.placement);
-    } else {
-      int w = 0, h = 0;
-      const std::uint16_t* pixels = clips_[*slots_[i].clip]->at(time, w, h);
-      drawPlacedDeep(canvas_.rgba.data(), canvas_.width, pixels, w, h, prepared.placement);
-    }
-  }
-  if (watermark_) compositeOverHlg(*watermark_, canvas_);
-  return canvas_;
+DeepCanvas HlgRoad::scaledStill(const ColorVideoSlot& slot, int width, int height) const {
+  const DeepCanvas still = slot.deepImage ? *slot.deepImage : toHlg(*slot.image);
+  DeepCanvas scaled{width, height, std::vector<std::uint16_t>(std::size_t(width) * height * 4)};
+  av::scaleRgba64(still.rgba.data(), still.width, still.height, still.width * 8, scaled.rgba.data(), width, height,
+                  width * 8);
+  return scaled;
 }
+
+template class Compositor<HlgRoad>;
 
 }  // namespace tessel::core

@@ -5,8 +5,7 @@
 // the BT.2100 conversion (1000 cd/m² peak), so highlights stay above standard-range white.
 // HDR stills come the same way (MediaSources::hdrPhoto). Standard-range clips and photos and
 // the watermark are placed into HLG by the BT.2408 mapping of platform/colour (standard-range
-// white at 75 % HLG). Geometry, timing and slot order are those of ColorCompositor.
-// One compositor per thread; compose() with times that do not go back.
+// white at 75 % HLG). The compositor's loop is compositor.h's, with this road.
 #pragma once
 
 #include <cstdint>
@@ -50,28 +49,25 @@ bool reaches(const DeepCanvas& picture, std::uint16_t level);
 // Whether a movie's first video track is HDR (and so drawn at full depth).
 bool isHdrMovie(const av::Asset& asset);
 
-class HdrCompositor {
- public:
-  HdrCompositor(int width, int height, std::vector<ColorVideoSlot> slots, std::vector<ClipSource> clips,
-                std::optional<WatermarkImage> watermark);
-  ~HdrCompositor();
-  HdrCompositor(const HdrCompositor&) = delete;
-  HdrCompositor& operator=(const HdrCompositor&) = delete;
+struct HlgRoad {
+  using Canvas = DeepCanvas;
+  struct Clip;  // HDR clips at full depth into HLG, others through the standard-range reader
 
-  const DeepCanvas& compose(av::MediaTime time);
-
- private:
-  struct Clip;
-  struct Prepared {
-    SlotPlacement placement;
-    DeepCanvas still;
-  };
-  std::vector<ColorVideoSlot> slots_;
-  std::vector<std::unique_ptr<Clip>> clips_;
-  std::vector<Prepared> prepared_;
-  std::optional<WatermarkImage> watermark_;
-  DeepCanvas background_;
-  DeepCanvas canvas_;
+  Canvas background(int width, int height) const { return hlgBackground(width, height); }
+  Size stillSize(const ColorVideoSlot& slot) const;
+  Canvas scaledStill(const ColorVideoSlot& slot, int width, int height) const;
+  static PictureView view(const Canvas& picture) {
+    return {reinterpret_cast<const std::uint8_t*>(picture.rgba.data()), picture.width, picture.height,
+            std::size_t(picture.width) * 8};
+  }
+  static void draw(Canvas& canvas, PictureView picture, const SlotPlacement& placement) {
+    drawPlacedDeep(canvas.rgba.data(), canvas.width, reinterpret_cast<const std::uint16_t*>(picture.pixels),
+                   picture.width, picture.height, placement);
+  }
+  static void overlay(const WatermarkImage& watermark, Canvas& canvas) { compositeOverHlg(watermark, canvas); }
 };
+
+extern template class Compositor<HlgRoad>;
+using HdrCompositor = Compositor<HlgRoad>;
 
 }  // namespace tessel::core

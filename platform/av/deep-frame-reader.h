@@ -31,7 +31,6 @@ class DeepFrameReader {
   bool read(DeepFrame& frame);
 
  private:
-  bool readNext(DeepFrame& frame);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -6,17 +6,10 @@ namespace tessel::av {
 
 struct FrameReader::Impl {
   Impl(const Asset& asset, const Track& track, TimeRange range, const FrameReaderOptions& options)
-      : stream(asset, track), converter(track, options), range(range), cancellation(options.cancellation) {
-    stream.checkpoint = detail::readerCheckpoint(options);
-  }
+      : frames(asset, track, range, options), converter(track, options) {}
 
-  detail::VideoStream stream;
+  detail::RangeFrames frames;
   detail::FrameConverter converter;
-  TimeRange range;
-  detail::DecodedFrame decoded;
-  std::shared_ptr<ReadCancellation> cancellation;
-  bool positioned = false;
-  bool done = false;
 };
 
 void ReadCancellation::cancel() {
@@ -37,49 +30,19 @@ void ReadCancellation::waitUntilCancelled() const {
   changed_.wait(hold, [this] { return cancelled_; });
 }
 
-FrameReader::FrameReader(const Asset& asset, const Track& track, TimeRange range, FrameReaderOptions options) {
-  if (track.type != MediaType::video || track.index < 0 || track.index >= static_cast<int>(asset.tracks().size()))
-    throw MediaError(MediaError::Kind::noTrack, "read frames: not a video track of the asset", asset.path().filename().string());
-  impl_ = std::make_unique<Impl>(asset, track, range, options);
-}
+FrameReader::FrameReader(const Asset& asset, const Track& track, TimeRange range, FrameReaderOptions options)
+    : impl_(std::make_unique<Impl>(asset, track, range, options)) {}
 
 FrameReader::~FrameReader() = default;
 FrameReader::FrameReader(FrameReader&&) noexcept = default;
 FrameReader& FrameReader::operator=(FrameReader&&) noexcept = default;
 
 bool FrameReader::read(VideoFrame& frame) {
-  Impl& r = *impl_;
-  if (r.done || (r.cancellation && r.cancellation->isCancelled())) return false;
-  try {
-    return readNext(frame);
-  } catch (const detail::ReadStopped&) {
-    r.done = true;
-    return false;
-  }
-}
-
-bool FrameReader::readNext(VideoFrame& frame) {
-  Impl& r = *impl_;
-  if (!r.positioned) {
-    r.positioned = true;
-    const MediaTime start = r.range.start.isValid() ? r.range.start : MediaTime::zero();
-    if (start > MediaTime::zero() && !r.stream.seekTo(start)) {
-      r.done = true;
-      return false;
-    }
-  }
-  if (!r.stream.next(r.decoded)) {
-    r.done = true;
-    return false;
-  }
-  if (r.range.duration.isValid() && r.decoded.presentationTime >= r.range.end() &&
-      r.decoded.presentationTime > r.range.start) {
-    r.done = true;
-    return false;
-  }
-  r.converter.convert(*r.decoded.frame, frame);
-  frame.presentationTime = r.decoded.presentationTime;
-  frame.duration = r.decoded.duration;
+  const detail::DecodedFrame* decoded = impl_->frames.next();
+  if (!decoded) return false;
+  impl_->converter.convert(*decoded->frame, frame);
+  frame.presentationTime = decoded->presentationTime;
+  frame.duration = decoded->duration;
   return true;
 }
 

@@ -77,7 +77,6 @@ class FrameReader {
   int outputHeight() const;
 
  private:
-  bool readNext(VideoFrame& frame);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

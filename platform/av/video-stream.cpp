@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/image/image.h"
+
 namespace tessel::av::detail {
 
 namespace {
@@ -11,31 +13,16 @@ namespace {
 // shown after the time it is decoded at (B-frames) can otherwise land us past the target.
 constexpr int kMaxSeekRetries = 6;
 
-AffineTransform linearPart(Orientation o) {
-  AffineTransform m = o.mirrored ? AffineTransform::scale(-1, 1) : AffineTransform{};
-  for (int i = 0; i < o.quarterTurnsClockwise; ++i) m = m.then(AffineTransform{0, 1, -1, 0, 0, 0});
-  return m;
+// The EXIF orientation of a mirror (first) and clockwise quarter turns.
+int exifOrientation(Orientation o) {
+  static constexpr int kPlain[4] = {1, 6, 3, 8}, kMirrored[4] = {2, 7, 4, 5};
+  return (o.mirrored ? kMirrored : kPlain)[o.quarterTurnsClockwise & 3];
 }
 
-int colorspaceOf(const AVFrame& f) {
-  switch (f.colorspace) {
-    case AVCOL_SPC_BT709: return SWS_CS_ITU709;
-    case AVCOL_SPC_BT2020_NCL:
-    case AVCOL_SPC_BT2020_CL: return SWS_CS_BT2020;
-    case AVCOL_SPC_SMPTE170M:
-    case AVCOL_SPC_BT470BG: return SWS_CS_ITU601;
-    case AVCOL_SPC_SMPTE240M: return SWS_CS_SMPTE240M;
-    default: return f.height >= 720 ? SWS_CS_ITU709 : SWS_CS_ITU601;
-  }
-}
-
-bool fullRange(const AVFrame& f) {
-  switch (f.format) {
-    case AV_PIX_FMT_YUVJ420P:
-    case AV_PIX_FMT_YUVJ422P:
-    case AV_PIX_FMT_YUVJ444P: return true;
-    default: return f.color_range == AVCOL_RANGE_JPEG;
-  }
+const Track& videoTrackOf(const Asset& asset, const Track& track) {
+  if (track.type != MediaType::video || track.index < 0 || track.index >= static_cast<int>(asset.tracks().size()))
+    throw MediaError(MediaError::Kind::noTrack, "read frames: not a video track of the asset", asset.path().filename().string());
+  return track;
 }
 
 }  // namespace
@@ -135,71 +122,86 @@ bool VideoStream::seekTo(MediaTime time) {
   return true;
 }
 
-FrameConverter::FrameConverter(const Track& track, const FrameReaderOptions& options) {
-  colour_.gamut = options.displayP3 ? colour::Gamut::displayP3 : colour::Gamut::bt709;
-  if (options.applyPreferredTransform) {
-    const Orientation o = orientationOf(track.preferredTransform);
-    orientation_ = linearPart(o);
-    turned_ = o.quarterTurnsClockwise % 2 == 1;
+RangeFrames::RangeFrames(const Asset& asset, const Track& track, TimeRange range, const FrameReaderOptions& options)
+    : stream_(asset, videoTrackOf(asset, track)), range_(range), cancellation_(options.cancellation) {
+  stream_.checkpoint = readerCheckpoint(options);
+}
+
+const DecodedFrame* RangeFrames::next() {
+  if (done_ || (cancellation_ && cancellation_->isCancelled())) return nullptr;
+  try {
+    if (!positioned_) {
+      positioned_ = true;
+      const MediaTime start = range_.start.isValid() ? range_.start : MediaTime::zero();
+      if (start > MediaTime::zero() && !stream_.seekTo(start)) {
+        done_ = true;
+        return nullptr;
+      }
+    }
+    if (!stream_.next(decoded_)) {
+      done_ = true;
+      return nullptr;
+    }
+  } catch (const ReadStopped&) {
+    done_ = true;
+    return nullptr;
   }
+  if (range_.duration.isValid() && decoded_.presentationTime >= range_.end() &&
+      decoded_.presentationTime > range_.start) {
+    done_ = true;
+    return nullptr;
+  }
+  return &decoded_;
+}
+
+UprightPicture::UprightPicture(const Track& track, const FrameReaderOptions& options) {
+  if (options.applyPreferredTransform) orientation = exifOrientation(orientationOf(track.preferredTransform));
+  const bool turned = orientation >= 5;
   const int naturalW = static_cast<int>(std::lround(track.naturalSize.width));
   const int naturalH = static_cast<int>(std::lround(track.naturalSize.height));
-  const int uprightW = turned_ ? naturalH : naturalW;
-  const int uprightH = turned_ ? naturalW : naturalH;
-  outWidth_ = options.outputWidth > 0 ? options.outputWidth : uprightW;
-  outHeight_ = options.outputHeight > 0 ? options.outputHeight : uprightH;
-  if (outWidth_ <= 0 || outHeight_ <= 0 || outWidth_ > kMaxPictureSide || outHeight_ > kMaxPictureSide ||
-      int64_t{outWidth_} * outHeight_ > kMaxPicturePixels)
+  outWidth = options.outputWidth > 0 ? options.outputWidth : (turned ? naturalH : naturalW);
+  outHeight = options.outputHeight > 0 ? options.outputHeight : (turned ? naturalW : naturalH);
+  if (outWidth <= 0 || outHeight <= 0 || outWidth > kMaxPictureSide || outHeight > kMaxPictureSide ||
+      int64_t{outWidth} * outHeight > kMaxPicturePixels)
     fail(MediaError::Kind::invalidArgument, "frame output size out of bounds", "");
-  scaledWidth_ = turned_ ? outHeight_ : outWidth_;
-  scaledHeight_ = turned_ ? outWidth_ : outHeight_;
+  scaledWidth = turned ? outHeight : outWidth;
+  scaledHeight = turned ? outWidth : outHeight;
+}
+
+void UprightPicture::place(const uint8_t* src, int srcStride, int bytesPerPixel, uint8_t* dst) const {
+  image::orientPixels(src, static_cast<size_t>(srcStride), scaledWidth, scaledHeight, bytesPerPixel, orientation, dst,
+                      static_cast<size_t>(outWidth) * static_cast<size_t>(bytesPerPixel));
+}
+
+FrameConverter::FrameConverter(const Track& track, const FrameReaderOptions& options) : picture_(track, options) {
+  colour_.gamut = options.displayP3 ? colour::Gamut::displayP3 : colour::Gamut::bt709;
 }
 
 void FrameConverter::convert(const AVFrame& frame, VideoFrame& out) {
+  const int scaledWidth = picture_.scaledWidth, scaledHeight = picture_.scaledHeight;
   // Never straight into `out`: swscale writes past the end of a tightly sized row.
-  const int stride = ScaleBuffer::stride(scaledWidth_ * 4);
-  uint8_t* target = scratch_.reserve(static_cast<size_t>(stride) * scaledHeight_);
+  const int stride = ScaleBuffer::stride(scaledWidth * 4);
+  uint8_t* target = scratch_.reserve(static_cast<size_t>(stride) * scaledHeight);
   if (colour_.transformFor(frame)) {
-    colour_.toBgra(frame, scaledWidth_, scaledHeight_, target, stride);
+    colour_.toBgra(frame, scaledWidth, scaledHeight, target, stride);
   } else {
     sws_.reset(sws_getCachedContext(sws_.release(), frame.width, frame.height, static_cast<AVPixelFormat>(frame.format),
-                                    scaledWidth_, scaledHeight_, AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr,
+                                    scaledWidth, scaledHeight, AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr,
                                     nullptr));
     if (!sws_) fail(MediaError::Kind::unsupported, "convert picture", "");
-    sws_setColorspaceDetails(sws_.get(), sws_getCoefficients(colorspaceOf(frame)), fullRange(frame) ? 1 : 0,
+    sws_setColorspaceDetails(sws_.get(), sws_getCoefficients(pictureSwsColorspace(frame)), pictureFullRange(frame) ? 1 : 0,
                              sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
     uint8_t* planes[4] = {target, nullptr, nullptr, nullptr};
     int strides[4] = {stride, 0, 0, 0};
     const int rows = sws_scale(sws_.get(), frame.data, frame.linesize, 0, frame.height, planes, strides);
-    if (rows != scaledHeight_) fail(MediaError::Kind::decodeFailed, "convert picture", "");
+    if (rows != scaledHeight) fail(MediaError::Kind::decodeFailed, "convert picture", "");
   }
 
-  out.width = outWidth_;
-  out.height = outHeight_;
-  out.stride = outWidth_ * 4;
+  out.width = picture_.outWidth;
+  out.height = picture_.outHeight;
+  out.stride = out.width * 4;
   out.pixels.resize(static_cast<size_t>(out.stride) * out.height);
-  if (orientation_.isIdentity()) {
-    for (int y = 0; y < outHeight_; ++y) {
-      std::memcpy(out.pixels.data() + static_cast<size_t>(y) * out.stride, target + static_cast<size_t>(y) * stride,
-                  static_cast<size_t>(out.stride));
-    }
-    return;
-  }
-
-  // Place every pixel by the orientation's integer matrix, shifted back to the origin.
-  const int a = static_cast<int>(orientation_.a), b = static_cast<int>(orientation_.b);
-  const int c = static_cast<int>(orientation_.c), d = static_cast<int>(orientation_.d);
-  const int ox = (a < 0 ? scaledWidth_ - 1 : 0) + (c < 0 ? scaledHeight_ - 1 : 0);
-  const int oy = (b < 0 ? scaledWidth_ - 1 : 0) + (d < 0 ? scaledHeight_ - 1 : 0);
-  const auto* src = reinterpret_cast<const uint32_t*>(target);
-  auto* dst = reinterpret_cast<uint32_t*>(out.pixels.data());
-  for (int y = 0; y < scaledHeight_; ++y) {
-    for (int x = 0; x < scaledWidth_; ++x) {
-      const int dx = a * x + c * y + ox;
-      const int dy = b * x + d * y + oy;
-      dst[static_cast<size_t>(dy) * outWidth_ + dx] = src[static_cast<size_t>(y) * (stride / 4) + x];
-    }
-  }
+  picture_.place(target, stride, 4, out.pixels.data());
 }
 
 std::function<void()> readerCheckpoint(const FrameReaderOptions& options) {

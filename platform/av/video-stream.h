@@ -53,19 +53,47 @@ class VideoStream {
 struct ReadStopped {};
 std::function<void()> readerCheckpoint(const FrameReaderOptions& options);
 
+// The decoded frames of a reader's time range in presentation order: the first is the one on
+// display at the range's start, the last the one before the first that starts at or after its
+// end; none once the options' cancellation is pulled. Shared by FrameReader and DeepFrameReader.
+class RangeFrames {
+ public:
+  // Throws MediaError noTrack when `track` is not a video track of `asset`.
+  RangeFrames(const Asset& asset, const Track& track, TimeRange range, const FrameReaderOptions& options);
+  // The next frame, or null after the last.
+  const DecodedFrame* next();
+
+ private:
+  VideoStream stream_;
+  TimeRange range_;
+  std::shared_ptr<ReadCancellation> cancellation_;
+  DecodedFrame decoded_;
+  bool positioned_ = false, done_ = false;
+};
+
+// A reader's picture size and turn: decoded pictures are scaled to the scaled size, then
+// turned upright (the track's preferred transform, when the options apply it) to the output
+// size, checked against the decoder's picture limits.
+struct UprightPicture {
+  UprightPicture(const Track& track, const FrameReaderOptions& options);
+  // Copies the scaled picture (rows of `srcStride` bytes) upright into rows without padding.
+  void place(const uint8_t* src, int srcStride, int bytesPerPixel, uint8_t* dst) const;
+
+  int orientation = 1;                    // EXIF orientation 1...8 that turns it upright
+  int outWidth = 0, outHeight = 0;        // after the turn
+  int scaledWidth = 0, scaledHeight = 0;  // before the turn
+};
+
 // Decoded picture -> BGRA at the reader's output size and orientation.
 class FrameConverter {
  public:
   FrameConverter(const Track& track, const FrameReaderOptions& options);
   void convert(const AVFrame& frame, VideoFrame& out);
-  int outputWidth() const { return outWidth_; }
-  int outputHeight() const { return outHeight_; }
+  int outputWidth() const { return picture_.outWidth; }
+  int outputHeight() const { return picture_.outHeight; }
 
  private:
-  AffineTransform orientation_;  // linear part only, identity when not applied
-  bool turned_ = false;
-  int outWidth_ = 0, outHeight_ = 0;        // after the turn
-  int scaledWidth_ = 0, scaledHeight_ = 0;  // before the turn
+  UprightPicture picture_;
   SwsPtr sws_;
   ColourConverter colour_;  // HDR and wide-gamut pictures
   ScaleBuffer scratch_;

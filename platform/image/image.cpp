@@ -803,30 +803,73 @@ Bitmap fitWithin(const Bitmap& in, int maxSide) {
   return out;
 }
 
+namespace {
+
+// Where displayed pixel (x, y) is stored: (sx0 + x·sxX + y·sxY, sy0 + x·syX + y·syY).
+struct StoredAt {
+  int sx0, sxX, sxY, sy0, syX, syY;
+};
+
+StoredAt storedAt(int orientation, int width, int height) {
+  const int w = width - 1, h = height - 1;
+  switch (orientation) {
+    case 2: return {w, -1, 0, 0, 0, 1};
+    case 3: return {w, -1, 0, h, 0, -1};
+    case 4: return {0, 1, 0, h, 0, -1};
+    case 5: return {0, 0, 1, 0, 1, 0};
+    case 6: return {0, 0, 1, h, -1, 0};
+    case 7: return {w, 0, -1, h, -1, 0};
+    case 8: return {w, 0, -1, 0, 1, 0};
+    default: return {0, 1, 0, 0, 0, 1};
+  }
+}
+
+// Each displayed row gathers its pixels along one straight walk through the stored picture.
+template <int N>
+void orientRows(const std::uint8_t* src, std::ptrdiff_t srcStride, int outWidth, int outHeight, const StoredAt& at,
+                int bytesPerPixel, std::uint8_t* dst, std::size_t dstStride) {
+  const int bpp = N > 0 ? N : bytesPerPixel;
+  const std::ptrdiff_t step = std::ptrdiff_t(at.sxX) * bpp + std::ptrdiff_t(at.syX) * srcStride;
+  for (int y = 0; y < outHeight; ++y) {
+    const std::uint8_t* from = src + std::ptrdiff_t(at.sy0 + y * at.syY) * srcStride +
+                               std::ptrdiff_t(at.sx0 + y * at.sxY) * bpp;
+    std::uint8_t* to = dst + std::size_t(y) * dstStride;
+    for (int x = 0; x < outWidth; ++x, from += step, to += bpp) std::memcpy(to, from, std::size_t(N > 0 ? N : bpp));
+  }
+}
+
+}  // namespace
+
+void orientPixels(const std::uint8_t* src, std::size_t srcStride, int width, int height, int bytesPerPixel,
+                  int orientation, std::uint8_t* dst, std::size_t dstStride) {
+  if (width <= 0 || height <= 0) return;
+  if (orientation <= 1 || orientation > 8) {
+    for (int y = 0; y < height; ++y) {
+      std::memcpy(dst + std::size_t(y) * dstStride, src + std::size_t(y) * srcStride,
+                  std::size_t(width) * std::size_t(bytesPerPixel));
+    }
+    return;
+  }
+  const bool swap = orientation >= 5;
+  const int outWidth = swap ? height : width, outHeight = swap ? width : height;
+  const StoredAt at = storedAt(orientation, width, height);
+  const auto stride = std::ptrdiff_t(srcStride);
+  switch (bytesPerPixel) {
+    case 3: orientRows<3>(src, stride, outWidth, outHeight, at, 3, dst, dstStride); break;
+    case 4: orientRows<4>(src, stride, outWidth, outHeight, at, 4, dst, dstStride); break;
+    case 8: orientRows<8>(src, stride, outWidth, outHeight, at, 8, dst, dstStride); break;
+    default: orientRows<0>(src, stride, outWidth, outHeight, at, bytesPerPixel, dst, dstStride); break;
+  }
+}
+
 Bitmap orient(const Bitmap& in, int orientation) {
   if (orientation <= 1 || orientation > 8) {
     return in;
   }
   const bool swap = orientation >= 5;
   Bitmap out = Bitmap::make(swap ? in.height : in.width, swap ? in.width : in.height, in.format);
-  const int bpp = in.bytesPerPixel();
-  for (int y = 0; y < out.height; ++y) {
-    for (int x = 0; x < out.width; ++x) {
-      // Where the displayed pixel (x, y) is stored.
-      int sx = 0, sy = 0;
-      switch (orientation) {
-        case 2: sx = in.width - 1 - x, sy = y; break;
-        case 3: sx = in.width - 1 - x, sy = in.height - 1 - y; break;
-        case 4: sx = x, sy = in.height - 1 - y; break;
-        case 5: sx = y, sy = x; break;
-        case 6: sx = y, sy = in.height - 1 - x; break;
-        case 7: sx = in.width - 1 - y, sy = in.height - 1 - x; break;
-        case 8: sx = in.width - 1 - y, sy = x; break;
-      }
-      std::memcpy(out.pixels.data() + std::size_t(y) * out.stride() + std::size_t(x) * bpp,
-                  in.pixels.data() + std::size_t(sy) * in.stride() + std::size_t(sx) * bpp, std::size_t(bpp));
-    }
-  }
+  orientPixels(in.pixels.data(), in.stride(), in.width, in.height, in.bytesPerPixel(), orientation, out.pixels.data(),
+               out.stride());
   return out;
 }
 

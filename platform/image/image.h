@@ -79,6 +79,12 @@ Bitmap decodeUprightData(const Bytes& bytes, PixelFormat format, const Limits& l
                          OutputGamut gamut = OutputGamut::srgb);
 // The bitmap turned as the EXIF orientation says (1 leaves it as it is).
 Bitmap orient(const Bitmap& bitmap, int orientation);
+// The same on raw pixels of any size (video frames at 4 or 8 bytes a pixel): `width` × `height`
+// pixels in rows of `srcStride` bytes, turned into `dst`, whose rows of `dstStride` bytes hold
+// height × width pixels where the orientation swaps the sides (5...8). 1 (or any value out of
+// 1...8) copies the picture as it is.
+void orientPixels(const std::uint8_t* src, std::size_t srcStride, int width, int height, int bytesPerPixel,
+                  int orientation, std::uint8_t* dst, std::size_t dstStride);
 // The bitmap shrunk (each output pixel the average of the source area it covers) so that
 // neither side exceeds maxSide; a bitmap that already fits is returned as it is.
 Bitmap fitWithin(const Bitmap& bitmap, int maxSide);
