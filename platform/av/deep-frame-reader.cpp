@@ -11,7 +11,7 @@ using namespace detail;
 
 struct DeepFrameReader::Impl {
   Impl(const Asset& asset, const Track& track, TimeRange range, const FrameReaderOptions& options)
-      : stream(asset, track), range(range), cancellation(options.cancellation) {
+      : stream(asset, track), range(range), stop(options.stop) {
     stream.checkpoint = readerCheckpoint(options);
     if (options.applyPreferredTransform) {
       const Orientation o = orientationOf(track.preferredTransform);
@@ -70,7 +70,7 @@ struct DeepFrameReader::Impl {
 
   VideoStream stream;
   TimeRange range;
-  std::shared_ptr<ReadCancellation> cancellation;
+  std::stop_token stop;
   DecodedFrame decoded;
   bool positioned = false, done = false;
   int quarterTurns = 0;
@@ -94,7 +94,7 @@ DeepFrameReader& DeepFrameReader::operator=(DeepFrameReader&&) noexcept = defaul
 
 bool DeepFrameReader::read(DeepFrame& frame) {
   Impl& r = *impl_;
-  if (r.done || (r.cancellation && r.cancellation->isCancelled())) return false;
+  if (r.done || r.stop.stop_requested()) return false;
   try {
     return readNext(frame);
   } catch (const ReadStopped&) {

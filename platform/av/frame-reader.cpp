@@ -6,7 +6,7 @@ namespace tessel::av {
 
 struct FrameReader::Impl {
   Impl(const Asset& asset, const Track& track, TimeRange range, const FrameReaderOptions& options)
-      : stream(asset, track), converter(track, options), range(range), cancellation(options.cancellation) {
+      : stream(asset, track), converter(track, options), range(range), stop(options.stop) {
     stream.checkpoint = detail::readerCheckpoint(options);
   }
 
@@ -14,28 +14,10 @@ struct FrameReader::Impl {
   detail::FrameConverter converter;
   TimeRange range;
   detail::DecodedFrame decoded;
-  std::shared_ptr<ReadCancellation> cancellation;
+  std::stop_token stop;
   bool positioned = false;
   bool done = false;
 };
-
-void ReadCancellation::cancel() {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    cancelled_ = true;
-  }
-  changed_.notify_all();
-}
-
-bool ReadCancellation::isCancelled() const {
-  std::lock_guard<std::mutex> hold(lock_);
-  return cancelled_;
-}
-
-void ReadCancellation::waitUntilCancelled() const {
-  std::unique_lock<std::mutex> hold(lock_);
-  changed_.wait(hold, [this] { return cancelled_; });
-}
 
 FrameReader::FrameReader(const Asset& asset, const Track& track, TimeRange range, FrameReaderOptions options) {
   if (track.type != MediaType::video || track.index < 0 || track.index >= static_cast<int>(asset.tracks().size()))
@@ -49,7 +31,7 @@ FrameReader& FrameReader::operator=(FrameReader&&) noexcept = default;
 
 bool FrameReader::read(VideoFrame& frame) {
   Impl& r = *impl_;
-  if (r.done || (r.cancellation && r.cancellation->isCancelled())) return false;
+  if (r.done || r.stop.stop_requested()) return false;
   try {
     return readNext(frame);
   } catch (const detail::ReadStopped&) {

@@ -203,10 +203,10 @@ void FrameConverter::convert(const AVFrame& frame, VideoFrame& out) {
 }
 
 std::function<void()> readerCheckpoint(const FrameReaderOptions& options) {
-  if (!options.cancellation && !options.beforeDecode) return {};
-  return [cancellation = options.cancellation, hook = options.beforeDecode] {
+  if (!options.stop.stop_possible() && !options.beforeDecode) return {};
+  return [stop = options.stop, hook = options.beforeDecode] {
     if (hook) hook();
-    if (cancellation && cancellation->isCancelled()) throw ReadStopped{};
+    if (stop.stop_requested()) throw ReadStopped{};
   };
 }
 

@@ -49,7 +49,7 @@ class VideoStream {
 };
 
 // The checkpoint a reader's stream runs before each picture: the options' hook, then its
-// cancellation, which throws ReadStopped.
+// stop token, whose stop throws ReadStopped.
 struct ReadStopped {};
 std::function<void()> readerCheckpoint(const FrameReaderOptions& options);
 
