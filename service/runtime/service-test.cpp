@@ -205,8 +205,9 @@ TEST_F(JobTest, ARunningJobIsCancelledWhileOtherRequestsAreAnsweredFirst) {
 TEST_F(JobTest, ALateCancelOfAFinishedJobDoesNotStopANewJobUnderItsId) {
   std::string first = startJob("reused");
   ASSERT_TRUE(service.readLine());
-  service.send("cancel", {{"jobId", "reused"}});
+  std::string stop = service.send("cancel", {{"jobId", "reused"}});
   EXPECT_EQ(service.finalLine(first)["error"], kTaskCancelled);
+  EXPECT_EQ(service.finalLine(stop)["payload"], nullptr);
   std::string late = service.send("cancel", {{"jobId", "reused"}});
   EXPECT_EQ(service.finalLine(late)["payload"], nullptr);
 
