@@ -6,10 +6,8 @@
 namespace tessel::av {
 
 Rect AffineTransform::apply(const Rect& r) const {
-  const Rect s = r.standardized();
-  const std::array<Point, 4> corners = {apply(Point{s.x, s.y}), apply(Point{s.x + s.width, s.y}),
-                                        apply(Point{s.x, s.y + s.height}),
-                                        apply(Point{s.x + s.width, s.y + s.height})};
+  const std::array<Point, 4> corners = {apply(Point{r.minX(), r.minY()}), apply(Point{r.maxX(), r.minY()}),
+                                        apply(Point{r.minX(), r.maxY()}), apply(Point{r.maxX(), r.maxY()})};
   double x0 = corners[0].x, x1 = corners[0].x, y0 = corners[0].y, y1 = corners[0].y;
   for (const Point& p : corners) {
     x0 = std::min(x0, p.x);

@@ -1,5 +1,8 @@
-// Plane geometry for movies: sizes, rectangles and the affine transforms that tracks carry
-// as their display matrix.
+// Plane geometry, the one vocabulary of every layer: sizes, points, rectangles and affine
+// transforms, in 64-bit floating point. Tracks carry the transforms as their display matrix;
+// the layout rules and the renderers place slots and clips with the rectangles. A rule that
+// bends these values (the service's snapping of slot edges to the canvas border, the cover's
+// widening of a window to whole pixels) is named where it is applied, not here.
 //
 // Conventions follow the QuickTime track matrix: a point (x, y) maps to
 // (a·x + c·y + tx, b·x + d·y + ty), y grows downwards. `then` composes so that the
@@ -33,6 +36,9 @@ struct Rect {
   double maxX() const { return std::fmax(x, x + width); }
   double minY() const { return std::fmin(y, y + height); }
   double maxY() const { return std::fmax(y, y + height); }
+  double midX() const { return x + width * 0.5; }
+  double midY() const { return y + height * 0.5; }
+  Size size() const { return {width, height}; }
   // The same rectangle with a non-negative width and height.
   Rect standardized() const { return {minX(), minY(), maxX() - minX(), maxY() - minY()}; }
   friend bool operator==(const Rect&, const Rect&) = default;

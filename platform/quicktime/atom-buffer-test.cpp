@@ -20,9 +20,12 @@ Bytes hex(std::initializer_list<int> values) {
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-// A track whose sample table is the given stsz/stsc/offset atoms.
+// A track whose sample table is the given stsz/stsc/offset atoms, with one sample
+// description and a duration for each sample the stsz counts.
 Bytes track(const Bytes& stsz, const Bytes& stsc, const Bytes& offsets) {
-  return box("trak", box("mdia", box("minf", box("stbl", join({stsz, stsc, offsets})))));
+  Bytes stsd = box("stsd", join({be(0, 4), be(1, 4), box("mp4v", Bytes(8, 0))}));
+  Bytes durations = box("stts", join({be(0, 4), be(1, 4), be(number(stsz, 16, 4), 4), be(1, 4)}));
+  return box("trak", box("mdia", box("minf", box("stbl", join({stsd, durations, stsz, stsc, offsets})))));
 }
 
 Bytes sizes(std::int64_t fixed, const std::vector<std::int64_t>& each, std::int64_t count) {

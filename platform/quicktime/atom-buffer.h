@@ -1,9 +1,13 @@
-// Atoms of a movie held whole in memory, read and written as plain byte buffers.
+// Atoms of a movie held whole in memory, as copies of their bytes, and atoms written as plain
+// byte buffers.
 //
 // This is the strict, small road used where a movie is rebuilt into a fixed layout and then
-// checked byte for byte: every read is bounds-checked, every table is bounded by the caller's
-// sample limit before anything is allocated, and any fault is a QuickTimeError. Written
-// atoms always have the compact 8-byte header and 32-bit sizes and chunk offsets.
+// checked byte for byte. Its reads are conveniences over the one atom reader (atom.h: the
+// sibling walk and the bounds-checked field reader) and the one sample-table reader
+// (movie.h: readSamples); what it adds are the rebuild's own rules: every table bounded by
+// the caller's sample limit, one sample description, samples inside a top-level 'mdat'. Any
+// fault is a QuickTimeError. Written atoms always have the compact 8-byte header and 32-bit
+// sizes and chunk offsets.
 //
 // Pure functions of their arguments; safe from any thread.
 #pragma once
@@ -21,7 +25,7 @@ struct BufferAtom {
   std::string key;           // the four type bytes as they are
   Bytes data;                // the whole atom, header included
   std::int64_t offset = 0;   // where it began in the parsed buffer
-  std::int64_t header = 8;   // 8, or 16 with an extended size
+  std::int64_t header = 8;   // 8, 16 with an extended size, +16 for a 'uuid' user type
 };
 
 // Big-endian unsigned value of n ≤ 8 bytes at o; fails outside the buffer or above INT64_MAX.
@@ -30,8 +34,9 @@ std::int64_t number(ByteView d, std::int64_t o, std::int64_t n);
 std::vector<BufferAtom> atoms(ByteView d, std::int64_t start);
 // The one atom of the type among those siblings; absent or repeated fails.
 Bytes child(ByteView d, std::string_view type, std::int64_t start);
-// A track's samples in decoding order through its sample table; tables longer than
-// `maxSamples` fail, and every sample must lie in a top-level "mdat" payload of `file`.
+// A track's samples in decoding order through its sample table (readSamples); more than
+// `maxSamples` samples, none, an empty one, a second sample description, or a sample outside
+// every top-level "mdat" payload of `file` fail.
 std::vector<Bytes> samples(ByteView file, ByteView trak, std::int64_t maxSamples);
 
 // v as n big-endian bytes (low bytes kept; −1 in 4 bytes is FF FF FF FF).

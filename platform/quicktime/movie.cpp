@@ -13,26 +13,26 @@ constexpr std::uint64_t kMaxTableBytes = 256u << 20;
 
 Bytes tablePayload(const ByteSource& source, const Atom& atom) { return payload(source, atom, kMaxTableBytes); }
 
+// The time scale and duration that open an mvhd or mdhd: after version and flags, the
+// creation and modification times and the duration in 64 bits (version 1) or 32.
+void readScaleAndDuration(Reader& r, std::uint32_t& timescale, std::uint64_t& duration) {
+  const std::uint8_t version = r.u8();
+  r.skip(3);
+  r.skip(version == 1 ? 16 : 8);
+  timescale = r.u32();
+  duration = version == 1 ? r.u64() : r.u32();
+  if (timescale == 0) {
+    r.fail("time scale 0");
+  }
+}
+
 void readMovieHeader(const ByteSource& source, const Atom& moov, Movie& movie) {
   Atom mvhd = findOne(source, moov, "mvhd");
   Bytes p = tablePayload(source, mvhd);
   Reader r(p, "mvhd");
-  std::uint8_t version = r.u8();
-  r.skip(3);
-  if (version == 1) {
-    r.skip(16);
-    movie.timescale = r.u32();
-    movie.duration = r.u64();
-  } else {
-    r.skip(8);
-    movie.timescale = r.u32();
-    movie.duration = r.u32();
-  }
+  readScaleAndDuration(r, movie.timescale, movie.duration);
   r.skip(4 + 2 + 10 + 36 + 24);
   movie.nextTrackId = r.u32();
-  if (movie.timescale == 0) {
-    r.fail("time scale 0");
-  }
 }
 
 Track readTrack(const ByteSource& source, const Atom& trak) {
@@ -62,20 +62,7 @@ Track readTrack(const ByteSource& source, const Atom& trak) {
   {
     Bytes p = tablePayload(source, findOne(source, mdia, "mdhd"));
     Reader r(p, "mdhd");
-    std::uint8_t version = r.u8();
-    r.skip(3);
-    if (version == 1) {
-      r.skip(16);
-      track.mediaTimescale = r.u32();
-      track.mediaDuration = r.u64();
-    } else {
-      r.skip(8);
-      track.mediaTimescale = r.u32();
-      track.mediaDuration = r.u32();
-    }
-    if (track.mediaTimescale == 0) {
-      r.fail("time scale 0");
-    }
+    readScaleAndDuration(r, track.mediaTimescale, track.mediaDuration);
   }
   {
     Bytes p = tablePayload(source, findOne(source, mdia, "hdlr"));
@@ -139,23 +126,37 @@ Movie readMovie(const ByteSource& source) {
   return movie;
 }
 
-std::vector<Atom> sampleDescriptions(const ByteSource& source, const Track& track) {
-  Atom stsd = findOne(source, track.trak, "mdia/minf/stbl/stsd");
+namespace {
+
+std::vector<Atom> sampleDescriptions(const ByteSource& source, const Atom& trak) {
+  Atom stsd = findOne(source, trak, "mdia/minf/stbl/stsd");
   auto entries = childAtoms(source, stsd, 8);
   std::array<std::uint8_t, 8> head{};
   if (stsd.payloadSize() < 8) {
     throw QuickTimeError("stsd too short");
   }
   source.read(stsd.payloadOffset(), head);
-  std::uint32_t count = std::uint32_t(head[4]) << 24 | std::uint32_t(head[5]) << 16 | std::uint32_t(head[6]) << 8 | head[7];
+  Reader r(head, "stsd");
+  r.skip(4);
+  const std::uint32_t count = r.u32();
   if (count != entries.size()) {
     throw QuickTimeError(fmt::format("stsd announces {} entries, holds {}", count, entries.size()));
   }
   return entries;
 }
 
+}  // namespace
+
+std::vector<Atom> sampleDescriptions(const ByteSource& source, const Track& track) {
+  return sampleDescriptions(source, track.trak);
+}
+
 std::vector<Sample> readSamples(const ByteSource& source, const Track& track) {
-  Atom stbl = findOne(source, track.trak, "mdia/minf/stbl");
+  return readSamples(source, track.trak, source.size());
+}
+
+std::vector<Sample> readSamples(const ByteSource& source, const Atom& trak, std::uint64_t movieSize) {
+  Atom stbl = findOne(source, trak, "mdia/minf/stbl");
   auto stblChildren = childAtoms(source, stbl);
   auto only = [&](std::initializer_list<FourCC> types, const char* what) {
     std::optional<Atom> found;
@@ -172,8 +173,8 @@ std::vector<Sample> readSamples(const ByteSource& source, const Track& track) {
     }
     return *found;
   };
-  const std::uint64_t fileSize = source.size();
-  std::uint32_t descriptionCount = std::uint32_t(sampleDescriptions(source, track).size());
+  const std::uint64_t fileSize = movieSize;
+  std::uint32_t descriptionCount = std::uint32_t(sampleDescriptions(source, trak).size());
 
   // Sizes.
   std::vector<std::uint32_t> sizes;
@@ -291,7 +292,8 @@ std::vector<Sample> readSamples(const ByteSource& source, const Track& track) {
   samples.reserve(count);
   std::uint64_t time = 0;
   std::size_t run = 0;
-  for (std::size_t c = 0; c < chunks.size() && samples.size() < count; ++c) {
+  std::size_t chunkEnd = 0;  // one past the last chunk read
+  for (std::size_t c = 0; c < chunks.size() && samples.size() < count; ++c, chunkEnd = c) {
     while (run + 1 < runs.size() && runs[run + 1].firstChunk <= c + 1) {
       ++run;
     }
@@ -316,6 +318,15 @@ std::vector<Sample> readSamples(const ByteSource& source, const Track& track) {
   }
   if (samples.size() != count) {
     throw QuickTimeError(fmt::format("chunks hold {} of {} samples", samples.size(), count));
+  }
+  // Chunks past the last sample that still claim samples: the tables disagree.
+  for (std::size_t c = chunkEnd; count != 0 && c < chunks.size(); ++c) {
+    while (run + 1 < runs.size() && runs[run + 1].firstChunk <= c + 1) {
+      ++run;
+    }
+    if (runs[run].samplesPerChunk != 0) {
+      throw QuickTimeError(fmt::format("chunks hold more than the {} samples sized", count));
+    }
   }
   return samples;
 }

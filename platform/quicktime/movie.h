@@ -62,8 +62,12 @@ struct Sample {
 
 // The track's sample descriptions (the entries of its 'stsd').
 std::vector<Atom> sampleDescriptions(const ByteSource& source, const Track& track);
-// The track's samples in decoding order.
+// The track's samples in decoding order. The chunks must hold exactly the samples the size
+// table counts, and every sample must lie inside the source.
 std::vector<Sample> readSamples(const ByteSource& source, const Track& track);
+// The same for a 'trak' atom whose tables are read from `tables` (the atom held apart from
+// its movie, as in a rebuild in memory) and whose samples lie in a movie of `movieSize` bytes.
+std::vector<Sample> readSamples(const ByteSource& tables, const Atom& trak, std::uint64_t movieSize);
 // The bytes of one sample (at most `limit` bytes).
 Bytes readSampleData(const ByteSource& source, const Sample& sample, std::uint32_t limit = 64u << 20);
 

@@ -57,7 +57,7 @@ Bitmap movieFrame(const std::string& path, int64_t ms, const std::function<void(
 
 }  // namespace
 
-CoverWindow coverCropWindow(int iw, int ih, const SlotRect& slot, const RenderProject::Crop& crop) {
+tessel::av::Rect coverCropWindow(int iw, int ih, const tessel::av::Rect& slot, const RenderProject::Crop& crop) {
   const double a = slot.height >= 1 ? slot.width / slot.height : slot.width;
   const double r = static_cast<double>(iw) / std::max(ih, 1);
   double cw, ch;
@@ -83,7 +83,7 @@ namespace {
 
 // Draws the window of `image` scaled to fill `slot` on the canvas. Each canvas pixel averages
 // a small grid of bilinear samples, so large pictures shrink without aliasing.
-void draw(Bitmap& canvas, const Bitmap& image, const CoverWindow& w, const SlotRect& slot) {
+void draw(Bitmap& canvas, const Bitmap& image, const tessel::av::Rect& w, const tessel::av::Rect& slot) {
   if (w.width <= 0 || w.height <= 0 || slot.width <= 0 || slot.height <= 0) {
     throw ServiceError("LIVE_METADATA_FAILED", "无法裁剪 Live Photo 封面", "请重试");
   }
@@ -150,8 +150,8 @@ void writeCover(const RenderProject& project, const std::filesystem::path& photo
     } else {
       image = movieFrame(clip.sourcePath, coverMoment(clip), checkpoint);
     }
-    const SlotRect slot = TemplateLayout::rect(clip.targetSlotId, project.templateId,
-                                               static_cast<double>(canvas.width), static_cast<double>(canvas.height));
+    const tessel::av::Rect slot = TemplateLayout::rect(clip.targetSlotId, project.templateId,
+                                                       static_cast<double>(canvas.width), static_cast<double>(canvas.height));
     draw(canvas, image, coverCropWindow(image.width, image.height, slot, clip.crop), slot);
   }
   if (checkpoint) checkpoint();

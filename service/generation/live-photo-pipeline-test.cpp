@@ -156,7 +156,7 @@ TEST(LivePhotoPipeline, ClipCountsPerTemplate) {
 }
 
 TEST(LivePhotoPipeline, CoverWindowFollowsTheCrop) {
-  const SlotRect slot{0, 0, 540, 960};
+  const tessel::av::Rect slot{0, 0, 540, 960};
   // 4000×3000 in a 540×960 slot, centred: 1687.5 × 3000 at 1156.25, widened to 1156…2844.
   auto w = LP::coverCropWindow(4000, 3000, slot, {0.5, 0.5, 1});
   EXPECT_EQ(w.x, 1156);

@@ -63,10 +63,7 @@ void writeCover(const RenderProject& project, const std::filesystem::path& photo
 
 // The part of a cover picture (iw × ih pixels) that fills a slot: the aspect-fill window,
 // zoomed and placed by the crop, widened to whole pixels.
-struct CoverWindow {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-CoverWindow coverCropWindow(int iw, int ih, const SlotRect& slot, const RenderProject::Crop& crop);
+tessel::av::Rect coverCropWindow(int iw, int ih, const tessel::av::Rect& slot, const RenderProject::Crop& crop);
 
 // The quick read-back check of a freshly written pair.
 void validatePair(const std::filesystem::path& photoURL, const std::filesystem::path& pairedVideoURL,

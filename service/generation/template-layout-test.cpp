@@ -11,7 +11,7 @@ struct Case {
   const char* templateId;
   const char* slotId;
   double w, h;
-  SlotRect expected;
+  tessel::av::Rect expected;
 };
 
 TEST(TemplateLayout, SlotsInCanvasPixels) {
@@ -28,7 +28,7 @@ TEST(TemplateLayout, SlotsInCanvasPixels) {
       {"hero-top", "bottom-right", 1080, 1440, {540, 960, 540, 480}},
   };
   for (const Case& c : cases) {
-    SlotRect r = TemplateLayout::rect(c.slotId, c.templateId, c.w, c.h);
+    tessel::av::Rect r = TemplateLayout::rect(c.slotId, c.templateId, c.w, c.h);
     SCOPED_TRACE(std::string(c.templateId) + "/" + c.slotId);
     EXPECT_DOUBLE_EQ(r.x, c.expected.x);
     EXPECT_DOUBLE_EQ(r.y, c.expected.y);
@@ -38,13 +38,13 @@ TEST(TemplateLayout, SlotsInCanvasPixels) {
 }
 
 TEST(TemplateLayout, SlotsOnACanvasBorderReachItExactly) {
-  SlotRect center = TemplateLayout::rect("center", "side-3", 1000, 1000);
+  tessel::av::Rect center = TemplateLayout::rect("center", "side-3", 1000, 1000);
   EXPECT_DOUBLE_EQ(center.x, 1000.0 / 3.0);
   EXPECT_DOUBLE_EQ(center.width, 1000.0 / 3.0);
-  SlotRect right = TemplateLayout::rect("right", "side-3", 1000, 1000);
+  tessel::av::Rect right = TemplateLayout::rect("right", "side-3", 1000, 1000);
   EXPECT_DOUBLE_EQ(right.x, 1000 * (2.0 / 3.0));
   EXPECT_EQ(right.maxX(), 1000.0);  // exactly, not 999.9999…
-  SlotRect rightBottom = TemplateLayout::rect("right-bottom", "hero-left", 999, 777);
+  tessel::av::Rect rightBottom = TemplateLayout::rect("right-bottom", "hero-left", 999, 777);
   EXPECT_EQ(rightBottom.maxX(), 999.0);
   EXPECT_EQ(rightBottom.maxY(), 777.0);
 }

@@ -26,12 +26,12 @@ const core::TemplateDefinition* definition(std::string_view templateId) {
   return entry.requiredAssetCount <= kMaxClips ? &entry : nullptr;
 }
 
-SlotRect rect(std::string_view slotId, std::string_view templateId, double canvasWidth,
-              double canvasHeight) {
+tessel::av::Rect rect(std::string_view slotId, std::string_view templateId, double canvasWidth,
+                      double canvasHeight) {
   const core::TemplateDefinition* entry = definition(templateId);
   const core::TemplateSlot* s = entry ? entry->slot(slotId) : nullptr;
   if (!s) throw ServiceError("INVALID_PROJECT", "模板与素材位置不匹配", "请重新选择模板");
-  SlotRect r;
+  tessel::av::Rect r;
   r.x = s->x <= kEdge ? 0 : canvasWidth * s->x;
   r.y = s->y <= kEdge ? 0 : canvasHeight * s->y;
   r.width = s->x + s->width >= 1 - kEdge ? canvasWidth - r.x : canvasWidth * s->width;

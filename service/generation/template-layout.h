@@ -10,22 +10,13 @@
 
 #include <string_view>
 
+#include "platform/av/geometry.h"
+
 namespace tessel::core {
 struct TemplateDefinition;
 }
 
 namespace kestrel {
-
-struct SlotRect {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-
-  double maxX() const { return x + width; }
-  double maxY() const { return y + height; }
-  friend bool operator==(const SlotRect&, const SlotRect&) = default;
-};
 
 namespace TemplateLayout {
 
@@ -35,8 +26,8 @@ const tessel::core::TemplateDefinition* definition(std::string_view templateId);
 
 // The slot in canvas pixels, unrounded. Ids are compared exactly. Throws the ServiceError
 // INVALID_PROJECT "模板与素材位置不匹配" when the template does not have that slot.
-SlotRect rect(std::string_view slotId, std::string_view templateId, double canvasWidth,
-              double canvasHeight);
+tessel::av::Rect rect(std::string_view slotId, std::string_view templateId, double canvasWidth,
+                      double canvasHeight);
 
 }  // namespace TemplateLayout
 }  // namespace kestrel

@@ -91,7 +91,7 @@ TEST(VideoRenderer, FrameProgress) {
 
 TEST(VideoRenderer, PlacementFillsTheSlotAndCutsOnlyTowardNeighbours) {
   const auto identity = av::AffineTransform::identity();
-  const SlotRect top{0, 0, 1080, 960};
+  const tessel::av::Rect top{0, 0, 1080, 960};
   // A 1920×1080 source in "top" of "stack-2" on 1080×1920, centred, scale 1.
   auto p = VideoRenderer::placeClip(top, {1920, 1080}, identity, {0.5, 0.5, 1}, true, 1080, 1920);
   EXPECT_NEAR(p.transform.a, 8.0 / 9, 1e-12);

@@ -63,7 +63,7 @@ av::Composition buildComposition(const RenderProject& project, const RequestCont
       throw ServiceError("VIDEO_TOO_SHORT", "所选片段不足 1 秒", "请向前移动片段起点或替换对应素材");
     }
 
-    const SlotRect slot = TemplateLayout::rect(clip.targetSlotId, project.templateId, w, h);
+    const tessel::av::Rect slot = TemplateLayout::rect(clip.targetSlotId, project.templateId, w, h);
     const ClipPlacement placement = placeClip(slot, video->naturalSize, video->preferredTransform, clip.crop,
                                               project.templateId != "single", w, h);
     av::VideoLayer layer{asset, video->index, sourceStart, av::MediaTime::milliseconds(segmentMs),
@@ -196,7 +196,7 @@ double frameProgress(double seconds, int64_t durationMs) {
   return 0.25 + 0.4 * std::min(t, 0.92);
 }
 
-ClipPlacement placeClip(const SlotRect& slot, av::Size natural, const av::AffineTransform& preferred,
+ClipPlacement placeClip(const tessel::av::Rect& slot, av::Size natural, const av::AffineTransform& preferred,
                         const RenderProject::Crop& crop, bool cropToSlot, double canvasWidth, double canvasHeight) {
   const double zoom = std::isnan(crop.scale) ? 1.0 : std::max(crop.scale, 1.0);
   const av::Rect box = preferred.apply(av::Rect{0, 0, natural.width, natural.height});

@@ -49,7 +49,7 @@ struct ClipPlacement {
   tessel::av::AffineTransform transform;
   std::optional<tessel::av::Rect> crop;
 };
-ClipPlacement placeClip(const SlotRect& slot, tessel::av::Size natural,
+ClipPlacement placeClip(const tessel::av::Rect& slot, tessel::av::Size natural,
                         const tessel::av::AffineTransform& preferred, const RenderProject::Crop& crop,
                         bool cropToSlot, double canvasWidth, double canvasHeight);
 

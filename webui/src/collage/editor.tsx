@@ -1,23 +1,26 @@
 // The editor: the window's working area under the title bar. It owns the collage's page state
 // (settings, slots, selections, timing) and the library's transient state (import progress,
-// sort, popovers, the card drag), runs the library's start-up work and wires the library pane,
-// the canvas stage and the settings panel together.
+// sort, popovers, the card drag), and wires the library pane, the canvas stage and the settings
+// panel together. The library's own upkeep (rescans, creation times, files dropped on the
+// window) is `useLibraryUpkeep`'s, the card dragged into a cell `useCardDrag`'s.
 //
 // Later parts of the editor (timeline, key frame, export) read and change the same
 // `EditorState` through `editor.commit`.
 
-import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { TitleBarStatus } from "../frame/title-bar";
 import type { NoticeActions } from "../frame/toasts";
 import { readChosenFiles } from "../library/browser-import";
 import { LibraryOperations, type ImportProgress } from "../library/library-operations";
 import { LibraryPane, type PanePopover } from "../library/library-pane";
 import type { SortDirection, SortKey } from "../library/library-rules";
-import { defaultProjectId, type MaterialClip, type MaterialLibrary } from "../library/material";
+import { useLibraryUpkeep } from "../library/library-upkeep";
+import { defaultProjectId, type MaterialLibrary } from "../library/material";
 import { useCommittedState, type Committed } from "../platform/committed-state";
-import { onFileDrop, openDialog, toAssetUrl } from "../platform/shell";
+import { openDialog, toAssetUrl } from "../platform/shell";
 import { mediaService } from "../service/media-service";
 import { PlusGlyph } from "../ui/glyphs";
+import { CardDragGhost, useCardDrag } from "./card-drag";
 import { assignCoverPhoto, clearCoverPhoto } from "./cover-photo";
 import {
   assignClip,
@@ -44,26 +47,6 @@ import { EmptyTimelinePanel, TimelinePanel } from "./timeline-panel";
 import { applyTimelineChange, setKeyFrame } from "./timeline-rules";
 import { SettingsPanel } from "./settings-panel";
 import { clampRatio, sourceRatio, type ExportQuality } from "./templates";
-import { imageFilePattern, videoFilePattern } from "./time";
-import { folderRescanSpacingMs } from "../library/library-operations";
-import { releaseWhenDetached } from "../platform/media-elements";
-
-interface PendingSourceDrag {
-  pointerId: number;
-  materialId: string;
-  startX: number;
-  startY: number;
-  active: boolean;
-}
-
-interface SourceDrag {
-  materialId: string;
-  name: string;
-  previewUrl?: string;
-  x: number;
-  y: number;
-  overSlotId: string | null;
-}
 
 export interface EditorProps {
   desktop: boolean;
@@ -78,12 +61,6 @@ export interface EditorProps {
 
 const newId = () => crypto.randomUUID();
 
-function slotIdAt(x: number, y: number): string | null {
-  const element = document.elementFromPoint(x, y);
-  const cell = element?.closest("[data-collage-slot-id]");
-  return cell?.getAttribute("data-collage-slot-id") ?? null;
-}
-
 export function Editor({ desktop, library: libraryState, splashHidden, notices, guideAction, renderTitleBar, children }: EditorProps) {
   const editorState = useCommittedState(initialEditorState);
   const state = editorState.value;
@@ -96,9 +73,6 @@ export function Editor({ desktop, library: libraryState, splashHidden, notices, 
   const [sortDirection, setSortDirection] = useState<SortDirection>("desc");
   const [popover, setPopover] = useState<PanePopover | "template-help">(null);
   const [fileDragging, setFileDragging] = useState(false);
-  const [pendingDrag, setPendingDrag] = useState<PendingSourceDrag | null>(null);
-  const [sourceDrag, setSourceDrag] = useState<SourceDrag | null>(null);
-  const sourcePointerDrag = useRef(false);
   const browserFiles = useRef<HTMLInputElement>(null);
   const browserCover = useRef<HTMLInputElement>(null);
   const browserCoverSlot = useRef<string | null>(null);
@@ -123,89 +97,15 @@ export function Editor({ desktop, library: libraryState, splashHidden, notices, 
   const addFiles = useCallback(() => void ops.addFiles(openBrowserChooser), [ops, openBrowserChooser]);
   const linkFolder = useCallback(() => void ops.linkFolder(), [ops]);
 
-  // ---- start-up work of the library ------------------------------------------------------
-
-  useEffect(() => {
-    if (!desktop) return;
-    const lib = library.current();
-    const active = lib.projects.find((p) => p.id === lib.activeProjectId);
-    if (active?.kind === "folder" && active.folderPath) void ops.rescanFolderProjects([active], true);
-    // Files dropped onto the window (the shell's own event, with absolute paths).
-    return onFileDrop((dropped, event) => {
-      if (sourcePointerDrag.current) return;
-      // Only absolute paths reach the service; a bare name would be read relative to wherever
-      // the service happens to run.
-      const paths = dropped.filter((p) => p.startsWith("/"));
-      if (event.kind === "leave") {
-        setFileDragging(false);
-        return;
-      }
-      if (paths.length === 0) return;
-      if (event.kind !== "drop") {
-        setFileDragging(true);
-        return;
-      }
-      setFileDragging(false);
-      // A picture dropped onto a filled cell becomes that cell's cover, wherever the selection is.
-      const slotId = event.x !== undefined && event.y !== undefined ? slotIdAt(event.x, event.y) : null;
-      if (slotId && !paths.some((p) => videoFilePattern.test(p))) {
-        const picture = paths.find((p) => imageFilePattern.test(p));
-        if (picture && editor.current().slotAssignments[slotId] && currentTemplate(editor.current()).slots.some((s) => s.id === slotId)) {
-          editor.commit((s) => ({ ...assignCoverPhoto(s, slotId, picture, toAssetUrl(picture)), selectedSlotId: slotId }));
-          notices.showNotice("已将所选图片设为当前画格封面");
-          return;
-        }
-        if (picture) {
-          editor.commit((s) => ({ ...s, selectedSlotId: null }));
-        }
-      }
-      void ops.importPaths(paths);
-    });
-  }, [desktop, editor, library, notices, ops]);
-
-  useEffect(() => {
-    if (!desktop || !splashHidden || ops.startupPassDone) return;
-    ops.startupPassDone = true;
-    void ops.rescanFolderProjects(library.current().projects, true);
-  }, [desktop, splashHidden, library, ops]);
-
-  // Switching to a folder tab (or a change of the tabs) rescans it, at most every 3 s.
-  const tabsKey = `${libraryValue.activeProjectId}|${libraryValue.projects.map((p) => p.id).join(",")}`;
-  useEffect(() => {
-    if (!desktop) return;
-    const lib = library.current();
-    const active = lib.projects.find((p) => p.id === lib.activeProjectId);
-    if (!active?.folderPath) return;
-    const last = ops.lastRescanStart.get(active.id);
-    if (last !== undefined && Date.now() - last < folderRescanSpacingMs) return;
-    void ops.rescanFolderProjects([active], true);
-  }, [desktop, tabsKey, library, ops]);
+  const cardDrag = useCardDrag({ editor, library, notices, newId });
+  const { sourceDrag, clear: clearCardDrag } = cardDrag;
+  useLibraryUpkeep({ desktop, splashHidden, ops, library, libraryValue, editor, notices, sortKey, cardDragging: cardDrag.pointerDragging, setFileDragging });
 
   useEffect(() => {
     if (!guideAction) return;
     if (guideAction.kind === "files") addFiles();
     else linkFolder();
   }, [guideAction, addFiles, linkFolder]);
-
-  // Creation times for the "创建时间" order, asked for clips that never had one.
-  const clipsKey = libraryValue.clips.map((c) => c.id + (c.createdAtMs === undefined ? "?" : "")).join(",");
-  useEffect(() => {
-    if (!desktop || sortKey !== "createdAt") return;
-    const missing = library.current().clips.filter((c) => c.createdAtMs === undefined && c.sourcePath);
-    if (missing.length === 0) return;
-    let current = true;
-    void Promise.all(missing.map((c) => mediaService.fileCreationTime(c.sourcePath).catch(() => null))).then((answers) => {
-      if (!current) return;
-      const byId = new Map(missing.map((c, i) => [c.id, answers[i]]));
-      library.commit((lib) => ({
-        ...lib,
-        clips: lib.clips.map((c) => (byId.has(c.id) && c.createdAtMs === undefined ? { ...c, createdAtMs: byId.get(c.id) ?? null } : c)),
-      }));
-    });
-    return () => {
-      current = false;
-    };
-  }, [desktop, sortKey, clipsKey, library]);
 
   // ---- derived values ----------------------------------------------------------------------
 
@@ -238,73 +138,9 @@ export function Editor({ desktop, library: libraryState, splashHidden, notices, 
 
   const reset = useCallback(() => {
     editor.commit(resetCollage);
-    setPendingDrag(null);
-    setSourceDrag(null);
-    sourcePointerDrag.current = false;
+    clearCardDrag();
     notices.clearNotice();
-  }, [editor, notices]);
-
-  // ---- card drag into the stage ------------------------------------------------------------
-
-  const onCardPointerDown = (event: ReactPointerEvent<HTMLElement>, clip: MaterialClip) => {
-    sourcePointerDrag.current = true;
-    setPendingDrag({ pointerId: event.pointerId, materialId: clip.id, startX: event.clientX, startY: event.clientY, active: false });
-    event.currentTarget.setPointerCapture?.(event.pointerId);
-    editor.commit((s) => ({ ...s, selectedSourceId: clip.id, selectedSlotId: null }));
-  };
-
-  useEffect(() => {
-    if (!pendingDrag) return;
-    const clear = () => {
-      setPendingDrag(null);
-      setSourceDrag(null);
-      sourcePointerDrag.current = false;
-    };
-    const onMove = (event: PointerEvent) => {
-      if (event.pointerId !== pendingDrag.pointerId) return;
-      if (!pendingDrag.active && Math.hypot(event.clientX - pendingDrag.startX, event.clientY - pendingDrag.startY) < 9) return;
-      if (!pendingDrag.active) setPendingDrag({ ...pendingDrag, active: true });
-      const clip = library.current().clips.find((c) => c.id === pendingDrag.materialId);
-      setSourceDrag({
-        materialId: pendingDrag.materialId,
-        name: clip?.name ?? "",
-        previewUrl: clip?.previewUrl,
-        x: event.clientX,
-        y: event.clientY,
-        overSlotId: slotIdAt(event.clientX, event.clientY),
-      });
-    };
-    const onUp = (event: PointerEvent) => {
-      if (event.pointerId !== pendingDrag.pointerId) return;
-      // The release decides by its own distance: a move and a release that arrive together
-      // (the web view hands over pointer moves once a frame) reach this listener before the
-      // move's state change has been rendered.
-      const moved = pendingDrag.active || Math.hypot(event.clientX - pendingDrag.startX, event.clientY - pendingDrag.startY) >= 9;
-      const slotId = moved ? slotIdAt(event.clientX, event.clientY) : null;
-      if (slotId) {
-        const clip = library.current().clips.find((c) => c.id === pendingDrag.materialId);
-        editor.commit((s) => assignClip(s, slotId, clip, newId));
-        notices.clearNotice();
-      }
-      clear();
-    };
-    const onCancel = (event: PointerEvent) => {
-      if (event.pointerId === pendingDrag.pointerId) clear();
-    };
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") clear();
-    };
-    window.addEventListener("pointermove", onMove);
-    window.addEventListener("pointerup", onUp);
-    window.addEventListener("pointercancel", onCancel);
-    window.addEventListener("keydown", onKey);
-    return () => {
-      window.removeEventListener("pointermove", onMove);
-      window.removeEventListener("pointerup", onUp);
-      window.removeEventListener("pointercancel", onCancel);
-      window.removeEventListener("keydown", onKey);
-    };
-  }, [pendingDrag, editor, library, notices]);
+  }, [editor, notices, clearCardDrag]);
 
   // ---- slot callbacks ------------------------------------------------------------------------
 
@@ -388,7 +224,7 @@ export function Editor({ desktop, library: libraryState, splashHidden, notices, 
             onLinkFolder={linkFolder}
             onCancelPhotos={() => ops.cancelPhotosImport()}
             onSelectClip={(id) => change((s) => ({ ...s, selectedSourceId: id, selectedSlotId: null }))}
-            onCardPointerDown={onCardPointerDown}
+            onCardPointerDown={cardDrag.onCardPointerDown}
             onRemoveClip={(id) => ops.removeClip(id)}
             onReveal={(clip) => void ops.reveal(clip)}
           />
@@ -445,18 +281,7 @@ export function Editor({ desktop, library: libraryState, splashHidden, notices, 
           <span>使用原文件，可一次添加多段视频</span>
         </div>
       )}
-      {sourceDrag && (
-        <div className={sourceDrag.overSlotId ? "source-drag-ghost card-drag-ghost over-target" : "source-drag-ghost card-drag-ghost"} style={{ left: sourceDrag.x + 15, top: sourceDrag.y - 29 }}>
-          {sourceDrag.previewUrl && (
-            <video className="ghost-video" src={sourceDrag.previewUrl} muted preload="metadata" crossOrigin="anonymous" ref={(el) => (el ? releaseWhenDetached(el) : undefined)} />
-          )}
-          <span className="ghost-text">
-            <strong>{sourceDrag.name}</strong>
-            <span>{sourceDrag.overSlotId ? "松开，放入此画面格" : "拖到中间的画面格"}</span>
-          </span>
-          <span className="ghost-badge">{sourceDrag.overSlotId ? "✓" : "+"}</span>
-        </div>
-      )}
+      {sourceDrag && <CardDragGhost drag={sourceDrag} />}
       <input
         ref={browserFiles}
         type="file"

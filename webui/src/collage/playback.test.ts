@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { dragCrop, HoldToPreviewGesture, PreviewReplayScheduler, slotLayout, soundFor } from "./playback";
+import { dragCrop, HoldToPreviewGesture, nudgeCrop, PreviewReplayScheduler, slotLayout, soundFor } from "./playback";
 import type { SlotClip } from "./editor-state";
 
 beforeEach(() => vi.useFakeTimers());
@@ -71,6 +71,30 @@ describe("slot layout", () => {
     expect(wide.width).toBeCloseTo((1920 / 1080 / (1080 / 960)) * 1.002);
     expect(wide.height).toBeCloseTo(1.002);
     expect(dragCrop(wide, 0.5, 0.5, 0.3, 0.3).x).toBe(0);
+  });
+});
+
+describe("crop nudge", () => {
+  it.each([
+    ["ArrowLeft", false, { x: 0.5, y: 0.5 }, { x: 0.485, y: 0.5 }],
+    ["ArrowRight", false, { x: 0.5, y: 0.5 }, { x: 0.515, y: 0.5 }],
+    ["ArrowUp", false, { x: 0.5, y: 0.5 }, { x: 0.5, y: 0.485 }],
+    ["ArrowDown", false, { x: 0.5, y: 0.5 }, { x: 0.5, y: 0.515 }],
+    ["ArrowLeft", true, { x: 0.5, y: 0.2 }, { x: 0.45, y: 0.2 }],
+    ["ArrowDown", true, { x: 0.3, y: 0.5 }, { x: 0.3, y: 0.55 }],
+    // Kept inside the clip at either edge.
+    ["ArrowLeft", true, { x: 0.02, y: 0.5 }, { x: 0, y: 0.5 }],
+    ["ArrowRight", false, { x: 0.99, y: 0.5 }, { x: 1, y: 0.5 }],
+    ["ArrowUp", false, { x: 0.5, y: 0 }, { x: 0.5, y: 0 }],
+    ["ArrowDown", true, { x: 0.5, y: 1 }, { x: 0.5, y: 1 }],
+  ])("%s (Shift %s) moves %o to %o", (key, shift, from, to) => {
+    const next = nudgeCrop(from, key, shift)!;
+    expect(next.x).toBeCloseTo(to.x, 10);
+    expect(next.y).toBeCloseTo(to.y, 10);
+  });
+
+  it.each(["Enter", "Home", "a", " "])("leaves %j to the cell", (key) => {
+    expect(nudgeCrop({ x: 0.5, y: 0.5 }, key, false)).toBeUndefined();
   });
 });
 

@@ -1,6 +1,6 @@
 // The stage preview's small machines, free of the page so they can be tested alone: the
 // automatic replay after a layout change, the press-and-hold gesture, the slot layout that
-// places a clip inside its cell, and the sound rule.
+// places a clip inside its cell, the crop's drag and key nudge, and the sound rule.
 
 import type { SlotClip } from "./editor-state";
 import type { TemplateSlot } from "./templates";
@@ -129,6 +129,22 @@ export function dragCrop(layout: SlotLayout, startX: number, startY: number, dx:
     x: layout.overflowX > 0.001 ? clamp(startX - dx / layout.overflowX) : 0.5,
     y: layout.overflowY > 0.001 ? clamp(startY - dy / layout.overflowY) : 0.5,
   };
+}
+
+/**
+ * The crop centre after an arrow key on a cell: a small step, a larger one with Shift, kept
+ * inside the clip. Undefined for any other key.
+ */
+export function nudgeCrop(center: { x: number; y: number }, key: string, shift: boolean): { x: number; y: number } | undefined {
+  const step = shift ? 0.05 : 0.015;
+  const clamp = (v: number) => Math.min(1, Math.max(0, v));
+  let { x, y } = center;
+  if (key === "ArrowLeft") x = clamp(x - step);
+  else if (key === "ArrowRight") x = clamp(x + step);
+  else if (key === "ArrowUp") y = clamp(y - step);
+  else if (key === "ArrowDown") y = clamp(y + step);
+  else return undefined;
+  return { x, y };
 }
 
 /** Each slot's own sound; two or more at once play a little softer. */

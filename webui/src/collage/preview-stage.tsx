@@ -2,21 +2,21 @@
 // clips are placed, panned, zoomed and given sound, and where the collage previews its Live
 // motion (press and hold, Space, or once by itself after every layout change).
 //
-// Playback runs on animation frames against the monotonic clock; late callbacks are dropped by
-// the play and settle counters. Each filled cell holds two videos on the same preview: the
-// motion video, which plays, and the cover-frame video, parked on the key frame so settling can
-// cross-fade to it at once. Both carry crossOrigin "anonymous" (the loopback server's CORS
-// answer keeps frames drawable).
+// The stage lays out the cells and their controls. The playback lives in `usePreviewPlayback`,
+// framing by pointer in `useCropGestures`, the custom ratio's corner handles in `RatioHandles`.
+// Both videos of a cell carry crossOrigin "anonymous" (the loopback server's CORS answer keeps
+// frames drawable).
 
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent, type KeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type DragEvent, type KeyboardEvent, type ReactNode } from "react";
 import { CollapseGlyph, CrossGlyph, ExpandGlyph, PictureGlyph, PlusGlyph, ResetGlyph, RingsGlyph, SpeakerGlyph } from "../ui/glyphs";
+import { useCropGestures } from "./crop-gestures";
 import { clampScale, type SlotClip } from "./editor-state";
-import { clipKey as makeClipKey, dragCrop, HoldToPreviewGesture, layoutKey as makeLayoutKey, PreviewReplayScheduler, slotLayout, soundFor } from "./playback";
-import { clampRatio, reduceRatio, type CollageTemplate, type RatioSize, type TemplateSlot } from "./templates";
-import { coverLimitMs, defaultCoverTimeMs, imageFilePattern } from "./time";
+import { nudgeCrop, slotLayout, type SlotLayout } from "./playback";
+import { seekTarget, usePreviewPlayback } from "./preview-playback";
+import { RatioHandles } from "./ratio-handles";
+import type { CollageTemplate, RatioSize, TemplateSlot } from "./templates";
+import { coverLimitMs, imageFilePattern } from "./time";
 import { releaseWhenDetached } from "../platform/media-elements";
-
-export type PlaybackState = "playing" | "settling" | "cover" | "paused";
 
 /** What the stage hands the key-frame control under its canvas. */
 export interface KeyFrameControlProps {
@@ -63,20 +63,34 @@ export interface PreviewStageProps {
   renderKeyFrameControl?(props: KeyFrameControlProps): ReactNode;
 }
 
-interface CropDrag {
-  slotId: string;
-  pointerId: number;
-  startX: number;
-  startY: number;
-  centerX: number;
-  centerY: number;
-}
+// Keeps a cell's video in the playback's map while it is mounted, and lets go of its media when
+// it goes.
+const holdVideo = (videos: Map<string, HTMLVideoElement>, slotId: string) => (el: HTMLVideoElement | null) => {
+  if (!el) return;
+  videos.set(slotId, el);
+  const release = releaseWhenDetached(el);
+  return () => {
+    if (videos.get(slotId) === el) videos.delete(slotId);
+    release();
+  };
+};
 
-const holdSurfaces = ["preview-controls", "preview-scrubber", "film-keyframe-control", "source-monitor-bar"];
+// A cell's video parks on the clip's key frame as soon as it knows its length.
+const parkOnCover = (video: HTMLVideoElement, clip: SlotClip) => {
+  video.pause();
+  video.currentTime = seekTarget(video, (clip.startTimeMs + clip.coverTimeMs) / 1000);
+};
 
-function slotAt(slots: readonly TemplateSlot[], fx: number, fy: number): TemplateSlot | undefined {
-  return slots.find((s) => fx >= s.x && fx <= s.x + s.width && fy >= s.y && fy <= s.y + s.height);
-}
+const place = (l: SlotLayout) => ({
+  width: `${l.width * 100}%`,
+  height: `${l.height * 100}%`,
+  left: `${l.left * 100}%`,
+  top: `${l.top * 100}%`,
+});
+
+// What a cell's two videos share: the clip's preview, drawable, placed by the crop.
+const cellVideo = (clip: SlotClip, layout: SlotLayout) =>
+  ({ src: clip.previewUrl, crossOrigin: "anonymous", playsInline: true, preload: "auto", style: place(layout) }) as const;
 
 function cornerClass(slot: TemplateSlot): string {
   const left = slot.x <= 0.001;
@@ -91,19 +105,6 @@ function cornerClass(slot: TemplateSlot): string {
   return corners.join(" ");
 }
 
-function seekTarget(video: HTMLVideoElement, seconds: number): number {
-  const duration = Number.isFinite(video.duration) ? video.duration : seconds;
-  return Math.min(seconds, Math.max(0, duration - 0.04));
-}
-
-function prefersReducedMotion(): boolean {
-  try {
-    return window.matchMedia("(prefers-reduced-motion: reduce)").matches;
-  } catch {
-    return false;
-  }
-}
-
 export function PreviewStage(props: PreviewStageProps) {
   const { clips, template, canvasWidth, canvasHeight, selectedSlotId, coverTimeMs, outputDurationMs } = props;
   const slots = template.slots;
@@ -114,289 +115,48 @@ export function PreviewStage(props: PreviewStageProps) {
   const shellRef = useRef<HTMLDivElement>(null);
   const monitorRef = useRef<HTMLDivElement>(null);
   const bottomRef = useRef<HTMLDivElement>(null);
-  const motionVideos = useRef(new Map<string, HTMLVideoElement>());
-  const coverVideos = useRef(new Map<string, HTMLVideoElement>());
 
   const [fullscreen, setFullscreen] = useState(false);
   const [ratioDragging, setRatioDragging] = useState(false);
-  const [cropDrag, setCropDrag] = useState<CropDrag | null>(null);
   const [keyframeEditing, setKeyframeEditing] = useState(false);
   const [htmlDropSlot, setHtmlDropSlot] = useState<string | null>(null);
   const [coverSizes, setCoverSizes] = useState<Record<string, { width: number; height: number }>>({});
   const [availableHeight, setAvailableHeight] = useState(360);
 
-  const [playing, setPlaying] = useState(false);
-  const [coverShown, setCoverShown] = useState(true);
-  const [settling, setSettling] = useState(false);
-  const [playhead, setPlayhead] = useState(coverTimeMs / outputDurationMs);
-  const [holding, setHolding] = useState(false);
-  const [readiness, setReadiness] = useState(0);
-  const [reducedMotion, setReducedMotion] = useState(prefersReducedMotion);
+  const layoutOf = (slot: TemplateSlot, clip: SlotClip, useCover = false) => {
+    const size = useCover ? coverSizes[clip.id] ?? { width: clip.width ?? 1, height: clip.height ?? 1 } : { width: clip.width ?? 1, height: clip.height ?? 1 };
+    return slotLayout(size, clip.crop, slot, canvasWidth, canvasHeight);
+  };
 
-  const busy = props.isTimelineEditing || !!props.isExportOpen || props.isSourceDragging || ratioDragging || cropDrag !== null || keyframeEditing;
-
-  // Values the animation callbacks read at the moment they run.
-  const live = useRef({ clips, slots, coverTimeMs, outputDurationMs, reducedMotion, playing });
-  live.current = { clips, slots, coverTimeMs, outputDurationMs, reducedMotion, playing };
-  const playCounter = useRef(0);
-  const settleCounter = useRef(0);
-  const frameRequest = useRef<number | undefined>(undefined);
-  const settleFrame = useRef<number | undefined>(undefined);
-  const settleTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  const holdPointer = useRef<number | null>(null);
-
-  useEffect(() => {
-    let query: MediaQueryList | undefined;
-    try {
-      query = window.matchMedia("(prefers-reduced-motion: reduce)");
-    } catch {
-      return;
-    }
-    const onChange = () => setReducedMotion(query!.matches);
-    query.addEventListener?.("change", onChange);
-    return () => query!.removeEventListener?.("change", onChange);
-  }, []);
-
-  const filledEntries = useCallback(() => {
-    const { clips: current, slots: currentSlots } = live.current;
-    return currentSlots
-      .map((slot, index) => ({ slot, clip: current[index] }))
-      .filter((e): e is { slot: TemplateSlot; clip: SlotClip } => !!e.clip);
-  }, []);
-
-  const seekToCovers = useCallback(
-    (time?: number, slotId?: string, which: "all" | "motion" | "cover" = "all") => {
-      for (const { slot, clip } of filledEntries()) {
-        const offset = time !== undefined && slot.id === slotId ? time : (clip.coverTimeMs ?? defaultCoverTimeMs) / 1000;
-        const videos = [which !== "cover" ? motionVideos.current.get(slot.id) : undefined, which !== "motion" ? coverVideos.current.get(slot.id) : undefined];
-        for (const video of videos) {
-          if (!video || video.readyState < 1) continue;
-          video.pause();
-          video.currentTime = seekTarget(video, clip.startTimeMs / 1000 + offset);
-        }
-      }
-    },
-    [filledEntries],
-  );
-
-  const pauseMotion = useCallback(() => {
-    for (const video of motionVideos.current.values()) video.pause();
-  }, []);
-
-  const cancelSettle = useCallback(() => {
-    settleCounter.current += 1;
-    if (settleTimer.current !== undefined) clearTimeout(settleTimer.current);
-    if (settleFrame.current !== undefined) cancelAnimationFrame(settleFrame.current);
-    settleTimer.current = undefined;
-    settleFrame.current = undefined;
-    setSettling(false);
-  }, []);
-
-  const stopFrames = useCallback(() => {
-    if (frameRequest.current !== undefined) cancelAnimationFrame(frameRequest.current);
-    frameRequest.current = undefined;
-  }, []);
-
-  const settleToCover = useCallback(
-    (from?: number) => {
-      playCounter.current += 1;
-      cancelSettle();
-      stopFrames();
-      pauseMotion();
-      setPlaying(false);
-      setCoverShown(false);
-      setSettling(true);
-      // Only the hidden cover-frame videos move now, so they fade in over the paused motion.
-      seekToCovers(undefined, undefined, "cover");
-      const counter = ++settleCounter.current;
-      const { reducedMotion: reduced, coverTimeMs: cover, outputDurationMs: duration } = live.current;
-      const T = reduced ? 0 : 380;
-      const target = cover / duration;
-      let start: number | undefined;
-      let p = from;
-      const step = (now: number) => {
-        if (settleCounter.current !== counter) return;
-        if (start === undefined) start = now;
-        if (p === undefined) p = target;
-        const k = T === 0 ? 1 : Math.min(1, (now - start) / T);
-        setPlayhead(p + (target - p) * (1 - (1 - k) ** 3));
-        if (k < 1) settleFrame.current = requestAnimationFrame(step);
-      };
-      setPlayhead((current) => {
-        if (p === undefined) p = current;
-        return current;
-      });
-      settleFrame.current = requestAnimationFrame(step);
-      settleTimer.current = setTimeout(() => {
-        if (settleCounter.current !== counter) return;
-        seekToCovers(undefined, undefined, "motion");
-        if (settleFrame.current !== undefined) cancelAnimationFrame(settleFrame.current);
-        setPlayhead(target);
-        setSettling(false);
-        setCoverShown(true);
-      }, T);
-    },
-    [cancelSettle, pauseMotion, seekToCovers, stopFrames],
-  );
-
-  const gestureRef = useRef<HoldToPreviewGesture | null>(null);
-
-  const playPreview = useCallback(() => {
-    const entries = filledEntries();
-    if (entries.length === 0) return;
-    const counter = ++playCounter.current;
-    cancelSettle();
-    stopFrames();
-    for (const { slot, clip } of entries) {
-      const video = motionVideos.current.get(slot.id);
-      if (!video) continue;
-      if (Number.isFinite(video.duration)) {
-        video.pause();
-        video.currentTime = seekTarget(video, clip.startTimeMs / 1000);
-      }
-      video.play().catch(() => {
-        if (playCounter.current !== counter) return;
-        stopFrames();
-        pauseMotion();
-        setPlaying(false);
-        setCoverShown(true);
-        seekToCovers();
-      });
-    }
-    const started = performance.now();
-    setCoverShown(false);
-    setPlaying(true);
-    const step = (now: number) => {
-      if (playCounter.current !== counter) return;
-      const D = live.current.outputDurationMs / 1000;
-      const elapsed = Math.max(0, (now - started) / 1000);
-      setPlayhead(Math.min(elapsed, D) / D);
-      if (elapsed >= D) {
-        frameRequest.current = undefined;
-        if (gestureRef.current?.isActive) playRef.current();
-        else settleToCover(1);
-        return;
-      }
-      frameRequest.current = requestAnimationFrame(step);
-    };
-    frameRequest.current = requestAnimationFrame(step);
-  }, [cancelSettle, filledEntries, pauseMotion, seekToCovers, settleToCover, stopFrames]);
-  const playRef = useRef(playPreview);
-  playRef.current = playPreview;
-
-  const scheduler = useMemo(() => new PreviewReplayScheduler(() => playRef.current()), []);
-  if (!gestureRef.current) {
-    gestureRef.current = new HoldToPreviewGesture(
-      () => {
-        setHolding(true);
-        playRef.current();
-      },
-      () => {
-        setHolding(false);
-        settleRef.current();
-      },
-    );
-  }
-  const gesture = gestureRef.current;
-  const settleRef = useRef(() => settleToCover());
-  settleRef.current = () => settleToCover();
-
-  const releaseHoldPointer = useCallback(() => {
-    const id = holdPointer.current;
-    holdPointer.current = null;
-    if (id !== null && stageRef.current?.hasPointerCapture?.(id)) stageRef.current.releasePointerCapture(id);
-  }, []);
-
-  const backToCover = useCallback(() => {
-    gesture.clear();
-    releaseHoldPointer();
-    setHolding(false);
-    playCounter.current += 1;
-    cancelSettle();
-    stopFrames();
-    pauseMotion();
-    setPlaying(false);
-    setCoverShown(true);
-    setPlayhead(live.current.coverTimeMs / live.current.outputDurationMs);
-    seekToCovers();
-  }, [cancelSettle, gesture, pauseMotion, releaseHoldPointer, seekToCovers, stopFrames]);
-
-  const layoutKey = makeLayoutKey(template.id, slots, canvasWidth, canvasHeight, outputDurationMs, clips);
-  const clipKey = makeClipKey(clips);
-
-  useEffect(() => {
-    backToCover();
-  }, [backToCover, selectedSlotId, clipKey, coverTimeMs, outputDurationMs, layoutKey, busy]);
-
-  const ready =
-    filled &&
-    slots.every((slot, index) => {
-      if (!clips[index]) return true;
-      const video = motionVideos.current.get(slot.id);
-      return !!video && video.readyState >= 2;
-    });
-  // A replay still due when an export opens is dropped: the person has moved on, and it would
-  // otherwise play the moment the export is cancelled.
-  useEffect(() => {
-    if (props.isExportOpen) scheduler.cancel();
-  }, [scheduler, props.isExportOpen]);
-  useEffect(() => {
-    scheduler.update(layoutKey, busy, ready);
-  }, [scheduler, layoutKey, busy, ready, readiness]);
-
-  // The stage going away: nothing it started may run after it.
-  useEffect(
-    () => () => {
-      playCounter.current += 1;
-      settleCounter.current += 1;
-      if (settleTimer.current !== undefined) clearTimeout(settleTimer.current);
-      if (settleFrame.current !== undefined) cancelAnimationFrame(settleFrame.current);
-      if (frameRequest.current !== undefined) cancelAnimationFrame(frameRequest.current);
-      scheduler.cancel();
-      gestureRef.current?.clear();
-    },
-    [scheduler],
-  );
-
-  // Sound: each slot's own, softer when several play at once.
-  const sound = soundFor(clips);
-  useEffect(() => {
-    slots.forEach((slot, index) => {
-      const video = motionVideos.current.get(slot.id);
-      if (!video || !clips[index]) return;
-      video.muted = sound[index].muted;
-      video.volume = sound[index].volume;
-    });
+  const crop = useCropGestures({
+    canvasRef,
+    clips,
+    slots,
+    selectedSourceId: props.selectedSourceId,
+    layoutOf,
+    onSelectSlot: props.onSelectSlot,
+    onDropSource: props.onDropSource,
+    onCropChange: props.onCropChange,
+    onScaleChange: props.onScaleChange,
   });
 
-  const togglePreview = useCallback(() => {
-    scheduler.cancel();
-    gesture.clear();
-    setHolding(false);
-    if (live.current.playing) settleToCover();
-    else playPreview();
-  }, [gesture, playPreview, scheduler, settleToCover]);
+  const busy = props.isTimelineEditing || !!props.isExportOpen || props.isSourceDragging || ratioDragging || crop.dragging || keyframeEditing;
 
-  // Space toggles the preview unless a control or another dialog has the key.
-  useEffect(() => {
-    const onKeyDown = (event: globalThis.KeyboardEvent) => {
-      if (event.key !== " " && event.code !== "Space") return;
-      if (event.repeat) return;
-      const target = event.target instanceof Element ? event.target : null;
-      if (target?.closest('button, a, input, textarea, select, [role="button"], [role="radio"], [role="slider"], [contenteditable=""], [contenteditable="true"]')) return;
-      const dialogs = [...document.querySelectorAll('[role="dialog"]')].filter((d) => d !== stageRef.current);
-      if (dialogs.length > 0) return;
-      event.preventDefault();
-      togglePreview();
-    };
-    const onBlur = () => gestureRef.current?.cancel();
-    window.addEventListener("keydown", onKeyDown);
-    window.addEventListener("blur", onBlur);
-    return () => {
-      window.removeEventListener("keydown", onKeyDown);
-      window.removeEventListener("blur", onBlur);
-    };
-  }, [togglePreview]);
+  const playback = usePreviewPlayback({
+    stageRef,
+    clips,
+    slots,
+    templateId: template.id,
+    canvasWidth,
+    canvasHeight,
+    selectedSlotId,
+    coverTimeMs,
+    outputDurationMs,
+    busy,
+    isExportOpen: !!props.isExportOpen,
+    onSelectSlot: props.onSelectSlot,
+  });
+  const { playhead, sound } = playback;
 
   // Fullscreen ends with Escape.
   useEffect(() => {
@@ -430,85 +190,7 @@ export function PreviewStage(props: PreviewStageProps) {
     return () => observer.disconnect();
   }, [fullscreen]);
 
-  // ---- pointer on the canvas -----------------------------------------------------------
-
-  const canvasFraction = (clientX: number, clientY: number) => {
-    const rect = canvasRef.current?.getBoundingClientRect();
-    if (!rect || rect.width === 0 || rect.height === 0) return undefined;
-    return { fx: (clientX - rect.left) / rect.width, fy: (clientY - rect.top) / rect.height, rect };
-  };
-
-  const layoutOf = (slot: TemplateSlot, clip: SlotClip, useCover = false) => {
-    const size = useCover ? coverSizes[clip.id] ?? { width: clip.width ?? 1, height: clip.height ?? 1 } : { width: clip.width ?? 1, height: clip.height ?? 1 };
-    return slotLayout(size, clip.crop, slot, canvasWidth, canvasHeight);
-  };
-
-  const onCanvasPointerDown = (event: ReactPointerEvent<HTMLDivElement>) => {
-    if (event.button !== 0) return;
-    if (event.target instanceof Element && event.target.closest(".slot-actions, .canvas-ratio-handle")) return;
-    const at = canvasFraction(event.clientX, event.clientY);
-    if (!at) return;
-    const slot = slotAt(slots, at.fx, at.fy);
-    if (!slot) return;
-    const index = slots.indexOf(slot);
-    const clip = clips[index];
-    if (!clip) {
-      if (props.selectedSourceId) props.onDropSource(slot.id, props.selectedSourceId);
-      else props.onSelectSlot(null);
-      return;
-    }
-    props.onSelectSlot(slot.id);
-    event.currentTarget.setPointerCapture?.(event.pointerId);
-    setCropDrag({
-      slotId: slot.id,
-      pointerId: event.pointerId,
-      startX: at.fx,
-      startY: at.fy,
-      centerX: clip.crop.normalizedCenterX,
-      centerY: clip.crop.normalizedCenterY,
-    });
-  };
-
-  const onCanvasPointerMove = (event: ReactPointerEvent<HTMLDivElement>) => {
-    if (!cropDrag || event.pointerId !== cropDrag.pointerId) return;
-    const at = canvasFraction(event.clientX, event.clientY);
-    const index = slots.findIndex((s) => s.id === cropDrag.slotId);
-    const clip = clips[index];
-    if (!at || !clip) return;
-    const slot = slots[index];
-    const dx = (at.fx - cropDrag.startX) / slot.width;
-    const dy = (at.fy - cropDrag.startY) / slot.height;
-    const next = dragCrop(layoutOf(slot, clip), cropDrag.centerX, cropDrag.centerY, dx, dy);
-    props.onCropChange(slot.id, next.x, next.y);
-  };
-
-  const endCropDrag = (event: ReactPointerEvent<HTMLDivElement>) => {
-    if (cropDrag && event.pointerId === cropDrag.pointerId) setCropDrag(null);
-  };
-
-  // Pinch zoom: Ctrl (or Command) with the wheel, on the slot under the pointer. The listener is
-  // not passive so the page itself does not zoom.
-  const wheelState = useRef({ clips, slots, onSelectSlot: props.onSelectSlot, onScaleChange: props.onScaleChange });
-  wheelState.current = { clips, slots, onSelectSlot: props.onSelectSlot, onScaleChange: props.onScaleChange };
-  useEffect(() => {
-    const canvas = canvasRef.current;
-    if (!canvas) return;
-    const onWheel = (event: WheelEvent) => {
-      if (!event.ctrlKey && !event.metaKey) return;
-      event.preventDefault();
-      const rect = canvas.getBoundingClientRect();
-      const state = wheelState.current;
-      const slot = slotAt(state.slots, (event.clientX - rect.left) / rect.width, (event.clientY - rect.top) / rect.height);
-      if (!slot) return;
-      const clip = state.clips[state.slots.indexOf(slot)];
-      if (!clip) return;
-      const d = Math.min(40, Math.max(-40, event.deltaY));
-      state.onSelectSlot(slot.id);
-      state.onScaleChange(slot.id, clampScale(clip.crop.scale * Math.exp(-0.004 * d)));
-    };
-    canvas.addEventListener("wheel", onWheel, { passive: false });
-    return () => canvas.removeEventListener("wheel", onWheel);
-  }, []);
+  // ---- keys and drops on a cell --------------------------------------------------------
 
   const onCellKeyDown = (event: KeyboardEvent<HTMLDivElement>, slot: TemplateSlot, clip: SlotClip | null) => {
     if (event.target !== event.currentTarget) return;
@@ -524,16 +206,10 @@ export function PreviewStage(props: PreviewStageProps) {
       props.onClearSlot(slot.id);
       return;
     }
-    const step = event.shiftKey ? 0.05 : 0.015;
-    const clamp = (v: number) => Math.min(1, Math.max(0, v));
-    let { normalizedCenterX: x, normalizedCenterY: y } = clip.crop;
-    if (event.key === "ArrowLeft") x = clamp(x - step);
-    else if (event.key === "ArrowRight") x = clamp(x + step);
-    else if (event.key === "ArrowUp") y = clamp(y - step);
-    else if (event.key === "ArrowDown") y = clamp(y + step);
-    else return;
+    const next = nudgeCrop({ x: clip.crop.normalizedCenterX, y: clip.crop.normalizedCenterY }, event.key, event.shiftKey);
+    if (!next) return;
     event.preventDefault();
-    props.onCropChange(slot.id, x, y);
+    props.onCropChange(slot.id, next.x, next.y);
   };
 
   // HTML drops (browser mode only: in the shell a dropped file carries no path and arrives
@@ -549,73 +225,6 @@ export function PreviewStage(props: PreviewStageProps) {
     if (props.desktop || !clip) return;
     const file = [...event.dataTransfer.files].find((f) => imageFilePattern.test(f.name));
     if (file) props.onDropCoverPhoto(slotId, file);
-  };
-
-  // ---- press and hold on the stage ------------------------------------------------------
-
-  const onStagePointerDown = (event: ReactPointerEvent<HTMLDivElement>) => {
-    const target = event.target as Element;
-    const counts = target === event.currentTarget || holdSurfaces.some((c) => target.classList?.contains(c));
-    if (!counts || !event.isPrimary || event.button !== 0 || busy) return;
-    if (!filled) {
-      props.onSelectSlot(null);
-      return;
-    }
-    event.preventDefault();
-    scheduler.cancel();
-    stageRef.current?.focus({ preventScroll: true });
-    event.currentTarget.setPointerCapture?.(event.pointerId);
-    holdPointer.current = event.pointerId;
-    gesture.begin(event.clientX, event.clientY);
-  };
-  const onStagePointerMove = (event: ReactPointerEvent<HTMLDivElement>) => {
-    if (holdPointer.current === event.pointerId) gesture.move(event.clientX, event.clientY);
-  };
-  const onStagePointerUp = (event: ReactPointerEvent<HTMLDivElement>) => {
-    if (holdPointer.current !== event.pointerId) return;
-    holdPointer.current = null;
-    if (gesture.release()) props.onSelectSlot(null);
-  };
-  const onStagePointerCancel = (event: ReactPointerEvent<HTMLDivElement>) => {
-    if (holdPointer.current !== event.pointerId) return;
-    holdPointer.current = null;
-    gesture.cancel();
-  };
-
-  // ---- custom ratio handles ----------------------------------------------------------------
-
-  const ratioDrag = useRef<{ cx: number; cy: number; r0: number; dx0: number; dy0: number; pointerId: number } | null>(null);
-  const onHandleDown = (event: ReactPointerEvent<HTMLSpanElement>) => {
-    if (!event.isPrimary || event.button !== 0 || !props.customRatio) return;
-    const rect = shellRef.current?.getBoundingClientRect();
-    if (!rect || rect.width === 0) return;
-    event.preventDefault();
-    event.stopPropagation();
-    event.currentTarget.setPointerCapture?.(event.pointerId);
-    const cx = rect.left + rect.width / 2;
-    const cy = rect.top + rect.height / 2;
-    ratioDrag.current = {
-      cx,
-      cy,
-      r0: props.customRatio.width / props.customRatio.height,
-      dx0: Math.max(10, Math.abs(event.clientX - cx)),
-      dy0: Math.max(10, Math.abs(event.clientY - cy)),
-      pointerId: event.pointerId,
-    };
-    setRatioDragging(true);
-  };
-  const onHandleMove = (event: ReactPointerEvent<HTMLSpanElement>) => {
-    const drag = ratioDrag.current;
-    if (!drag || drag.pointerId !== event.pointerId) return;
-    const u = Math.abs(event.clientX - drag.cx) / drag.dx0;
-    const v = Math.max(0.12, Math.abs(event.clientY - drag.cy) / drag.dy0);
-    const r = Math.min(3, Math.max(1 / 3, (drag.r0 * u) / v));
-    props.onCanvasRatioChange?.(reduceRatio(clampRatio({ width: Math.round(r * 100), height: 100 })));
-  };
-  const onHandleUp = (event: ReactPointerEvent<HTMLSpanElement>) => {
-    if (ratioDrag.current?.pointerId !== event.pointerId) return;
-    ratioDrag.current = null;
-    setRatioDragging(false);
   };
 
   // ---- key frame ---------------------------------------------------------------------------
@@ -636,20 +245,12 @@ export function PreviewStage(props: PreviewStageProps) {
     const slot = controlIndex >= 0 ? slots[controlIndex] : undefined;
     if (slot && controlClip?.coverPhotoUrl) props.onClearCoverPhoto(slot.id);
     if (slot && slot.id !== selectedSlotId) props.onSelectSlot(slot.id);
-    cancelSettle();
-    playCounter.current += 1;
-    stopFrames();
-    pauseMotion();
-    setPlaying(false);
-    setCoverShown(true);
-    setPlayhead(x / outputDurationMs);
-    if (slot) seekToCovers(x / 1000, slot.id);
+    playback.parkOnKeyFrame(x, slot?.id);
     props.onCoverTimeChange(x);
   };
 
   // ---- rendering ---------------------------------------------------------------------------
 
-  const playback: PlaybackState = playing ? "playing" : settling ? "settling" : coverShown ? "cover" : "paused";
   const selectedIndex = slots.findIndex((s) => s.id === selectedSlotId);
   const selectedClip = selectedIndex >= 0 ? clips[selectedIndex] : null;
   const maxWidth = fullscreen ? 1100 : 640;
@@ -661,24 +262,20 @@ export function PreviewStage(props: PreviewStageProps) {
 
   let stageClass = "preview-stage";
   if (fullscreen) stageClass += " is-fullscreen";
-  if (holding) stageClass += " is-holding-preview";
+  if (playback.holding) stageClass += " is-holding-preview";
 
   return (
     <div
       ref={stageRef}
       className={stageClass}
-      data-playback={playback}
+      data-playback={playback.state}
       data-playhead={playhead.toFixed(3)}
       role={fullscreen ? "dialog" : "region"}
       aria-modal={fullscreen ? true : undefined}
       aria-label={fullscreen ? "全屏拼贴预览" : "拼贴预览，按住空白处播放"}
       aria-keyshortcuts="Space"
       tabIndex={filled ? 0 : -1}
-      onPointerDown={onStagePointerDown}
-      onPointerMove={onStagePointerMove}
-      onPointerUp={onStagePointerUp}
-      onPointerCancel={onStagePointerCancel}
-      onLostPointerCapture={onStagePointerCancel}
+      {...playback.stageHandlers}
     >
       <div className="source-monitor-bar" ref={monitorRef}>
         <div className="monitor-title">
@@ -730,11 +327,7 @@ export function PreviewStage(props: PreviewStageProps) {
         <div
           ref={canvasRef}
           className="collage-canvas"
-          onPointerDown={onCanvasPointerDown}
-          onPointerMove={onCanvasPointerMove}
-          onPointerUp={endCropDrag}
-          onPointerCancel={endCropDrag}
-          onLostPointerCapture={endCropDrag}
+          {...crop.canvasHandlers}
         >
           {slots.map((slot, index) => {
             const clip = clips[index];
@@ -743,17 +336,11 @@ export function PreviewStage(props: PreviewStageProps) {
             let cls = `collage-slot ${cornerClass(slot)}`;
             if (!clip) cls += " empty";
             if (selected && clip) cls += " selected";
-            if (settling && clip) cls += " settling-to-cover";
+            if (playback.settling && clip) cls += " settling-to-cover";
             if (props.isSourceDragging) cls += " drop-ready";
             if (pointerTarget || htmlDropSlot === slot.id) cls += " drop-target";
             const videoLayout = clip ? layoutOf(slot, clip) : undefined;
             const coverLayout = clip?.coverPhotoUrl ? layoutOf(slot, clip, true) : undefined;
-            const place = (l: ReturnType<typeof slotLayout>) => ({
-              width: `${l.width * 100}%`,
-              height: `${l.height * 100}%`,
-              left: `${l.left * 100}%`,
-              top: `${l.top * 100}%`,
-            });
             return (
               <div
                 key={slot.id}
@@ -774,55 +361,24 @@ export function PreviewStage(props: PreviewStageProps) {
                     <video
                       key={`m-${clip.previewUrl}`}
                       className="motion-preview-video"
-                      ref={(el) => {
-                        if (!el) return;
-                        motionVideos.current.set(slot.id, el);
-                        const release = releaseWhenDetached(el);
-                        return () => {
-                          if (motionVideos.current.get(slot.id) === el) motionVideos.current.delete(slot.id);
-                          release();
-                        };
-                      }}
-                      src={clip.previewUrl}
-                      crossOrigin="anonymous"
-                      playsInline
-                      preload="auto"
+                      ref={holdVideo(playback.motionVideos.current, slot.id)}
+                      {...cellVideo(clip, videoLayout)}
                       muted={sound[index].muted}
-                      style={place(videoLayout)}
                       onLoadedMetadata={(e) => {
-                        if (live.current.playing) return;
-                        const v = e.currentTarget;
-                        v.pause();
-                        v.currentTime = seekTarget(v, (clip.startTimeMs + clip.coverTimeMs) / 1000);
+                        if (!playback.isPlaying()) parkOnCover(e.currentTarget, clip);
                       }}
-                      onLoadedData={() => setReadiness((n) => n + 1)}
-                      onSeeked={() => setReadiness((n) => n + 1)}
+                      onLoadedData={playback.videoReady}
+                      onSeeked={playback.videoReady}
                     />
                     <video
                       key={`c-${clip.previewUrl}`}
                       className="cover-frame-video"
-                      ref={(el) => {
-                        if (!el) return;
-                        coverVideos.current.set(slot.id, el);
-                        const release = releaseWhenDetached(el);
-                        return () => {
-                          if (coverVideos.current.get(slot.id) === el) coverVideos.current.delete(slot.id);
-                          release();
-                        };
-                      }}
-                      src={clip.previewUrl}
-                      crossOrigin="anonymous"
-                      playsInline
-                      preload="auto"
+                      ref={holdVideo(playback.coverVideos.current, slot.id)}
+                      {...cellVideo(clip, videoLayout)}
                       muted
                       aria-hidden="true"
                       tabIndex={-1}
-                      style={place(videoLayout)}
-                      onLoadedMetadata={(e) => {
-                        const v = e.currentTarget;
-                        v.pause();
-                        v.currentTime = seekTarget(v, (clip.startTimeMs + clip.coverTimeMs) / 1000);
-                      }}
+                      onLoadedMetadata={(e) => parkOnCover(e.currentTarget, clip)}
                     />
                     {clip.coverPhotoUrl && coverLayout && (
                       <img
@@ -882,23 +438,8 @@ export function PreviewStage(props: PreviewStageProps) {
             );
           })}
         </div>
-        {showHandles &&
-          (["nw", "ne", "sw", "se"] as const).map((corner) => (
-            <span
-              key={corner}
-              className={`canvas-ratio-handle ${corner}`}
-              aria-hidden="true"
-              onPointerDown={onHandleDown}
-              onPointerMove={onHandleMove}
-              onPointerUp={onHandleUp}
-              onPointerCancel={onHandleUp}
-              onLostPointerCapture={onHandleUp}
-            />
-          ))}
-        {ratioDragging && props.customRatio && (
-          <span className="canvas-ratio-badge">
-            {props.customRatio.width} : {props.customRatio.height}
-          </span>
+        {props.onCanvasRatioChange && props.customRatio && (
+          <RatioHandles shellRef={shellRef} ratio={props.customRatio} dragging={ratioDragging} onDraggingChange={setRatioDragging} onRatioChange={props.onCanvasRatioChange} />
         )}
       </div>
 
@@ -911,7 +452,7 @@ export function PreviewStage(props: PreviewStageProps) {
               maximumCoverMs,
               outputDurationMs,
               playhead,
-              reducedMotion,
+              reducedMotion: playback.reducedMotion,
               onChange: changeKeyFrame,
               onEditingChange: setKeyframeEditing,
             })

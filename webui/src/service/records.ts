@@ -75,6 +75,11 @@ export interface ExportedPairResult {
 
 export type UpdateSource = "quillon" | "github";
 
+/** The source a record names, when it is one the page knows. */
+export function asUpdateSource(value: unknown): UpdateSource | undefined {
+  return value === "quillon" || value === "github" ? value : undefined;
+}
+
 export interface UpdateMetadataResponse {
   status: number;
   body: string;
@@ -91,18 +96,14 @@ export interface ReleaseRecord {
   isCritical?: boolean;
 }
 
-export interface PreparedUpdateResult {
+/** A prepared update, just downloaded or staged by an earlier run, with its release's facts. */
+export interface PreparedUpdateResult extends Partial<ReleaseRecord> {
   stagedAppPath: string;
   targetAppPath?: string;
   version?: string;
   dmgUrl?: string;
   sha256?: string;
   size?: number;
-  source?: UpdateSource;
-  releaseNotes?: string;
-  htmlUrl?: string;
-  publishedAt?: string;
-  isCritical?: boolean;
 }
 
 export interface SystemDiagnosticsInfo {

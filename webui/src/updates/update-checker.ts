@@ -11,7 +11,7 @@ import { isDesktopShell, quitApplication } from "../platform/shell";
 import { removeKey, storageKeys, writeKey } from "../platform/storage";
 import { wording } from "../platform/wording";
 import { abortError, isAbortError, mediaService, type MediaServiceClient, type ProgressCallback } from "../service/media-service";
-import type { UpdateMetadataResponse, UpdateSource } from "../service/records";
+import { asUpdateSource, type PreparedUpdateResult, type UpdateMetadataResponse, type UpdateSource } from "../service/records";
 import {
   UpdateCheckError,
   debugForceEnabled,
@@ -31,21 +31,6 @@ export type UpdateService = Pick<
   MediaServiceClient,
   "fetchUpdateMetadata" | "downloadAndPrepareUpdate" | "getStagedUpdate" | "installAndRelaunch" | "cancelActiveDownload" | "systemDiagnostics"
 >;
-
-/** A staged update the service found from an earlier run. */
-export interface StagedUpdate {
-  stagedAppPath: string;
-  targetAppPath?: string;
-  version?: string;
-  dmgUrl?: string;
-  sha256?: string;
-  size?: number;
-  source?: UpdateSource;
-  releaseNotes?: string;
-  htmlUrl?: string;
-  publishedAt?: string;
-  isCritical?: boolean;
-}
 
 export interface PreparedRelease {
   stagedAppPath: string;
@@ -214,12 +199,14 @@ export class UpdateChecker {
     return candidate && compareVersions(candidate.version, wanted) === 0 ? candidate : undefined;
   }
 
-  async getStagedUpdate(): Promise<StagedUpdate | undefined> {
+  /** A staged update the service found from an earlier run; a source it names that the page does not know is dropped. */
+  async getStagedUpdate(): Promise<PreparedUpdateResult | undefined> {
     if (!this.desktop()) return undefined;
     const staged = await this.service.getStagedUpdate();
     if (!staged) return undefined;
     const { source, ...rest } = staged;
-    return source === "quillon" || source === "github" ? { ...rest, source } : rest;
+    const known = asUpdateSource(source);
+    return known ? { ...rest, source: known } : rest;
   }
 
   private async download(candidate: ReleaseCandidate, onProgress: ProgressCallback, signal: AbortSignal | undefined): Promise<PreparedRelease> {
