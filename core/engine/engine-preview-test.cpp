@@ -15,6 +15,7 @@
 #include "platform/colour/colour.h"
 #include "platform/image/hdr.h"
 #include "platform/image/image.h"
+#include "platform/process/cancellation.h"
 #include "platform/process/test-tools.h"
 
 namespace tessel::core::enginetest {
@@ -329,7 +330,7 @@ class PreviewStops : public ::testing::Test {
   TempDir dir;
   fs::path clip = dir / "clip.mov";
   void SetUp() override { makeMovie(clip, MovieSpec{.width = 64, .height = 48}); }
-  static void stall(const av::ReadCancellation& reader) { reader.waitUntilCancelled(); }
+  static void stall(std::stop_token reader) { tessel::waitForStop(reader); }
 };
 
 TEST_F(PreviewStops, TimeoutCancelsAStalledReadAndReportsTheTimeout) {
@@ -364,9 +365,9 @@ TEST_F(PreviewStops, CallerCancellationDuringTheReadIsACancellation) {
   PreviewFrameOptions options;
   options.cancellation = caller;
   options.timeout = std::chrono::minutes(10);
-  options.beforeDecode = [&entered, once = std::make_shared<std::once_flag>()](const av::ReadCancellation& reader) {
+  options.beforeDecode = [&entered, once = std::make_shared<std::once_flag>()](std::stop_token reader) {
     std::call_once(*once, [&] { entered.set_value(); });
-    reader.waitUntilCancelled();
+    tessel::waitForStop(reader);
   };
   auto preview = std::async(std::launch::async, [&] { return MediaSources::previewFrameDirect(clip, 0, false, 64, options); });
   entered.get_future().wait();
@@ -374,7 +375,7 @@ TEST_F(PreviewStops, CallerCancellationDuringTheReadIsACancellation) {
   EXPECT_THROW(preview.get(), CancellationError);
 
   // A caller stopped before the preview: nothing is read.
-  options.beforeDecode = [](const av::ReadCancellation&) { ADD_FAILURE() << "decoded after the stop"; };
+  options.beforeDecode = [](std::stop_token) { ADD_FAILURE() << "decoded after the stop"; };
   EXPECT_THROW(MediaSources::previewFrameDirect(clip, 0, false, 64, options), CancellationError);
 
   // Cancelling after the preview returned does nothing.

@@ -150,14 +150,14 @@ PreviewFrameResult readPreviewFrame(const std::filesystem::path& path, std::int6
   if (!track) throw TesselCoreError::invalidLivePhoto();
   controller.checkpoint(caller);
 
-  auto stop = std::make_shared<av::ReadCancellation>();
+  std::stop_source stop;
   av::FrameReaderOptions readerOptions;
   readerOptions.applyPreferredTransform = true;
   std::tie(readerOptions.outputWidth, readerOptions.outputHeight) = boundedSize(uprightSize(*track), maxPixel);
-  readerOptions.cancellation = stop;
+  readerOptions.stop = stop.get_token();
   if (options.beforeDecode) {
     // The reader owns this; it holds the stop it is handed, never the reader itself.
-    readerOptions.beforeDecode = [hook = options.beforeDecode, stop] { hook(*stop); };
+    readerOptions.beforeDecode = [hook = options.beforeDecode, token = stop.get_token()] { hook(token); };
   }
   const av::TimeRange range{av::MediaTime::milliseconds(std::max<std::int64_t>(timeMs, 0)), av::MediaTime::invalid()};
   // HDR movies keep their full depth (PQ brought into HLG); every other source comes through
@@ -172,11 +172,11 @@ PreviewFrameResult readPreviewFrame(const std::filesystem::path& path, std::int6
     reader.emplace(asset, *track, range, readerOptions);
   }
   // The stop is shared, so a cancellation that arrives after this preview is gone is harmless.
-  controller.install([stop] { stop->cancel(); });
+  controller.install([stop]() mutable { stop.request_stop(); });
   struct CancelOnExit {
-    av::ReadCancellation& stop;
-    ~CancelOnExit() { stop.cancel(); }
-  } cancelOnExit{*stop};
+    std::stop_source& stop;
+    ~CancelOnExit() { stop.request_stop(); }
+  } cancelOnExit{stop};
   controller.checkpoint(caller);
 
   PreviewFrameResult result;

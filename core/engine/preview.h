@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -103,9 +104,9 @@ struct PreviewFrameOptions {
   // The caller's cancellation; its stop cancels the preview.
   std::shared_ptr<RenderCancellation> cancellation;
   std::optional<std::chrono::milliseconds> timeout;
-  // Called with the reader's cancellation before each picture is decoded (tests stand a
+  // Called with the reader's stop token before each picture is decoded (tests stand a
   // stalled source in here).
-  std::function<void(const av::ReadCancellation&)> beforeDecode;
+  std::function<void(std::stop_token)> beforeDecode;
 };
 
 namespace MediaSources {

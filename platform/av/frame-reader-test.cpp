@@ -141,10 +141,11 @@ TEST(FrameReaderTest, ACancelledReaderStopsBeforeItsNextPictureInBothDepths) {
     // Cancelled from inside the decode of the third picture, as another thread would while
     // the reader waits: that read and every later one give no picture.
     FrameReaderOptions options;
-    options.cancellation = std::make_shared<ReadCancellation>();
+    std::stop_source stop;
+    options.stop = stop.get_token();
     int decodes = 0;
-    options.beforeDecode = [&decodes, stop = options.cancellation] {
-      if (++decodes == 3) stop->cancel();
+    options.beforeDecode = [&decodes, stop]() mutable {
+      if (++decodes == 3) stop.request_stop();
     };
     int read = 0;
     if (deep) {

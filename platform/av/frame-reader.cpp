@@ -12,24 +12,6 @@ struct FrameReader::Impl {
   detail::FrameConverter converter;
 };
 
-void ReadCancellation::cancel() {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    cancelled_ = true;
-  }
-  changed_.notify_all();
-}
-
-bool ReadCancellation::isCancelled() const {
-  std::lock_guard<std::mutex> hold(lock_);
-  return cancelled_;
-}
-
-void ReadCancellation::waitUntilCancelled() const {
-  std::unique_lock<std::mutex> hold(lock_);
-  changed_.wait(hold, [this] { return cancelled_; });
-}
-
 FrameReader::FrameReader(const Asset& asset, const Track& track, TimeRange range, FrameReaderOptions options)
     : impl_(std::make_unique<Impl>(asset, track, range, options)) {}
 

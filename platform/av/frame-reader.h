@@ -8,33 +8,15 @@
 // the decoder opens. Failures throw MediaError.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <stop_token>
 #include <vector>
 
 #include "platform/av/asset.h"
 
 namespace tessel::av {
-
-// A stop for a reader that any thread may pull while the reader's own thread reads: the
-// read in progress gives up before its next picture is decoded and reports no frame, as do
-// all later reads. Shared (std::shared_ptr) by the reader and whoever may stop it, so a late
-// stop never touches a reader that is gone.
-class ReadCancellation {
- public:
-  void cancel();
-  bool isCancelled() const;
-  // Blocks until cancel(): a stand-in for a read that waits on its source.
-  void waitUntilCancelled() const;
-
- private:
-  mutable std::mutex lock_;
-  mutable std::condition_variable changed_;
-  bool cancelled_ = false;
-};
 
 struct FrameReaderOptions {
   // Turn pictures by the track's preferred transform (quarter turns and mirroring; the
@@ -43,8 +25,9 @@ struct FrameReaderOptions {
   // Output size after the transform; 0 keeps the picture's own size on that side.
   int outputWidth = 0;
   int outputHeight = 0;
-  // When set, the reader stops reading once it is cancelled.
-  std::shared_ptr<ReadCancellation> cancellation = nullptr;
+  // Any thread may stop this while the reader's own thread reads: the read in progress gives
+  // up before its next picture is decoded and reports no frame, as do all later reads.
+  std::stop_token stop = {};
   // Called before each picture is decoded (tests stand a stalled source in here).
   std::function<void()> beforeDecode = nullptr;
   // Deliver Display P3 R'G'B' (wide-gamut sources keep their colours) instead of BT.709.
@@ -70,7 +53,7 @@ class FrameReader {
   FrameReader& operator=(FrameReader&&) noexcept;
 
   // Fills `frame` with the next picture (its buffers are reused); false after the last and
-  // once the options' cancellation is cancelled.
+  // once the options' stop token is stopped.
   bool read(VideoFrame& frame);
   // The size of the pictures read delivers.
   int outputWidth() const;

@@ -123,12 +123,12 @@ bool VideoStream::seekTo(MediaTime time) {
 }
 
 RangeFrames::RangeFrames(const Asset& asset, const Track& track, TimeRange range, const FrameReaderOptions& options)
-    : stream_(asset, videoTrackOf(asset, track)), range_(range), cancellation_(options.cancellation) {
+    : stream_(asset, videoTrackOf(asset, track)), range_(range), stop_(options.stop) {
   stream_.checkpoint = readerCheckpoint(options);
 }
 
 const DecodedFrame* RangeFrames::next() {
-  if (done_ || (cancellation_ && cancellation_->isCancelled())) return nullptr;
+  if (done_ || stop_.stop_requested()) return nullptr;
   try {
     if (!positioned_) {
       positioned_ = true;
@@ -205,10 +205,10 @@ void FrameConverter::convert(const AVFrame& frame, VideoFrame& out) {
 }
 
 std::function<void()> readerCheckpoint(const FrameReaderOptions& options) {
-  if (!options.cancellation && !options.beforeDecode) return {};
-  return [cancellation = options.cancellation, hook = options.beforeDecode] {
+  if (!options.stop.stop_possible() && !options.beforeDecode) return {};
+  return [stop = options.stop, hook = options.beforeDecode] {
     if (hook) hook();
-    if (cancellation && cancellation->isCancelled()) throw ReadStopped{};
+    if (stop.stop_requested()) throw ReadStopped{};
   };
 }
 

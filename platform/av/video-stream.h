@@ -49,13 +49,13 @@ class VideoStream {
 };
 
 // The checkpoint a reader's stream runs before each picture: the options' hook, then its
-// cancellation, which throws ReadStopped.
+// stop token, whose stop throws ReadStopped.
 struct ReadStopped {};
 std::function<void()> readerCheckpoint(const FrameReaderOptions& options);
 
 // The decoded frames of a reader's time range in presentation order: the first is the one on
 // display at the range's start, the last the one before the first that starts at or after its
-// end; none once the options' cancellation is pulled. Shared by FrameReader and DeepFrameReader.
+// end; none once the options' stop token is stopped. Shared by FrameReader and DeepFrameReader.
 class RangeFrames {
  public:
   // Throws MediaError noTrack when `track` is not a video track of `asset`.
@@ -66,7 +66,7 @@ class RangeFrames {
  private:
   VideoStream stream_;
   TimeRange range_;
-  std::shared_ptr<ReadCancellation> cancellation_;
+  std::stop_token stop_;
   DecodedFrame decoded_;
   bool positioned_ = false, done_ = false;
 };

@@ -176,32 +176,15 @@ ExportedPairResult exportToFolder(const RenderProject& project, const std::strin
   return result;
 }
 
-namespace {
-
-// A render's job id leaves the registry when its action ends, however it ends.
-class FinishJob {
- public:
-  FinishJob(const RequestContext& context, std::string jobId) : context_(context), jobId_(std::move(jobId)) {}
-  ~FinishJob() { context_.cancellations().finish(jobId_); }
-  FinishJob(const FinishJob&) = delete;
-  FinishJob& operator=(const FinishJob&) = delete;
-
- private:
-  const RequestContext& context_;
-  std::string jobId_;
-};
-
-}  // namespace
-
 PairValidationResult renderAndValidate(const RenderEnvelope& envelope, RequestContext& context) {
   ProjectClaim claim(envelope.project.id);
-  FinishJob finish(context, envelope.project.id);
+  const auto job = context.beginJob(envelope.project.id);
   return validateOnly(envelope.project, context);
 }
 
 ExportedPairResult renderAndExport(const FolderExportEnvelope& envelope, RequestContext& context) {
   ProjectClaim claim(envelope.project.id);
-  FinishJob finish(context, envelope.project.id);
+  const auto job = context.beginJob(envelope.project.id);
   return exportToFolder(envelope.project, envelope.directoryPath, context);
 }
 

@@ -1,6 +1,5 @@
 #include "service/photos/photo-actions.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -25,19 +24,6 @@ namespace fs = std::filesystem;
 namespace kestrel::photos {
 namespace {
 
-// A job id leaves the registry when its action ends, however it ends.
-class FinishJob {
- public:
-  FinishJob(const RequestContext& context, std::string jobId) : context_(context), jobId_(std::move(jobId)) {}
-  ~FinishJob() { context_.cancellations().finish(jobId_); }
-  FinishJob(const FinishJob&) = delete;
-  FinishJob& operator=(const FinishJob&) = delete;
-
- private:
-  const RequestContext& context_;
-  std::string jobId_;
-};
-
 ServiceError copyFailed() { return {"DIAGNOSTICS_COPY_FAILED", "未能复制诊断日志", "请重新尝试，或通过邮件反馈"}; }
 ServiceError settingsUnavailable() { return {"SETTINGS_UNAVAILABLE", "无法打开照片权限设置", wording::kSettingsRecovery}; }
 
@@ -52,7 +38,7 @@ bool hasDisplay() {
 
 SavedAssetResult renderAndSave(const RenderEnvelope& envelope, RequestContext& context) {
   const RenderProject& project = envelope.project;
-  FinishJob finish(context, project.id);
+  const auto job = context.beginJob(project.id);
   const auto stopped = [&] { return context.stopToken().stop_requested(); };
   RenderStages::report(context, RenderStages::requestingPhotoPermission);
   try {
@@ -84,13 +70,9 @@ SavedAssetResult renderAndSave(const RenderEnvelope& envelope, RequestContext& c
 }
 
 std::vector<ImportedLivePhoto> importLivePhotosFromLibrary(const NoPayload&, RequestContext& context) {
-  const std::string jobId = context.requestId();
-  FinishJob finish(context, jobId);
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  context.cancellations().registerCancellation(jobId, [cancelled] { cancelled->store(true); });
+  const auto job = context.beginJob(context.requestId());
   try {
-    return PhotoLibraryWorkerClient::importLivePhotos(
-        [&] { return cancelled->load() || context.stopToken().stop_requested(); });
+    return PhotoLibraryWorkerClient::importLivePhotos([&] { return job.isCancelled(); });
   } catch (const WorkerWaitCancelled&) {
     return {};
   }

@@ -5,7 +5,7 @@ namespace kestrel {
 std::string pingAction(const NoPayload&, RequestContext&) { return "pong"; }
 
 NullResult cancelAction(const CancelEnvelope& envelope, RequestContext& context) {
-  context.cancellations().cancel(envelope.jobId);
+  context.cancellations().cancel(envelope.jobId, context.cookie());
   return {};
 }
 

@@ -11,8 +11,8 @@ namespace kestrel {
 // Answers "pong", whatever the payload.
 std::string pingAction(const NoPayload&, RequestContext& context);
 
-// Marks the job id cancelled and runs its stored cancel action; answers null whether
-// or not a job uses the id.
+// Stops the jobs running under the job id and marks it; answers null whether or not a job
+// uses the id.
 NullResult cancelAction(const CancelEnvelope& envelope, RequestContext& context);
 
 }  // namespace kestrel

@@ -22,9 +22,10 @@
 // Requests run concurrently on a bounded set of worker threads; handlers may block. A
 // handler that merely waits (a slot, a turn, another process's answer) does so inside a
 // WaitingScope (waiting.h), so it does not hold up the requests behind it. Long handlers poll
-// context.isCancelled(jobId) (or checkCancelled), which is true once a `cancel` named
-// the job id or the service is shutting down (its input ended, or it was asked to
-// terminate; context.stopToken() alone tells the latter). Then they stop their
+// context.isCancelled(jobId) (or checkCancelled, or the token of the job they began with
+// context.beginJob(jobId)), which is true once a `cancel` named the job id or the service
+// is shutting down (its input ended, or it was asked to terminate;
+// context.stopToken() alone tells the latter). Then they stop their
 // children, remove what they made and return or throw promptly; the service waits
 // about two seconds for that, and no answer is written any more.
 #pragma once
@@ -56,13 +57,15 @@ class RequestContext {
   using ProgressSink = std::function<void(std::string_view stage, double fraction)>;
 
   RequestContext(std::string requestId, std::string action, ProgressSink progress,
-                 CancellationRegistry& cancellations, PhotoResetGate& photoResetGate, std::stop_token stop)
+                 CancellationRegistry& cancellations, PhotoResetGate& photoResetGate, std::stop_token stop,
+                 CancellationRegistry::Cookie cookie = CancellationRegistry::kNoCookie)
       : requestId_(std::move(requestId)),
         action_(std::move(action)),
         progress_(std::move(progress)),
         cancellations_(&cancellations),
         photoResetGate_(&photoResetGate),
-        stop_(std::move(stop)) {}
+        stop_(std::move(stop)),
+        cookie_(cookie) {}
 
   const std::string& requestId() const { return requestId_; }
   const std::string& action() const { return action_; }
@@ -82,6 +85,14 @@ class RequestContext {
 
   // Stopped when the service shuts down.
   std::stop_token stopToken() const { return stop_; }
+  // This request's cookie: the position of its line in the input.
+  CancellationRegistry::Cookie cookie() const { return cookie_; }
+
+  // Registers this request's job under `jobId` until the returned Job goes; its token stops
+  // on a cancel for the job and when the service shuts down.
+  CancellationRegistry::Job beginJob(std::string jobId) const {
+    return CancellationRegistry::Job(*cancellations_, std::move(jobId), cookie_, stop_);
+  }
 
   // True when `jobId` is marked cancelled or the service is shutting down.
   bool isCancelled(std::string_view jobId) const {
@@ -99,6 +110,7 @@ class RequestContext {
   CancellationRegistry* cancellations_;
   PhotoResetGate* photoResetGate_;
   std::stop_token stop_;
+  CancellationRegistry::Cookie cookie_;
 };
 
 template <class Envelope, class Result>

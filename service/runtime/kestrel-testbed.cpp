@@ -2,10 +2,10 @@
 // a long job shaped like a render, so tests can cancel a job that is really running,
 // interleave it with other requests and end the input under it.
 //
-// testJob {jobId, marker}: answers TASK_CANCELLED at once when jobId is already
-// marked; otherwise creates the file `marker`, reports "rendering" 0, and waits until
-// jobId is cancelled or the service shuts down; then removes the marker, finishes the
-// job id and ends with TASK_CANCELLED.
+// testJob {jobId, marker}: begins a job under jobId and answers TASK_CANCELLED at once
+// when a cancel came first; otherwise creates the file `marker`, reports "rendering" 0, and
+// waits until the job is cancelled or the service shuts down; then removes the marker,
+// finishes the job and ends with TASK_CANCELLED.
 //
 // The updater's test settings come from the environment here only (never in the product):
 // TESSEL_TEST_UPDATE_CONNECT_TO (host:port every connection goes to), TESSEL_TEST_UPDATE_CA
@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/process/cancellation.h"
 #include "service/runtime/action-table.h"
 #include "service/runtime/kestrel-main.h"
 #include "service/update/update-config.h"
@@ -39,16 +40,12 @@ struct TestJobEnvelope {
 };
 
 NullResult testJob(const TestJobEnvelope& envelope, RequestContext& context) {
-  struct Finish {
-    RequestContext& context;
-    const std::string& jobId;
-    ~Finish() { context.cancellations().finish(jobId); }
-  } finish{context, envelope.jobId};
-  context.checkCancelled(envelope.jobId);
+  const auto job = context.beginJob(envelope.jobId);
+  if (job.isCancelled()) throw ServiceError::taskCancelled();
   int fd = ::open(envelope.marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
   context.progress("rendering", 0);
-  while (!context.isCancelled(envelope.jobId)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  tessel::waitForStop(job.token());
   std::error_code ec;
   std::filesystem::remove(envelope.marker, ec);
   throw ServiceError::taskCancelled();

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "service/runtime/cancellation-registry.h"
@@ -54,29 +56,100 @@ TEST(LineSplitterTest, AnOverlongLineIsDroppedWholeAndReadingResumesAtTheNextLin
   EXPECT_EQ(split("12345678901\nshort\n1234567890", 3, 10), (std::vector<std::string>{"short", "1234567890"}));
 }
 
-TEST(CancellationRegistryTest, FollowsItsMarkAndActionRules) {
+TEST(CancellationRegistryTest, FollowsItsMarkAndJobRules) {
+  using Job = CancellationRegistry::Job;
   CancellationRegistry registry;
-  int runs = 0;
   registry.cancel("early");
-  registry.registerCancellation("early", [&] { ++runs; });
-  EXPECT_EQ(runs, 1) << "an action registered under a marked id runs at once";
+  {
+    Job early(registry, "early");
+    EXPECT_TRUE(early.isCancelled()) << "a job begun under a marked id is stopped at once";
+  }
 
-  registry.registerCancellation("job", [&] { ++runs; });
+  std::optional<Job> job(std::in_place, registry, "job");
+  EXPECT_FALSE(job->isCancelled());
   registry.cancel("job");
   registry.cancel("job");
-  EXPECT_EQ(runs, 3) << "every cancel runs the stored action";
+  EXPECT_TRUE(job->isCancelled()) << "a cancel stops the job running under its id";
   EXPECT_THROW(registry.check("job"), ServiceError);
 
-  registry.finish("job");
+  job.reset();
   EXPECT_FALSE(registry.isCancelled("job"));
-  registry.registerCancellation("job", [&] { ++runs; });
-  EXPECT_EQ(runs, 3) << "after finish a registration is stored, not run";
+  job.emplace(registry, "job");
+  EXPECT_FALSE(job->isCancelled()) << "after its job finished the id starts afresh";
   EXPECT_NO_THROW(registry.check("job"));
 
-  // An action may call back into the registry.
-  registry.registerCancellation("nested", [&] { registry.finish("nested"); });
+  // What runs at the stop may call back into the registry, even end the job.
+  std::optional<Job> nested(std::in_place, registry, "nested");
+  std::stop_callback finishing(nested->token(), [&] { nested.reset(); });
   registry.cancel("nested");
+  EXPECT_FALSE(nested);
   EXPECT_FALSE(registry.isCancelled("nested"));
+
+  // The service's shutdown stops every job.
+  std::stop_source shutdown;
+  Job running(registry, "running", 1, shutdown.get_token());
+  shutdown.request_stop();
+  EXPECT_TRUE(running.isCancelled());
+}
+
+// Cookies are the positions of the request lines in the input: a cancel stops the job whose
+// request came before it, and a cancel that came before its job stops it unless a job under
+// the id had already finished (then it was meant for that one, too late).
+TEST(CancellationRegistryTest, ALateCancelNeverStopsANewJobThatReusesTheId) {
+  using Job = CancellationRegistry::Job;
+  struct Case {
+    const char* what;
+    bool earlierJobFinished;  // a job under the id ended before the cancel was handled
+    CancellationRegistry::Cookie cancel, job;
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"a cancel before the job's request (fresh id)", false, 2, 3, true},
+      {"a late cancel, then a new job under the id", true, 2, 3, false},
+      {"the new job's request came before the cancel, the cancel was handled first", true, 3, 2, true},
+  };
+  for (const Case& c : cases) {
+    CancellationRegistry registry;
+    if (c.earlierJobFinished) Job(registry, "id", 1);
+    registry.cancel("id", c.cancel);
+    Job job(registry, "id", c.job);
+    EXPECT_EQ(job.isCancelled(), c.stopped) << c.what;
+    EXPECT_EQ(registry.isCancelled("id"), c.stopped) << c.what << ": what pollers by name see";
+  }
+
+  // Two jobs under one id for a moment: the old one's end leaves the new one registered.
+  CancellationRegistry registry;
+  std::optional<Job> old(std::in_place, registry, "id", 1);
+  Job next(registry, "id", 2);
+  old.reset();
+  registry.cancel("id", 3);
+  EXPECT_TRUE(next.isCancelled());
+  EXPECT_TRUE(registry.isCancelled("id"));
+}
+
+// Many cancels racing the ends of their jobs: whichever comes first, the next job under the
+// same id runs. Run under the sanitizers for the races themselves.
+TEST(CancellationRegistryTest, CancelsRacingJobEndsNeverReachTheNextJob) {
+  using Job = CancellationRegistry::Job;
+  CancellationRegistry registry;
+  std::atomic<int> reached{0};
+  auto rounds = [&](std::string id) {
+    CancellationRegistry::Cookie cookie = 0;
+    for (int round = 0; round < 400; ++round) {
+      std::thread canceller;
+      {
+        Job job(registry, id, ++cookie);
+        canceller = std::thread([&registry, id, at = ++cookie] { registry.cancel(id, at); });
+      }
+      canceller.join();
+      Job next(registry, id, ++cookie);
+      if (next.isCancelled()) ++reached;
+    }
+  };
+  std::vector<std::thread> ids;
+  for (int i = 0; i < 4; ++i) ids.emplace_back(rounds, "job-" + std::to_string(i));
+  for (auto& t : ids) t.join();
+  EXPECT_EQ(reached, 0);
 }
 
 TEST(PhotoResetGateTest, TurnsGoOneAtATimeInArrivalOrderAndAStoppedWaiterLeavesTheQueue) {

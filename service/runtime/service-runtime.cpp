@@ -72,14 +72,14 @@ void ServiceRuntime::submit(ServiceRequest request) {
   Lane& lane = laneFor(request.action);
   std::unique_lock lock(mutex_);
   if (stopping_) return;
-  lane.queue.push_back(std::move(request));
+  lane.queue.emplace_back(std::move(request), ++received_);
   try {
     offerWork(lane);
   } catch (...) {
     // No thread for it (resources exhausted). A worker that runs will take it; with
     // none, the request still gets its one line.
     if (lane.workers > 0) return;
-    ServiceRequest orphan = std::move(lane.queue.back());
+    ServiceRequest orphan = std::move(lane.queue.back().first);
     lane.queue.pop_back();
     lock.unlock();
     answerUndecodable(orphan.requestId, std::current_exception());
@@ -102,12 +102,12 @@ void ServiceRuntime::runWorker(Lane& lane) {
       if (!woken) break;
     }
     if (stopping_) break;
-    ServiceRequest request = std::move(lane.queue.front());
+    auto [request, cookie] = std::move(lane.queue.front());
     lane.queue.pop_front();
     ++busy_;
     std::stop_token stop = stop_.get_token();
     lock.unlock();
-    handle(request, stop);
+    handle(request, stop, cookie);
     lock.lock();
     --busy_;
     idle_.notify_all();
@@ -121,7 +121,7 @@ std::size_t ServiceRuntime::workerCount() {
   return requests_.workers + light_.workers + cancels_.workers;
 }
 
-void ServiceRuntime::handle(const ServiceRequest& request, std::stop_token stop) {
+void ServiceRuntime::handle(const ServiceRequest& request, std::stop_token stop, CancellationRegistry::Cookie cookie) {
   ReplyGuard reply(writer, request.requestId);
   try {
     const ActionTable::Erased* action = actions_.find(request.action);
@@ -132,7 +132,7 @@ void ServiceRuntime::handle(const ServiceRequest& request, std::stop_token stop)
         [this, requestId](std::string_view stage, double fraction) {
           writer.send(ServiceResponse::makeProgress(requestId, std::string(stage), fraction));
         },
-        cancellations, photoResetGate, stop);
+        cancellations, photoResetGate, stop, cookie);
     reply.result((*action)(request.payload, context));
   } catch (...) {
     try {

@@ -57,8 +57,10 @@ class ServiceRuntime {
   // Queues the request for a worker and returns at once.
   void submit(ServiceRequest request);
 
-  // Runs one request to its final line. Never throws.
-  void handle(const ServiceRequest& request, std::stop_token stop);
+  // Runs one request to its final line. Never throws. `cookie` tells the registry where
+  // the request's line stands in the input.
+  void handle(const ServiceRequest& request, std::stop_token stop,
+              CancellationRegistry::Cookie cookie = CancellationRegistry::kNoCookie);
 
   // Answers a line that did not decode as a request but whose requestId could be
   // read: one error line through the funnel (UNEXPECTED_ERROR with the decode code).
@@ -76,7 +78,7 @@ class ServiceRuntime {
   struct Lane {
     explicit Lane(std::size_t max) : maxWorkers(max) {}
     std::size_t maxWorkers;
-    std::deque<ServiceRequest> queue;
+    std::deque<std::pair<ServiceRequest, CancellationRegistry::Cookie>> queue;
     std::size_t workers = 0;  // threads of the lane
     std::size_t waiting = 0;  // workers idle on `work`
     std::size_t parked = 0;   // workers in a WaitingScope, their place handed on
@@ -100,6 +102,7 @@ class ServiceRuntime {
   std::size_t parked_ = 0;  // over all lanes
   std::size_t busy_ = 0;
   bool stopping_ = false;
+  CancellationRegistry::Cookie received_ = 0;  // requests submitted so far
   std::stop_source stop_;
 };
 

@@ -200,6 +200,27 @@ TEST_F(JobTest, ARunningJobIsCancelledWhileOtherRequestsAreAnsweredFirst) {
   EXPECT_EQ(service.finalLine(again)["error"], kTaskCancelled);
 }
 
+// The user cancels just as the job ends: the second cancel arrives after the job finished.
+// A new job that reuses the id must run, not die at its first check.
+TEST_F(JobTest, ALateCancelOfAFinishedJobDoesNotStopANewJobUnderItsId) {
+  std::string first = startJob("reused");
+  ASSERT_TRUE(service.readLine());
+  std::string stop = service.send("cancel", {{"jobId", "reused"}});
+  EXPECT_EQ(service.finalLine(first)["error"], kTaskCancelled);
+  EXPECT_EQ(service.finalLine(stop)["payload"], nullptr);
+  std::string late = service.send("cancel", {{"jobId", "reused"}});
+  EXPECT_EQ(service.finalLine(late)["payload"], nullptr);
+
+  std::string second = startJob("reused");
+  auto progress = service.readLine();
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(*progress, (Json{{"requestId", second}, {"type", "progress"}, {"stage", "rendering"}, {"progress", 0}}));
+  EXPECT_TRUE(fs::exists(marker("reused")));
+  service.send("cancel", {{"jobId", "reused"}});
+  EXPECT_EQ(service.finalLine(second)["error"], kTaskCancelled);
+  EXPECT_FALSE(fs::exists(marker("reused")));
+}
+
 TEST_F(JobTest, EndOfInputStopsRunningJobsLetsThemCleanUpAndExitsWithZero) {
   std::string a = startJob("a");
   std::string b = startJob("b");

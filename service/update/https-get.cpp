@@ -122,7 +122,7 @@ int onProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_of
     double fraction = total < 1 ? 0.0 : std::clamp(static_cast<double>(now) / static_cast<double>(total), 0.0, 1.0);
     t->request->onProgress(fraction);
   }
-  if (t->request->cancelled && t->request->cancelled->load()) return 1;  // aborts the transfer
+  if (t->request->stop.stop_requested()) return 1;  // aborts the transfer
   // The stall limit: no byte for that long ends the transfer (connecting included).
   const auto clock = std::chrono::steady_clock::now();
   if (now != t->lastCount) {

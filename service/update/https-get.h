@@ -7,12 +7,12 @@
 // test programs, the one extra authority of the update settings). Blocking; thread-safe.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -44,7 +44,7 @@ struct HttpGet {
   int bodyFd = -1;              // write the body here (truncated on every hop), else into `body`
   std::function<bool(const UrlParts&)> allowRedirect;
   std::function<void(double)> onProgress;  // fraction of the announced length (0 when none)
-  const std::atomic<bool>* cancelled = nullptr;
+  std::stop_token stop;  // a stop aborts the transfer
 };
 
 struct HttpResponse {

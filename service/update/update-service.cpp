@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <algorithm>
 #include <charconv>
@@ -105,25 +104,6 @@ std::optional<std::int64_t> headerInteger(const HttpResponse& response, const ch
   return value;
 }
 
-// A cancel mark for one transfer, set by the registry's cancel action or by the service's
-// shutdown; the registry forgets the request id when the object goes.
-class TransferCancellation {
- public:
-  explicit TransferCancellation(RequestContext& context)
-      : context_(context),
-        flag_(std::make_shared<std::atomic<bool>>(false)),
-        onStop_(context.stopToken(), [flag = flag_] { flag->store(true); }) {
-    context_.cancellations().registerCancellation(context_.requestId(), [flag = flag_] { flag->store(true); });
-  }
-  ~TransferCancellation() { context_.cancellations().finish(context_.requestId()); }
-  const std::atomic<bool>* flag() const { return flag_.get(); }
-
- private:
-  RequestContext& context_;
-  std::shared_ptr<std::atomic<bool>> flag_;
-  std::stop_callback<std::function<void()>> onStop_;
-};
-
 }  // namespace
 
 // ---- metadata ----
@@ -149,14 +129,14 @@ UpdateMetadataResponse fetchMetadata(const std::string& source, const std::optio
     throw UpdateServiceError::invalidURL("不支持的更新源");
   }
 
-  TransferCancellation cancellation(context);
+  const auto job = context.beginJob(context.requestId());
   HttpGet request;
   request.url = url;
   request.headers = {source == "github" ? "Accept: application/vnd.github+json" : "Accept: application/json",
                      "User-Agent: Tessel-Updater/1"};
   request.stallSeconds = config.metadataStallSeconds;
   request.bodyLimit = kMetadataLimit;
-  request.cancelled = cancellation.flag();
+  request.stop = job.token();
   request.allowRedirect = [&config, &releasesPrefix](const UrlParts& to) {
     if (to.scheme != "https" || to.hasPort) return false;
     if (to.host == config.ownUpdateHost && to.path == "/tessel-download-stats.json") return true;
@@ -231,7 +211,7 @@ PreparedUpdateResult downloadAndPrepare(const DownloadUpdateEnvelope& e, Request
   if (source != "quillon" && source != "github") throw UpdateServiceError::invalidURL("不支持的更新来源");
 
   DownloadScratch scratch;
-  TransferCancellation cancellation(context);
+  const auto job = context.beginJob(context.requestId());
   auto checkCancelled = [&] {
     if (context.isCancelled(requestId)) throw cancelledError();
   };
@@ -257,7 +237,7 @@ PreparedUpdateResult downloadAndPrepare(const DownloadUpdateEnvelope& e, Request
   // A server that sends more than the release's announced size is wrong either way: stop
   // there rather than fill the disk before the size check.
   request.bodyLimit = static_cast<std::uint64_t>(*e.expectedSize);
-  request.cancelled = cancellation.flag();
+  request.stop = job.token();
   request.onProgress = [&progress](double fraction) { progress("downloading", fraction); };
   request.allowRedirect = [&config](const UrlParts& to) {
     if (to.scheme != "https" || to.hasPort) return false;
