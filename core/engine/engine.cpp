@@ -147,7 +147,7 @@ void layOut(Plan& plan, const RenderRequest& request, const ResolvedSources& sou
 // draws every frame.
 template <class Road>
 void encodeMovie(const Plan& plan, std::optional<WatermarkImage> watermark, const RenderRequest& request,
-                 const fs::path& movieURL, const std::string& contentIdentifier, std::int64_t frameCount,
+                 const fs::path& moviePath, const std::string& contentIdentifier, std::int64_t frameCount,
                  const std::shared_ptr<RenderCancellation>& cancellation, std::stop_token task,
                  MonotonicMediaProgress& progress) {
   const ProjectDocument& project = request.project();
@@ -175,7 +175,7 @@ void encodeMovie(const Plan& plan, std::optional<WatermarkImage> watermark, cons
   if (!plan.audio.empty()) audio = av::AudioEncoding{kAudioRate, kAudioChannels, 128000};
   std::optional<av::MovieWriter> writer;
   try {
-    writer.emplace(movieURL, video, audio);
+    writer.emplace(moviePath, video, audio);
   } catch (const av::MediaError& e) {
     // The encoder refusing the picture (4:2:0 needs even sides) is the writer refusing the video input.
     if (e.kind() == av::MediaError::Kind::videoEncoderUnavailable || e.kind() == av::MediaError::Kind::invalidArgument) {
@@ -216,7 +216,7 @@ void encodeMovie(const Plan& plan, std::optional<WatermarkImage> watermark, cons
   writer->finish();
   writer.reset();
   try {
-    quicktime::writeLivePhotoMetadata(movieURL, movieURL, contentIdentifier, RenderPlanning::stillTimeMs(project));
+    quicktime::writeLivePhotoMetadata(moviePath, moviePath, contentIdentifier, RenderPlanning::stillTimeMs(project));
   } catch (const std::exception&) {
     cancellation->check(task);
     throw TesselCoreError::renderFailed("无法写入 Live Photo 时间信息");
@@ -251,10 +251,10 @@ LivePhotoPair renderImpl(const RenderRequest& callerRequest, const ResolvedSourc
   OutputFolder folder(outputDirectory);
   // Working files of renders killed here earlier go now; nothing else could remove them.
   const FolderClaim claim(outputDirectory);
-  const fs::path movieURL = outputDirectory / "paired.mov";
+  const fs::path moviePath = outputDirectory / "paired.mov";
   const DynamicRanges ranges = outputDynamicRanges(
       project, sources, wallpaperRender ? RenderDynamicRange::sdr : request.dynamicRange(), cancellation, task);
-  const fs::path coverURL = outputDirectory / (wallpaperRender || ranges.cover ? "cover.heic" : "cover.jpg");
+  const fs::path coverPath = outputDirectory / (wallpaperRender || ranges.cover ? "cover.heic" : "cover.jpg");
   const std::string contentIdentifier = Uuid::random().text();
   progress.send(engineStages::sourcesKnown);
 
@@ -267,12 +267,12 @@ LivePhotoPair renderImpl(const RenderRequest& callerRequest, const ResolvedSourc
   const std::int64_t compositionMs = wallpaperRender ? wallpaper::outputDurationMs : project.outputDurationMs;
   const int frameRate = wallpaperRender ? int(wallpaper::frameRate) : kFrameRate;
   const WorkingFile clockFile(outputDirectory / "clock.mov");
-  const fs::path& clockURL = clockFile.path();
-  makeClockVideo(clockURL, compositionMs, frameRate, cancellation, task);
+  const fs::path& clockPath = clockFile.path();
+  makeClockVideo(clockPath, compositionMs, frameRate, cancellation, task);
   std::int64_t frameCount = 0;
   {
     cancellation->check(task);
-    const av::Asset clock = av::Asset::open(clockURL);
+    const av::Asset clock = av::Asset::open(clockPath);
     if (!clock.firstTrack(av::MediaType::video)) throw TesselCoreError::renderFailed("无法建立时间轴时钟");
     frameCount = RenderPlanning::clockFrameCount(compositionMs, frameRate);
   }
@@ -298,7 +298,7 @@ LivePhotoPair renderImpl(const RenderRequest& callerRequest, const ResolvedSourc
   // Written and checked under hidden names; an earlier run's pair is replaced only by a
   // whole, valid one.
   StagedOutputs staged;
-  const fs::path movieFile = staged.stage(movieURL);
+  const fs::path movieFile = staged.stage(moviePath);
   if (ranges.video) {
     encodeMovie<HlgRoad>(plan, std::move(watermark), request, movieFile, contentIdentifier, frameCount, cancellation,
                          task, progress);
@@ -309,7 +309,7 @@ LivePhotoPair renderImpl(const RenderRequest& callerRequest, const ResolvedSourc
 
   progress.send(engineStages::cover);
   cancellation->check(task);
-  const fs::path coverFile = staged.stage(coverURL);
+  const fs::path coverFile = staged.stage(coverPath);
   writeColorCover(request, sources, ranges.cover, coverFile, contentIdentifier, cancellation, task);
   cancellation->check(task);
   progress.send(engineStages::validating);
@@ -318,7 +318,7 @@ LivePhotoPair renderImpl(const RenderRequest& callerRequest, const ResolvedSourc
   staged.commit();
   folder.keep();
   progress.send(engineStages::completed);
-  return LivePhotoPair(coverURL, movieURL, contentIdentifier);
+  return LivePhotoPair(coverPath, moviePath, contentIdentifier);
 }
 
 }  // namespace

@@ -133,8 +133,8 @@ LivePhotoPair renderWallpaper(const WallpaperFrameSource& frames, const fs::path
                               const std::string& identifier, const WallpaperOutputGeometry& geometry,
                               const std::shared_ptr<RenderCancellation>& cancellation, std::stop_token task,
                               MonotonicMediaProgress& progress) {
-  const fs::path movieURL = outputDirectory / "paired.mov";
-  const fs::path coverURL = outputDirectory / "cover.heic";
+  const fs::path moviePath = outputDirectory / "paired.mov";
+  const fs::path coverPath = outputDirectory / "cover.heic";
   const WorkingFile encodedFile(outputDirectory / "wallpaper-encoded.mov");
   const fs::path& intermediate = encodedFile.path();
   // The pair is written and checked under hidden names and replaces an earlier run's files
@@ -194,12 +194,12 @@ LivePhotoPair renderWallpaper(const WallpaperFrameSource& frames, const fs::path
   {
     const quicktime::Bytes movie = wallpaperMov::mux(readWhole(intermediate), identifier, encoded);
     wallpaperMov::validate(movie, identifier, encoded);
-    movieFile = staged.stage(movieURL);
+    movieFile = staged.stage(moviePath);
     writeWhole(movieFile, movie);
   }
   progress.send(engineStages::packaging);
 
-  const fs::path coverFile = staged.stage(coverURL);
+  const fs::path coverFile = staged.stage(coverPath);
   writeWallpaperCover(movieFile, coverFile, identifier, geometry, cancellation, task);
   progress.send(engineStages::cover);
 
@@ -208,7 +208,7 @@ LivePhotoPair renderWallpaper(const WallpaperFrameSource& frames, const fs::path
   cancellation->check(task);
   staged.commit();
   progress.send(engineStages::completed);
-  return LivePhotoPair(coverURL, movieURL, identifier);
+  return LivePhotoPair(coverPath, moviePath, identifier);
 }
 
 }  // namespace tessel::core::TesselMediaEngine

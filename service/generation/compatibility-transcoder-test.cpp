@@ -102,11 +102,11 @@ TEST(CompatibilityTranscoder, FindsTheConverterFromTheEnvironmentOrBesideTheServ
   const fs::path fake = fakeConverter(dir.path(), "exit 0");
   {
     ScopedEnv env("TESSEL_FFMPEG_PATH", fake.string());
-    EXPECT_EQ(CT::converterExecutableURL(), fake);
+    EXPECT_EQ(CT::converterExecutablePath(), fake);
   }
   // A set but unusable variable falls back to the program beside the executable (none here).
   ScopedEnv env("TESSEL_FFMPEG_PATH", (dir / "missing").string());
-  expectError([] { CT::converterExecutableURL(); },
+  expectError([] { CT::converterExecutablePath(); },
               ServiceError("VIDEO_TRANSCODER_UNAVAILABLE", "兼容格式转换器缺失", "请重新安装 Tessel 后再试"));
 }
 

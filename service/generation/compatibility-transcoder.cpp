@@ -160,7 +160,7 @@ std::vector<std::string> converterArguments(const fs::path& source, const fs::pa
   return args;
 }
 
-fs::path converterExecutableURL() {
+fs::path converterExecutablePath() {
   if (const char* configured = std::getenv("TESSEL_FFMPEG_PATH"); configured && *configured) {
     if (isExecutableFile(configured)) return fs::path(configured);
   }
@@ -177,7 +177,7 @@ void transcode(const fs::path& source, const fs::path& output, int64_t startTime
     throw ServiceError("VIDEO_TOO_SHORT", "所选片段不足 1 秒", "请替换对应素材");
   }
   tessel::process::LaunchOptions launch;
-  launch.executable = converterExecutableURL();
+  launch.executable = converterExecutablePath();
   launch.arguments = converterArguments(source, output, startTimeMilliseconds, durationMilliseconds,
                                         includeAudio,
                                         maximumIntermediateEdge(canvasWidth, canvasHeight, cropScale));

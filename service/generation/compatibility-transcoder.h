@@ -45,7 +45,7 @@ void transcode(const std::filesystem::path& source, const std::filesystem::path&
 
 // TESSEL_FFMPEG_PATH when it names an executable file, else "ffmpeg" beside the running
 // executable. Throws VIDEO_TRANSCODER_UNAVAILABLE "兼容格式转换器缺失" when neither is usable.
-std::filesystem::path converterExecutableURL();
+std::filesystem::path converterExecutablePath();
 
 // 1920, or 3840 when the canvas's long side times the zoom (capped at 3) exceeds 1920.
 int maximumIntermediateEdge(int64_t canvasWidth, int64_t canvasHeight, double cropScale);

@@ -336,11 +336,11 @@ TEST_F(VideoPreviewGeneratorTest, CacheNameFollowsPathSizeAndTime) {
   const fs::path source = dir / "a.mov";
   writeText(source, "0123456789");
   fs::last_write_time(source, fs::file_time_type(std::chrono::seconds(0)));
-  const fs::path name = VideoPreviewGenerator::cacheURL(source, cache);
-  EXPECT_EQ(VideoPreviewGenerator::cacheURL(dir / "." / "a.mov", cache), name);
+  const fs::path name = VideoPreviewGenerator::cachePath(source, cache);
+  EXPECT_EQ(VideoPreviewGenerator::cachePath(dir / "." / "a.mov", cache), name);
   writeText(source, "01234567890");
-  EXPECT_NE(VideoPreviewGenerator::cacheURL(source, cache), name);
-  EXPECT_THROW(VideoPreviewGenerator::cacheURL(dir / "missing.mov", cache), fs::filesystem_error);
+  EXPECT_NE(VideoPreviewGenerator::cachePath(source, cache), name);
+  EXPECT_THROW(VideoPreviewGenerator::cachePath(dir / "missing.mov", cache), fs::filesystem_error);
 }
 
 TEST_F(VideoPreviewGeneratorTest, CacheNameIsTheDigestOfPathSizeAndPlainDecimalTime) {
@@ -380,7 +380,7 @@ TEST_F(VideoPreviewGeneratorTest, CacheNameIsTheDigestOfPathSizeAndPlainDecimalT
       continue;
     }
     const std::string key = source.string() + std::string(1, '\0') + "10" + std::string(1, '\0') + c.text;
-    EXPECT_EQ(VideoPreviewGenerator::cacheURL(source, cache), cache / (sha256(key) + ".mp4")) << c.text;
+    EXPECT_EQ(VideoPreviewGenerator::cachePath(source, cache), cache / (sha256(key) + ".mp4")) << c.text;
   }
 }
 

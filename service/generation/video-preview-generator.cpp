@@ -137,7 +137,7 @@ fs::path VideoPreviewGenerator::defaultCacheDirectory() {
   return tessel::paths::cachesDirectory() / "com.orvane.tessel" / "previews";
 }
 
-fs::path VideoPreviewGenerator::cacheURL(const fs::path& source, const fs::path& directory) {
+fs::path VideoPreviewGenerator::cachePath(const fs::path& source, const fs::path& directory) {
   const std::string standardized = fs::path(urlPath(source.string())).lexically_normal().string();
   struct stat st {};
   if (::stat(standardized.c_str(), &st) != 0)
@@ -221,7 +221,7 @@ PreviewInfo VideoPreviewGenerator::prepare(const std::string& path, const std::o
 
     const fs::path folder = cacheDirectory.value_or(defaultCacheDirectory());
     fs::create_directories(folder);
-    cached = cacheURL(source, folder);
+    cached = cachePath(source, folder);
   }  // closed here: requests waiting for the same copy hold no descriptor
 
   const auto lock = lockFor(cached);

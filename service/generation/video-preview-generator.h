@@ -42,7 +42,7 @@ struct VideoPreviewGenerator {
   // The cache file for `source` in `directory`: the SHA-256 (lower-case hex) of the source's
   // standardized path, size and modification time joined by NUL, plus ".mp4". Reading the
   // source's attributes may throw std::filesystem_error.
-  static std::filesystem::path cacheURL(const std::filesystem::path& source, const std::filesystem::path& directory);
+  static std::filesystem::path cachePath(const std::filesystem::path& source, const std::filesystem::path& directory);
 
   // Whether `file` is a readable movie with a decodable picture of at most kMaxSide on its
   // longer natural side, upright and in standard range. Never throws.
