@@ -1,6 +1,9 @@
 // The shell as the window test runs it: the real program plus a probe script injected
 // into the page and the two test commands. Built with the tests only.
 //
+// Every probe script runs behind the prelude the probes share (TESSEL_PROBE_PRELUDE, set by
+// the build), the two inside one block so that their names stay out of the page's.
+//
 // Started by the updater's relaunch, it gets no argument and /dev/null for output: then the
 // probe script is the file TESSEL_PROBE_SCRIPT names, and with TESSEL_PROBE_OUTPUT set
 // (a folder) every launch writes its reports to <folder>/<pid>.jsonl.
@@ -30,9 +33,15 @@ int main(int argc, char** argv) {
     }
     if (fd != STDOUT_FILENO) ::close(fd);
   }
-  std::ifstream in(argc == 2 ? argv[1] : fromEnvironment);
+  const char* probe = argc == 2 ? argv[1] : fromEnvironment;
+  std::ifstream prelude(TESSEL_PROBE_PRELUDE);
+  std::ifstream in(probe);
+  if (!prelude || !in) {
+    std::cerr << "pantile-probe: cannot read " << (prelude ? probe : TESSEL_PROBE_PRELUDE) << "\n";
+    return 2;
+  }
   std::stringstream script;
-  script << in.rdbuf();
+  script << "{\n" << prelude.rdbuf() << "\n" << in.rdbuf() << "\n}\n";
   tessel::shell::RunOptions options;
   options.probeScript = script.str();
   options.testCommands = true;

@@ -4,7 +4,6 @@
 // It closes the first-run guide as a person would (the popover waits for it).
 // The installed release and the one the updater relaunches both run it.
 (() => {
-  const bridge = window.__tesselBridge;
   let last = '';
   let pressed = false;
   let feedbackSeen = false;
@@ -14,7 +13,7 @@
     const feedback = document.querySelector('.feedback-popover-version');
     if (feedback && !feedbackSeen) {
       feedbackSeen = true;
-      bridge.invoke('test-report', { kind: 'feedback', text: feedback.textContent });
+      report({ kind: 'feedback', text: feedback.textContent });
     }
     const capsule = document.querySelector('.update-capsule');
     if (!capsule) return;
@@ -30,7 +29,7 @@
     const key = JSON.stringify(record);
     if (key !== last) {
       last = key;
-      bridge.invoke('test-report', record);
+      report(record);
     }
     if (state === 'ready-to-install' && !pressed) {
       pressed = true;

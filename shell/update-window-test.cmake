@@ -35,6 +35,7 @@ add_dependencies(pantile_next_page webui)
 # The page's resources come from the object given here; the archive's copy is never pulled in.
 add_executable(pantile-probe-next probe-main.cpp ${_next_c})
 target_link_libraries(pantile-probe-next PRIVATE tessel_options pantile_lib PkgConfig::PANTILE_GTK)
+target_compile_definitions(pantile-probe-next PRIVATE ${PANTILE_PROBE_PRELUDE})
 add_dependencies(pantile-probe-next pantile_next_page)
 
 tessel_test(pantile_update_window_test SOURCES update-window-test.cpp LIBS pantile_core update_test_support tessel_json PROCESSORS 2)

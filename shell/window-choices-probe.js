@@ -11,44 +11,6 @@
   localStorage.setItem('tessel.onboarding.import-guide.v1', 'completed');
   const again = localStorage.getItem('tessel.window-choices-probe') === 'first';
   localStorage.setItem('tessel.window-choices-probe', 'first');
-  const bridge = window.__tesselBridge;
-  const report = (record) => bridge.invoke('test-report', record);
-  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  const until = async (what, test, tries = 1200) => {
-    for (let i = 0; i < tries; i += 1) {
-      const value = test();
-      if (value) return value;
-      await sleep(50);
-    }
-    throw new Error(`gave up waiting for ${what}`);
-  };
-  const step = (name) => report({ kind: 'step', name });
-  const input = async (...args) => {
-    await report({ kind: 'input', args: args.map(String) });
-    await bridge.invoke('test-wait-line');
-  };
-  const query = async (...args) => {
-    await report({ kind: 'query', args: args.map(String) });
-    return (await bridge.invoke('test-wait-line')).trim() === '0';
-  };
-  let offset = null;
-  const screenPoint = (element, fx = 0.5, fy = 0.5) => {
-    const box = element.getBoundingClientRect();
-    return [Math.round(offset.x + box.left + box.width * fx), Math.round(offset.y + box.top + box.height * fy)];
-  };
-  const click = async (element) => {
-    const [x, y] = screenPoint(element);
-    await input('mousemove', x, y, 'sleep', '0.1', 'click', '1');
-  };
-  const button = (text) => Array.from(document.querySelectorAll('button')).find((b) => b.textContent.trim() === text);
-  const middle = (element) => {
-    const canvas = document.createElement('canvas');
-    canvas.width = 8;
-    canvas.height = 8;
-    const context = canvas.getContext('2d');
-    context.drawImage(element, 0, 0, 8, 8);
-    return Array.from(context.getImageData(4, 4, 1, 1).data.slice(0, 3));
-  };
   const cardOf = (name) => document.querySelector(`.clip-card[title="${name}"]`);
   const thumbnailOf = async (name) => {
     const card = await until(`the card of ${name}`, () => cardOf(name));
@@ -59,15 +21,10 @@
     return { pixel: middle(image) };
   };
   // A path given to the file server as the page would give it: loads or fails.
-  const loads = (path) =>
-    new Promise((resolve) => {
-      const video = document.createElement('video');
-      video.muted = true;
-      video.crossOrigin = 'anonymous';
-      video.addEventListener('loadeddata', () => resolve({ loaded: true }), { once: true });
-      video.addEventListener('error', () => resolve({ loaded: false, code: video.error && video.error.code }), { once: true });
-      video.src = bridge.assetBase + path.split('/').map(encodeURIComponent).join('/');
-    });
+  const loads = async (path) => {
+    const { video, loaded } = loadMovie(path);
+    return (await loaded).type === 'loadeddata' ? { loaded: true } : { loaded: false, code: video.error && video.error.code };
+  };
   // Chooses a path in the dialog of this title: the location field, the path, Return; on a busy
   // machine the field's completion can take the first Return, so while the dialog stays open it
   // gets another.
@@ -103,11 +60,7 @@
   try {
     await until('the page', () => document.querySelector('.preview-stage'));
     const paths = JSON.parse(await bridge.invoke('test-wait-line'));
-    const seen = new Promise((resolve) =>
-      window.addEventListener('mousemove', (e) => resolve({ x: e.screenX - e.clientX, y: e.screenY - e.clientY }), { once: true }),
-    );
-    await input('mousemove', '700', '400', 'sleep', '0.1', 'mousemove', '720', '410');
-    offset = await seen;
+    await locatePage();
     // The media framework's first start in a fresh home can take longer than a thumbnail may.
     const warm = await loads(paths.warm);
     const never = await loads(paths.never);

@@ -4,12 +4,10 @@
 // line ("test-report"); "test-wait-line" gives the driver's paths.
 (async () => {
   localStorage.setItem('tessel.onboarding.import-guide.v1', 'completed');
-  const bridge = window.__tesselBridge;
-  const report = (record) => bridge.invoke('test-report', record);
-  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  // Every wait has a limit of its own and names its step when it gives up, and all of them
-  // together stay inside the driver's 180 s wait for a report: a stalled step then comes back
-  // as an error report that says where the run stopped, not as silence.
+  // Every wait has a time limit of its own (rather than the prelude's count of tries) and
+  // names its step when it gives up, and all of them together stay inside the driver's 180 s
+  // wait for a report: a stalled step then comes back as an error report that says where the
+  // run stopped, not as silence.
   const started = performance.now();
   const budgetMs = 150_000;
   const stepLimitMs = 60_000;
@@ -38,29 +36,12 @@
   const videoState = (video) => () =>
     `readyState ${video.readyState}, networkState ${video.networkState}, paused ${video.paused}, ` +
     `currentTime ${video.currentTime.toFixed(2)}, error ${video.error ? video.error.code : 'none'}`;
-  // The colour in the middle of a picture or video, drawn onto a canvas: it stays readable
-  // only when the element was loaded for CORS and the server allowed the page's origin.
-  const middle = (element) => {
-    const canvas = document.createElement('canvas');
-    canvas.width = 8;
-    canvas.height = 8;
-    const context = canvas.getContext('2d');
-    context.drawImage(element, 0, 0, 8, 8);
-    return Array.from(context.getImageData(4, 4, 1, 1).data.slice(0, 3));
-  };
   try {
     await until('the page', () => document.querySelector('.preview-stage'));
     const movie = await bridge.invoke('test-wait-line');
     // The media framework's first start in a fresh home (its plugin registry) can take longer
     // than a thumbnail may; one plain load first keeps the timing out of the test.
-    const warm = document.createElement('video');
-    warm.muted = true;
-    warm.crossOrigin = 'anonymous';
-    const warmed = new Promise((resolve) => {
-      warm.addEventListener('loadeddata', resolve, { once: true });
-      warm.addEventListener('error', resolve, { once: true });
-    });
-    warm.src = bridge.assetBase + movie.split('/').map(encodeURIComponent).join('/');
+    const { video: warm, loaded: warmed } = loadMovie(movie);
     await within('the warm-up load of the movie', warmed, 45_000, videoState(warm));
     warm.removeAttribute('src');
     warm.load();

@@ -4,68 +4,22 @@
 // ("test-wait-line"). The first line the driver gives holds the movie and the target folder.
 (async () => {
   localStorage.setItem('tessel.onboarding.import-guide.v1', 'completed');
-  const bridge = window.__tesselBridge;
-  const report = (record) => bridge.invoke('test-report', record);
-  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  const until = async (what, test, tries = 1200) => {
-    for (let i = 0; i < tries; i += 1) {
-      const value = test();
-      if (value) return value;
-      await sleep(50);
-    }
-    throw new Error(`gave up waiting for ${what}`);
-  };
-  // One xdotool command line run by the driver, with the probe waiting until it has run
-  // ("type" takes the rest of the line as its text, so it always ends a request).
-  const step = (name) => report({ kind: 'step', name });
-  const input = async (...args) => {
-    await report({ kind: 'input', args: args.map(String) });
-    await bridge.invoke('test-wait-line');
-  };
-  // An xdotool look the driver answers with its exit code: true when it found something.
-  const query = async (...args) => {
-    await report({ kind: 'query', args: args.map(String) });
-    return (await bridge.invoke('test-wait-line')).trim() === '0';
-  };
-  // Page coordinates become screen coordinates by the offset the pointer showed.
-  let offset = null;
-  const screenPoint = (element, fx = 0.5, fy = 0.5) => {
-    const box = element.getBoundingClientRect();
-    return [Math.round(offset.x + box.left + box.width * fx), Math.round(offset.y + box.top + box.height * fy)];
-  };
-  const click = async (element, fx, fy) => {
-    const [x, y] = screenPoint(element, fx, fy);
-    await input('mousemove', x, y, 'sleep', '0.1', 'click', '1');
-  };
   const press = async (element, ...keys) => {
     element.focus();
     await until('the focus', () => document.activeElement === element);
     await input('key', '--delay', '60', ...keys);
   };
-  const button = (name) =>
-    Array.from(document.querySelectorAll('button')).find((b) => b.getAttribute('aria-label') === name || b.textContent.trim() === name);
 
   try {
     await until('the page', () => document.querySelector('.preview-stage'));
     const paths = JSON.parse(await bridge.invoke('test-wait-line'));
 
-    // Where the page lies on the screen: the pointer is moved twice and the page sees it.
-    const seen = new Promise((resolve) =>
-      window.addEventListener('mousemove', (e) => resolve({ x: e.screenX - e.clientX, y: e.screenY - e.clientY }), { once: true }),
-    );
-    await input('mousemove', '700', '400', 'sleep', '0.1', 'mousemove', '720', '410');
-    offset = await seen;
+    // Where the page lies on the screen.
+    await locatePage();
 
     // The media framework's first start in a fresh home can take longer than a thumbnail may;
     // one plain load first keeps that out of the test.
-    const warm = document.createElement('video');
-    warm.muted = true;
-    warm.crossOrigin = 'anonymous';
-    const warmed = new Promise((resolve) => {
-      warm.addEventListener('loadeddata', resolve, { once: true });
-      warm.addEventListener('error', resolve, { once: true });
-    });
-    warm.src = bridge.assetBase + paths.movie.split('/').map(encodeURIComponent).join('/');
+    const { video: warm, loaded: warmed } = loadMovie(paths.movie);
     // Bounded, so a media framework that never answers comes back as a named error report.
     await Promise.race([
       warmed,

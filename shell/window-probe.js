@@ -2,8 +2,6 @@
 // bridge the way the page does and reports each step as one JSON line on the shell's stdout
 // ("test-report"); "test-wait-line" waits for the test driver to say go.
 (async () => {
-  const bridge = window.__tesselBridge;
-  const report = (record) => bridge.invoke('test-report', record);
   try {
     // A second launch only shows that local storage survived the first.
     const stored = localStorage.getItem('tessel.window-probe');
@@ -12,7 +10,7 @@
       // Asked for a window far below the minimum, the page still gets its 980 x 700.
       const resized = new Promise((resolve) => window.addEventListener('resize', resolve, { once: true }));
       await bridge.invoke('test-resize-window', { width: 200, height: 150 });
-      await Promise.race([resized, new Promise((resolve) => setTimeout(resolve, 3000))]);
+      await Promise.race([resized, sleep(3000)]);
       await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
       await report({ kind: 'smallest', width: window.innerWidth, height: window.innerHeight });
       // The page's fallback when exit_app fails: closing the window quits the program.
@@ -22,7 +20,7 @@
     localStorage.setItem('tessel.window-probe', 'kept');
     // Wait for the page to have drawn its content into `root`.
     while (!(document.getElementById('root') && document.getElementById('root').childElementCount)) {
-      await new Promise((resolve) => setTimeout(resolve, 50));
+      await sleep(50);
     }
     await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     // The content security policy is in force: an image from an origin it does not list is blocked.
@@ -66,7 +64,7 @@
         video.addEventListener('error', () => reject(new Error(`video error ${video.error && video.error.code}`)), { once: true });
       });
     const ready = once('loadeddata');
-    video.src = bridge.assetBase + path.split('/').map(encodeURIComponent).join('/');
+    video.src = assetUrl(path);
     document.body.appendChild(video);
     await ready;
     await video.play();

@@ -4,14 +4,11 @@
 // JSON line ("test-report"); "test-wait-line" waits for the driver's screenshot.
 (async () => {
   localStorage.setItem('tessel.onboarding.import-guide.v1', 'completed');
-  const bridge = window.__tesselBridge;
-  const report = (record) => bridge.invoke('test-report', record);
-  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   try {
     const props = () => Array.from(document.querySelectorAll('.film-object-model'));
-    for (let i = 0; i < 1200 && !(props().length === 2 && props().every((p) => p.dataset.modelStatus !== 'loading')); i += 1) {
-      await sleep(50);
-    }
+    // Props that never settle are reported as they are.
+    const settled = () => props().length === 2 && props().every((p) => p.dataset.modelStatus !== 'loading');
+    await until('the props to settle', settled).catch(() => {});
     // Two frames more, so what the report says is on screen.
     await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     const probe = document.createElement('canvas');

@@ -8,11 +8,9 @@
 // pointer move or key press over "test-report" and waits for its answer ("test-wait-line").
 (async () => {
   localStorage.setItem('tessel.onboarding.import-guide.v1', 'completed');
-  const bridge = window.__tesselBridge;
-  const report = (record) => bridge.invoke('test-report', record);
-  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  // Every wait is bounded and names its step, so a page that stops answering comes back as an
-  // error report saying where, not as silence.
+  // Every wait here is bounded by time rather than by the prelude's count of tries, and names
+  // its step, so a page that stops answering comes back as an error report saying where, not
+  // as silence.
   const until = async (what, test, limitMs = 60_000) => {
     const since = performance.now();
     for (;;) {
@@ -22,18 +20,6 @@
       await sleep(50);
     }
   };
-  const step = (name) => report({ kind: 'step', name });
-  const input = async (...args) => {
-    await report({ kind: 'input', args: args.map(String) });
-    await bridge.invoke('test-wait-line');
-  };
-  let offset = null;
-  const screenPoint = (element, fx = 0.5, fy = 0.5) => {
-    const box = element.getBoundingClientRect();
-    return [Math.round(offset.x + box.left + box.width * fx), Math.round(offset.y + box.top + box.height * fy)];
-  };
-  const button = (name) =>
-    Array.from(document.querySelectorAll('button')).find((b) => b.getAttribute('aria-label') === name || b.textContent.trim() === name);
   // The mean colour of a band of a picture or video (fractions of its height), drawn small.
   const band = (element, y0, y1) => {
     const canvas = document.createElement('canvas');
@@ -64,21 +50,10 @@
     await until('the page', () => document.querySelector('.preview-stage'));
     const given = JSON.parse(await bridge.invoke('test-wait-line'));
 
-    const seen = new Promise((resolve) =>
-      window.addEventListener('mousemove', (e) => resolve({ x: e.screenX - e.clientX, y: e.screenY - e.clientY }), { once: true }),
-    );
-    await input('mousemove', '700', '400', 'sleep', '0.1', 'mousemove', '720', '410');
-    offset = await seen;
+    await locatePage();
 
     // The media framework's first start in a fresh home can take longer than a thumbnail may.
-    const warm = document.createElement('video');
-    warm.muted = true;
-    warm.crossOrigin = 'anonymous';
-    const warmed = new Promise((resolve) => {
-      warm.addEventListener('loadeddata', resolve, { once: true });
-      warm.addEventListener('error', resolve, { once: true });
-    });
-    warm.src = bridge.assetBase + given.movies[0].split('/').map(encodeURIComponent).join('/');
+    const { video: warm, loaded: warmed } = loadMovie(given.movies[0]);
     await Promise.race([warmed, sleep(45_000)]);
     warm.removeAttribute('src');
     warm.load();
@@ -147,8 +122,7 @@
       await until(`the timeline drag of ${name} to end`, () => !document.querySelector('.filmstrip.is-dragging'));
 
       // The export button opens its dialog; Escape closes it.
-      const [ex, ey] = screenPoint(button('生成 Live Photo'));
-      await input('mousemove', ex, ey, 'sleep', '0.1', 'click', '1');
+      await click(button('生成 Live Photo'));
       const dialog = await until(`the export dialog after ${name}`, () => document.querySelector('.destination-card'));
       await until(`the focus in the export dialog after ${name}`, () => dialog.contains(document.activeElement));
       await input('key', 'Escape');
