@@ -213,8 +213,10 @@ void encodeMovie(const Plan& plan, std::optional<WatermarkImage> watermark, cons
   if (frames == 0) throw TesselCoreError::renderFailed("未生成视频帧");
   cancellation->check(task);
   progress.send(engineStages::finalizing);
-  writer->finish();
+  // The encoder's flush is a good part of the work (the frames it still holds): a stop ends it.
+  writer->finish(cancellation->token());
   writer.reset();
+  cancellation->check(task);
   try {
     quicktime::writeLivePhotoMetadata(moviePath, moviePath, contentIdentifier, RenderPlanning::stillTimeMs(project));
   } catch (const std::exception&) {

@@ -186,7 +186,8 @@ LivePhotoPair renderWallpaper(const WallpaperFrameSource& frames, const fs::path
   }
   if (i != ticks.size()) throw TesselCoreError::renderFailed("动态锁屏解码未生成完整帧");
   progress.send(engineStages::wallpaperFinalizing);
-  writer->finish();
+  // HEVC's flush encodes the frames it still holds, a good part of the movie: a stop ends it.
+  writer->finish(cancellation->token());
   writer.reset();
   cancellation->check(task);
 

@@ -50,6 +50,7 @@ TEST(RenderCancellation, RunningTokenHasNoReasonAndPasses) {
   EXPECT_FALSE(token.reason());
   EXPECT_FALSE(token.failureMessage());
   EXPECT_FALSE(token.isCancelled());
+  EXPECT_FALSE(token.token().stop_requested());
   EXPECT_NO_THROW(token.check());
 }
 
@@ -68,6 +69,8 @@ TEST(RenderCancellation, ReasonsMapToTheirFailureTexts) {
     token.cancel(c.reason);
     EXPECT_EQ(token.reason(), c.reason);
     EXPECT_TRUE(token.isCancelled());
+    // Every reason stops the token handed to platform work (an encoder's flush).
+    EXPECT_TRUE(token.token().stop_requested());
     if (c.text) {
       EXPECT_EQ(token.failureMessage(), c.text);
       try {

@@ -72,6 +72,7 @@ void RenderCancellation::cancel(Reason reason) {
     for (auto& [id, handler] : handlers_) batch.push_back(std::move(handler));
     handlers_.clear();
   }
+  stop_.request_stop();
   runDetached(std::move(batch));
 }
 

@@ -59,6 +59,8 @@ class RenderCancellation final {
   // The user text of the stop reason: none while running and for `user`.
   std::optional<std::string> failureMessage() const;
   bool isCancelled(std::stop_token task = {}) const;
+  // Stops with the token (whatever the reason), for platform work that takes a stop token.
+  std::stop_token token() const { return stop_.get_token(); }
   // Returns while the work may go on. Throws TesselCoreError::renderFailed with the
   // failure text for timedOut and backgroundExpired, CancellationError for a user stop
   // or a stopped `task`.
@@ -71,6 +73,7 @@ class RenderCancellation final {
   mutable std::mutex lock_;
   std::optional<Reason> stopReason_;
   std::map<HandlerId, Handler> handlers_;
+  std::stop_source stop_;
 };
 
 }  // namespace tessel::core

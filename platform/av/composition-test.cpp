@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <stop_token>
 
 #include "platform/av/frame-extractor.h"
 #include "platform/av/movie-writer.h"
@@ -307,6 +308,37 @@ TEST(Composition, MovieHasTheEncodingAndLengthAsked) {
   const auto d = text.find("duration=");
   ASSERT_NE(d, std::string::npos);
   EXPECT_NEAR(std::stod(text.substr(d + 9)), 1.5, 1.0 / 30);
+}
+
+// The encoder's flush holds frames still to encode (for HEVC a good part of a short movie): a
+// stopped token ends it there, leaving the movie unfinished as a destroyed writer does; the
+// same writing without a stop completes the movie.
+TEST(Composition, AStopEndsTheEncoderFlushAndLeavesTheMovieUnfinished) {
+  TempDir dir;
+  std::stop_source stopped;
+  stopped.request_stop();
+  struct Case {
+    const char* name;
+    VideoCodec codec;
+    bool stop;
+  };
+  for (const Case& c : {Case{"h264", VideoCodec::h264, false}, Case{"h264-stopped", VideoCodec::h264, true},
+                        Case{"hevc", VideoCodec::hevcMain, false}, Case{"hevc-stopped", VideoCodec::hevcMain, true}}) {
+    const auto out = dir / (std::string(c.name) + ".mov");
+    {
+      VideoEncoding video{128, 128, 30, 500'000, "veryfast", 0, c.codec};
+      MovieWriter writer(out, video, std::nullopt);
+      Picture picture(128, 128);
+      picture.fillBlack();
+      for (int64_t i = 0; i < 20; ++i) writer.appendVideo(picture, i);
+      writer.finish(c.stop ? stopped.get_token() : std::stop_token{});
+    }
+    if (c.stop) {
+      EXPECT_THROW(Asset::open(out), MediaError) << c.name;
+    } else {
+      EXPECT_NEAR(Asset::open(out).duration().seconds(), 20.0 / 30, 1.0 / 30) << c.name;
+    }
+  }
 }
 
 TEST(Composition, AFailingLayerFailsTheReader) {

@@ -196,10 +196,12 @@ struct MovieWriter::State {
     audioFrame = makeFrame();
   }
 
-  void writePackets(AVCodecContext* codec, AVStream* stream) {
+  // Returns false when `stop` ended the writing before the encoder had no more to give.
+  bool writePackets(AVCodecContext* codec, AVStream* stream, const std::stop_token& stop = {}) {
     for (;;) {
+      if (stop.stop_requested()) return false;
       int r = avcodec_receive_packet(codec, packet.get());
-      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
       check(r, "encode", name);
       av_packet_rescale_ts(packet.get(), codec->time_base, stream->time_base);
       packet->stream_index = stream->index;
@@ -362,11 +364,11 @@ void MovieWriter::appendAudio(const int16_t* samples, int64_t frames) {
   }
 }
 
-void MovieWriter::finish() {
+void MovieWriter::finish(std::stop_token stop) {
   State& s = *state_;
   if (s.finished) return;
   check(avcodec_send_frame(s.videoCodec.get(), nullptr), "flush video", s.name);
-  s.writePackets(s.videoCodec.get(), s.videoStream);
+  if (!s.writePackets(s.videoCodec.get(), s.videoStream, stop)) return;
   if (s.audioCodec) {
     s.encodeAudio(true);
     check(avcodec_send_frame(s.audioCodec.get(), nullptr), "flush audio", s.name);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "platform/av/composition.h"
@@ -78,8 +79,11 @@ class MovieWriter {
   void appendVideo(const Picture16& picture, int64_t frameIndex);
   // Interleaved signed 16-bit samples, `frames` per channel.
   void appendAudio(const int16_t* samples, int64_t frames);
-  // Flushes the encoders and completes the file.
-  void finish();
+  // Flushes the encoders and completes the file. The video encoder's flush encodes the
+  // frames it still holds (for HEVC a good part of a short movie), so `stop` is asked
+  // between them: once it has stopped, finish returns at once and leaves the file
+  // unfinished, as a destroyed writer does.
+  void finish(std::stop_token stop = {});
 
   bool hasAudio() const;
 
