@@ -292,7 +292,7 @@ PreparedUpdateResult downloadAndPrepare(const DownloadUpdateEnvelope& e, Request
   progress("preparing", 0.1);
   scratch.mount = makePrivateFolder(tessel::paths::temporaryDirectory(), "TesselMount-");
   try {
-    extractReleaseArchive(scratch.archive, scratch.mount, [&] { return context.isCancelled(requestId); });
+    extractReleaseArchive(scratch.archive, scratch.mount, job.token());
   } catch (const ArchiveError& error) {
     checkCancelled();
     throw UpdateServiceError::dmgMountFailed(error.what());
