@@ -450,9 +450,10 @@ class LayerWorker {
     const double segment = seconds(layer_.segment);
     const double frame = std::min(segment, 1.0 / fps_);
     if (start > 0) decoder.seek(toTimeBase(MediaTime{static_cast<int64_t>(std::llround(start * 1e6)), 1000000}, tb));
-    // A decoder of one thread works only inside its call anyway.
+    // Only with processors to spare: on two or fewer every thread is busy anyway, and a
+    // decoder of one thread works only inside its call.
     std::optional<DecodeAhead> ahead;
-    if (decoderThreads_ > 1) ahead.emplace(decoder);
+    if (decoderThreads_ > 1 && tessel::process::usableProcessors() > 2) ahead.emplace(decoder);
 
     FramePtr current = makeFrame(), pending = makeFrame();
     bool haveCurrent = false, havePending = false, ended = false;
