@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "platform/av/frame-extractor.h"
 #include "platform/av/movie-writer.h"
@@ -239,6 +240,15 @@ TEST(Composition, ALayerHandsOverThePictureTheExtractorFindsAtItsStillTime) {
   }
 }
 
+// Where a movie's picture data lies in its bytes: the payload of its 'mdat' box (offset, size).
+std::pair<std::size_t, std::size_t> mediaData(const std::string& bytes) {
+  const std::size_t mdat = bytes.find("mdat");
+  if (mdat == std::string::npos || mdat < 4) return {0, 0};
+  const std::size_t size = (static_cast<uint8_t>(bytes[mdat - 4]) << 24 | static_cast<uint8_t>(bytes[mdat - 3]) << 16 |
+                            static_cast<uint8_t>(bytes[mdat - 2]) << 8 | static_cast<uint8_t>(bytes[mdat - 1]));
+  return {mdat + 4, size < 8 ? 0 : size - 8};
+}
+
 TEST(Composition, TheFirstFrameCheckTellsWhatDecodes) {
   // Codecs that reorder frames (H.264 and HEVC with B-frames) pass, a movie whose picture
   // data is wiped does not.
@@ -256,14 +266,10 @@ TEST(Composition, TheFirstFrameCheckTellsWhatDecodes) {
   }
   std::filesystem::copy_file(dir / "h264.mov", dir / "wiped.mov");
   std::fstream file(dir / "wiped.mov", std::ios::in | std::ios::out | std::ios::binary);
-  std::string bytes(std::istreambuf_iterator<char>(file), {});
-  const std::size_t mdat = bytes.find("mdat");
-  ASSERT_NE(mdat, std::string::npos);
-  const std::size_t size = (static_cast<uint8_t>(bytes[mdat - 4]) << 24 | static_cast<uint8_t>(bytes[mdat - 3]) << 16 |
-                            static_cast<uint8_t>(bytes[mdat - 2]) << 8 | static_cast<uint8_t>(bytes[mdat - 1]));
-  ASSERT_GT(size, 8u);
-  file.seekp(static_cast<std::streamoff>(mdat + 4));
-  file << std::string(size - 8, '\0');
+  const auto [data, size] = mediaData(std::string(std::istreambuf_iterator<char>(file), {}));
+  ASSERT_GT(size, 0u);
+  file.seekp(static_cast<std::streamoff>(data));
+  file << std::string(size, '\0');
   file.close();
   EXPECT_FALSE(firstVideoTrackDecodes(Asset::open(dir / "wiped.mov")));
 }
@@ -340,13 +346,9 @@ TEST(Composition, ASourceBrokenPartWayHoldsItsLastPictureOrFails) {
     const auto path = dir / (std::string("broken-") + (k.fails ? "long" : "short") + ".mov");
     std::filesystem::copy_file(dir / "red.mov", path, std::filesystem::copy_options::overwrite_existing);
     std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-    std::string bytes(std::istreambuf_iterator<char>(file), {});
-    const std::size_t mdat = bytes.find("mdat");
-    ASSERT_NE(mdat, std::string::npos);
-    const std::size_t size = (static_cast<uint8_t>(bytes[mdat - 4]) << 24 | static_cast<uint8_t>(bytes[mdat - 3]) << 16 |
-                              static_cast<uint8_t>(bytes[mdat - 2]) << 8 | static_cast<uint8_t>(bytes[mdat - 1]));
-    ASSERT_GT(size, 8u);
-    const std::size_t from = mdat + 4 + static_cast<std::size_t>((size - 8) * k.from), end = mdat - 4 + size;
+    const auto [data, size] = mediaData(std::string(std::istreambuf_iterator<char>(file), {}));
+    ASSERT_GT(size, 0u);
+    const std::size_t from = data + static_cast<std::size_t>(size * k.from), end = data + size;
     std::string garbage(end - from, '\0');
     uint32_t x = 2463534242u;
     for (char& c : garbage) {
