@@ -174,7 +174,8 @@ void writeMovie(const av::Composition& composition, const RenderProject& project
   }
   if (totalSamples > samplesFed) writer->appendAudio(sound.data() + samplesFed * kAudioChannels, totalSamples - samplesFed);
   checkCancelled(stop);
-  writer->finish();
+  writer->finish(stop);
+  checkCancelled(stop);  // a stopped flush leaves the movie unfinished
   writer.reset();
   reader.reset();
 
