@@ -21,6 +21,7 @@
 #include "platform/files/files.h"
 #include "platform/paths/paths.h"
 #include "platform/process/process.h"
+#include "service/generation/render-stages.h"
 #include "service/generation/uuid.h"
 #include "service/runtime/service-error.h"
 #include "service/runtime/update-service-error.h"
@@ -163,6 +164,22 @@ UpdateMetadataResponse fetchMetadata(const std::string& source, const std::optio
 
 namespace {
 
+// The stages of a download as the page sees them (core/model/render-stage.h). Each stage
+// name runs its own 0–1: "downloading" and "verifying" report their own way through,
+// "preparing" is reported once at the start of each of its steps and once when recorded.
+namespace downloadStages {
+using Stage = tessel::core::RenderStage;
+constexpr Stage downloading{"downloading", 0, 1};
+constexpr Stage verifying{"verifying", 0, 1};
+constexpr Stage unpacking{"preparing", 0.1};
+constexpr Stage findingApp{"preparing", 0.4};
+constexpr Stage copying{"preparing", 0.6};
+constexpr Stage checking{"preparing", 0.9};
+constexpr Stage recorded{"preparing", 1.0};
+}  // namespace downloadStages
+
+using RenderStages::report;
+
 // What one download made; the destructor removes whatever did not become the staged update.
 struct DownloadScratch {
   fs::path archive;
@@ -191,14 +208,14 @@ fs::path makePrivateFolder(const fs::path& parent, const std::string& prefix) {
   return pattern;
 }
 
-}  // namespace
+// A download cancelled after its transfer ends as "UPDATE_CANCELLED".
+void checkCancelled(const RequestContext& context) {
+  if (context.isCancelled(context.requestId())) throw cancelledError();
+}
 
-PreparedUpdateResult downloadAndPrepare(const DownloadUpdateEnvelope& e, RequestContext& context) {
-  const UpdateConfiguration config = updateConfiguration();
-  const std::string& requestId = context.requestId();
-  auto progress = [&context](const char* stage, double fraction) { context.progress(stage, fraction); };
-
-  // Parameter checks.
+// The release's address: the own download or an asset of the release repository. Returns
+// the release's source.
+std::string checkedSource(const DownloadUpdateEnvelope& e, const UpdateConfiguration& config) {
   const auto url = parseUrl(e.dmgUrl);
   if (!url) throw UpdateServiceError::invalidURL(e.dmgUrl);
   const bool own = e.dmgUrl == ownDownloadURL();
@@ -209,27 +226,27 @@ PreparedUpdateResult downloadAndPrepare(const DownloadUpdateEnvelope& e, Request
   }
   const std::string source = e.expectedSource.value_or(own ? "quillon" : "github");
   if (source != "quillon" && source != "github") throw UpdateServiceError::invalidURL("不支持的更新来源");
+  return source;
+}
 
-  DownloadScratch scratch;
-  const auto job = context.beginJob(context.requestId());
-  auto checkCancelled = [&] {
-    if (context.isCancelled(requestId)) throw cancelledError();
-  };
+void checkIntegrityData(const DownloadUpdateEnvelope& e) {
   static const std::regex hex64("^[a-fA-F0-9]{64}$");
   if (!e.expectedSha256 || !std::regex_match(*e.expectedSha256, hex64) || !e.expectedSize || *e.expectedSize < 1 ||
       !e.expectedVersion || !isPlainVersion(*e.expectedVersion)) {
     throw UpdateServiceError::missingIntegrity();
   }
+}
 
-  // Transfer, straight into a new private file of the updates folder.
-  const fs::path updates = updatesDirectory();
+// Transfer, straight into a new private file of the updates folder.
+void download(const DownloadUpdateEnvelope& e, const UpdateConfiguration& config, const fs::path& updates,
+              std::stop_token stop, const RequestContext& context, DownloadScratch& scratch) {
   scratch.archive = updates / ("update-" + makeUuidString() + ".tar.zst");
   scratch.fd = ::open(scratch.archive.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (scratch.fd < 0) {
     scratch.archive.clear();
     throw UpdateServiceError::downloadFailed("无法保存下载文件：" + std::string(std::strerror(errno)));
   }
-  progress("downloading", 0);
+  report(context, downloadStages::downloading, 0);
   HttpGet request;
   request.url = e.dmgUrl;
   request.stallSeconds = config.downloadStallSeconds;
@@ -237,8 +254,8 @@ PreparedUpdateResult downloadAndPrepare(const DownloadUpdateEnvelope& e, Request
   // A server that sends more than the release's announced size is wrong either way: stop
   // there rather than fill the disk before the size check.
   request.bodyLimit = static_cast<std::uint64_t>(*e.expectedSize);
-  request.stop = job.token();
-  request.onProgress = [&progress](double fraction) { progress("downloading", fraction); };
+  request.stop = std::move(stop);
+  request.onProgress = [&context](double fraction) { report(context, downloadStages::downloading, fraction); };
   request.allowRedirect = [&config](const UrlParts& to) {
     if (to.scheme != "https" || to.hasPort) return false;
     if (to.host == config.ownUpdateHost && to.path == "/" + releaseArchiveName()) return true;
@@ -261,77 +278,88 @@ PreparedUpdateResult downloadAndPrepare(const DownloadUpdateEnvelope& e, Request
   if (response.status < 200 || response.status > 299) {
     throw UpdateServiceError::downloadFailed("HTTP 状态码 " + std::to_string(response.status));
   }
-  checkCancelled();
+  checkCancelled(context);
+  report(context, downloadStages::downloading, 1);
+}
 
-  // Verification: size and SHA-256 over 1 MiB chunks.
-  progress("downloading", 1);
-  if (::lseek(scratch.fd, 0, SEEK_SET) != 0) throw UpdateServiceError::downloadFailed("无法读取本地更新缓存文件");
+// Verification: size and SHA-256 of the downloaded file, read back in 1 MiB chunks.
+void verify(int fd, std::int64_t expectedSize, const std::string& expectedSha256, const RequestContext& context) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) throw UpdateServiceError::downloadFailed("无法读取本地更新缓存文件");
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
   std::vector<char> chunk(1 << 20);
   std::int64_t count = 0;
   for (;;) {
-    ssize_t n = ::read(scratch.fd, chunk.data(), chunk.size());
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n <= 0) break;  // a failed read ends the reading; the size check reports it
-    checkCancelled();
+    checkCancelled(context);
     EVP_DigestUpdate(sha.get(), chunk.data(), static_cast<std::size_t>(n));
     count += n;
   }
-  if (count != *e.expectedSize) throw UpdateServiceError::sizeMismatch(*e.expectedSize, count);
-  progress("verifying", 0);
+  if (count != expectedSize) throw UpdateServiceError::sizeMismatch(expectedSize, count);
+  report(context, downloadStages::verifying, 0);
   unsigned char digest[32];
   unsigned int digestSize = 0;
   EVP_DigestFinal_ex(sha.get(), digest, &digestSize);
   char hexDigest[65];
   for (int i = 0; i < 32; ++i) std::snprintf(hexDigest + 2 * i, 3, "%02x", digest[i]);
-  if (lowercase(*e.expectedSha256) != hexDigest) throw UpdateServiceError::sha256Mismatch(*e.expectedSha256, hexDigest);
-  progress("verifying", 1);
-  checkCancelled();
+  if (lowercase(expectedSha256) != hexDigest) throw UpdateServiceError::sha256Mismatch(expectedSha256, hexDigest);
+  report(context, downloadStages::verifying, 1);
+  checkCancelled(context);
+}
 
-  // Unpack ("mount") into a fresh private folder.
-  progress("preparing", 0.1);
+// Unpack ("mount") into a fresh private folder; returns the application at its top level,
+// the first "*.app" folder by name.
+fs::path unpack(DownloadScratch& scratch, const RequestContext& context) {
+  report(context, downloadStages::unpacking);
   scratch.mount = makePrivateFolder(tessel::paths::temporaryDirectory(), "TesselMount-");
   try {
-    extractReleaseArchive(scratch.archive, scratch.mount, [&] { return context.isCancelled(requestId); });
+    extractReleaseArchive(scratch.archive, scratch.mount, [&] { return context.isCancelled(context.requestId()); });
   } catch (const ArchiveError& error) {
-    checkCancelled();
+    checkCancelled(context);
     throw UpdateServiceError::dmgMountFailed(error.what());
   }
-  progress("preparing", 0.4);
-  std::optional<fs::path> found;
+  report(context, downloadStages::findingApp);
   std::error_code ec;
   std::vector<fs::path> top;
   for (const auto& entry : fs::directory_iterator(scratch.mount, ec)) top.push_back(entry.path());
   std::sort(top.begin(), top.end());
   for (const auto& path : top) {
-    if (path.extension() == ".app" && fs::is_directory(fs::symlink_status(path, ec))) {
-      found = path;
-      break;
-    }
+    if (path.extension() == ".app" && fs::is_directory(fs::symlink_status(path, ec))) return path;
   }
-  if (!found) throw UpdateServiceError::appNotFoundInDMG();
-  progress("preparing", 0.6);
+  throw UpdateServiceError::appNotFoundInDMG();
+}
 
-  // Stage into a fresh folder; the staged update in place stays until this one has passed.
+// Stage into a fresh folder and check the copy there; the staged update in place stays
+// until this one has passed. Returns the installed application the update is to replace.
+fs::path stage(const fs::path& app, const std::string& expectedVersion, const fs::path& updates,
+               DownloadScratch& scratch, const RequestContext& context) {
+  report(context, downloadStages::copying);
   scratch.freshStaging = makePrivateFolder(updates, "staging-");
-  const fs::path freshBundle = scratch.freshStaging / found->filename();
-  checkCancelled();
-  fs::copy(*found, freshBundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  const fs::path freshBundle = scratch.freshStaging / app.filename();
+  checkCancelled(context);
+  std::error_code ec;
+  fs::copy(app, freshBundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
   if (ec) throw UpdateServiceError::stagingFailed(ec.message());
-  progress("preparing", 0.9);
+  report(context, downloadStages::checking);
   const auto plist = readInfoPlist(freshBundle / "Contents/Info.plist");
   std::optional<std::string> stagedVersion;
   if (plist && plist->count("CFBundleShortVersionString")) stagedVersion = plist->at("CFBundleShortVersionString");
   const fs::path target = locateTargetAppPath();
-  if (!stagedVersion || *stagedVersion != *e.expectedVersion) {
-    throw UpdateServiceError::invalidStagedApp("版本不匹配：预期 v" + *e.expectedVersion + "，实际 " +
+  if (!stagedVersion || *stagedVersion != expectedVersion) {
+    throw UpdateServiceError::invalidStagedApp("版本不匹配：预期 v" + expectedVersion + "，实际 " +
                                                stagedVersion.value_or("未知"));
   }
-  validateStagedBundle(freshBundle, *e.expectedVersion);
+  validateStagedBundle(freshBundle, expectedVersion);
+  return target;
+}
 
-  // Swap the fresh staging in, then record it.
+// Swap the fresh staging in, then record it.
+PreparedUpdateResult record(const DownloadUpdateEnvelope& e, const std::string& source, const fs::path& app,
+                            const fs::path& target, const fs::path& updates, DownloadScratch& scratch,
+                            const RequestContext& context) {
   const fs::path staged = updates / "staged";
-  const fs::path stagedBundle = staged / found->filename();
+  std::error_code ec;
   fs::path previous;
   if (fs::exists(fs::symlink_status(staged, ec))) {
     previous = updates / ("staged.old-" + makeUuidString());
@@ -342,8 +370,8 @@ PreparedUpdateResult downloadAndPrepare(const DownloadUpdateEnvelope& e, Request
   if (!previous.empty()) fs::remove_all(previous, ec);
 
   StagedUpdateManifest manifest;
-  manifest.version = *stagedVersion;
-  manifest.stagedAppPath = stagedBundle.string();
+  manifest.version = *e.expectedVersion;  // the staged copy's own version, checked equal
+  manifest.stagedAppPath = (staged / app.filename()).string();
   manifest.targetAppPath = target.string();
   manifest.dmgUrl = e.dmgUrl;
   manifest.sha256 = lowercase(*e.expectedSha256);
@@ -360,9 +388,25 @@ PreparedUpdateResult downloadAndPrepare(const DownloadUpdateEnvelope& e, Request
     fs::remove_all(staged, ec);  // a bundle without its record is no staged update
     throw;
   }
-  progress("preparing", 1.0);
-
+  report(context, downloadStages::recorded);
   return manifest.preparedResult();
+}
+
+}  // namespace
+
+PreparedUpdateResult downloadAndPrepare(const DownloadUpdateEnvelope& e, RequestContext& context) {
+  const UpdateConfiguration config = updateConfiguration();
+  const std::string source = checkedSource(e, config);
+  DownloadScratch scratch;
+  const auto job = context.beginJob(context.requestId());
+  checkIntegrityData(e);
+
+  const fs::path updates = updatesDirectory();
+  download(e, config, updates, job.token(), context, scratch);
+  verify(scratch.fd, *e.expectedSize, *e.expectedSha256, context);
+  const fs::path app = unpack(scratch, context);
+  const fs::path target = stage(app, *e.expectedVersion, updates, scratch, context);
+  return record(e, source, app, target, updates, scratch, context);
 }
 
 // ---- lookup ----

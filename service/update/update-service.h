@@ -25,6 +25,9 @@ namespace kestrel::update {
 UpdateMetadataResponse fetchMetadata(const std::string& source, const std::optional<std::string>& version,
                                      RequestContext& context);
 
+// Downloads the release archive, verifies its size and SHA-256, unpacks it, stages and checks
+// its application and records the staging. Progress: "downloading", "verifying" and
+// "preparing", each running its own 0–1.
 PreparedUpdateResult downloadAndPrepare(const DownloadUpdateEnvelope& envelope, RequestContext& context);
 
 // The staged update when it passes every check again; otherwise removes the staging.
