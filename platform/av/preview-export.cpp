@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "platform/av/audio-reader.h"
 #include "platform/av/ffmpeg-support.h"
@@ -83,7 +84,7 @@ Size previewSize(Size shown, const PreviewExportSettings& settings) {
 }
 
 void exportPreview(const Asset& source, const std::filesystem::path& destination, const PreviewExportSettings& settings,
-                   const std::function<bool()>& stopRequested) {
+                   std::stop_token stop) {
   const std::string name = source.path().filename().string();
   const Track* video = source.firstTrack(MediaType::video);
   if (!video) fail(Kind::noTrack, "export preview: no video track", name);
@@ -211,7 +212,7 @@ void exportPreview(const Asset& source, const std::filesystem::path& destination
   detail::ScaleBuffer paddedRows;
   int64_t lastPts = INT64_MIN;
   while (frames.read(frame)) {
-    if (stopRequested && stopRequested()) fail(Kind::invalidArgument, "export preview stopped", out.name);
+    if (stop.stop_requested()) fail(Kind::invalidArgument, "export preview stopped", out.name);
     const int64_t pts = detail::toTimeBase(frame.presentationTime, videoBase);
     if (pts <= lastPts) continue;  // a repeated time stamp cannot be muxed; the frame is a duplicate
     lastPts = pts;

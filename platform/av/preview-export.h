@@ -10,7 +10,7 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
+#include <stop_token>
 
 #include "platform/av/asset.h"
 
@@ -24,8 +24,8 @@ struct PreviewExportSettings {
 // The output picture size for a movie of displayed size `shown`.
 Size previewSize(Size shown, const PreviewExportSettings& settings);
 
-// `stopRequested`, when given, is polled per frame; a stop throws MediaError(invalidArgument).
+// A stop of `stop`, seen per frame, throws MediaError(invalidArgument).
 void exportPreview(const Asset& source, const std::filesystem::path& destination,
-                   const PreviewExportSettings& settings = {}, const std::function<bool()>& stopRequested = {});
+                   const PreviewExportSettings& settings = {}, std::stop_token stop = {});
 
 }  // namespace tessel::av

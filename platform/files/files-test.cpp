@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace tessel::files;
@@ -118,18 +120,32 @@ TEST_F(FilesTest, CopyNeverReplacesAnExistingName) {
 TEST_F(FilesTest, AStoppedOrFailedCopyLeavesNothingBehind) {
   const fs::path source = root / "source.mov";
   write(source, std::string(3 << 20, 'm'));
-  int asked = 0;
-  EXPECT_FALSE(copyToNewFile(source, root / "stopped.mov", [&] { return ++asked == 2; }));
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(copyToNewFile(source, root / "stopped.mov", stopped.get_token()));
   EXPECT_FALSE(fs::exists(root / "stopped.mov"));
-  // A stop test that throws (a cancel) removes the part copied so far before it leaves.
-  asked = 0;
-  EXPECT_THROW(copyToNewFile(source, root / "cancelled.mov",
-                             [&] {
-                               if (++asked == 2) throw std::runtime_error("cancelled");
-                               return false;
-                             }),
-               std::runtime_error);
-  EXPECT_FALSE(fs::exists(root / "cancelled.mov"));
+
+  // Stopped from another thread in the middle of a copy: the part copied so far goes. The
+  // source is a pipe fed in two pieces, the stop made once the first piece was written.
+  const fs::path pipe = root / "feed";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::stop_source midway;
+  std::thread feeder([&] {
+    // Open for reading as well: the pipe never loses its last reader under the second write.
+    const FileDescriptor feed(::open(pipe.c_str(), O_RDWR | O_CLOEXEC));
+    const std::string piece(1000, 'p');
+    ASSERT_EQ(::write(feed.get(), piece.data(), piece.size()), ssize_t(piece.size()));
+    while (!fs::exists(root / "midway.mov") || fs::file_size(root / "midway.mov") < piece.size()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    midway.request_stop();
+    ASSERT_EQ(::write(feed.get(), piece.data(), piece.size()), ssize_t(piece.size()));
+  });
+  EXPECT_FALSE(copyToNewFile(pipe, root / "midway.mov", midway.get_token()));
+  feeder.join();
+  EXPECT_FALSE(fs::exists(root / "midway.mov"));
+  fs::remove(pipe);
+
   EXPECT_EQ(errorOf([&] { copyToNewFile(root / "missing.mov", root / "out.mov"); }), ENOENT);
   EXPECT_EQ(names(), std::vector<std::string>{"source.mov"});
 }

@@ -93,7 +93,7 @@ void replaceFile(const fs::path& path, std::string_view bytes, mode_t mode) {
   }
 }
 
-bool copyToNewFile(const fs::path& from, const fs::path& to, const std::function<bool()>& stopped) {
+bool copyToNewFile(const fs::path& from, const fs::path& to, std::stop_token stop) {
   const FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) fail(errno, "cannot read " + from.string());
   FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -102,7 +102,7 @@ bool copyToNewFile(const fs::path& from, const fs::path& to, const std::function
     std::vector<char> buffer(1 << 20);
     for (;;) {
       // A stop is seen within one chunk.
-      if (stopped && stopped()) {
+      if (stop.stop_requested()) {
         out.reset();
         ::unlink(to.c_str());
         return false;

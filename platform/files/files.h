@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,11 +60,10 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path, std:
 void replaceFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
 // Copies `from` into a new file `to` (mode 0644, flushed to disk), never replacing anything
-// already there: a taken name (a link included) throws with EEXIST. `stopped` is asked
-// between chunks; when it says true the copy ends, `to` is removed and the answer is false.
-// When anything throws (`stopped` included), a `to` made here is removed first.
-bool copyToNewFile(const std::filesystem::path& from, const std::filesystem::path& to,
-                   const std::function<bool()>& stopped = {});
+// already there: a taken name (a link included) throws with EEXIST. A stop of `stop` is seen
+// between chunks: the copy ends, `to` is removed and the answer is false. When anything
+// throws, a `to` made here is removed first.
+bool copyToNewFile(const std::filesystem::path& from, const std::filesystem::path& to, std::stop_token stop = {});
 
 // "<prefix>-yyyyMMdd-HHmmss" for `now` in the local time zone.
 std::string timestampedName(std::string_view prefix, std::chrono::system_clock::time_point now);

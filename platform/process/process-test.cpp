@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -114,12 +115,19 @@ TEST(ChildProcess, CancellationStopsTheChildAndWhatItStarted) {
   auto child = shell("sleep 60 & echo $!; wait");
   pid_t grandchild = 0;
   int asked = 0;
-  auto status = child.wait([&] {
+  while (grandchild == 0) {
     ++asked;
-    if (grandchild == 0 && !child.standardOutput().empty()) grandchild = std::stoi(child.standardOutput());
-    return grandchild != 0;
-  });
+    ASSERT_FALSE(child.poll()) << "the child ended by itself";
+    if (!child.standardOutput().empty()) grandchild = std::stoi(child.standardOutput());
+    else std::this_thread::sleep_for(1ms);
+  }
+  // The stop comes from another thread, before or while the wait waits.
+  std::stop_source stop;
+  std::thread stopper([&] { stop.request_stop(); });
+  auto status = child.wait(stop.get_token());
+  stopper.join();
   EXPECT_TRUE(status.cancelled);
+  EXPECT_FALSE(status.timedOut);
   EXPECT_FALSE(status.succeeded());
   EXPECT_FALSE(child.running());
   EXPECT_GE(asked, 1);
@@ -132,19 +140,30 @@ TEST(ChildProcess, CancellationStopsTheChildAndWhatItStarted) {
 TEST(ChildProcess, AChildThatIgnoresTerminationIsKilled) {
   auto child = shell("trap '' TERM; echo ready; while :; do sleep 1; done");
   // Stop once the trap is in place.
-  auto status = child.wait([&] { return !child.standardOutput().empty(); });
+  while (child.standardOutput().empty()) {
+    ASSERT_FALSE(child.poll()) << "the child ended by itself";
+    std::this_thread::sleep_for(1ms);
+  }
+  std::stop_source stop;
+  stop.request_stop();
+  auto status = child.wait(stop.get_token());
   EXPECT_TRUE(status.cancelled);
   EXPECT_FALSE(status.exited);
   EXPECT_EQ(status.signal, SIGKILL);
   EXPECT_FALSE(child.running());
 }
 
-TEST(ChildProcess, AThrowingStopTestStillReapsTheChild) {
+TEST(ChildProcess, ATimeLimitStopsAndReapsTheChild) {
   auto child = shell("sleep 60");
   pid_t pid = child.id();
-  EXPECT_THROW(child.wait([]() -> bool { throw std::runtime_error("cancelled"); }), std::runtime_error);
+  const auto status = child.wait({}, 50ms);
+  EXPECT_TRUE(status.timedOut);
+  EXPECT_FALSE(status.cancelled);
   EXPECT_FALSE(child.running());
   EXPECT_FALSE(processExists(pid));
+  // A child that ends within its limit is not stopped.
+  auto quick = shell("exit 0");
+  EXPECT_TRUE(quick.wait({}, 60s).succeeded());
 }
 
 TEST(ChildProcess, DestroyingARunningChildTerminatesIt) {

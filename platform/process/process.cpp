@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -248,13 +250,14 @@ bool ChildProcess::reap(int options, ExitStatus& status) {
   return true;
 }
 
-void ChildProcess::drainFor(std::chrono::milliseconds timeout) {
-  pollfd fds[3];
+void ChildProcess::drainFor(std::chrono::milliseconds timeout, int wakeFd) {
+  pollfd fds[4];
   nfds_t count = 0;
   for (const Capture* c : {&out_, &err_}) {
     if (c->fd >= 0) fds[count++] = {c->fd, POLLIN, 0};
   }
   if (in_.fd >= 0) fds[count++] = {in_.fd, POLLOUT, 0};
+  if (wakeFd >= 0) fds[count++] = {wakeFd, POLLIN, 0};
   if (count == 0) {
     std::this_thread::sleep_for(timeout);
     return;
@@ -266,29 +269,47 @@ void ChildProcess::drainFor(std::chrono::milliseconds timeout) {
   }
 }
 
-ExitStatus ChildProcess::wait(const std::function<bool()>& shouldStop,
-                              std::chrono::milliseconds interval) {
+namespace {
+
+// How often a wait looks whether the child has ended (it is not woken by that).
+constexpr std::chrono::milliseconds kExitLook{20};
+
+// Makes an event readable: what a stop callback does to wake a poll at once.
+struct Wake {
+  int fd;
+  void operator()() noexcept {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+  }
+};
+
+}  // namespace
+
+ExitStatus ChildProcess::wait(std::stop_token stop, std::optional<std::chrono::milliseconds> timeLimit) {
+  // The event outlives the callback that writes to it.
+  FileDescriptor woken;
+  std::optional<std::stop_callback<Wake>> wake;
+  if (stop.stop_possible()) {
+    woken = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (woken) wake.emplace(stop, Wake{woken.get()});  // without it a stop is seen at the next look
+  }
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeLimit) deadline = std::chrono::steady_clock::now() + *timeLimit;
   ExitStatus status;
   for (;;) {
     if (reap(WNOHANG, status)) {
       finishStreams();
       return status;
     }
-    if (shouldStop) {
-      bool stop = false;
-      try {
-        stop = shouldStop();
-      } catch (...) {
-        terminate();
-        throw;
-      }
-      if (stop) {
-        status = terminate();
-        status.cancelled = true;
-        return status;
-      }
+    const bool stopped = stop.stop_requested();
+    const bool late = deadline && std::chrono::steady_clock::now() >= *deadline;
+    if (stopped || late) {
+      status = terminate();
+      status.cancelled = stopped;
+      status.timedOut = !stopped;
+      return status;
     }
-    drainFor(interval);
+    drainFor(kExitLook, woken ? woken.get() : -1);
   }
 }
 

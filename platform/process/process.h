@@ -1,5 +1,6 @@
 // Child processes for the media service: start a program with an argument vector (never
-// through a shell), wait for it while polling a cancellation test, and stop it for sure.
+// through a shell), wait for it until it ends, a stop token stops or a time limit passes,
+// and stop it for sure.
 //
 // Contract:
 // - The child gets /dev/null as standard input (or, with `standardInput` set, a pipe that
@@ -20,9 +21,9 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,8 @@ struct ExitStatus {
   bool exited = false;   // ended through exit(); `code` holds its status
   int code = -1;
   int signal = 0;        // the signal that ended it, when it did not exit
-  bool cancelled = false;  // `wait` stopped it because the cancellation test said so
+  bool cancelled = false;  // `wait` stopped it because its stop token stopped
+  bool timedOut = false;   // `wait` stopped it because its time limit passed
 
   bool succeeded() const { return exited && code == 0; }
 };
@@ -75,12 +77,10 @@ class ChildProcess {
   pid_t id() const { return pid_; }
   bool running() const { return pid_ > 0; }
 
-  // Waits until the child ends. Every `interval` (and whenever a pipe has data) it drains the
-  // pipes and, when given, asks `shouldStop`; when that says true the child is terminated and
-  // reaped and the status comes back with `cancelled` set. `shouldStop` may throw: the child
-  // is then terminated and reaped before the exception leaves.
-  ExitStatus wait(const std::function<bool()>& shouldStop = {},
-                  std::chrono::milliseconds interval = std::chrono::milliseconds(20));
+  // Waits until the child ends, draining the pipes as data comes. When `stop` stops (the wait
+  // wakes at once) or `timeLimit` passes first, the child is terminated and reaped and the
+  // status comes back with `cancelled` (a stop) or `timedOut` set.
+  ExitStatus wait(std::stop_token stop = {}, std::optional<std::chrono::milliseconds> timeLimit = std::nullopt);
 
   // Without blocking: the exit status when the child has ended (it is then reaped), else
   // nullopt. Drains the pipes and feeds standard input on the way.
@@ -115,7 +115,8 @@ class ChildProcess {
   };
 
   ChildProcess() = default;
-  void drainFor(std::chrono::milliseconds timeout);
+  // Waits up to `timeout` for a pipe (or `wakeFd`, when given) to be ready, then drains the pipes.
+  void drainFor(std::chrono::milliseconds timeout, int wakeFd = -1);
   void finishStreams();  // drains what is left in the pipes, then closes them
   bool reap(int options, ExitStatus& status);
   void release();

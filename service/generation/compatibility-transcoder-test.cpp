@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/av/test-media.h"
+#include "service/generation/generation-test-support.h"
 #include "service/runtime/service-error.h"
 
 namespace kestrel {
@@ -47,12 +48,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-struct Job {
-  CancellationRegistry registry;
-  PhotoResetGate gate;
-  std::stop_source stop;
-  RequestContext context{"request", "renderAndValidate", {}, registry, gate, stop.get_token()};
-};
+using Job = testing::RunningJob;
 
 void expectError(const std::function<void()>& f, const ServiceError& want) {
   try {
@@ -114,7 +110,7 @@ TEST(CompatibilityTranscoder, RunsTheConverterWithItsArgumentsAndKeepsTheOutput)
   TempDir dir;
   ScopedEnv env("TESSEL_FFMPEG_PATH", fakeConverter(dir.path(), "echo made > \"$last\"").string());
   Job job;
-  CT::transcode(dir / "in.mov", dir / "out.mov", 2000, 3000, true, 1080, 1920, 1.0, "job", job.context);
+  CT::transcode(dir / "in.mov", dir / "out.mov", 2000, 3000, true, 1080, 1920, 1.0, job.token());
   EXPECT_TRUE(fs::exists(dir / "out.mov"));
   const std::string args = readText(dir / "args.txt");
   EXPECT_EQ(args.substr(0, args.find("\n-i\n")), "-nostdin\n-y\n-v\nerror\n-ss\n2.000");
@@ -130,7 +126,7 @@ TEST(CompatibilityTranscoder, AFailedConversionIsLoggedOnOneLineAndLeavesNoOutpu
                     .string());
   Job job;
   ::testing::internal::CaptureStderr();
-  expectError([&] { CT::transcode(dir / "in.mov", dir / "out.mov", 0, 1000, false, 720, 1280, 1, "job", job.context); },
+  expectError([&] { CT::transcode(dir / "in.mov", dir / "out.mov", 0, 1000, false, 720, 1280, 1, job.token()); },
               ServiceError("VIDEO_TRANSCODE_FAILED", "这段视频无法转换为兼容格式",
                            "请确认文件可正常播放，或先转换为 H.264 / HEVC 后重试"));
   const std::string log = ::testing::internal::GetCapturedStderr();
@@ -143,7 +139,7 @@ TEST(CompatibilityTranscoder, AConverterThatLeavesNoFileFails) {
   ScopedEnv env("TESSEL_FFMPEG_PATH", fakeConverter(dir.path(), "exit 0").string());
   Job job;
   ::testing::internal::CaptureStderr();
-  expectError([&] { CT::transcode(dir / "in.mov", dir / "out.mov", 0, 1000, false, 720, 1280, 1, "job", job.context); },
+  expectError([&] { CT::transcode(dir / "in.mov", dir / "out.mov", 0, 1000, false, 720, 1280, 1, job.token()); },
               ServiceError("VIDEO_TRANSCODE_FAILED", "这段视频无法转换为兼容格式",
                            "请确认文件可正常播放，或先转换为 H.264 / HEVC 后重试"));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // nothing to say: no line
@@ -153,7 +149,7 @@ TEST(CompatibilityTranscoder, ASegmentUnderOneSecondNeverStartsTheConverter) {
   TempDir dir;
   ScopedEnv env("TESSEL_FFMPEG_PATH", fakeConverter(dir.path(), "exit 0").string());
   Job job;
-  expectError([&] { CT::transcode(dir / "in.mov", dir / "out.mov", 4200, 999, false, 720, 1280, 1, "job", job.context); },
+  expectError([&] { CT::transcode(dir / "in.mov", dir / "out.mov", 4200, 999, false, 720, 1280, 1, job.token()); },
               ServiceError("VIDEO_TOO_SHORT", "所选片段不足 1 秒", "请替换对应素材"));
   EXPECT_FALSE(fs::exists(dir / "args.txt"));
 }
@@ -166,7 +162,7 @@ TEST(CompatibilityTranscoder, AConverterThatCannotStartIsReported) {
   ::chmod(bogus.c_str(), 0755);
   ScopedEnv env("TESSEL_FFMPEG_PATH", bogus.string());
   Job job;
-  expectError([&] { CT::transcode(dir / "in.mov", dir / "out.mov", 0, 2000, false, 720, 1280, 1, "job", job.context); },
+  expectError([&] { CT::transcode(dir / "in.mov", dir / "out.mov", 0, 2000, false, 720, 1280, 1, job.token()); },
               ServiceError("VIDEO_TRANSCODER_UNAVAILABLE", "兼容格式转换器无法启动", "请重新安装 Tessel 后再试"));
 }
 
@@ -182,7 +178,7 @@ TEST(CompatibilityTranscoder, ACancelStopsTheConverterAndRemovesItsOutput) {
     while (!fs::exists(dir / "pid") || !fs::exists(dir / "out.mov")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     job.registry.cancel("job");
   });
-  expectError([&] { CT::transcode(dir / "in.mov", dir / "out.mov", 0, 2000, true, 720, 1280, 1, "job", job.context); },
+  expectError([&] { CT::transcode(dir / "in.mov", dir / "out.mov", 0, 2000, true, 720, 1280, 1, job.token()); },
               ServiceError::taskCancelled());
   canceller.join();
   EXPECT_FALSE(fs::exists(dir / "out.mov"));

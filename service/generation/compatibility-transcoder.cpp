@@ -173,8 +173,7 @@ fs::path converterExecutablePath() {
 
 void transcode(const fs::path& source, const fs::path& output, int64_t startTimeMilliseconds,
                int64_t durationMilliseconds, bool includeAudio, int64_t canvasWidth,
-               int64_t canvasHeight, double cropScale, const std::string& jobId,
-               const RequestContext& context) {
+               int64_t canvasHeight, double cropScale, std::stop_token stop) {
   if (durationMilliseconds < 1000) {
     throw ServiceError("VIDEO_TOO_SHORT", texts::kClipUnderOneSecond, texts::kReplaceClipRecovery);
   }
@@ -194,13 +193,7 @@ void transcode(const fs::path& source, const fs::path& output, int64_t startTime
     throw converterDidNotStart();
   }
 
-  tessel::process::ExitStatus status;
-  try {
-    status = child->wait([&] { return context.isCancelled(jobId); });
-  } catch (...) {
-    removeQuietly(output);
-    throw;
-  }
+  const tessel::process::ExitStatus status = child->wait(stop);
   if (status.cancelled) {
     removeQuietly(output);
     throw ServiceError::taskCancelled();
@@ -220,12 +213,12 @@ bool requiresTranscoding(const tessel::av::Asset& asset) {
 }
 
 RenderProject prepare(const RenderProject& project, const fs::path& workingDirectory,
-                      const RequestContext& context, const FractionCallback& progress,
+                      const std::stop_token& stop, const FractionCallback& progress,
                       std::vector<InspectedClip>& clips) {
   RenderProject prepared = project;
   const std::size_t n = project.clips.size();
   for (std::size_t i = 0; i < n; ++i) {
-    context.checkCancelled(project.id);
+    checkCancelled(stop);
     const RenderProject::Clip& clip = project.clips[i];
     if (!requiresTranscoding(clips.at(i).asset)) continue;
 
@@ -238,7 +231,7 @@ RenderProject prepare(const RenderProject& project, const fs::path& workingDirec
     const int64_t available = std::max<int64_t>(clip.sourceDurationMs - std::max<int64_t>(start, 0), 0);
     const int64_t duration = std::min(available, project.canvas.durationMs);
     transcode(clip.sourcePath, intermediate, start, duration, clip.audioEnabled, project.canvas.width,
-              project.canvas.height, clip.crop.scale, project.id, context);
+              project.canvas.height, clip.crop.scale, stop);
 
     clips[i] = MediaInspector::open(intermediate.string(), 1000);
     RenderProject::Clip& converted = prepared.clips[i];

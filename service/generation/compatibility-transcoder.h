@@ -5,8 +5,8 @@
 // `prepare` runs once per render, before rendering: a project whose clips all decode costs
 // one decodability test per clip and comes back unchanged. Converted clips point at
 // "compatibility/clip-<i>-<UUID>.mov" inside the render's working folder and start at 0.
-// ffmpeg runs as a child with /dev/null for input and -nostdin; it is polled every 20 ms
-// for a cancel of the project's id (or the service's shutdown) and never outlives a call. Errors are ServiceErrors
+// ffmpeg runs as a child with /dev/null for input and -nostdin; it is stopped at once when
+// the job's token stops (a cancel, the service's shutdown) and never outlives a call. Errors are ServiceErrors
 // with the texts below, or the media layer's errors for files that do not open. `progress`
 // gets the share of the clips behind us: i / n before and (i + 1) / n after converting clip
 // i of n.
@@ -32,7 +32,7 @@ using FractionCallback = std::function<void(double)>;
 // `clips` holds each clip of `project` as inspected, in order; a clip converted here is
 // replaced there by its intermediate, opened.
 RenderProject prepare(const RenderProject& project, const std::filesystem::path& workingDirectory,
-                      const RequestContext& context, const FractionCallback& progress,
+                      const std::stop_token& stop, const FractionCallback& progress,
                       std::vector<InspectedClip>& clips);
 
 // True when the movie's first video track cannot be decoded here.
@@ -41,7 +41,7 @@ bool requiresTranscoding(const tessel::av::Asset& asset);
 void transcode(const std::filesystem::path& source, const std::filesystem::path& output,
                int64_t startTimeMilliseconds, int64_t durationMilliseconds, bool includeAudio,
                int64_t canvasWidth, int64_t canvasHeight, double cropScale,
-               const std::string& jobId, const RequestContext& context);
+               std::stop_token stop);
 
 // TESSEL_FFMPEG_PATH when it names an executable file, else "ffmpeg" beside the running
 // executable. Throws VIDEO_TRANSCODER_UNAVAILABLE texts::kConverterMissing when neither is usable.

@@ -1,7 +1,6 @@
 #include "service/generation/cover-stills.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace kestrel {
 
@@ -17,24 +16,13 @@ void CoverStills::close() {
   changed_.notify_all();
 }
 
-std::optional<tessel::av::HeldFrame> CoverStills::take(std::size_t clip, const std::function<void()>& checkpoint) {
+std::optional<tessel::av::HeldFrame> CoverStills::take(std::size_t clip, std::stop_token stop) {
   if (clip >= frames_.size()) return std::nullopt;
   std::unique_lock lock(mutex_);
-  for (;;) {
-    if (frames_[clip]) {
-      std::optional<tessel::av::HeldFrame> frame = std::move(frames_[clip]);
-      frames_[clip].reset();
-      return frame;
-    }
-    if (closed_) return std::nullopt;
-    // Woken now and then to look for a cancel.
-    changed_.wait_for(lock, std::chrono::milliseconds(50));
-    if (checkpoint) {
-      lock.unlock();
-      checkpoint();
-      lock.lock();
-    }
-  }
+  if (!changed_.wait(lock, stop, [&] { return frames_[clip] || closed_; }) || !frames_[clip]) return std::nullopt;
+  std::optional<tessel::av::HeldFrame> frame = std::move(frames_[clip]);
+  frames_[clip].reset();
+  return frame;
 }
 
 int64_t coverMoment(const RenderProject::Clip& clip) {

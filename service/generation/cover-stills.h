@@ -7,9 +7,9 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "platform/av/composition.h"
@@ -24,13 +24,13 @@ class CoverStills {
   void put(std::size_t clip, tessel::av::HeldFrame frame);
   // The render is over, however it ended: nothing more comes.
   void close();
-  // The clip's picture when the render gave it; nothing once the render ended without it.
-  // `checkpoint` (when set) runs while this waits; whatever it throws ends the wait.
-  std::optional<tessel::av::HeldFrame> take(std::size_t clip, const std::function<void()>& checkpoint);
+  // The clip's picture when the render gave it; nothing once the render ended without it or
+  // `stop` stopped (the wait wakes at once).
+  std::optional<tessel::av::HeldFrame> take(std::size_t clip, std::stop_token stop);
 
  private:
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   std::vector<std::optional<tessel::av::HeldFrame>> frames_;
   bool closed_ = false;
 };

@@ -127,7 +127,8 @@ void draw(Bitmap& canvas, const Bitmap& image, const tessel::av::Rect& w, const 
 }  // namespace
 
 void writeCover(const RenderProject& project, const std::filesystem::path& photoURL,
-                const std::string& contentIdentifier, const std::function<void()>& checkpoint, CoverStills* stills) {
+                const std::string& contentIdentifier, std::stop_token stop, CoverStills* stills) {
+  const std::function<void()> checkpoint = [&] { checkCancelled(stop); };
   Bitmap canvas;
   canvas.width = static_cast<int>(project.canvas.width);
   canvas.height = static_cast<int>(project.canvas.height);
@@ -141,20 +142,21 @@ void writeCover(const RenderProject& project, const std::filesystem::path& photo
 
   for (std::size_t i = 0; i < project.clips.size(); ++i) {
     const RenderProject::Clip& clip = project.clips[i];
-    if (checkpoint) checkpoint();
+    checkpoint();
     Bitmap image;
     if (auto cover = clip.effectiveCoverPhotoPath()) {
       image = loadCoverImage(*cover);
-    } else if (auto held = stills ? stills->take(i, checkpoint) : std::nullopt) {
+    } else if (auto held = stills ? stills->take(i, stop) : std::nullopt) {
       image = toBitmap(held->upright());
     } else {
+      checkpoint();  // the render's picture may not have come because of a stop
       image = movieFrame(clip.sourcePath, coverMoment(clip), checkpoint);
     }
     const tessel::av::Rect slot = TemplateLayout::rect(clip.targetSlotId, project.templateId,
                                                        static_cast<double>(canvas.width), static_cast<double>(canvas.height));
     draw(canvas, image, coverCropWindow(image.width, image.height, slot, clip.crop), slot);
   }
-  if (checkpoint) checkpoint();
+  checkpoint();
   writeCoverJpeg(canvas, photoURL, contentIdentifier);
 }
 

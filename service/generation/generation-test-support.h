@@ -1,5 +1,6 @@
 // What the generation tests make alike: short test-pattern clips and a damaged movie, made
-// with the ffmpeg program at test time. Header-only; each test is its own program.
+// with the ffmpeg program at test time, and a job to render under. Header-only; each test is
+// its own program.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,10 +9,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "platform/av/test-media.h"
+#include "service/runtime/cancellation-registry.h"
 
 namespace kestrel::testing {
 
@@ -37,5 +40,14 @@ inline void makeUndecodable(const std::filesystem::path& path, const std::filesy
   std::fill(bytes.begin() + static_cast<long>(mdat + 4), bytes.begin() + static_cast<long>(mdat - 4 + size), '\0');
   std::ofstream(path, std::ios::binary) << bytes;
 }
+
+// A job running under the id "job", as a request's road begins it: `registry.cancel("job")`
+// or a stop of `shutdown` stops its token.
+struct RunningJob {
+  CancellationRegistry registry;
+  std::stop_source shutdown;
+  CancellationRegistry::Job running{registry, "job", CancellationRegistry::kNoCookie, shutdown.get_token()};
+  std::stop_token token() const { return running.token(); }
+};
 
 }  // namespace kestrel::testing

@@ -4,12 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "platform/process/process.h"
 #include "service/runtime/service-error.h"
@@ -19,12 +17,9 @@ namespace kestrel {
 
 namespace {
 
-// How often a waiter asks whether it was cancelled.
-constexpr std::chrono::milliseconds kCancelPoll{50};
-
 struct Gate {
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable_any changed;  // any: a waiter also wakes on its stop
   std::size_t active = 0;
   std::list<int> waiting;  // one entry per waiter, in arrival order
 };
@@ -47,36 +42,21 @@ std::size_t heavyWorkLimit() {
   return limit;
 }
 
-HeavyWorkSlot::HeavyWorkSlot(const std::function<bool()>& cancelled) {
+HeavyWorkSlot::HeavyWorkSlot(std::stop_token stop) {
   Gate& g = gate();
   std::unique_lock lock(g.mutex);
   const auto self = g.waiting.insert(g.waiting.end(), 0);
+  const auto free = [&] { return g.waiting.begin() == self && g.active < heavyWorkLimit(); };
   std::optional<WaitingScope> waiting;
-  for (;;) {
-    if (g.waiting.begin() == self && g.active < heavyWorkLimit()) break;
-    if (!waiting) {
-      lock.unlock();
-      waiting.emplace();
-      lock.lock();
-      continue;
-    }
-    bool stop = false;
-    try {
-      lock.unlock();
-      stop = cancelled && cancelled();
-      lock.lock();
-    } catch (...) {
-      lock.lock();
-      g.waiting.erase(self);
-      g.changed.notify_all();
-      throw;
-    }
-    if (stop) {
-      g.waiting.erase(self);
-      g.changed.notify_all();  // the next in line may be free to go now
-      throw ServiceError::taskCancelled();
-    }
-    g.changed.wait_for(lock, kCancelPoll);
+  if (!free()) {
+    lock.unlock();
+    waiting.emplace();
+    lock.lock();
+  }
+  if (!g.changed.wait(lock, stop, free)) {
+    g.waiting.erase(self);
+    g.changed.notify_all();  // the next in line may be free to go now
+    throw ServiceError::taskCancelled();
   }
   g.waiting.erase(self);
   ++g.active;

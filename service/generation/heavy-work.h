@@ -6,7 +6,7 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
+#include <stop_token>
 
 namespace kestrel {
 
@@ -16,9 +16,9 @@ std::size_t heavyWorkLimit();
 
 class HeavyWorkSlot {
  public:
-  // Waits for a slot. `cancelled` is asked while waiting; when it says true the wait ends
-  // with ServiceError::taskCancelled().
-  explicit HeavyWorkSlot(const std::function<bool()>& cancelled);
+  // Waits for a slot. A stop of `stop` ends the wait at once with
+  // ServiceError::taskCancelled().
+  explicit HeavyWorkSlot(std::stop_token stop);
   ~HeavyWorkSlot();
   HeavyWorkSlot(const HeavyWorkSlot&) = delete;
   HeavyWorkSlot& operator=(const HeavyWorkSlot&) = delete;

@@ -1,6 +1,9 @@
 #include "service/generation/live-photo-pipeline.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,9 +12,11 @@
 #include <iterator>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "platform/av/test-media.h"
+#include "platform/files/files.h"
 #include "service/generation/generation-test-support.h"
 #include "platform/image/image.h"
 #include "service/runtime/service-error.h"
@@ -211,6 +216,50 @@ TEST(LivePhotoPipeline, CopyPairNamesFilesByTimeAndNeverReplaces) {
   EXPECT_FALSE(fs::exists(dir / "out/Tessel-20240301-093015-4.jpg"));
 }
 
+// A named pipe fed by a thread as a copy reads it, so something can happen in the middle of
+// a copy. Each round waits for `startWhen`, opens the pipe, writes `text`, waits until
+// `landed` (the copy wrote that much where it copies to: it holds the pipe open), runs
+// `then`, writes `tail` and closes: the copy reads its end only after `then`.
+class PipeFeed {
+ public:
+  struct Round {
+    std::function<bool()> landed;
+    std::function<void()> then = [] {};
+    std::string tail;
+    std::function<bool()> startWhen = [] { return true; };
+  };
+
+  PipeFeed(const fs::path& path, std::string text, std::vector<Round> rounds) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    thread_ = std::thread([path, text = std::move(text), rounds = std::move(rounds)] {
+      const auto waitFor = [](const std::function<bool()>& condition) {
+        while (!condition()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      };
+      for (const Round& round : rounds) {
+        waitFor(round.startWhen);
+        // Read-write: the pipe keeps a reader of its own, so no write meets a closed pipe.
+        const tessel::files::FileDescriptor pipe(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(pipe);
+        ASSERT_EQ(::write(pipe.get(), text.data(), text.size()), ssize_t(text.size()));
+        waitFor(round.landed);
+        round.then();
+        if (!round.tail.empty()) {
+          ASSERT_EQ(::write(pipe.get(), round.tail.data(), round.tail.size()), ssize_t(round.tail.size()));
+        }
+      }
+    });
+  }
+  ~PipeFeed() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+bool holds(const fs::path& file, std::uintmax_t bytes) {
+  std::error_code ec;
+  return fs::file_size(file, ec) >= bytes && !ec;
+}
+
 // Two exports finishing in the same second race for one name; a cancel can arrive while the
 // pair is being copied.
 TEST(LivePhotoPipeline, CopyPairTakesTheNextNameWhenOneIsTakenMidCopyAndLeavesNothingWhenCancelled) {
@@ -221,12 +270,19 @@ TEST(LivePhotoPipeline, CopyPairTakesTheNextNameWhenOneIsTakenMidCopyAndLeavesNo
   std::ofstream(dir / "paired.mov") << "movie";
   const auto now = exportMoment();
 
-  bool planted = false;
-  const auto result = LP::copyPair(dir / "cover.jpg", dir / "paired.mov", out.string(), now, [&] {
-    if (!std::exchange(planted, true)) std::ofstream(out / "Tessel-20240301-093015.mov") << "another export's";
-  });
-  EXPECT_EQ(result.photoPath, (out / "Tessel-20240301-093015-2.jpg").string());
-  EXPECT_EQ(result.videoPath, (out / "Tessel-20240301-093015-2.mov").string());
+  // The other export's movie appears while our photo is copied under the same name.
+  const fs::path base = out / "Tessel-20240301-093015";
+  std::optional<ExportedPairResult> result;
+  {
+    PipeFeed photo(dir / "photo-pipe", "photo",
+                   {{.landed = [&] { return holds(base.string() + ".jpg", 5); },
+                     .then = [&] { std::ofstream(base.string() + ".mov") << "another export's"; }},
+                    {.landed = [&] { return holds(base.string() + "-2.jpg", 5); },
+                     .startWhen = [&] { return !fs::exists(base.string() + ".jpg"); }}});
+    result = LP::copyPair(dir / "photo-pipe", dir / "paired.mov", out.string(), now);
+  }
+  EXPECT_EQ(result->photoPath, (out / "Tessel-20240301-093015-2.jpg").string());
+  EXPECT_EQ(result->videoPath, (out / "Tessel-20240301-093015-2.mov").string());
   EXPECT_FALSE(fs::exists(out / "Tessel-20240301-093015.jpg"));
   std::ifstream kept(out / "Tessel-20240301-093015.mov");
   std::string text;
@@ -239,16 +295,30 @@ TEST(LivePhotoPipeline, CopyPairTakesTheNextNameWhenOneIsTakenMidCopyAndLeavesNo
     return names;
   };
   const auto before = listing();
-  // Cancelled during the photo, during the movie, and after both were copied.
-  for (int cancelAt : {1, 3, 5}) {
-    int calls = 0;
-    EXPECT_THROW(LP::copyPair(dir / "cover.jpg", dir / "paired.mov", out.string(), now,
-                              [&] {
-                                if (++calls == cancelAt) throw std::runtime_error("cancelled");
-                              }),
-                 std::runtime_error)
-        << cancelAt;
-    EXPECT_EQ(listing(), before) << cancelAt;
+  const std::string next = base.string() + "-3";
+  // Cancelled before the copy, while the photo is copied, and as the movie's last bytes land.
+  {
+    std::stop_source stop;
+    stop.request_stop();
+    expectError([&] { LP::copyPair(dir / "cover.jpg", dir / "paired.mov", out.string(), now, stop.get_token()); },
+                ServiceError::taskCancelled(), "before");
+    EXPECT_EQ(listing(), before) << "before";
+  }
+  {
+    std::stop_source stop;
+    PipeFeed photo(dir / "photo-pipe-2", "pho",
+                   {{.landed = [&] { return holds(next + ".jpg", 3); }, .then = [&] { stop.request_stop(); }, .tail = "to"}});
+    expectError([&] { LP::copyPair(dir / "photo-pipe-2", dir / "paired.mov", out.string(), now, stop.get_token()); },
+                ServiceError::taskCancelled(), "during the photo");
+    EXPECT_EQ(listing(), before) << "during the photo";
+  }
+  {
+    std::stop_source stop;
+    PipeFeed movie(dir / "movie-pipe", "movie",
+                   {{.landed = [&] { return holds(next + ".mov", 5); }, .then = [&] { stop.request_stop(); }}});
+    expectError([&] { LP::copyPair(dir / "cover.jpg", dir / "movie-pipe", out.string(), now, stop.get_token()); },
+                ServiceError::taskCancelled(), "at the movie's end");
+    EXPECT_EQ(listing(), before) << "at the movie's end";
   }
 }
 
@@ -258,20 +328,20 @@ TEST(LivePhotoPipeline, PairCheck) {
   tessel::image::Bitmap b = tessel::image::Bitmap::make(8, 8, tessel::image::PixelFormat::bgra);
   tessel::image::writeJpeg(dir / "cover.jpg", b, {});
   std::ofstream(dir / "text.jpg") << "not an image";
-  Job job;
-  EXPECT_NO_THROW(LP::validatePair(dir / "cover.jpg", dir / "movie.mov", job.context, "job"));
+  testing::RunningJob job;
+  EXPECT_NO_THROW(LP::validatePair(dir / "cover.jpg", dir / "movie.mov", job.token()));
   const auto failed = [](const char* m) { return ServiceError("LIVE_VALIDATION_FAILED", m, "请重试"); };
-  expectError([&] { LP::validatePair(dir / "none.jpg", dir / "movie.mov", job.context, "job"); },
+  expectError([&] { LP::validatePair(dir / "none.jpg", dir / "movie.mov", job.token()); },
               failed("无法读取生成的封面"), "no photo");
-  expectError([&] { LP::validatePair(dir / "text.jpg", dir / "movie.mov", job.context, "job"); },
+  expectError([&] { LP::validatePair(dir / "text.jpg", dir / "movie.mov", job.token()); },
               failed("无法读取生成的封面"), "not a photo");
-  expectError([&] { LP::validatePair(dir / "cover.jpg", dir / "none.mov", job.context, "job"); },
+  expectError([&] { LP::validatePair(dir / "cover.jpg", dir / "none.mov", job.token()); },
               failed("无法读取生成的视频资源"), "no movie");
   // A movie of sound only, and a movie whose picture track holds no frame at all.
   ASSERT_EQ(tessel::av::testing::run("ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=1",
                                                 "-c:a", "aac", (dir / "sound.mov").string()}),
             0);
-  expectError([&] { LP::validatePair(dir / "cover.jpg", dir / "sound.mov", job.context, "job"); },
+  expectError([&] { LP::validatePair(dir / "cover.jpg", dir / "sound.mov", job.token()); },
               failed("生成的视频缺少视频轨道"), "no video track");
   // One frame that lasts nothing: every duration of the movie, its track, media, frame and edit is 0.
   ASSERT_EQ(tessel::av::testing::run("ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
@@ -296,10 +366,10 @@ TEST(LivePhotoPipeline, PairCheck) {
   zeroField("stts", 12);  // version and flags, entry count, sample count, then the sample's duration
   zeroField("elst", 8);   // version and flags, entry count, then the segment's duration
   std::ofstream(dir / "zero.mov", std::ios::binary) << bytes;
-  expectError([&] { LP::validatePair(dir / "cover.jpg", dir / "zero.mov", job.context, "job"); },
+  expectError([&] { LP::validatePair(dir / "cover.jpg", dir / "zero.mov", job.token()); },
               failed("生成的视频时长异常"), "zero duration");
   job.registry.cancel("job");
-  expectError([&] { LP::validatePair(dir / "cover.jpg", dir / "movie.mov", job.context, "job"); },
+  expectError([&] { LP::validatePair(dir / "cover.jpg", dir / "movie.mov", job.token()); },
               ServiceError::taskCancelled(), "cancelled");
 }
 
@@ -363,7 +433,8 @@ TEST(LivePhotoPipeline, ExportRoadReportsItsStagesAndLeavesNoWorkingFolder) {
   fs::create_directories(sandbox / "out");
   RenderProject p = project("single", {clip(sandbox / "a.mov", "full")});
   Job job;
-  const ExportedPairResult result = LP::exportToFolder(p, (sandbox / "out").string(), job.context);
+  const ExportedPairResult result =
+      LP::exportToFolder(p, (sandbox / "out").string(), job.context, job.context.beginJob(p.id).token());
   EXPECT_TRUE(fs::exists(result.photoPath));
   EXPECT_TRUE(fs::exists(result.videoPath));
   EXPECT_FALSE(fs::exists(sandbox.working(p.id)));
@@ -391,13 +462,14 @@ TEST(LivePhotoPipeline, ExportRoadReportsItsStagesAndLeavesNoWorkingFolder) {
                             if (stage == "rendering" && f > 0.3) cancelled.registry.cancel(p.id);
                           },
                           cancelled.registry, cancelled.gate, cancelled.stop.get_token()};
-  expectError([&] { LP::exportToFolder(p, (sandbox / "out").string(), watching); }, ServiceError::taskCancelled(),
+  expectError([&] { LP::exportToFolder(p, (sandbox / "out").string(), watching, watching.beginJob(p.id).token()); },
+              ServiceError::taskCancelled(),
               "cancel while rendering");
   EXPECT_FALSE(fs::exists(sandbox.working(p.id)));
 
   // An export folder that is not there is refused before any work: no progress, no working folder.
   Job missing;
-  expectError([&] { LP::exportToFolder(p, (sandbox / "nowhere").string(), missing.context); },
+  expectError([&] { LP::exportToFolder(p, (sandbox / "nowhere").string(), missing.context, {}); },
               ServiceError("EXPORT_FOLDER_UNAVAILABLE", "无法使用这个文件夹", "请选择一个可写入的文件夹"), "no folder");
   EXPECT_TRUE(missing.stages.empty());
   EXPECT_FALSE(fs::exists(sandbox.working(p.id)));

@@ -1,12 +1,12 @@
 #include "service/generation/live-photo-pipeline.h"
 
-#include <atomic>
 #include <cmath>
 #include <future>
 #include <optional>
 
 #include "core/model/templates.h"
 #include "platform/paths/paths.h"
+#include "platform/process/cancellation.h"
 #include "platform/process/process.h"
 #include "service/generation/compatibility-transcoder.h"
 #include "service/generation/cover-stills.h"
@@ -36,17 +36,17 @@ struct GeneratedPair {
 ServiceError countMismatch() { return {"INVALID_PROJECT", texts::kAssetCountMismatch, texts::kAssetCountMismatchRecovery}; }
 
 GeneratedPair generateAndValidate(const RenderProject& original, const RequestContext& context,
-                                  std::optional<WorkingFolder>& folder) {
+                                  const std::stop_token& stop, std::optional<WorkingFolder>& folder) {
   validate(original);
   // Beyond a few renders at once the rest wait here, before any file is opened.
-  const HeavyWorkSlot slot([&] { return context.isCancelled(original.id); });
+  const HeavyWorkSlot slot(stop);
   RenderStages::report(context, RenderStages::inspecting);
   // Each clip is opened once here; the transcoding check and the render take it from there.
   std::vector<InspectedClip> clips;
   for (const RenderProject::Clip& clip : original.clips) {
     clips.push_back(MediaInspector::open(clip.sourcePath, clip.livePhoto ? 1000 : 2500));
     if (clip.livePhoto) checkLivePhotoClip(clip, clips.back().info.durationMs);
-    context.checkCancelled(original.id);
+    checkCancelled(stop);
   }
 
   folder.emplace(original.id);
@@ -57,36 +57,29 @@ GeneratedPair generateAndValidate(const RenderProject& original, const RequestCo
 
   RenderStages::report(context, RenderStages::transcoding);
   const RenderProject project = CompatibilityTranscoder::prepare(
-      original, directory, context, [&](double f) { RenderStages::report(context, RenderStages::transcoding, f); },
+      original, directory, stop, [&](double f) { RenderStages::report(context, RenderStages::transcoding, f); },
       clips);
-  context.checkCancelled(original.id);
+  checkCancelled(stop);
 
   RenderStages::report(context, RenderStages::rendering);
   // The cover takes its pictures from the render as it decodes them. With processors to
   // spare it is made while the movie renders instead of after it; on two or fewer it would
   // only take processor time from the render.
   CoverStills stills(project.clips.size());
-  std::atomic<bool> renderFailed{false};
-  const auto makeCover = [&] {
-    writeCover(
-        project, pair.photoURL, contentIdentifier,
-        [&] {
-          if (renderFailed) throw ServiceError::taskCancelled();
-          context.checkCancelled(original.id);
-        },
-        &stills);
-  };
+  // Stopped as well when the render fails: its failure is the one reported.
+  tessel::ChildStopSource coverStop(stop);
+  const auto makeCover = [&] { writeCover(project, pair.photoURL, contentIdentifier, coverStop.token(), &stills); };
   std::future<void> cover;
   if (tessel::process::usableProcessors() > 2) cover = std::async(std::launch::async, makeCover);
   try {
-    VideoRenderer::render(project, pair.videoURL, contentIdentifier, context,
+    VideoRenderer::render(project, pair.videoURL, contentIdentifier, stop,
                           [&](double f) { RenderStages::report(context, RenderStages::rendering, f); }, &stills,
                           &clips);
     stills.close();
-    context.checkCancelled(original.id);
+    checkCancelled(stop);
   } catch (...) {
     // The render's failure is the one reported; the cover stops at its next check.
-    renderFailed = true;
+    coverStop.requestStop();
     stills.close();
     if (cover.valid()) cover.wait();
     throw;
@@ -98,11 +91,11 @@ GeneratedPair generateAndValidate(const RenderProject& original, const RequestCo
   } else {
     makeCover();
   }
-  context.checkCancelled(original.id);
+  checkCancelled(stop);
 
   RenderStages::report(context, RenderStages::validating);
-  validatePair(pair.photoURL, pair.videoURL, context, original.id);
-  context.checkCancelled(original.id);
+  validatePair(pair.photoURL, pair.videoURL, stop);
+  checkCancelled(stop);
   return pair;
 }
 
@@ -151,29 +144,29 @@ fs::path workingDirectory(const std::string& projectId) {
   return folder;
 }
 
-void generateThen(const RenderProject& project, const RequestContext& context,
+void generateThen(const RenderProject& project, const RequestContext& context, std::stop_token stop,
                   const std::function<void(const fs::path& photo, const fs::path& video)>& deliver) {
   std::optional<WorkingFolder> folder;
-  const GeneratedPair pair = generateAndValidate(project, context, folder);
+  const GeneratedPair pair = generateAndValidate(project, context, stop, folder);
   deliver(pair.photoURL, pair.videoURL);
 }
 
-PairValidationResult validateOnly(const RenderProject& project, const RequestContext& context) {
+PairValidationResult validateOnly(const RenderProject& project, const RequestContext& context, std::stop_token stop) {
   std::optional<WorkingFolder> folder;
-  generateAndValidate(project, context, folder);
+  generateAndValidate(project, context, stop, folder);
   return {true, project.canvas.durationMs};
 }
 
 ExportedPairResult exportToFolder(const RenderProject& project, const std::string& directoryPath,
-                                  const RequestContext& context) {
+                                  const RequestContext& context, std::stop_token stop) {
   validate(project);
   checkExportFolder(directoryPath);
   std::optional<WorkingFolder> folder;
-  const GeneratedPair pair = generateAndValidate(project, context, folder);
-  context.checkCancelled(project.id);
+  const GeneratedPair pair = generateAndValidate(project, context, stop, folder);
+  checkCancelled(stop);
   RenderStages::report(context, RenderStages::exportingFiles);
-  ExportedPairResult result = copyPair(pair.photoURL, pair.videoURL, directoryPath, std::chrono::system_clock::now(),
-                                         [&] { context.checkCancelled(project.id); });
+  ExportedPairResult result =
+      copyPair(pair.photoURL, pair.videoURL, directoryPath, std::chrono::system_clock::now(), stop);
   RenderStages::report(context, RenderStages::completed);
   return result;
 }
@@ -181,13 +174,13 @@ ExportedPairResult exportToFolder(const RenderProject& project, const std::strin
 PairValidationResult renderAndValidate(const RenderEnvelope& envelope, RequestContext& context) {
   ProjectClaim claim(envelope.project.id);
   const auto job = context.beginJob(envelope.project.id);
-  return validateOnly(envelope.project, context);
+  return validateOnly(envelope.project, context, job.token());
 }
 
 ExportedPairResult renderAndExport(const FolderExportEnvelope& envelope, RequestContext& context) {
   ProjectClaim claim(envelope.project.id);
   const auto job = context.beginJob(envelope.project.id);
-  return exportToFolder(envelope.project, envelope.directoryPath, context);
+  return exportToFolder(envelope.project, envelope.directoryPath, context, job.token());
 }
 
 }  // namespace kestrel::LivePhotoPipeline

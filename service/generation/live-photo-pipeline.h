@@ -4,9 +4,8 @@
 //
 // Roads: validateOnly (generate and check), exportToFolder (generate, then copy into a
 // folder the user chose). Each reports its stages through the request's progress sink in a
-// fixed order, polls the cancellation registry under the project's id between steps (and
-// inside the transcoder, renderer and pair check), and ends with TASK_CANCELLED when it finds
-// the id marked. The working folder is <private temp>/Tessel/<project id>: the id must be a
+// fixed order, checks the token of the job it runs under between steps (and inside the
+// transcoder, renderer, cover and pair check), and ends with TASK_CANCELLED once it stopped. The working folder is <private temp>/Tessel/<project id>: the id must be a
 // plain path component, the folder is checked to lie inside the private temporary folder
 // before anything is made or removed there, and it is removed on every outcome. A render
 // whose id is already running is refused with INVALID_PROJECT (working-folder.h).
@@ -16,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -31,13 +31,14 @@ class CoverStills;
 
 namespace kestrel::LivePhotoPipeline {
 
-PairValidationResult validateOnly(const RenderProject& project, const RequestContext& context);
+// `stop` is the token of the job the road runs under (context.beginJob(project id)).
+PairValidationResult validateOnly(const RenderProject& project, const RequestContext& context, std::stop_token stop);
 ExportedPairResult exportToFolder(const RenderProject& project, const std::string& directoryPath,
-                                  const RequestContext& context);
+                                  const RequestContext& context, std::stop_token stop);
 
 // The generation shared by every road: checks, renders and validates the pair, hands the
 // photo and movie to `deliver`, and removes the working folder afterwards however it ends.
-void generateThen(const RenderProject& project, const RequestContext& context,
+void generateThen(const RenderProject& project, const RequestContext& context, std::stop_token stop,
                   const std::function<void(const std::filesystem::path& photo, const std::filesystem::path& video)>& deliver);
 
 // The largest crop zoom a render accepts (the page's own limit); below 1 counts as 1.
@@ -55,11 +56,10 @@ std::filesystem::path workingDirectory(const std::string& projectId);
 
 // Cover photo: composes every clip's cover frame in its slot and writes the JPEG with the
 // content identifier in its maker note. The frames come from `stills` when the render gave
-// them there, else from a decode of their own. `checkpoint` (when set) is called between
-// steps and while a movie frame is decoded or awaited; whatever it throws ends the cover.
+// them there, else from a decode of their own. A stop of `stop`, seen between steps and
+// while a movie frame is decoded or awaited, ends the cover with TASK_CANCELLED.
 void writeCover(const RenderProject& project, const std::filesystem::path& photoURL,
-                const std::string& contentIdentifier, const std::function<void()>& checkpoint = {},
-                CoverStills* stills = nullptr);
+                const std::string& contentIdentifier, std::stop_token stop = {}, CoverStills* stills = nullptr);
 
 // The part of a cover picture (iw × ih pixels) that fills a slot: the aspect-fill window,
 // zoomed and placed by the crop, widened to whole pixels.
@@ -67,7 +67,7 @@ tessel::av::Rect coverCropWindow(int iw, int ih, const tessel::av::Rect& slot, c
 
 // The quick read-back check of a freshly written pair.
 void validatePair(const std::filesystem::path& photoURL, const std::filesystem::path& pairedVideoURL,
-                  const RequestContext& context, const std::string& jobId);
+                  std::stop_token stop = {});
 
 // The export folder's checks, made before a render starts so a missing or read-only folder
 // is not found only at the end: EXPORT_FOLDER_UNAVAILABLE when it is not a folder,
@@ -75,11 +75,11 @@ void validatePair(const std::filesystem::path& photoURL, const std::filesystem::
 void checkExportFolder(const std::string& directoryPath);
 
 // Copies the pair into `directoryPath` as Tessel-<local yyyyMMdd-HHmmss>[-n].jpg/.mov,
-// never replacing a file. `check` runs between chunks and once more at the end; when it throws
-// (a cancel), the files this copy made are removed and the exception goes on.
+// never replacing a file. A stop of `stop`, seen between chunks and once more at the end,
+// removes the files this copy made and throws TASK_CANCELLED.
 ExportedPairResult copyPair(const std::filesystem::path& photoURL, const std::filesystem::path& videoURL,
                             const std::string& directoryPath, std::chrono::system_clock::time_point now,
-                            const std::function<void()>& check = {});
+                            std::stop_token stop = {});
 
 // The actions bound in the runtime's action table.
 PairValidationResult renderAndValidate(const RenderEnvelope& envelope, RequestContext& context);

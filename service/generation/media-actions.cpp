@@ -12,8 +12,7 @@ VideoInfo inspectAction(const PathEnvelope& envelope, RequestContext&) {
 }
 
 PreviewInfo preparePreviewAction(const PathEnvelope& envelope, RequestContext& context) {
-  const std::stop_token stop = context.stopToken();
-  return VideoPreviewGenerator::prepare(envelope.path, std::nullopt, [stop] { return stop.stop_requested(); });
+  return VideoPreviewGenerator::prepare(envelope.path, std::nullopt, context.stopToken());
 }
 
 std::vector<std::string> scanFolderAction(const PathEnvelope& envelope, RequestContext&) {

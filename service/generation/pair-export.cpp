@@ -24,9 +24,8 @@ ServiceError folderFailed() { return {"EXPORT_FOLDER_FAILED", texts::kFolderSave
 
 }  // namespace
 
-void validatePair(const fs::path& photoURL, const fs::path& pairedVideoURL, const RequestContext& context,
-                  const std::string& jobId) {
-  context.checkCancelled(jobId);
+void validatePair(const fs::path& photoURL, const fs::path& pairedVideoURL, std::stop_token stop) {
+  checkCancelled(stop);
   std::error_code ec;
   if (!fs::exists(photoURL, ec) || !coverImageReadable(photoURL)) throw validationFailed(texts::kExportedCoverUnreadable);
   if (!fs::exists(pairedVideoURL, ec)) throw validationFailed(texts::kExportedMovieUnreadable);
@@ -56,21 +55,20 @@ void checkExportFolder(const std::string& directoryPath) {
 }
 
 ExportedPairResult copyPair(const fs::path& photoURL, const fs::path& videoURL, const std::string& directoryPath,
-                            std::chrono::system_clock::time_point now, const std::function<void()>& check) {
+                            std::chrono::system_clock::time_point now, std::stop_token stop) {
   const fs::path folder = exportFolder(directoryPath);
-  // `check` (a cancel) throws between the chunks of the copies; a copy stopped so removes itself.
-  const std::function<bool()> stopped = [&] {
-    if (check) check();
-    return false;
-  };
   const auto copied = [&](const fs::path& from, const fs::path& to) {
+    bool whole = false;
     try {
-      return tessel::files::copyToNewFile(from, to, stopped);
+      whole = tessel::files::copyToNewFile(from, to, stop);
     } catch (const std::system_error& e) {
       // Another export took this name between the look and the copy: the next name, as if seen.
       if (e.code() == std::errc::file_exists) return false;
       throw folderFailed();
     }
+    // A copy stopped between its chunks removed itself.
+    if (!whole) throw ServiceError::taskCancelled();
+    return true;
   };
   const std::string name = tessel::files::claimNumberedName(
       folder, tessel::files::timestampedName("Tessel", now), {".jpg", ".mov"}, [&](const std::string& n) {
@@ -91,12 +89,10 @@ ExportedPairResult copyPair(const fs::path& photoURL, const fs::path& videoURL, 
   const fs::path photo = folder / (name + ".jpg");
   const fs::path movie = folder / (name + ".mov");
   // A cancel that came during the copy: the person was told nothing was saved.
-  try {
-    if (check) check();
-  } catch (...) {
+  if (stop.stop_requested()) {
     ::unlink(photo.c_str());
     ::unlink(movie.c_str());
-    throw;
+    throw ServiceError::taskCancelled();
   }
   return {folder.string(), photo.string(), movie.string()};
 }

@@ -190,7 +190,7 @@ bool checkedUsable(const fs::path& file) {
 }  // namespace
 
 PreviewInfo VideoPreviewGenerator::prepare(const std::string& path, const std::optional<fs::path>& cacheDirectory,
-                                           const std::function<bool()>& stopRequested) {
+                                           std::stop_token stop) {
   const std::string name = lastPathComponent(path);
   const std::string source = urlPath(path);
   // A FIFO, folder or device reads as no file; a file that does not open as a movie has no
@@ -237,11 +237,11 @@ PreviewInfo VideoPreviewGenerator::prepare(const std::string& path, const std::o
   std::error_code ignored;
   fs::remove(cached, ignored);
 
-  const HeavyWorkSlot slot(stopRequested);
+  const HeavyWorkSlot slot(stop);
   const tessel::av::Asset asset = openSource();
   const fs::path partial = reserveTemporary(cached);
   try {
-    tessel::av::exportPreview(asset, partial, {.boxWidth = 1920, .boxHeight = 1080}, stopRequested);
+    tessel::av::exportPreview(asset, partial, {.boxWidth = 1920, .boxHeight = 1080}, stop);
   } catch (const tessel::av::MediaError& e) {
     fs::remove(partial, ignored);
     if (e.kind() == tessel::av::MediaError::Kind::unsupported)

@@ -18,8 +18,8 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "platform/av/asset.h"
@@ -31,10 +31,10 @@ struct VideoPreviewGenerator {
   // Longest side a clip may have to be played as it is, and a preview may have.
   static constexpr int kMaxSide = 1920;
 
-  // `cacheDirectory` absent: defaultCacheDirectory(). `stopRequested` is polled while a copy
-  // is written (service shutdown).
+  // `cacheDirectory` absent: defaultCacheDirectory(). A stop of `stop` (service shutdown) ends
+  // a copy being written, or the wait for its turn.
   static PreviewInfo prepare(const std::string& path, const std::optional<std::filesystem::path>& cacheDirectory = {},
-                             const std::function<bool()>& stopRequested = {});
+                             std::stop_token stop = {});
 
   // <user caches>/com.orvane.tessel/previews
   static std::filesystem::path defaultCacheDirectory();

@@ -10,6 +10,7 @@
 #include "platform/av/asset.h"
 #include "platform/av/audio-reader.h"
 #include "platform/av/test-media.h"
+#include "service/generation/generation-test-support.h"
 #include "platform/image/image.h"
 #include "platform/quicktime/metadata.h"
 #include "platform/quicktime/movie.h"
@@ -27,12 +28,7 @@ namespace qt = tessel::quicktime;
 using av::testing::run;
 using av::testing::TempDir;
 
-struct Job {
-  CancellationRegistry registry;
-  PhotoResetGate gate;
-  std::stop_source stop;
-  RequestContext context{"request", "renderAndValidate", {}, registry, gate, stop.get_token()};
-};
+using Job = testing::RunningJob;
 
 void makeClip(const fs::path& path, const std::string& graph, bool sound = false) {
   std::vector<std::string> args = {"-hide_banner", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", graph};
@@ -137,7 +133,7 @@ TEST(VideoRenderer, WritesALivePhotoMovieOfTheLiveDuration) {
   p.clips = {clip(dir / "a.mov", "top", true), clip(dir / "b.mov", "middle"), clip(dir / "c.mov", "bottom", true)};
   Job job;
   std::vector<double> fractions;
-  VideoRenderer::render(p, dir / "paired.mov", "0A1B2C3D-0000-4000-8000-00000000ABCD", job.context,
+  VideoRenderer::render(p, dir / "paired.mov", "0A1B2C3D-0000-4000-8000-00000000ABCD", job.token(),
                         [&](double f) { fractions.push_back(RenderStages::rendering.at(f)); });
 
   ASSERT_EQ(fractions.size(), 46u);  // 45 frames, then the finished movie
@@ -199,7 +195,7 @@ TEST(VideoRenderer, TheCoverFromTheRendersPicturesIsTheCoverOfItsOwnDecode) {
   p.clips[2].coverPhotoPath = (dir / "photo.jpg").string();
   Job job;
   CoverStills stills(3);
-  VideoRenderer::render(p, dir / "paired.mov", "ID", job.context, [](double) {}, &stills);
+  VideoRenderer::render(p, dir / "paired.mov", "ID", job.token(), [](double) {}, &stills);
   stills.close();
   std::optional<av::HeldFrame> handed[3];
   for (std::size_t i = 0; i < 3; ++i) handed[i] = stills.take(i, {});
@@ -225,7 +221,7 @@ TEST(VideoRenderer, ASilentProjectHasNoAudioTrack) {
   RenderProject p = project("single", 240, 320, 1000);
   p.clips = {clip(dir / "a.mov", "full", false)};
   Job job;
-  VideoRenderer::render(p, dir / "paired.mov", "ID", job.context, [](double) {});
+  VideoRenderer::render(p, dir / "paired.mov", "ID", job.token(), [](double) {});
   const std::string info = probe(dir / "paired.mov", dir.path());
   EXPECT_EQ(info.find("codec_type=audio"), std::string::npos) << info;
 }
@@ -247,7 +243,7 @@ TEST(VideoRenderer, MonoAndStereoSourcesKeepTheirLevel) {
     p.clips = {clip(source, "full", true)};
     Job job;
     const fs::path output = dir / ("paired-" + channels + ".mov");
-    VideoRenderer::render(p, output, "ID", job.context, [](double) {});
+    VideoRenderer::render(p, output, "ID", job.token(), [](double) {});
 
     const av::Asset movie = av::Asset::open(output);
     const av::Track* sound = movie.firstTrack(av::MediaType::audio);
@@ -288,7 +284,7 @@ TEST(VideoRenderer, ClipFailures) {
     p.clips = {clip(dir / "a.mov", c.slot, false, c.start)};
     Job job;
     try {
-      VideoRenderer::render(p, dir / "out.mov", "ID", job.context, [](double) {});
+      VideoRenderer::render(p, dir / "out.mov", "ID", job.token(), [](double) {});
       ADD_FAILURE() << "rendered " << c.slot << " from " << c.start;
     } catch (const ServiceError& e) {
       EXPECT_EQ(e, c.error);
@@ -298,11 +294,11 @@ TEST(VideoRenderer, ClipFailures) {
   RenderProject p = project("single", 240, 320, 1500);
   p.clips = {clip(dir / "a.mov", "full", false, 1000)};
   Job job;
-  EXPECT_NO_THROW(VideoRenderer::render(p, dir / "out.mov", "ID", job.context, [](double) {}));
+  EXPECT_NO_THROW(VideoRenderer::render(p, dir / "out.mov", "ID", job.token(), [](double) {}));
   // No clips at all.
   p.clips.clear();
   try {
-    VideoRenderer::render(p, dir / "out.mov", "ID", job.context, [](double) {});
+    VideoRenderer::render(p, dir / "out.mov", "ID", job.token(), [](double) {});
     ADD_FAILURE();
   } catch (const ServiceError& e) {
     EXPECT_EQ(e, ServiceError("INVALID_PROJECT", "项目中没有可用视频", "请先添加视频"));
@@ -317,7 +313,7 @@ TEST(VideoRenderer, ACancelEndsTheRenderBetweenFrames) {
   Job job;
   int frames = 0;
   try {
-    VideoRenderer::render(p, dir / "out.mov", "ID", job.context, [&](double) {
+    VideoRenderer::render(p, dir / "out.mov", "ID", job.token(), [&](double) {
       if (++frames == 10) job.registry.cancel("job");
     });
     ADD_FAILURE() << "not cancelled";

@@ -32,7 +32,7 @@ ServiceError readFailed() { return {"VIDEO_READ_FAILED", texts::kClipUnreadable,
 double clampUnit(double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); }
 
 // The render's composition: one placed, timed layer per clip and the clips' sound.
-av::Composition buildComposition(const RenderProject& project, const RequestContext& context, CoverStills* stills,
+av::Composition buildComposition(const RenderProject& project, const std::stop_token& stop, CoverStills* stills,
                                  const std::vector<InspectedClip>* opened) {
   av::Composition c;
   c.width = static_cast<int>(project.canvas.width);
@@ -47,7 +47,7 @@ av::Composition buildComposition(const RenderProject& project, const RequestCont
   for (auto it = project.clips.rbegin(); it != project.clips.rend(); ++it) {
     const RenderProject::Clip& clip = *it;
     const std::size_t index = static_cast<std::size_t>(std::distance(it, project.clips.rend()) - 1);
-    context.checkCancelled(project.id);
+    checkCancelled(stop);
     const av::Asset asset = opened ? opened->at(index).asset : av::Asset::open(clip.sourcePath);
     const av::Track* video = asset.firstTrack(av::MediaType::video);
     if (!video) throw readFailed();
@@ -99,7 +99,7 @@ av::Composition buildComposition(const RenderProject& project, const RequestCont
 
 // Encodes the composition and gives the movie its Live Photo metadata.
 void writeMovie(const av::Composition& composition, const RenderProject& project, const fs::path& output,
-                const std::string& contentIdentifier, const RequestContext& context,
+                const std::string& contentIdentifier, const std::stop_token& stop,
                 const FractionCallback& progress) {
   std::optional<av::CompositionReader> reader;
   try {
@@ -154,7 +154,7 @@ void writeMovie(const av::Composition& composition, const RenderProject& project
   int64_t samplesFed = 0;
   const av::Picture* picture = nullptr;
   for (;;) {
-    context.checkCancelled(project.id);
+    checkCancelled(stop);
     try {
       picture = reader->next();
     } catch (const av::MediaError& e) {
@@ -175,7 +175,7 @@ void writeMovie(const av::Composition& composition, const RenderProject& project
     progress(frameProgress(static_cast<double>(index) / composition.fps, project.canvas.durationMs));
   }
   if (totalSamples > samplesFed) writer->appendAudio(sound.data() + samplesFed * kAudioChannels, totalSamples - samplesFed);
-  context.checkCancelled(project.id);
+  checkCancelled(stop);
   writer->finish();
   writer.reset();
   reader.reset();
@@ -231,10 +231,10 @@ ClipPlacement placeClip(const tessel::av::Rect& slot, av::Size natural, const av
 }
 
 void render(const RenderProject& project, const fs::path& outputURL, const std::string& contentIdentifier,
-            const RequestContext& context, const FractionCallback& progress, CoverStills* stills,
+            std::stop_token stop, const FractionCallback& progress, CoverStills* stills,
             const std::vector<InspectedClip>* opened) {
-  const av::Composition composition = buildComposition(project, context, stills, opened);
-  writeMovie(composition, project, outputURL, contentIdentifier, context, progress);
+  const av::Composition composition = buildComposition(project, stop, stills, opened);
+  writeMovie(composition, project, outputURL, contentIdentifier, stop, progress);
 }
 
 }  // namespace kestrel::VideoRenderer

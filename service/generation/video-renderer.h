@@ -3,8 +3,8 @@
 // track, and the movie carries the content identifier and a still-image-time marker at the
 // cover time. Exactly as long as the Live duration, at the canvas size and frame rate.
 //
-// `render` builds the composition (clips last to first, each checked for a cancel of the
-// project's id first), then encodes it frame by frame, checking for a cancel and reporting
+// `render` builds the composition (clips last to first, each checked for a stop of the job's
+// token first), then encodes it frame by frame, checking for a stop and reporting
 // its own progress after every frame (frameProgress: 0.02 … 0.92), then 1 for the finished movie.
 // Its own failures are ServiceErrors; failures of the media layer come out as
 // tessel::av::MediaError (RENDER_FAILED at the request boundary). A cancelled or failed render
@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ using FractionCallback = std::function<void(double)>;
 // moment there as the render decodes it. `opened`: the project's clips, in order, as the
 // pipeline already opened them (else each is opened here).
 void render(const RenderProject& project, const std::filesystem::path& outputURL,
-            const std::string& contentIdentifier, const RequestContext& context,
+            const std::string& contentIdentifier, std::stop_token stop,
             const FractionCallback& progress, CoverStills* stills = nullptr,
             const std::vector<InspectedClip>* opened = nullptr);
 

@@ -48,8 +48,7 @@ bool copyToClipboard(const std::string& text) {
   options.standardInput = text;
   try {
     auto tool = tessel::process::ChildProcess::start(options);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    const auto status = tool.wait([&] { return std::chrono::steady_clock::now() > deadline; });
+    const auto status = tool.wait({}, std::chrono::seconds(5));
     return status.succeeded();
   } catch (const tessel::process::LaunchError&) {
     return false;

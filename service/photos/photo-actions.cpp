@@ -39,19 +39,18 @@ bool hasDisplay() {
 SavedAssetResult renderAndSave(const RenderEnvelope& envelope, RequestContext& context) {
   const RenderProject& project = envelope.project;
   const auto job = context.beginJob(project.id);
-  const auto stopped = [&] { return context.stopToken().stop_requested(); };
   RenderStages::report(context, RenderStages::requestingPhotoPermission);
   try {
-    PhotoLibraryWorkerClient::requestAuthorization(stopped);
+    PhotoLibraryWorkerClient::requestAuthorization(context.stopToken());
   } catch (const WorkerWaitCancelled&) {
     throw ServiceError::taskCancelled();
   }
-  context.checkCancelled(project.id);
+  checkCancelled(job.token());
   SavedAssetResult result;
-  LivePhotoPipeline::generateThen(project, context, [&](const fs::path& photo, const fs::path& video) {
+  LivePhotoPipeline::generateThen(project, context, job.token(), [&](const fs::path& photo, const fs::path& video) {
     RenderStages::report(context, RenderStages::saving);
     try {
-      result.localIdentifier = PhotoLibraryWorkerClient::savePair(photo, video, stopped);
+      result.localIdentifier = PhotoLibraryWorkerClient::savePair(photo, video, context.stopToken());
     } catch (const WorkerWaitCancelled&) {
       throw ServiceError::taskCancelled();
     }
@@ -72,7 +71,7 @@ SavedAssetResult renderAndSave(const RenderEnvelope& envelope, RequestContext& c
 std::vector<ImportedLivePhoto> importLivePhotosFromLibrary(const NoPayload&, RequestContext& context) {
   const auto job = context.beginJob(context.requestId());
   try {
-    return PhotoLibraryWorkerClient::importLivePhotos([&] { return job.isCancelled(); });
+    return PhotoLibraryWorkerClient::importLivePhotos(job.token());
   } catch (const WorkerWaitCancelled&) {
     return {};
   }
@@ -105,7 +104,7 @@ NullResult openPhotoPrivacySettings(const NoPayload&, RequestContext& context) {
     try {
       const WorkerLimits untilClosed{std::numeric_limits<int>::max(), std::chrono::milliseconds(200)};
       // A service that shuts down closes the dialog and removes its folder.
-      PhotoLibraryWorkerClient::launch("photo-settings", {}, [&stop] { return stop.stop_requested(); }, &untilClosed);
+      PhotoLibraryWorkerClient::launch("photo-settings", {}, stop, &untilClosed);
     } catch (...) {
     }
   }).detach();

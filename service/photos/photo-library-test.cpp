@@ -120,7 +120,9 @@ TEST_F(PhotoLibraryTest, AFailedOrStoppedSaveLeavesNoFileAndNoRecord) {
   const auto now = std::chrono::system_clock::now();
 
   EXPECT_THROW(PhotoLibrary::saveLivePhoto(work_ / "cover.jpg", work_ / "missing.mov", now), std::system_error);
-  EXPECT_THROW(PhotoLibrary::saveLivePhoto(work_ / "cover.jpg", work_ / "paired.mov", now, [] { return true; }),
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_THROW(PhotoLibrary::saveLivePhoto(work_ / "cover.jpg", work_ / "paired.mov", now, stopped.get_token()),
                PhotoLibrary::Stopped);
   EXPECT_TRUE(filesUnder(pictures()).empty());  // hidden half-copies included
   EXPECT_TRUE(PhotoLibrary::recordedAssets().empty());

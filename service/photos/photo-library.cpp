@@ -377,7 +377,7 @@ bool PhotoLibrary::resetAuthorization(const std::string& service, const std::str
 
 std::string PhotoLibrary::saveLivePhoto(const fs::path& photo, const fs::path& video,
                                         std::chrono::system_clock::time_point now,
-                                        const std::function<bool()>& shouldStop) {
+                                        std::stop_token stop) {
   if (authorizationStatus(kServiceAdd) != kAuthorized) throw NotAuthorized("adding photos is not authorized");
 
   const fs::path folder = savedDirectory();
@@ -409,14 +409,13 @@ std::string PhotoLibrary::saveLivePhoto(const fs::path& photo, const fs::path& v
   const std::string token = randomUuid();
   const fs::path photoTemp = folder / (std::string(kSavePrefix) + token + "." + photoExt);
   const fs::path videoTemp = folder / (std::string(kSavePrefix) + token + ".mov");
-  const auto stopped = [&] { return shouldStop && shouldStop(); };
   pending.add(photoTemp);
-  if (!tessel::files::copyToNewFile(photo, photoTemp, stopped)) throw Stopped("save stopped while copying the photo");
+  if (!tessel::files::copyToNewFile(photo, photoTemp, stop)) throw Stopped("save stopped while copying the photo");
   pending.add(videoTemp);
-  if (!tessel::files::copyToNewFile(video, videoTemp, stopped)) throw Stopped("save stopped while copying the movie");
+  if (!tessel::files::copyToNewFile(video, videoTemp, stop)) throw Stopped("save stopped while copying the movie");
 
   FileLock lock = lockLibrary();
-  if (stopped()) throw Stopped("save stopped before it was committed");
+  if (stop.stop_requested()) throw Stopped("save stopped before it was committed");
 
   std::vector<LibraryAsset> assets = loadRecord();
   // Named as folder exports name their pairs; the hidden copies move under the name whole.

@@ -26,7 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
+#include <stop_token>
 #include <stdexcept>
 #include <optional>
 #include <string>
@@ -101,9 +101,9 @@ class PhotoLibrary {
   // Copies the pair into <Pictures>/Tessel/ under "Tessel-yyyyMMdd-HHmmss[-n]" (never
   // replacing a file) and records it as one Live Photo asset; returns its local identifier.
   // Needs PhotosAdd authorized for the helper; otherwise throws NotAuthorized. A failure
-  // leaves neither file nor record behind. `shouldStop` is asked between the chunks of the
-  // copies and just before the pair is committed; true abandons the save (the files made so
-  // far are removed) with Stopped. Hidden copies a killed save left are removed by the next
+  // leaves neither file nor record behind. A stop of `stop`, seen between the chunks of the
+  // copies and just before the pair is committed, abandons the save (the files made so far
+  // are removed) with Stopped. Hidden copies a killed save left are removed by the next
   // save that finds no other save under way.
   struct NotAuthorized : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -113,7 +113,7 @@ class PhotoLibrary {
   };
   static std::string saveLivePhoto(const std::filesystem::path& photo, const std::filesystem::path& video,
                                    std::chrono::system_clock::time_point now,
-                                   const std::function<bool()>& shouldStop = {});
+                                   std::stop_token stop = {});
 
   // --- reading ---
   // The library's Live Photos (saved and found under Pictures), newest first. Needs Photos

@@ -2,8 +2,8 @@
 
 #include <mutex>
 #include <optional>
-#include <thread>
 
+#include "platform/process/cancellation.h"
 #include "platform/process/process.h"
 #include "service/photos/photo-authorization.h"
 #include "service/photos/photo-library.h"
@@ -40,13 +40,9 @@ ToolResult runResetTool(const std::vector<std::string>& arguments, const Request
   options.captureLimit = 4096;
   try {
     auto tool = tessel::process::ChildProcess::start(options);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    bool timedOut = false;
-    const auto status = tool.wait([&] {
-      timedOut = std::chrono::steady_clock::now() > deadline;
-      return timedOut || context.stopToken().stop_requested();
-    });
-    if (status.cancelled) return {-1, timedOut ? "timed out" : "stopped"};
+    const auto status = tool.wait(context.stopToken(), timeout);
+    if (status.timedOut) return {-1, "timed out"};
+    if (status.cancelled) return {-1, "stopped"};
     return {status.exited ? status.code : -1, tool.standardError()};
   } catch (const tessel::process::LaunchError& e) {
     return {-1, e.what()};
@@ -55,8 +51,7 @@ ToolResult runResetTool(const std::vector<std::string>& arguments, const Request
 
 std::optional<std::int64_t> workerStatus(const RequestContext& context) {
   try {
-    auto response = PhotoLibraryWorkerClient::launch("photo-status", {},
-                                                     [&] { return context.stopToken().stop_requested(); });
+    auto response = PhotoLibraryWorkerClient::launch("photo-status", {}, context.stopToken());
     return response.statusCode;
   } catch (const WorkerWaitCancelled&) {
     throw ServiceError::taskCancelled();
@@ -66,12 +61,7 @@ std::optional<std::int64_t> workerStatus(const RequestContext& context) {
 }
 
 void pause(const RequestContext& context, std::chrono::milliseconds length) {
-  const auto end = std::chrono::steady_clock::now() + length;
-  while (std::chrono::steady_clock::now() < end) {
-    if (context.stopToken().stop_requested()) throw ServiceError::taskCancelled();
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        std::chrono::milliseconds(50), end - std::chrono::steady_clock::now()));
-  }
+  if (tessel::waitForStop(context.stopToken(), length)) throw ServiceError::taskCancelled();
 }
 
 }  // namespace

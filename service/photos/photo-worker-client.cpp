@@ -7,11 +7,11 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "platform/files/files.h"
 #include "platform/json/json.h"
 #include "platform/paths/paths.h"
+#include "platform/process/cancellation.h"
 #include "platform/process/process.h"
 #include "service/photos/library-files.h"
 #include "service/photos/photo-authorization.h"
@@ -126,7 +126,7 @@ fs::path PhotoLibraryWorkerClient::helperBundle() {
 
 PhotoWorkerResponse PhotoLibraryWorkerClient::launch(const std::string& mode,
                                                      const std::vector<std::string>& resourcePaths,
-                                                     const Cancelled& cancelled, const WorkerLimits* given) {
+                                                     std::stop_token stop, const WorkerLimits* given) {
   const fs::path folder = workerParent() / ("photo-worker-" + randomUuid());
   makePrivateFolder(folder);
   RemoveOnExit removeFolder(folder);
@@ -150,14 +150,13 @@ PhotoWorkerResponse PhotoLibraryWorkerClient::launch(const std::string& mode,
   const WorkerLimits limits = given ? *given : workerLimits();
   const WaitingScope waiting;  // the worker does the work; this request only looks for its answer
   for (int poll = 0; poll < limits.polls; ++poll) {
-    if (cancelled && cancelled()) {
+    if (stop.stop_requested()) {
       worker->terminate();
       throw WorkerWaitCancelled();
     }
     if (auto response = readResponse(responsePath)) {
       // The worker ends right after its answer; wait briefly so the folder goes after it.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      worker->wait([&] { return std::chrono::steady_clock::now() > deadline; });
+      worker->wait({}, std::chrono::seconds(2));
       return *response;
     }
     if (worker->poll()) {
@@ -165,7 +164,7 @@ PhotoWorkerResponse PhotoLibraryWorkerClient::launch(const std::string& mode,
       if (auto response = readResponse(responsePath)) return *response;
       throw workerExited();
     }
-    std::this_thread::sleep_for(limits.interval);
+    tessel::waitForStop(stop, limits.interval);  // a stop is answered at once
   }
   // Given up: stop the worker, then look once more, for an answer it completed meanwhile
   // (a save that committed must not be reported as failed and then made again).
@@ -174,13 +173,13 @@ PhotoWorkerResponse PhotoLibraryWorkerClient::launch(const std::string& mode,
   throw mode == "photo-import" ? importTimeout() : workerTimeout();
 }
 
-std::vector<ImportedLivePhoto> PhotoLibraryWorkerClient::importLivePhotos(const Cancelled& cancelled) {
+std::vector<ImportedLivePhoto> PhotoLibraryWorkerClient::importLivePhotos(std::stop_token stop) {
   const fs::path root = tessel::paths::applicationSupportDirectory() / "Tessel" / "ImportedLivePhotos";
   fs::create_directories(root);
   const fs::path folder = root / randomUuid();
   makePrivateFolder(folder);
   RemoveOnExit removeFolder(folder);
-  const PhotoWorkerResponse response = launch("photo-import", {folder.string()}, cancelled);
+  const PhotoWorkerResponse response = launch("photo-import", {folder.string()}, std::move(stop));
   if (response.error) throw *response.error;
   if (!response.imported) throw importWithoutResult();
   checkInside(*response.imported, folder);
@@ -188,16 +187,16 @@ std::vector<ImportedLivePhoto> PhotoLibraryWorkerClient::importLivePhotos(const 
   return *response.imported;
 }
 
-void PhotoLibraryWorkerClient::requestAuthorization(const Cancelled& cancelled) {
-  const PhotoWorkerResponse response = launch("photo-authorize", {}, cancelled);
+void PhotoLibraryWorkerClient::requestAuthorization(std::stop_token stop) {
+  const PhotoWorkerResponse response = launch("photo-authorize", {}, std::move(stop));
   if (response.error) throw *response.error;
   if (response.authorized.value_or(false)) return;
   throw ServiceError("PHOTO_PERMISSION_DENIED", "没有照片写入权限",
                      "请点击“重新授权并保存”唤起系统授权框并允许添加照片；也可以改为导出到文件夹");
 }
 
-std::string PhotoLibraryWorkerClient::savePair(const fs::path& photo, const fs::path& video, const Cancelled& cancelled) {
-  const PhotoWorkerResponse response = launch("photo-save", {photo.string(), video.string()}, cancelled);
+std::string PhotoLibraryWorkerClient::savePair(const fs::path& photo, const fs::path& video, std::stop_token stop) {
+  const PhotoWorkerResponse response = launch("photo-save", {photo.string(), video.string()}, std::move(stop));
   if (response.error) throw *response.error;
   if (response.identifier) return *response.identifier;
   throw ServiceError("PHOTO_SAVE_FAILED", "“照片”没有返回保存结果", "请重试");

@@ -25,8 +25,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -49,16 +49,14 @@ WorkerLimits workerLimits();
 void setWorkerLimits(WorkerLimits limits);
 
 struct PhotoLibraryWorkerClient {
-  // Asked before each poll; true ends the wait with WorkerWaitCancelled.
-  using Cancelled = std::function<bool()>;
-
-  static std::vector<ImportedLivePhoto> importLivePhotos(const Cancelled& cancelled);
-  static void requestAuthorization(const Cancelled& cancelled);
+  // A stop of `stop` ends the wait at once with WorkerWaitCancelled.
+  static std::vector<ImportedLivePhoto> importLivePhotos(std::stop_token stop);
+  static void requestAuthorization(std::stop_token stop);
   static std::string savePair(const std::filesystem::path& photo, const std::filesystem::path& video,
-                              const Cancelled& cancelled);
+                              std::stop_token stop);
   // `limits` replaces workerLimits() when given (the settings dialog waits for the user).
   static PhotoWorkerResponse launch(const std::string& mode, const std::vector<std::string>& resourcePaths,
-                                    const Cancelled& cancelled, const WorkerLimits* limits = nullptr);
+                                    std::stop_token stop, const WorkerLimits* limits = nullptr);
 
   // The application bundle holding the running executable; PHOTO_WORKER_MISSING when the
   // executable does not sit in <bundle>.app/Contents/MacOS.

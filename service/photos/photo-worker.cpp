@@ -3,7 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
+#include <stop_token>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -37,8 +37,10 @@ void appendEvent(Event::Operation operation, Event::Outcome outcome, const fs::p
 
 // A stop request (the service gave up on this worker), seen by the save between the chunks of
 // its copies and before it commits. No SA_RESTART: a read stalled on a slow source ends.
-std::atomic<bool> stopRequested{false};
-void onStop(int) { stopRequested.store(true); }
+// Stopping from the signal handler is sound while nothing registers a callback on this
+// token (the save only looks at it): request_stop is then one atomic exchange, no lock.
+std::stop_source stopRequested;
+void onStop(int) { stopRequested.request_stop(); }
 
 ServiceError pickerUnavailable() {
   return {"PHOTO_WORKER_FAILED", "无法启动照片导入服务", "请重新启动 Tessel 后重试，或使用文件配对导入"};
@@ -144,7 +146,7 @@ ServiceError saveFailed() { return {"PHOTO_SAVE_FAILED", "无法保存到“照�
 std::string savePairDirect(const fs::path& photo, const fs::path& video) {
   try {
     return PhotoLibrary::saveLivePhoto(photo, video, std::chrono::system_clock::now(),
-                                       [] { return stopRequested.load(); });
+                                       stopRequested.get_token());
   } catch (...) {
     appendEvent(Event::Operation::save, Event::Outcome::failed, &photo, &video,
                 Event::errorCodes(std::current_exception()));

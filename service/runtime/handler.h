@@ -21,12 +21,13 @@
 //
 // Requests run concurrently on a bounded set of worker threads; handlers may block. A
 // handler that merely waits (a slot, a turn, another process's answer) does so inside a
-// WaitingScope (waiting.h), so it does not hold up the requests behind it. Long handlers poll
-// context.isCancelled(jobId) (or checkCancelled, or the token of the job they began with
-// context.beginJob(jobId)), which is true once a `cancel` named the job id or the service
-// is shutting down (its input ended, or it was asked to terminate;
-// context.stopToken() alone tells the latter). Then they stop their
-// children, remove what they made and return or throw promptly; the service waits
+// WaitingScope (waiting.h), so it does not hold up the requests behind it. Long handlers begin
+// a job with context.beginJob(jobId) and hand its token down: it stops once a `cancel` names
+// the job or the service is shutting down (its input ended, or it was asked to terminate;
+// context.stopToken() alone tells the latter). Their work checks it between steps
+// (checkCancelled below) and waits on it rather than sleeping (platform/process/cancellation.h).
+// Work that registers no job asks the registry by name (context.isCancelled(jobId)). Then they
+// stop their children, remove what they made and return or throw promptly; the service waits
 // about two seconds for that, and no answer is written any more.
 #pragma once
 
@@ -112,6 +113,11 @@ class RequestContext {
   std::stop_token stop_;
   CancellationRegistry::Cookie cookie_;
 };
+
+// Throws ServiceError::taskCancelled() once `stop` (a job's token) has stopped.
+inline void checkCancelled(const std::stop_token& stop) {
+  if (stop.stop_requested()) throw ServiceError::taskCancelled();
+}
 
 template <class Envelope, class Result>
 using Handler = std::function<Result(const Envelope&, RequestContext&)>;

@@ -115,7 +115,7 @@ void checkLinksResolveBeneath(const fs::path& destination, const std::vector<std
 }  // namespace
 
 void extractReleaseArchive(const fs::path& archivePath, const fs::path& destination,
-                           const std::function<bool()>& shouldStop) {
+                           std::stop_token stop) {
   std::unique_ptr<archive, ReadFree> in(archive_read_new());
   archive_read_support_filter_all(in.get());
   archive_read_support_format_tar(in.get());
@@ -138,7 +138,7 @@ void extractReleaseArchive(const fs::path& archivePath, const fs::path& destinat
     int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) throw ArchiveError(std::string("damaged archive: ") + errorText(in.get()));
-    if (shouldStop && shouldStop()) throw ArchiveError("cancelled");
+    if (stop.stop_requested()) throw ArchiveError("cancelled");
     if (++entries > kMaxEntries) throw ArchiveError("too many entries");
     const char* rawName = archive_entry_pathname(entry);
     const std::string name = rawName ? rawName : "";

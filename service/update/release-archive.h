@@ -12,8 +12,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <stdexcept>
+#include <stop_token>
 
 namespace kestrel::update {
 
@@ -25,10 +25,10 @@ class ArchiveError : public std::runtime_error {
 inline constexpr std::uint64_t kMaxEntries = 100000;
 inline constexpr std::uint64_t kMaxBytes = std::uint64_t(4) << 30;
 
-// Unpacks `archive` into `destination`, which must exist and be empty. `shouldStop` is
-// asked between entries; when it says true, ArchiveError("cancelled") is thrown. On any
+// Unpacks `archive` into `destination`, which must exist and be empty. A stop of `stop`,
+// seen between entries, throws ArchiveError("cancelled"). On any
 // failure what was written stays in `destination` for the caller to remove.
 void extractReleaseArchive(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                           const std::function<bool()>& shouldStop = {});
+                           std::stop_token stop = {});
 
 }  // namespace kestrel::update

@@ -310,11 +310,11 @@ void verify(int fd, std::int64_t expectedSize, const std::string& expectedSha256
 
 // Unpack ("mount") into a fresh private folder; returns the application at its top level,
 // the first "*.app" folder by name.
-fs::path unpack(DownloadScratch& scratch, const RequestContext& context) {
+fs::path unpack(DownloadScratch& scratch, std::stop_token stop, const RequestContext& context) {
   report(context, downloadStages::unpacking);
   scratch.mount = makePrivateFolder(tessel::paths::temporaryDirectory(), "TesselMount-");
   try {
-    extractReleaseArchive(scratch.archive, scratch.mount, [&] { return context.isCancelled(context.requestId()); });
+    extractReleaseArchive(scratch.archive, scratch.mount, stop);
   } catch (const ArchiveError& error) {
     checkCancelled(context);
     throw UpdateServiceError::dmgMountFailed(error.what());
@@ -404,7 +404,7 @@ PreparedUpdateResult downloadAndPrepare(const DownloadUpdateEnvelope& e, Request
   const fs::path updates = updatesDirectory();
   download(e, config, updates, job.token(), context, scratch);
   verify(scratch.fd, *e.expectedSize, *e.expectedSha256, context);
-  const fs::path app = unpack(scratch, context);
+  const fs::path app = unpack(scratch, job.token(), context);
   const fs::path target = stage(app, *e.expectedVersion, updates, scratch, context);
   return record(e, source, app, target, updates, scratch, context);
 }
