@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "platform/av/frame-extractor.h"
 #include "platform/av/movie-writer.h"
@@ -239,6 +240,15 @@ TEST(Composition, ALayerHandsOverThePictureTheExtractorFindsAtItsStillTime) {
   }
 }
 
+// Where a movie's picture data lies in its bytes: the payload of its 'mdat' box (offset, size).
+std::pair<std::size_t, std::size_t> mediaData(const std::string& bytes) {
+  const std::size_t mdat = bytes.find("mdat");
+  if (mdat == std::string::npos || mdat < 4) return {0, 0};
+  const std::size_t size = (static_cast<uint8_t>(bytes[mdat - 4]) << 24 | static_cast<uint8_t>(bytes[mdat - 3]) << 16 |
+                            static_cast<uint8_t>(bytes[mdat - 2]) << 8 | static_cast<uint8_t>(bytes[mdat - 1]));
+  return {mdat + 4, size < 8 ? 0 : size - 8};
+}
+
 TEST(Composition, TheFirstFrameCheckTellsWhatDecodes) {
   // Codecs that reorder frames (H.264 and HEVC with B-frames) pass, a movie whose picture
   // data is wiped does not.
@@ -256,14 +266,10 @@ TEST(Composition, TheFirstFrameCheckTellsWhatDecodes) {
   }
   std::filesystem::copy_file(dir / "h264.mov", dir / "wiped.mov");
   std::fstream file(dir / "wiped.mov", std::ios::in | std::ios::out | std::ios::binary);
-  std::string bytes(std::istreambuf_iterator<char>(file), {});
-  const std::size_t mdat = bytes.find("mdat");
-  ASSERT_NE(mdat, std::string::npos);
-  const std::size_t size = (static_cast<uint8_t>(bytes[mdat - 4]) << 24 | static_cast<uint8_t>(bytes[mdat - 3]) << 16 |
-                            static_cast<uint8_t>(bytes[mdat - 2]) << 8 | static_cast<uint8_t>(bytes[mdat - 1]));
-  ASSERT_GT(size, 8u);
-  file.seekp(static_cast<std::streamoff>(mdat + 4));
-  file << std::string(size - 8, '\0');
+  const auto [data, size] = mediaData(std::string(std::istreambuf_iterator<char>(file), {}));
+  ASSERT_GT(size, 0u);
+  file.seekp(static_cast<std::streamoff>(data));
+  file << std::string(size, '\0');
   file.close();
   EXPECT_FALSE(firstVideoTrackDecodes(Asset::open(dir / "wiped.mov")));
 }
@@ -318,6 +324,62 @@ TEST(Composition, AFailingLayerFailsTheReader) {
   layer.trackIndex = 7;  // no such track
   c.layers.push_back(layer);
   EXPECT_THROW(CompositionReader reader(c), MediaError);
+}
+
+// A source whose pictures turn to garbage part-way: a short stretch of bad packets is
+// passed over and the last good picture held to the end; a long one fails the reader with
+// a decode error, however far ahead of the layer the decoder runs.
+TEST(Composition, ASourceBrokenPartWayHoldsItsLastPictureOrFails) {
+  TempDir dir;
+  // Every frame a key frame of one colour, so bytes and frames match: 4 s, 120 frames.
+  makeClip(dir / "red.mov", "color=red:s=160x120:r=30:d=4", {"-g", "1"});
+  const struct {
+    const char* name;
+    double from;  // where in the picture data the garbage starts
+    bool fails;
+  } cases[] = {
+      {"the last frames", 0.9, false},  // ~12 bad packets
+      {"from the first second", 0.25, true},  // ~90 bad packets, more than the decoder passes over
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto path = dir / (std::string("broken-") + (k.fails ? "long" : "short") + ".mov");
+    std::filesystem::copy_file(dir / "red.mov", path, std::filesystem::copy_options::overwrite_existing);
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    const auto [data, size] = mediaData(std::string(std::istreambuf_iterator<char>(file), {}));
+    ASSERT_GT(size, 0u);
+    const std::size_t from = data + static_cast<std::size_t>(size * k.from), end = data + size;
+    std::string garbage(end - from, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : garbage) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    file.seekp(static_cast<std::streamoff>(from));
+    file << garbage;
+    file.close();
+
+    Composition c;
+    c.width = 160, c.height = 120, c.fps = 30, c.duration = MediaTime::milliseconds(3900);
+    c.layers.push_back(fill(Asset::open(path), {0, 0, 160, 120}, MediaTime::zero(), MediaTime::milliseconds(3900)));
+    CompositionReader reader(c);
+    int64_t frames = 0;
+    const Picture* last = nullptr;
+    try {
+      while (const Picture* p = reader.next()) last = p, ++frames;
+      EXPECT_FALSE(k.fails);
+    } catch (const MediaError& e) {
+      EXPECT_TRUE(k.fails) << e.what();
+      EXPECT_EQ(e.kind(), MediaError::Kind::decodeFailed);
+    }
+    if (!k.fails) {
+      EXPECT_EQ(frames, reader.frameCount());
+      ASSERT_NE(last, nullptr);
+      // Red in BT.709 standard range: Y 63, Cr well above the middle.
+      EXPECT_NEAR(last->row(0, 60)[80], 63, 8);
+      EXPECT_GT(last->row(2, 30)[40], 200);
+    }
+  }
 }
 
 // The first composed frame, read straight from the reader (no encoder in between).

@@ -35,14 +35,17 @@ int evenRound(double v) { return static_cast<int>(std::lround(v / 2.0)) * 2; }
 
 int sign(double v) { return v > 1e-9 ? 1 : v < -1e-9 ? -1 : 0; }
 
-// A layer's pictures, handed from its decoding thread to the reader.
-class PictureQueue {
+// Items handed from one thread to another, at most `depth` waiting: a layer's pictures to
+// the reader, a decoder's frames to the layer's thread.
+template <class T>
+class HandOff {
  public:
-  void push(std::shared_ptr<const Picture> p) {
+  explicit HandOff(std::size_t depth) : depth_(depth) {}
+  void push(T item) {
     std::unique_lock lock(mutex_);
-    space_.wait(lock, [&] { return stopped_ || items_.size() < kQueueDepth; });
+    space_.wait(lock, [&] { return stopped_ || items_.size() < depth_; });
     if (stopped_) return;
-    items_.push_back(std::move(p));
+    items_.push_back(std::move(item));
     ready_.notify_one();
   }
   void fail(std::exception_ptr e) {
@@ -50,14 +53,14 @@ class PictureQueue {
     error_ = e;
     ready_.notify_all();
   }
-  std::shared_ptr<const Picture> pop() {
+  T pop() {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return !items_.empty() || error_; });
     if (items_.empty()) std::rethrow_exception(error_);
-    auto p = std::move(items_.front());
+    T item = std::move(items_.front());
     items_.pop_front();
     space_.notify_one();
-    return p;
+    return item;
   }
   void stop() {
     std::lock_guard lock(mutex_);
@@ -70,11 +73,51 @@ class PictureQueue {
   }
 
  private:
+  const std::size_t depth_;
   std::mutex mutex_;
   std::condition_variable ready_, space_;
-  std::deque<std::shared_ptr<const Picture>> items_;
+  std::deque<T> items_;
   std::exception_ptr error_;
   bool stopped_ = false;
+};
+
+// A decoder run on a thread of its own, a frame ahead of the layer's thread. A decoder's
+// frame threads are only given packets while someone is inside its decode call: decoding on
+// the layer's thread left them idle whenever that thread scaled the last picture, and a
+// lone 4K source's render waited on that. Costs one decoded picture more held.
+class DecodeAhead {
+ public:
+  explicit DecodeAhead(StreamDecoder& decoder) : frames_(1), thread_([this, &decoder] { run(decoder); }) {}
+  ~DecodeAhead() {
+    frames_.stop();
+    thread_.join();
+  }
+
+  // The next frame, valid until the next call; nullptr at the end.
+  AVFrame* next() {
+    current_ = frames_.pop();
+    return current_.get();
+  }
+
+ private:
+  void run(StreamDecoder& decoder) {
+    try {
+      while (!frames_.stopped()) {
+        AVFrame* f = decoder.next();
+        if (!f) break;
+        FramePtr frame = makeFrame();
+        av_frame_move_ref(frame.get(), f);
+        frames_.push(std::move(frame));
+      }
+      frames_.push(nullptr);
+    } catch (...) {
+      frames_.fail(std::current_exception());
+    }
+  }
+
+  HandOff<FramePtr> frames_;
+  FramePtr current_;
+  std::thread thread_;
 };
 
 // Where one layer lands on the canvas and which part of its source fills it.
@@ -407,6 +450,10 @@ class LayerWorker {
     const double segment = seconds(layer_.segment);
     const double frame = std::min(segment, 1.0 / fps_);
     if (start > 0) decoder.seek(toTimeBase(MediaTime{static_cast<int64_t>(std::llround(start * 1e6)), 1000000}, tb));
+    // Only with processors to spare: on two or fewer every thread is busy anyway, and a
+    // decoder of one thread works only inside its call.
+    std::optional<DecodeAhead> ahead;
+    if (decoderThreads_ > 1 && tessel::process::usableProcessors() > 2) ahead.emplace(decoder);
 
     FramePtr current = makeFrame(), pending = makeFrame();
     bool haveCurrent = false, havePending = false, ended = false;
@@ -416,7 +463,7 @@ class LayerWorker {
     };
     auto pull = [&]() {
       if (ended) return;
-      AVFrame* f = decoder.next();
+      AVFrame* f = ahead ? ahead->next() : decoder.next();
       if (!f) {
         ended = true;
         still.end();
@@ -580,7 +627,7 @@ class LayerWorker {
   // Pictures handed out before; one the reader no longer holds is written again instead of
   // allocating (and faulting in) a new megabyte-sized buffer every frame.
   std::vector<std::shared_ptr<Picture>> pool_;
-  PictureQueue queue_;
+  HandOff<std::shared_ptr<const Picture>> queue_{kQueueDepth};
   std::thread thread_;
 };
 

@@ -20,7 +20,7 @@ namespace {
 // The QuickTime/MPEG-4 family demuxer, the only one we run.
 constexpr const char* kContainerWhitelist = "mov,mp4,m4a,3gp,3g2,mj2";
 constexpr int kIoBufferSize = 64 * 1024;
-// Packets the decoder may refuse in a row before the stream counts as broken.
+// Packets that may fail in a row, between two pictures, before the stream counts as broken.
 constexpr int kMaxConsecutiveBadPackets = 64;
 
 class FileSource final : public Source {
@@ -287,7 +287,12 @@ AVFrame* StreamDecoder::next() {
       finished_ = true;
       return nullptr;
     }
-    if (rc != AVERROR(EAGAIN)) fail(MediaError::Kind::decodeFailed, "decode", name(), rc);
+    if (rc != AVERROR(EAGAIN)) {
+      // A frame-threaded decoder reports a bad packet here, a picture later, instead of
+      // refusing it when sent: passed over alike, whatever the number of threads.
+      if (rc == AVERROR_INVALIDDATA && ++badPackets <= kMaxConsecutiveBadPackets) continue;
+      fail(MediaError::Kind::decodeFailed, "decode", name(), rc);
+    }
     if (draining_) {
       finished_ = true;
       return nullptr;
@@ -307,10 +312,8 @@ AVFrame* StreamDecoder::next() {
     }
     rc = avcodec_send_packet(codec_.get(), packet_.get());
     av_packet_unref(packet_.get());
-    if (rc < 0 && rc != AVERROR(EAGAIN)) {
-      if (++badPackets > kMaxConsecutiveBadPackets) fail(MediaError::Kind::decodeFailed, "decode", name(), rc);
-    } else {
-      badPackets = 0;
+    if (rc < 0 && rc != AVERROR(EAGAIN) && ++badPackets > kMaxConsecutiveBadPackets) {
+      fail(MediaError::Kind::decodeFailed, "decode", name(), rc);
     }
   }
 }

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace tessel::colour {
 namespace {
@@ -243,6 +245,54 @@ TEST(ColourTransform, ScaledYCbCrPicturesConvertInPlace) {
     EXPECT_EQ(luma[0], luma[3]);
     EXPECT_NEAR(cb[0], 128 + 224 * (b - oy) / 1.8556, 3) << signal[0];
     EXPECT_NEAR(cr[0], 128 + 224 * (r - oy) / 1.5748, 3) << signal[0];
+  }
+}
+
+TEST(ColourTransform, WidePicturesConvertAsEachBlockDoesAlone) {
+  // Rows are converted many samples at a time where the processor can: every 2 × 2 block of
+  // a wide picture must come out as it does converted on its own, at every column (the
+  // last ones past a multiple of eight included) and for codes at both ends of the range.
+  struct Case {
+    int primaries, transfer, matrix;
+    bool fullRange;
+  };
+  const Case cases[] = {{9, 18, 9, false}, {9, 16, 9, false}, {9, 18, 9, true}, {12, 1, 1, false}, {9, 18, 2, false}};
+  std::mt19937 random(2020);
+  std::uniform_int_distribution<int> code(0, 255), edge(0, 9);
+  for (const Case& c : cases) {
+    const Description d = Description::fromCodePoints(c.primaries, c.transfer, c.matrix, c.fullRange);
+    const auto yuv = Transform::makeYuv(d);
+    ASSERT_TRUE(yuv) << d.text();
+    constexpr int kWidth = 38, kHeight = 6;
+    const auto sample = [&] {
+      const int e = edge(random);
+      return static_cast<std::uint8_t>(e == 0 ? 0 : e == 1 ? 255 : code(random));
+    };
+    std::vector<std::uint8_t> luma(kWidth * kHeight), cb(kWidth / 2 * kHeight / 2), cr(cb.size());
+    std::generate(luma.begin(), luma.end(), sample);
+    std::generate(cb.begin(), cb.end(), sample);
+    std::generate(cr.begin(), cr.end(), sample);
+    const std::vector<std::uint8_t> inLuma = luma, inCb = cb, inCr = cr;
+    std::uint8_t* planes[3] = {luma.data(), cb.data(), cr.data()};
+    const int strides[3] = {kWidth, kWidth / 2, kWidth / 2};
+    yuv->yuv420pInPlace(planes, strides, kWidth, kHeight, d);
+    for (int by = 0; by < kHeight / 2; ++by) {
+      for (int bx = 0; bx < kWidth / 2; ++bx) {
+        std::uint8_t blockLuma[4] = {inLuma[2 * by * kWidth + 2 * bx], inLuma[2 * by * kWidth + 2 * bx + 1],
+                                     inLuma[(2 * by + 1) * kWidth + 2 * bx], inLuma[(2 * by + 1) * kWidth + 2 * bx + 1]};
+        std::uint8_t blockCb = inCb[by * kWidth / 2 + bx], blockCr = inCr[by * kWidth / 2 + bx];
+        std::uint8_t* block[3] = {blockLuma, &blockCb, &blockCr};
+        const int blockStrides[3] = {2, 1, 1};
+        yuv->yuv420pInPlace(block, blockStrides, 2, 2, d);
+        const std::string where = d.text() + " block " + std::to_string(bx) + "," + std::to_string(by);
+        EXPECT_EQ(luma[2 * by * kWidth + 2 * bx], blockLuma[0]) << where;
+        EXPECT_EQ(luma[2 * by * kWidth + 2 * bx + 1], blockLuma[1]) << where;
+        EXPECT_EQ(luma[(2 * by + 1) * kWidth + 2 * bx], blockLuma[2]) << where;
+        EXPECT_EQ(luma[(2 * by + 1) * kWidth + 2 * bx + 1], blockLuma[3]) << where;
+        EXPECT_EQ(cb[by * kWidth / 2 + bx], blockCb) << where;
+        EXPECT_EQ(cr[by * kWidth / 2 + bx], blockCr) << where;
+      }
+    }
   }
 }
 

@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <tuple>
 
 #include <fmt/format.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tessel::colour {
 
@@ -496,6 +501,118 @@ void Transform::rgb48ToYuv420p(const std::uint16_t* rgb, int rgbStride, std::uin
   }
 }
 
+namespace {
+
+// Per-code terms of a source matrix, in 16-bit R'G'B' units: R' = luma + crR, G' = luma − cbG
+// − crG, B' = luma + cbB.
+struct MatrixTerms {
+  int luma[256], crR[256], cbG[256], crG[256], cbB[256];
+};
+
+#if defined(__x86_64__)
+// The table entries at eight indices: R | G << 16 and B of each.
+__attribute__((target("avx2"))) inline void vertexAvx2(const int* words, __m256i index, __m256i& rg, __m256i& b) {
+  rg = _mm256_i32gather_epi32(words, index, 8);
+  b = _mm256_i32gather_epi32(words + 1, index, 8);
+}
+
+// One channel of Transform::lookup's tetrahedral interpolation, rounded to 8 bits.
+__attribute__((target("avx2"))) inline __m256i blendAvx2(__m256i c0, __m256i c1, __m256i c2, __m256i c3, __m256i f0,
+                                                         __m256i f1, __m256i f2) {
+  __m256i acc = _mm256_slli_epi32(c0, 16);
+  acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(f0, _mm256_sub_epi32(c1, c0)));
+  acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(f1, _mm256_sub_epi32(c2, c1)));
+  acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(f2, _mm256_sub_epi32(c3, c2)));
+  return _mm256_srai_epi32(_mm256_add_epi32(acc, _mm256_set1_epi32(1 << 19)), 20);
+}
+
+// yuv420pInPlace's work on one pair of rows, eight luma samples (four chroma blocks) at a
+// time with AVX2; the same integer steps as Transform::lookup, so the same codes come out.
+// Returns how many luma columns it did (a multiple of 8); the caller does the rest.
+__attribute__((target("avx2"))) int yuvRowsAvx2(const std::uint16_t* table, const MatrixTerms& m,
+                                                std::uint8_t* row0, std::uint8_t* row1, std::uint8_t* u,
+                                                std::uint8_t* v, int width) {
+  constexpr int sr = Transform::kGrid * Transform::kGrid, sg = Transform::kGrid, sb = 1;
+  const int* words = reinterpret_cast<const int*>(table);  // entry i: words 2i (R | G << 16), 2i + 1 (B)
+  const __m256i zero = _mm256_setzero_si256(), top = _mm256_set1_epi32(65535), low = _mm256_set1_epi32(0xFFFF);
+  const __m256i strideR = _mm256_set1_epi32(sr), strideG = _mm256_set1_epi32(sg), strideB = _mm256_set1_epi32(sb);
+  const __m256i corner = _mm256_set1_epi32(sr + sg + sb);
+  const __m256i yOrder = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);
+  const __m256i cOrder = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    std::uint32_t uc, vc;
+    std::memcpy(&uc, u + x / 2, 4);
+    std::memcpy(&vc, v + x / 2, 4);
+    // Each block's chroma in the lanes of both its columns.
+    const __m128i u8 = _mm_cvtsi32_si128(static_cast<int>(uc)), v8 = _mm_cvtsi32_si128(static_cast<int>(vc));
+    const __m256i ui = _mm256_cvtepu8_epi32(_mm_unpacklo_epi8(u8, u8));
+    const __m256i vi = _mm256_cvtepu8_epi32(_mm_unpacklo_epi8(v8, v8));
+    const __m256i offR = _mm256_i32gather_epi32(m.crR, vi, 4);
+    const __m256i offG = _mm256_add_epi32(_mm256_i32gather_epi32(m.cbG, ui, 4), _mm256_i32gather_epi32(m.crG, vi, 4));
+    const __m256i offB = _mm256_i32gather_epi32(m.cbB, ui, 4);
+    __m256i cbSum = zero, crSum = zero;
+    for (std::uint8_t* row : {row0, row1}) {
+      std::uint64_t yc;
+      std::memcpy(&yc, row + x, 8);
+      const __m256i l = _mm256_i32gather_epi32(m.luma, _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(yc))), 4);
+      const __m256i r = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(l, offR), zero), top);
+      const __m256i g = _mm256_min_epi32(_mm256_max_epi32(_mm256_sub_epi32(l, offG), zero), top);
+      const __m256i b = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(l, offB), zero), top);
+      const __m256i base = _mm256_add_epi32(
+          _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srli_epi32(r, 11), strideR),
+                           _mm256_mullo_epi32(_mm256_srli_epi32(g, 11), strideG)),
+          _mm256_srli_epi32(b, 11));
+      const __m256i fr = _mm256_and_si256(_mm256_slli_epi32(r, 5), low);
+      const __m256i fg = _mm256_and_si256(_mm256_slli_epi32(g, 5), low);
+      const __m256i fb = _mm256_and_si256(_mm256_slli_epi32(b, 5), low);
+      // The fractions in falling order; the tetrahedron runs from the cell's first corner
+      // along the axis of the largest, then the middle one, to the far corner. Where
+      // fractions are equal either choice gives the same sum.
+      const __m256i f0 = _mm256_max_epi32(_mm256_max_epi32(fr, fg), fb);
+      const __m256i f2 = _mm256_min_epi32(_mm256_min_epi32(fr, fg), fb);
+      const __m256i f1 = _mm256_sub_epi32(_mm256_add_epi32(_mm256_add_epi32(fr, fg), fb), _mm256_add_epi32(f0, f2));
+      const __m256i first = _mm256_blendv_epi8(_mm256_blendv_epi8(strideB, strideG, _mm256_cmpeq_epi32(fg, f0)),
+                                               strideR, _mm256_cmpeq_epi32(fr, f0));
+      const __m256i last = _mm256_blendv_epi8(_mm256_blendv_epi8(strideR, strideG, _mm256_cmpeq_epi32(fg, f2)),
+                                              strideB, _mm256_cmpeq_epi32(fb, f2));
+      __m256i rg0, b0, rg1, b1, rg2, b2, rg3, b3;
+      vertexAvx2(words, base, rg0, b0);
+      vertexAvx2(words, _mm256_add_epi32(base, first), rg1, b1);
+      vertexAvx2(words, _mm256_sub_epi32(_mm256_add_epi32(base, corner), last), rg2, b2);
+      vertexAvx2(words, _mm256_add_epi32(base, corner), rg3, b3);
+      const __m256i luma = blendAvx2(_mm256_and_si256(rg0, low), _mm256_and_si256(rg1, low), _mm256_and_si256(rg2, low),
+                                 _mm256_and_si256(rg3, low), f0, f1, f2);
+      cbSum = _mm256_add_epi32(cbSum, blendAvx2(_mm256_srli_epi32(rg0, 16), _mm256_srli_epi32(rg1, 16),
+                                            _mm256_srli_epi32(rg2, 16), _mm256_srli_epi32(rg3, 16), f0, f1, f2));
+      crSum = _mm256_add_epi32(crSum, blendAvx2(_mm256_and_si256(b0, low), _mm256_and_si256(b1, low),
+                                            _mm256_and_si256(b2, low), _mm256_and_si256(b3, low), f0, f1, f2));
+      // Eight codes of 0...255 into eight bytes.
+      __m256i packed = _mm256_packus_epi16(_mm256_packus_epi32(luma, luma), zero);
+      packed = _mm256_permutevar8x32_epi32(packed, yOrder);
+      const std::uint64_t out = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(packed)));
+      std::memcpy(row + x, &out, 8);
+    }
+    // Each block's chroma: the mean of its four samples' (+ 2, >> 2, as the per-pixel road).
+    __m256i means = _mm256_permutevar8x32_epi32(_mm256_hadd_epi32(cbSum, crSum), cOrder);
+    means = _mm256_srli_epi32(_mm256_add_epi32(means, _mm256_set1_epi32(2)), 2);
+    const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(means, means), zero);
+    const std::uint32_t cb = static_cast<std::uint32_t>(_mm256_extract_epi32(bytes, 0));
+    const std::uint32_t cr = static_cast<std::uint32_t>(_mm256_extract_epi32(bytes, 4));
+    std::memcpy(u + x / 2, &cb, 4);
+    std::memcpy(v + x / 2, &cr, 4);
+  }
+  return x;
+}
+
+bool haveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
+}  // namespace
+
 void Transform::yuv420pInPlace(std::uint8_t* const planes[3], const int strides[3], int width, int height,
                                const Description& source) const {
   double kr = 0.2126, kb = 0.0722;
@@ -512,16 +629,15 @@ void Transform::yuv420pInPlace(std::uint8_t* const planes[3], const int strides[
       break;
   }
   const double kg = 1 - kr - kb;
-  // Per-code terms of the source matrix, in 16-bit R'G'B' units.
-  int luma[256], crR[256], cbG[256], crG[256], cbB[256];
+  MatrixTerms m;
   for (int v = 0; v < 256; ++v) {
     const double y = source.fullRange ? v / 255.0 : (v - 16) / 219.0;
     const double c = source.fullRange ? (v - 128) / 255.0 : (v - 128) / 224.0;
-    luma[v] = static_cast<int>(std::lround(y * 65535));
-    crR[v] = static_cast<int>(std::lround(2 * (1 - kr) * c * 65535));
-    cbB[v] = static_cast<int>(std::lround(2 * (1 - kb) * c * 65535));
-    cbG[v] = static_cast<int>(std::lround(2 * (1 - kb) * kb / kg * c * 65535));
-    crG[v] = static_cast<int>(std::lround(2 * (1 - kr) * kr / kg * c * 65535));
+    m.luma[v] = static_cast<int>(std::lround(y * 65535));
+    m.crR[v] = static_cast<int>(std::lround(2 * (1 - kr) * c * 65535));
+    m.cbB[v] = static_cast<int>(std::lround(2 * (1 - kb) * c * 65535));
+    m.cbG[v] = static_cast<int>(std::lround(2 * (1 - kb) * kb / kg * c * 65535));
+    m.crG[v] = static_cast<int>(std::lround(2 * (1 - kr) * kr / kg * c * 65535));
   }
   const auto clip = [](int v) { return static_cast<unsigned>(std::clamp(v, 0, 65535)); };
   std::uint8_t out[4][3];
@@ -530,10 +646,15 @@ void Transform::yuv420pInPlace(std::uint8_t* const planes[3], const int strides[
                              planes[0] + static_cast<std::ptrdiff_t>(y + 1) * strides[0]};
     std::uint8_t* u = planes[1] + static_cast<std::ptrdiff_t>(y / 2) * strides[1];
     std::uint8_t* v = planes[2] + static_cast<std::ptrdiff_t>(y / 2) * strides[2];
-    for (int x = 0; x + 1 < width; x += 2) {
-      const int r = crR[v[x / 2]], g = cbG[u[x / 2]] + crG[v[x / 2]], b = cbB[u[x / 2]];
+    int x = 0;
+#if defined(__x86_64__)
+    // A 4K HLG clip in a collage slot spends most of its colour step here: ~4× faster.
+    if (haveAvx2()) x = yuvRowsAvx2(table_.data(), m, rows[0], rows[1], u, v, width);
+#endif
+    for (; x + 1 < width; x += 2) {
+      const int r = m.crR[v[x / 2]], g = m.cbG[u[x / 2]] + m.crG[v[x / 2]], b = m.cbB[u[x / 2]];
       for (int i = 0; i < 4; ++i) {
-        const int l = luma[rows[i / 2][x + i % 2]];
+        const int l = m.luma[rows[i / 2][x + i % 2]];
         lookup(clip(l + r), clip(l - g), clip(l + b), out[i]);
       }
       for (int i = 0; i < 4; ++i) rows[i / 2][x + i % 2] = out[i][0];

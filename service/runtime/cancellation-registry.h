@@ -4,7 +4,7 @@
 // download's request id) plus the cookie of the request that started it, the position of
 // its line in the input. The Job's token stops when a `cancel` names the id and when the
 // service shuts down; a cancel also marks the id, which the permission resets (they register
-// no job) and the update download's stages ask by name. Cancellation is cooperative: nothing
+// no job) ask by name. Cancellation is cooperative: nothing
 // is interrupted by the registry itself.
 //
 // Which job a cancel stops:

@@ -209,8 +209,8 @@ fs::path makePrivateFolder(const fs::path& parent, const std::string& prefix) {
 }
 
 // A download cancelled after its transfer ends as "UPDATE_CANCELLED".
-void checkCancelled(const RequestContext& context) {
-  if (context.isCancelled(context.requestId())) throw cancelledError();
+void stopIfCancelled(const std::stop_token& stop) {
+  if (stop.stop_requested()) throw cancelledError();
 }
 
 // The release's address: the own download or an asset of the release repository. Returns
@@ -239,7 +239,7 @@ void checkIntegrityData(const DownloadUpdateEnvelope& e) {
 
 // Transfer, straight into a new private file of the updates folder.
 void download(const DownloadUpdateEnvelope& e, const UpdateConfiguration& config, const fs::path& updates,
-              std::stop_token stop, const RequestContext& context, DownloadScratch& scratch) {
+              const std::stop_token& stop, const RequestContext& context, DownloadScratch& scratch) {
   scratch.archive = updates / ("update-" + makeUuidString() + ".tar.zst");
   scratch.fd = ::open(scratch.archive.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (scratch.fd < 0) {
@@ -254,7 +254,7 @@ void download(const DownloadUpdateEnvelope& e, const UpdateConfiguration& config
   // A server that sends more than the release's announced size is wrong either way: stop
   // there rather than fill the disk before the size check.
   request.bodyLimit = static_cast<std::uint64_t>(*e.expectedSize);
-  request.stop = std::move(stop);
+  request.stop = stop;
   request.onProgress = [&context](double fraction) { report(context, downloadStages::downloading, fraction); };
   request.allowRedirect = [&config](const UrlParts& to) {
     if (to.scheme != "https" || to.hasPort) return false;
@@ -278,12 +278,13 @@ void download(const DownloadUpdateEnvelope& e, const UpdateConfiguration& config
   if (response.status < 200 || response.status > 299) {
     throw UpdateServiceError::downloadFailed("HTTP 状态码 " + std::to_string(response.status));
   }
-  checkCancelled(context);
+  stopIfCancelled(stop);
   report(context, downloadStages::downloading, 1);
 }
 
 // Verification: size and SHA-256 of the downloaded file, read back in 1 MiB chunks.
-void verify(int fd, std::int64_t expectedSize, const std::string& expectedSha256, const RequestContext& context) {
+void verify(int fd, std::int64_t expectedSize, const std::string& expectedSha256, const std::stop_token& stop,
+            const RequestContext& context) {
   if (::lseek(fd, 0, SEEK_SET) != 0) throw UpdateServiceError::downloadFailed("无法读取本地更新缓存文件");
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
@@ -292,7 +293,7 @@ void verify(int fd, std::int64_t expectedSize, const std::string& expectedSha256
   for (;;) {
     ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n <= 0) break;  // a failed read ends the reading; the size check reports it
-    checkCancelled(context);
+    stopIfCancelled(stop);
     EVP_DigestUpdate(sha.get(), chunk.data(), static_cast<std::size_t>(n));
     count += n;
   }
@@ -305,18 +306,18 @@ void verify(int fd, std::int64_t expectedSize, const std::string& expectedSha256
   for (int i = 0; i < 32; ++i) std::snprintf(hexDigest + 2 * i, 3, "%02x", digest[i]);
   if (lowercase(expectedSha256) != hexDigest) throw UpdateServiceError::sha256Mismatch(expectedSha256, hexDigest);
   report(context, downloadStages::verifying, 1);
-  checkCancelled(context);
+  stopIfCancelled(stop);
 }
 
 // Unpack ("mount") into a fresh private folder; returns the application at its top level,
 // the first "*.app" folder by name.
-fs::path unpack(DownloadScratch& scratch, std::stop_token stop, const RequestContext& context) {
+fs::path unpack(DownloadScratch& scratch, const std::stop_token& stop, const RequestContext& context) {
   report(context, downloadStages::unpacking);
   scratch.mount = makePrivateFolder(tessel::paths::temporaryDirectory(), "TesselMount-");
   try {
     extractReleaseArchive(scratch.archive, scratch.mount, stop);
   } catch (const ArchiveError& error) {
-    checkCancelled(context);
+    stopIfCancelled(stop);
     throw UpdateServiceError::dmgMountFailed(error.what());
   }
   report(context, downloadStages::findingApp);
@@ -333,11 +334,11 @@ fs::path unpack(DownloadScratch& scratch, std::stop_token stop, const RequestCon
 // Stage into a fresh folder and check the copy there; the staged update in place stays
 // until this one has passed. Returns the installed application the update is to replace.
 fs::path stage(const fs::path& app, const std::string& expectedVersion, const fs::path& updates,
-               DownloadScratch& scratch, const RequestContext& context) {
+               DownloadScratch& scratch, const std::stop_token& stop, const RequestContext& context) {
   report(context, downloadStages::copying);
   scratch.freshStaging = makePrivateFolder(updates, "staging-");
   const fs::path freshBundle = scratch.freshStaging / app.filename();
-  checkCancelled(context);
+  stopIfCancelled(stop);
   std::error_code ec;
   fs::copy(app, freshBundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
   if (ec) throw UpdateServiceError::stagingFailed(ec.message());
@@ -403,9 +404,9 @@ PreparedUpdateResult downloadAndPrepare(const DownloadUpdateEnvelope& e, Request
 
   const fs::path updates = updatesDirectory();
   download(e, config, updates, job.token(), context, scratch);
-  verify(scratch.fd, *e.expectedSize, *e.expectedSha256, context);
+  verify(scratch.fd, *e.expectedSize, *e.expectedSha256, job.token(), context);
   const fs::path app = unpack(scratch, job.token(), context);
-  const fs::path target = stage(app, *e.expectedVersion, updates, scratch, context);
+  const fs::path target = stage(app, *e.expectedVersion, updates, scratch, job.token(), context);
   return record(e, source, app, target, updates, scratch, context);
 }
 
