@@ -20,7 +20,7 @@ void makeClockVideo(const std::filesystem::path& path, std::int64_t durationMs, 
     writer.emplace(path, encoding, std::nullopt);
   } catch (const av::MediaError& e) {
     if (e.kind() == av::MediaError::Kind::io) throw;
-    throw TesselCoreError::renderFailed("无法建立照片时间轴");
+    throw TesselCoreError::renderFailed(coreText::photoTimelineUnavailable);
   }
   av::Picture black(16, 16);
   black.fillBlack();
@@ -28,7 +28,7 @@ void makeClockVideo(const std::filesystem::path& path, std::int64_t durationMs, 
     if (cancellation) cancellation->check(task);
     writer->appendVideo(black, i);
   }
-  if (frames == 0) throw TesselCoreError::renderFailed("照片时间轴生成失败");
+  if (frames == 0) throw TesselCoreError::renderFailed(coreText::photoTimelineFailed);
   writer->finish();
 }
 

@@ -53,7 +53,7 @@ image::Bitmap SdrRoad::background(int width, int height) const {
 }
 
 Size SdrRoad::stillSize(const ColorVideoSlot& slot) const {
-  if (!slot.image) throw TesselCoreError::renderFailed("合成时缺少视频帧");  // an HLG still: not on this road
+  if (!slot.image) throw TesselCoreError::renderFailed(coreText::composeFrameMissing);  // an HLG still: not on this road
   return Size{double(slot.image->width), double(slot.image->height)};
 }
 

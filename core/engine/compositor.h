@@ -92,7 +92,7 @@ struct Playhead {
   template <class... Args>
   void open(Args&&... args) {
     reader.emplace(std::forward<Args>(args)...);
-    if (!reader->read(current)) throw TesselCoreError::renderFailed("合成时缺少视频帧");
+    if (!reader->read(current)) throw TesselCoreError::renderFailed(coreText::composeFrameMissing);
     hasNext = reader->read(next);
   }
   // Moves on to the frame on display at `wanted` (past the last one it stays); whether it moved.
@@ -119,7 +119,7 @@ class Compositor {
   Compositor& operator=(const Compositor&) = delete;
 
   // The frame shown at `time` on the output timeline. Throws MediaError when a clip fails to
-  // decode and renderFailed "合成时缺少视频帧" when a clip has no frame at all.
+  // decode and renderFailed coreText::composeFrameMissing when a clip has no frame at all.
   const Canvas& compose(av::MediaTime time);
 
  private:
@@ -153,14 +153,14 @@ Compositor<Road>::Compositor(int width, int height, std::vector<ColorVideoSlot> 
       prepared.still = road_.scaledStill(slot, prepared.placement.scaledWidth, prepared.placement.scaledHeight);
     } else {
       if (!slot.clip || *slot.clip >= sources_.size() || clips_[*slot.clip]) {
-        throw TesselCoreError::renderFailed("合成时缺少视频帧");
+        throw TesselCoreError::renderFailed(coreText::composeFrameMissing);
       }
       const ClipSource& source = sources_[*slot.clip];
       const av::Track* track = nullptr;
       for (const av::Track& t : source.asset.tracks()) {
         if (t.index == source.trackIndex) track = &t;
       }
-      if (!track) throw TesselCoreError::renderFailed("合成时缺少视频帧");
+      if (!track) throw TesselCoreError::renderFailed(coreText::composeFrameMissing);
       const av::Size upright = av::displayedSize(track->naturalSize, track->preferredTransform);
       prepared.placement = placeInSlot(Size{upright.width, upright.height}, slot.target, slot.crop, slot.rotation,
                                        width, height);

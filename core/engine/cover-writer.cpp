@@ -39,7 +39,7 @@ void checkIdentifier(const std::filesystem::path& to, const std::string& content
     }
   } catch (const image::ImageError&) {
   }
-  if (found != contentIdentifier) throw TesselCoreError::renderFailed("封面配对信息写入失败");
+  if (found != contentIdentifier) throw TesselCoreError::renderFailed(coreText::coverPairingWriteFailed);
 }
 
 }  // namespace
@@ -68,9 +68,9 @@ void forEachCoverSlot(const RenderRequest& request, const ResolvedSources& sourc
     if (cancellation) cancellation->check(task);
     auto asset = std::find_if(project.assets.begin(), project.assets.end(),
                               [&](const SourceAsset& a) { return a.id() == placement.sourceAssetID; });
-    if (asset == project.assets.end()) throw TesselCoreError::renderFailed("找不到封面素材");
+    if (asset == project.assets.end()) throw TesselCoreError::renderFailed(coreText::coverAssetMissing);
     auto source = sources.find(asset->id());
-    if (source == sources.end()) throw TesselCoreError::renderFailed("找不到封面素材");
+    if (source == sources.end()) throw TesselCoreError::renderFailed(coreText::coverAssetMissing);
     CoverSlot slot;
     slot.target = definition.rect(placement.slotID, Size{W, H});
     slot.crop = placement.crop;
@@ -85,7 +85,7 @@ void forEachCoverSlot(const RenderRequest& request, const ResolvedSources& sourc
       slot.budget = RenderPlanning::decodePixelBudget(slot.target, placement.crop, sw, sh);
     } else {
       const auto movie = source->second.motionURL();
-      if (!movie) throw TesselCoreError::renderFailed("封面来源无效");
+      if (!movie) throw TesselCoreError::renderFailed(coreText::coverSourceInvalid);
       slot.movie = *movie;
       // The frame the movie shows at the cover time: counted from the start the render really
       // plays from (the clamped one), not the placement's raw start.
@@ -114,7 +114,7 @@ DeepCanvas deepFrame(const std::filesystem::path& path, std::int64_t timeMs,
                                            av::MediaTime::invalid()},
                              options);
   av::DeepFrame frame;
-  if (!reader.read(frame)) throw TesselCoreError::renderFailed("无法读取指定封面帧");
+  if (!reader.read(frame)) throw TesselCoreError::renderFailed(coreText::coverFrameUnreadable);
   if (cancellation) cancellation->check();
   DeepCanvas picture{frame.width, frame.height, std::move(frame.rgba)};
   highlights = highlightMask(picture, av::videoColorOf(asset, *track).transfer);
@@ -187,7 +187,7 @@ void writeColorCover(const RenderRequest& request, const ResolvedSources& source
   options.appleMakerNote = note;
   image::writeHeif10(to, picture.width, picture.height, rgb, options);
   checkIdentifier(to, contentIdentifier);
-  if (!MediaSources::photoIsHDR(to)) throw TesselCoreError::renderFailed("HDR 封面数据校验失败");
+  if (!MediaSources::photoIsHDR(to)) throw TesselCoreError::renderFailed(coreText::hdrCoverCheckFailed);
   // The tag alone does not prove the range arrived: where an HDR source shows light above
   // standard-range white, the written cover must hold it too.
   if (showsHighlights) {
@@ -197,7 +197,7 @@ void writeColorCover(const RenderRequest& request, const ResolvedSources& source
     } catch (const image::ImageError&) {
     }
     if (!written || !reaches(DeepCanvas{written->width, written->height, std::move(written->rgba)}, kAboveSdrWhite)) {
-      throw TesselCoreError::renderFailed("HDR 封面数据校验失败");
+      throw TesselCoreError::renderFailed(coreText::hdrCoverCheckFailed);
     }
   }
 }

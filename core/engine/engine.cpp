@@ -68,9 +68,9 @@ void layOut(Plan& plan, const RenderRequest& request, const ResolvedSources& sou
     const Placement& placement = project.placements[k];
     cancellation->check(task);
     const SourceAsset* asset = findAsset(project, placement.sourceAssetID);
-    if (!asset) throw TesselCoreError::renderFailed("找不到素材文件");
+    if (!asset) throw TesselCoreError::renderFailed(coreText::assetFileMissing);
     auto source = sources.find(asset->id());
-    if (source == sources.end()) throw TesselCoreError::renderFailed("找不到素材文件");
+    if (source == sources.end()) throw TesselCoreError::renderFailed(coreText::assetFileMissing);
     const Rect target = definition.rect(placement.slotID, Size{W, H});
 
     ColorVideoSlot slot;
@@ -80,7 +80,7 @@ void layOut(Plan& plan, const RenderRequest& request, const ResolvedSources& sou
     const auto& value = source->second.value();
     if (asset->kind == SourceAssetKind::photo) {
       const auto* photo = std::get_if<ResolvedMediaSource::Photo>(&value);
-      if (!photo) throw TesselCoreError::renderFailed("照片资源类型不匹配");
+      if (!photo) throw TesselCoreError::renderFailed(coreText::photoResourceMismatch);
       const std::int64_t budget = RenderPlanning::decodePixelBudget(target, placement.crop, asset->width, asset->height);
       // An HDR movie keeps the photo's own range; otherwise it comes in standard range.
       if (videoHDR) {
@@ -93,7 +93,7 @@ void layOut(Plan& plan, const RenderRequest& request, const ResolvedSources& sou
       fs::path movie;
       if (asset->kind == SourceAssetKind::video) {
         const auto* video = std::get_if<ResolvedMediaSource::Video>(&value);
-        if (!video) throw TesselCoreError::renderFailed("动态资源类型不匹配");
+        if (!video) throw TesselCoreError::renderFailed(coreText::motionResourceMismatch);
         movie = video->url;
       } else {
         const auto* live = std::get_if<ResolvedMediaSource::LivePhoto>(&value);
@@ -102,10 +102,10 @@ void layOut(Plan& plan, const RenderRequest& request, const ResolvedSources& sou
       }
       av::Asset clipAsset = av::Asset::open(movie);
       const av::Track* track = clipAsset.firstTrack(av::MediaType::video);
-      if (!track) throw TesselCoreError::renderFailed("无法读取视频轨道");
+      if (!track) throw TesselCoreError::renderFailed(coreText::videoTrackUnreadable);
       const auto length = trackLengthMs(*track);
       // A clip without a finite length cannot be placed on the time line.
-      if (!length) throw TesselCoreError::renderFailed("无法读取视频轨道");
+      if (!length) throw TesselCoreError::renderFailed(coreText::videoTrackUnreadable);
       const RenderPlanning::ClipWindow window =
           RenderPlanning::clipWindow(*length, placement.startTimeMs, project.outputDurationMs);
       ClipSource clip;
@@ -179,9 +179,11 @@ void encodeMovie(const Plan& plan, std::optional<WatermarkImage> watermark, cons
   } catch (const av::MediaError& e) {
     // The encoder refusing the picture (4:2:0 needs even sides) is the writer refusing the video input.
     if (e.kind() == av::MediaError::Kind::videoEncoderUnavailable || e.kind() == av::MediaError::Kind::invalidArgument) {
-      throw TesselCoreError::renderFailed("系统无法使用 H.264 编码");
+      throw TesselCoreError::renderFailed(coreText::videoEncoderUnavailable);
     }
-    if (e.kind() == av::MediaError::Kind::audioEncoderUnavailable) throw TesselCoreError::renderFailed("系统无法写入音频");
+    if (e.kind() == av::MediaError::Kind::audioEncoderUnavailable) {
+      throw TesselCoreError::renderFailed(coreText::audioEncoderUnavailable);
+    }
     throw;
   }
 
@@ -210,7 +212,7 @@ void encodeMovie(const Plan& plan, std::optional<WatermarkImage> watermark, cons
     progress.send(engineStages::rendering, std::min(t / (double(D) / 1000.0), 1.0));
   }
   if (totalSamples > samplesFed) writer->appendAudio(sound.data() + samplesFed * kAudioChannels, totalSamples - samplesFed);
-  if (frames == 0) throw TesselCoreError::renderFailed("未生成视频帧");
+  if (frames == 0) throw TesselCoreError::renderFailed(coreText::noFramesRendered);
   cancellation->check(task);
   progress.send(engineStages::finalizing);
   // The encoder's flush is a good part of the work (the frames it still holds): a stop ends it.
@@ -221,7 +223,7 @@ void encodeMovie(const Plan& plan, std::optional<WatermarkImage> watermark, cons
     quicktime::writeLivePhotoMetadata(moviePath, moviePath, contentIdentifier, RenderPlanning::stillTimeMs(project));
   } catch (const std::exception&) {
     cancellation->check(task);
-    throw TesselCoreError::renderFailed("无法写入 Live Photo 时间信息");
+    throw TesselCoreError::renderFailed(coreText::liveTimingWriteFailed);
   }
 }
 
@@ -236,13 +238,13 @@ LivePhotoPair renderImpl(const RenderRequest& callerRequest, const ResolvedSourc
   cancellation->check(task);
   progress.send(engineStages::checked);
   const bool wallpaperRender = callerRequest.purpose() == RenderPurpose::lockScreenWallpaper;
-  if (wallpaperRender && !wallpaper::hasMotion(project)) throw TesselCoreError::renderFailed("请添加视频或实况素材");
+  if (wallpaperRender && !wallpaper::hasMotion(project)) throw TesselCoreError::renderFailed(coreText::wallpaperNeedsMotion);
   // A wallpaper is drawn at its canvas pixels and guarded there; a Live Photo at the
   // request's sizes.
   const CanvasSize canvasPixels = CanvasGeometry::size(project.canvas);
   if (wallpaperRender) {
     if (!RenderPlanning::sizeWithinLimits(canvasPixels, RenderPlanning::kWallpaperMaxPixels)) {
-      throw TesselCoreError::renderFailed("封面尺寸超过安全输出上限");
+      throw TesselCoreError::renderFailed(coreText::coverSizeOverLimit);
     }
   } else {
     RenderPlanning::guardLivePhotoSizes(callerRequest);
@@ -275,7 +277,7 @@ LivePhotoPair renderImpl(const RenderRequest& callerRequest, const ResolvedSourc
   {
     cancellation->check(task);
     const av::Asset clock = av::Asset::open(clockPath);
-    if (!clock.firstTrack(av::MediaType::video)) throw TesselCoreError::renderFailed("无法建立时间轴时钟");
+    if (!clock.firstTrack(av::MediaType::video)) throw TesselCoreError::renderFailed(coreText::timelineClockUnavailable);
     frameCount = RenderPlanning::clockFrameCount(compositionMs, frameRate);
   }
   std::optional<WatermarkImage> watermark =

@@ -68,11 +68,11 @@ MediaInfo inspectVideo(const std::filesystem::path& url, std::int64_t minimumDur
   const std::int64_t durationMs = std::max<std::int64_t>(asset.duration().floorMilliseconds().value_or(0), 0);
   if (durationMs < minimumDurationMs) throw TesselCoreError::sourceTooShort();
   const av::Track* video = asset.firstTrack(av::MediaType::video);
-  if (!video) throw TesselCoreError::renderFailed("视频没有可用画面");
+  if (!video) throw TesselCoreError::renderFailed(coreText::videoWithoutPicture);
   const av::Rect box = video->preferredTransform.apply(av::Rect{0, 0, video->naturalSize.width, video->naturalSize.height});
   const std::int64_t width = std::llround(std::abs(box.width)), height = std::llround(std::abs(box.height));
   // A track whose picture size is unknown (a cut or broken sample description) has nothing to show.
-  if (width < 1 || height < 1) throw TesselCoreError::renderFailed("视频没有可用画面");
+  if (width < 1 || height < 1) throw TesselCoreError::renderFailed(coreText::videoWithoutPicture);
   MediaInfo info{durationMs,
                  width,
                  height,

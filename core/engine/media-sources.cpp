@@ -18,9 +18,9 @@ image::Bitmap photo(const std::filesystem::path& path, std::int64_t maxPixel, bo
     decoded = image::decodeUpright(path, image::PixelFormat::bgra, {},
                                    displayP3 ? image::OutputGamut::displayP3 : image::OutputGamut::srgb);
   } catch (const image::ImageError&) {
-    throw TesselCoreError::renderFailed("无法解码照片");
+    throw TesselCoreError::renderFailed(coreText::photoUndecodable);
   }
-  if (decoded.width < 1 || decoded.height < 1) throw TesselCoreError::renderFailed("无法解码照片");
+  if (decoded.width < 1 || decoded.height < 1) throw TesselCoreError::renderFailed(coreText::photoUndecodable);
   const double limit = double(std::max<std::int64_t>(maxPixel, 64));
   const double longSide = std::max(decoded.width, decoded.height);
   const double s = std::min(limit / longSide, 1.0);
@@ -49,7 +49,7 @@ DeepCanvas hdrPhoto(const std::filesystem::path& path, std::int64_t maxPixel, De
   try {
     still = image::decodeHdrStill(path);
   } catch (const image::ImageError&) {
-    throw TesselCoreError::renderFailed("无法解码照片");
+    throw TesselCoreError::renderFailed(coreText::photoUndecodable);
   }
   if (!still) {
     DeepCanvas sdr = toHlg(photo(path, maxPixel));
@@ -86,7 +86,7 @@ image::Bitmap frame(const std::filesystem::path& path, std::int64_t timeMs,
     av::FrameExtractor extractor(asset, options);
     picture = extractor.frameAt(av::MediaTime::milliseconds(std::max<std::int64_t>(timeMs, 0)));
   } catch (const av::MediaError& e) {
-    if (e.kind() == av::MediaError::Kind::invalidArgument) throw TesselCoreError::renderFailed("无法读取指定封面帧");
+    if (e.kind() == av::MediaError::Kind::invalidArgument) throw TesselCoreError::renderFailed(coreText::coverFrameUnreadable);
     throw;
   }
   if (cancellation) cancellation->check();

@@ -1,8 +1,9 @@
 // The engine's decoding of its sources: photos upright at a bounded size, one upright frame of
 // a movie at a time, and whether a source holds high dynamic range.
 //
-// Failures are TesselCoreError cases with the engine's texts ("无法解码照片", "无法读取指定封面帧",
-// invalidLivePhoto for a movie without pictures); the token's error when it was stopped.
+// Failures are TesselCoreError cases with the engine's texts (coreText::photoUndecodable,
+// coreText::coverFrameUnreadable, invalidLivePhoto for a movie without pictures); the token's
+// error when it was stopped.
 // Any thread; calls share nothing.
 #pragma once
 

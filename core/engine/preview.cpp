@@ -193,7 +193,7 @@ PreviewFrameResult readPreviewFrame(const std::filesystem::path& path, std::int6
   }
   // A stop ends the read without a frame: report the stop, not the missing frame.
   controller.checkpoint(caller);
-  if (!found || !presentation.isValid()) throw TesselCoreError::renderFailed("无法读取指定封面帧");
+  if (!found || !presentation.isValid()) throw TesselCoreError::renderFailed(coreText::coverFrameUnreadable);
   result.actualTimeMs = presentation.converted(1000).value;
 
   if (deep) {
@@ -272,7 +272,7 @@ PlaybackComposition::PlaybackComposition(const std::filesystem::path& path, bool
   if (r == 90 || r == 270) std::swap(w, h);
   if (w < 1 || h < 1 || w > av::kMaxPictureSide || h > av::kMaxPictureSide ||
       std::int64_t{w} * h > av::kMaxPicturePixels) {
-    throw TesselCoreError::renderFailed("无法生成视频预览");
+    throw TesselCoreError::renderFailed(coreText::previewFailed);
   }
   width_ = w;
   height_ = h;

@@ -16,7 +16,7 @@ bool sizeWithinLimits(const CanvasSize& size, double maxPixels) {
 void guardLivePhotoSizes(const RenderRequest& request) {
   if (!sizeWithinLimits(request.coverSize(), kLivePhotoMaxPixels) ||
       !sizeWithinLimits(request.canvasSize(), kLivePhotoMaxPixels)) {
-    throw TesselCoreError::renderFailed("封面尺寸超过安全输出上限");
+    throw TesselCoreError::renderFailed(coreText::coverSizeOverLimit);
   }
 }
 

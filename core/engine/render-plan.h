@@ -20,7 +20,7 @@ inline constexpr std::int64_t kMaxSide = 8192;
 // Whether a size passes the output limits: sides 2...8192 and at most `maxPixels` pixels.
 bool sizeWithinLimits(const CanvasSize& size, double maxPixels);
 
-// Throws renderFailed "封面尺寸超过安全输出上限" unless the Live Photo's cover and movie sizes
+// Throws renderFailed coreText::coverSizeOverLimit unless the Live Photo's cover and movie sizes
 // both pass (the movie size feeds the bit rate and the encoder, so it is guarded too).
 void guardLivePhotoSizes(const RenderRequest& request);
 

@@ -18,7 +18,7 @@ using qb::le;
 
 namespace {
 
-[[noreturn]] void invalid() { throw TesselCoreError::renderFailed(kContainerInvalid); }
+[[noreturn]] void invalid() { throw TesselCoreError::renderFailed(coreText::wallpaperContainerInvalid); }
 
 // Runs a step of the container road, turning every reading fault into the one refusal.
 template <class F>

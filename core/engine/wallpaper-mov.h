@@ -7,7 +7,7 @@
 // same identifier and size in every part that carries wallpaper data. Every builder is
 // deterministic because the check rebuilds and compares bytes.
 //
-// Every failure is TesselCoreError::renderFailed with the fixed container text. Pure
+// Every failure is TesselCoreError::renderFailed with coreText::wallpaperContainerInvalid. Pure
 // functions of their inputs; safe from any thread.
 #pragma once
 
@@ -23,8 +23,6 @@ namespace tessel::core::wallpaperMov {
 
 using Bytes = quicktime::Bytes;
 using ByteView = quicktime::ByteView;
-
-inline constexpr const char* kContainerInvalid = "动态锁屏容器或定时元数据不符合固定配置";
 
 // Metadata samples and descriptions.
 Bytes coverSample(CanvasSize size);

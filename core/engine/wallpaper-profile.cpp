@@ -11,12 +11,12 @@ namespace {
 
 // Real media times are far from these limits; a value that would overflow is refused.
 void checked(bool overflowed) {
-  if (overflowed) throw TesselCoreError::renderFailed("动态锁屏时间超出范围");
+  if (overflowed) throw TesselCoreError::renderFailed(coreText::wallpaperTimeOutOfRange);
 }
 
 std::int64_t roundedToInteger(double value) {
   double r = std::round(value);  // halves away from zero
-  if (!(r >= -9.2e18 && r <= 9.2e18)) throw TesselCoreError::renderFailed("动态锁屏时间超出范围");
+  if (!(r >= -9.2e18 && r <= 9.2e18)) throw TesselCoreError::renderFailed(coreText::wallpaperTimeOutOfRange);
   return std::int64_t(r);
 }
 

@@ -93,7 +93,7 @@ void writeWallpaperCover(const fs::path& videoURL, const fs::path& photoURL, con
     if (frame.presentationTime != wanted) throw TesselCoreError::invalidLivePhoto();
   }
   cancellation->check(task);
-  if (frame.width < 1 || frame.height < 1) throw TesselCoreError::renderFailed("无法生成动态锁屏封面");
+  if (frame.width < 1 || frame.height < 1) throw TesselCoreError::renderFailed(coreText::wallpaperCoverFailed);
 
   std::vector<std::uint8_t> scaled;
   const std::uint8_t* bgra = frame.pixels.data();
@@ -125,7 +125,7 @@ void writeWallpaperCover(const fs::path& videoURL, const fs::path& photoURL, con
   try {
     image::writeHeif10(photoURL, H, W, rgb, options);
   } catch (const image::ImageError&) {
-    throw TesselCoreError::renderFailed("动态锁屏封面写入失败");
+    throw TesselCoreError::renderFailed(coreText::wallpaperCoverWriteFailed);
   }
 }
 
@@ -160,7 +160,7 @@ LivePhotoPair renderWallpaper(const WallpaperFrameSource& frames, const fs::path
     writer.emplace(intermediate, video, std::nullopt);
   } catch (const av::MediaError& e) {
     if (e.kind() == av::MediaError::Kind::videoEncoderUnavailable || e.kind() == av::MediaError::Kind::invalidArgument) {
-      throw TesselCoreError::renderFailed("无法建立动态锁屏编码器");
+      throw TesselCoreError::renderFailed(coreText::wallpaperEncoderUnavailable);
     }
     throw;
   }
@@ -174,7 +174,7 @@ LivePhotoPair renderWallpaper(const WallpaperFrameSource& frames, const fs::path
   while (const image::Bitmap* frame = frames()) {
     cancellation->check(task);
     if (i >= ticks.size() || frame->width != W || frame->height != H) {
-      throw TesselCoreError::renderFailed("动态锁屏合成帧数量无效");
+      throw TesselCoreError::renderFailed(coreText::wallpaperFrameCountInvalid);
     }
     // Stored a quarter turn from how it is shown; the track transform turns it back.
     av::turnBgraCounterClockwise(frame->pixels.data(), W, H, int(frame->stride()), landscape.data(), H * 4);
@@ -184,7 +184,7 @@ LivePhotoPair renderWallpaper(const WallpaperFrameSource& frames, const fs::path
     progress.send(engineStages::wallpaperRendering, double(i + 1) / double(ticks.size()));
     ++i;
   }
-  if (i != ticks.size()) throw TesselCoreError::renderFailed("动态锁屏解码未生成完整帧");
+  if (i != ticks.size()) throw TesselCoreError::renderFailed(coreText::wallpaperDecodeIncomplete);
   progress.send(engineStages::wallpaperFinalizing);
   // HEVC's flush encodes the frames it still holds, a good part of the movie: a stop ends it.
   writer->finish(cancellation->token());

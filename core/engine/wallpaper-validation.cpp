@@ -15,7 +15,7 @@ namespace {
 
 namespace qb = quicktime::buffer;
 
-[[noreturn]] void invalid() { throw TesselCoreError::renderFailed(wallpaperMov::kContainerInvalid); }
+[[noreturn]] void invalid() { throw TesselCoreError::renderFailed(coreText::wallpaperContainerInvalid); }
 
 // The cover must be HEIC: an ISO file with an HEVC image brand (major or compatible),
 // "heic" for 8-bit pictures, "heix" for the 10-bit ones our cover writer makes.

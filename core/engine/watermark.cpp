@@ -246,7 +246,7 @@ std::optional<WatermarkImage> makeWatermark(const WatermarkSettings& settings, d
   const int W = int(std::max(width, 0.0)), H = int(std::max(height, 0.0));
   SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(W, 1), std::max(H, 1)));
   if (W < 1 || H < 1 || cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
-    throw TesselCoreError::renderFailed("内存不足，无法生成水印");
+    throw TesselCoreError::renderFailed(coreText::watermarkOutOfMemory);
   }
   CairoPtr cr(cairo_create(surface.get()));
 
@@ -322,7 +322,7 @@ std::optional<WatermarkImage> makeWatermark(const WatermarkSettings& settings, d
   // 0.8 u (a Gaussian of standard deviation 0.4 u), black at 0.32 of the opacity.
   SurfacePtr shadow(cairo_image_surface_create(CAIRO_FORMAT_A8, W, H));
   if (cairo_surface_status(shadow.get()) != CAIRO_STATUS_SUCCESS) {
-    throw TesselCoreError::renderFailed("内存不足，无法生成水印");
+    throw TesselCoreError::renderFailed(coreText::watermarkOutOfMemory);
   }
   {
     CairoPtr sc(cairo_create(shadow.get()));
@@ -375,7 +375,7 @@ std::optional<WatermarkImage> makeWatermark(const WatermarkSettings& settings, d
   image.pixels.resize(std::size_t(W) * std::size_t(H) * 4);
   const int srcStride = cairo_image_surface_get_stride(surface.get());
   const unsigned char* src = cairo_image_surface_get_data(surface.get());
-  if (!src) throw TesselCoreError::renderFailed("无法生成水印");
+  if (!src) throw TesselCoreError::renderFailed(coreText::watermarkFailed);
   for (int y = 0; y < H; ++y) {
     std::memcpy(image.pixels.data() + std::size_t(y) * image.stride, src + std::size_t(y) * srcStride,
                 std::size_t(image.stride));

@@ -41,7 +41,7 @@ struct WatermarkImage {
   WatermarkLayoutResult layout;
 };
 
-// Throws renderFailed "内存不足，无法生成水印" when the bitmap cannot be made.
+// Throws renderFailed coreText::watermarkOutOfMemory when the bitmap cannot be made.
 std::optional<WatermarkImage> makeWatermark(const WatermarkSettings& settings, double width, double height);
 
 // Lays `overlay` over a BGRA picture of the same size (source-over, premultiplied overlay).

@@ -12,13 +12,13 @@ std::string describe(TesselCoreError::Case c, const std::string& payload) {
     case TesselCoreError::Case::renderFailed:
       return payload;
     case TesselCoreError::Case::invalidSlot:
-      return "找不到画格：" + payload;
+      return coreText::slotMissingPrefix + payload;
     case TesselCoreError::Case::unsupportedFileType:
-      return "暂不支持这个素材格式";
+      return coreText::unsupportedFileType;
     case TesselCoreError::Case::sourceTooShort:
-      return "视频至少需要 1 秒";
+      return coreText::sourceTooShort;
     case TesselCoreError::Case::invalidLivePhoto:
-      return "Live Photo 缺少匹配的照片或动态资源";
+      return coreText::invalidLivePhoto;
   }
   return payload;
 }

@@ -14,11 +14,13 @@
 #include "platform/av/asset.h"
 #include "platform/av/composition.h"
 #include "platform/process/process.h"
+#include "service/generation/generation-texts.h"
 #include "service/generation/media-probe.h"
 #include "service/generation/uuid.h"
 #include "service/runtime/service-error.h"
 
 namespace fs = std::filesystem;
+namespace texts = kestrel::generation::texts;
 
 namespace kestrel::CompatibilityTranscoder {
 namespace {
@@ -27,16 +29,16 @@ constexpr std::string_view kLogPrefix = "[CompatibilityTranscoder] ";
 constexpr std::size_t kLoggedCharacters = 500;
 
 ServiceError converterMissing() {
-  return {"VIDEO_TRANSCODER_UNAVAILABLE", "兼容格式转换器缺失", "请重新安装 Tessel 后再试"};
+  return {"VIDEO_TRANSCODER_UNAVAILABLE", texts::kConverterMissing, texts::kReinstallRecovery};
 }
 
 ServiceError converterDidNotStart() {
-  return {"VIDEO_TRANSCODER_UNAVAILABLE", "兼容格式转换器无法启动", "请重新安装 Tessel 后再试"};
+  return {"VIDEO_TRANSCODER_UNAVAILABLE", texts::kConverterDidNotStart, texts::kReinstallRecovery};
 }
 
 ServiceError conversionFailed() {
-  return {"VIDEO_TRANSCODE_FAILED", "这段视频无法转换为兼容格式",
-          "请确认文件可正常播放，或先转换为 H.264 / HEVC 后重试"};
+  return {"VIDEO_TRANSCODE_FAILED", texts::kConversionFailed,
+          texts::kConversionFailedRecovery};
 }
 
 bool isExecutableFile(const fs::path& path) {
@@ -173,7 +175,7 @@ void transcode(const fs::path& source, const fs::path& output, int64_t startTime
                int64_t durationMilliseconds, bool includeAudio, int64_t canvasWidth,
                int64_t canvasHeight, double cropScale, std::stop_token stop) {
   if (durationMilliseconds < 1000) {
-    throw ServiceError("VIDEO_TOO_SHORT", "所选片段不足 1 秒", "请替换对应素材");
+    throw ServiceError("VIDEO_TOO_SHORT", texts::kClipUnderOneSecond, texts::kReplaceClipRecovery);
   }
   tessel::process::LaunchOptions launch;
   launch.executable = converterExecutablePath();
@@ -205,7 +207,7 @@ void transcode(const fs::path& source, const fs::path& output, int64_t startTime
 
 bool requiresTranscoding(const tessel::av::Asset& asset) {
   if (asset.tracks(tessel::av::MediaType::video).empty()) {
-    throw ServiceError("VIDEO_READ_FAILED", "视频中没有可用画面", "请检查视频文件是否完整");
+    throw ServiceError("VIDEO_READ_FAILED", texts::kNoPicture, texts::kCheckVideoRecovery);
   }
   return !tessel::av::firstVideoTrackDecodes(asset);
 }

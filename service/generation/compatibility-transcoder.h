@@ -44,7 +44,7 @@ void transcode(const std::filesystem::path& source, const std::filesystem::path&
                std::stop_token stop);
 
 // TESSEL_FFMPEG_PATH when it names an executable file, else "ffmpeg" beside the running
-// executable. Throws VIDEO_TRANSCODER_UNAVAILABLE "兼容格式转换器缺失" when neither is usable.
+// executable. Throws VIDEO_TRANSCODER_UNAVAILABLE texts::kConverterMissing when neither is usable.
 std::filesystem::path converterExecutablePath();
 
 // 1920, or 3840 when the canvas's long side times the zoom (capped at 3) exceeds 1920.

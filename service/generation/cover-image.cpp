@@ -2,9 +2,11 @@
 
 #include <iostream>
 
+#include "service/generation/generation-texts.h"
 #include "service/runtime/service-error.h"
 
 namespace image = tessel::image;
+namespace texts = kestrel::generation::texts;
 
 namespace kestrel {
 
@@ -12,7 +14,7 @@ Bitmap loadCoverImage(const std::string& path) {
   try {
     return image::decodeUpright(path, image::PixelFormat::bgra);
   } catch (const std::exception&) {
-    throw ServiceError("COVER_IMAGE_FAILED", "无法读取封面图片", "请确认图片格式为 JPG、PNG 或 HEIC");
+    throw ServiceError("COVER_IMAGE_FAILED", texts::kCoverUnreadable, texts::kCoverUnreadableRecovery);
   }
 }
 
@@ -25,7 +27,7 @@ void writeCoverJpeg(const Bitmap& picture, const std::filesystem::path& path, co
     image::writeJpeg(path, picture, options);
   } catch (const std::exception& e) {
     std::cerr << "[LivePhotoPipeline] " << e.what() << '\n' << std::flush;
-    throw ServiceError("LIVE_METADATA_FAILED", "无法写入封面配对信息", "请重试");
+    throw ServiceError("LIVE_METADATA_FAILED", texts::kCoverPairingWriteFailed, texts::kRetryRecovery);
   }
 }
 

@@ -14,12 +14,12 @@ namespace kestrel {
 using Bitmap = tessel::image::Bitmap;
 
 // The photo at `path`, whole and upright (its orientation applied). Throws COVER_IMAGE_FAILED
-// "无法读取封面图片" when it is missing, unreadable or holds no image we decode.
+// texts::kCoverUnreadable when it is missing, unreadable or holds no image we decode.
 Bitmap loadCoverImage(const std::string& path);
 
 // Writes `image` as a JPEG (quality 95, orientation up) whose Apple maker note holds only
 // the entry "17" = `contentIdentifier`, replacing any file there. Throws
-// LIVE_METADATA_FAILED "无法写入封面配对信息" when the file cannot be written.
+// LIVE_METADATA_FAILED texts::kCoverPairingWriteFailed when the file cannot be written.
 void writeCoverJpeg(const Bitmap& image, const std::filesystem::path& path, const std::string& contentIdentifier);
 
 // Whether the file opens as an image holding at least one picture.

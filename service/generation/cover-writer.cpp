@@ -7,11 +7,13 @@
 #include "platform/av/frame-extractor.h"
 #include "service/generation/cover-image.h"
 #include "service/generation/cover-stills.h"
+#include "service/generation/generation-texts.h"
 #include "service/generation/live-photo-pipeline.h"
 #include "service/generation/template-layout.h"
 #include "service/runtime/service-error.h"
 
 namespace av = tessel::av;
+namespace texts = kestrel::generation::texts;
 
 namespace kestrel::LivePhotoPipeline {
 namespace {
@@ -83,7 +85,7 @@ namespace {
 // a small grid of bilinear samples, so large pictures shrink without aliasing.
 void draw(Bitmap& canvas, const Bitmap& image, const tessel::av::Rect& w, const tessel::av::Rect& slot) {
   if (w.width <= 0 || w.height <= 0 || slot.width <= 0 || slot.height <= 0) {
-    throw ServiceError("LIVE_METADATA_FAILED", "无法裁剪 Live Photo 封面", "请重试");
+    throw ServiceError("LIVE_METADATA_FAILED", texts::kCoverCropFailed, texts::kRetryRecovery);
   }
   const int x0 = std::clamp(static_cast<int>(std::lround(slot.x)), 0, canvas.width);
   const int x1 = std::clamp(static_cast<int>(std::lround(slot.maxX())), 0, canvas.width);
@@ -134,7 +136,7 @@ void writeCover(const RenderProject& project, const std::filesystem::path& photo
   try {
     canvas.pixels.assign(static_cast<std::size_t>(canvas.width) * canvas.height * 4, 0);
   } catch (const std::bad_alloc&) {
-    throw ServiceError("LIVE_METADATA_FAILED", "无法创建 Live Photo 封面画布", "请重试");
+    throw ServiceError("LIVE_METADATA_FAILED", texts::kCoverCanvasFailed, texts::kRetryRecovery);
   }
   for (std::size_t i = 3; i < canvas.pixels.size(); i += 4) canvas.pixels[i] = 255;
 

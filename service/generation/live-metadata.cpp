@@ -3,7 +3,10 @@
 #include <iostream>
 
 #include "platform/quicktime/live-photo.h"
+#include "service/generation/generation-texts.h"
 #include "service/runtime/service-error.h"
+
+namespace texts = kestrel::generation::texts;
 
 namespace kestrel {
 
@@ -13,7 +16,7 @@ void addLivePhotoMetadata(const std::filesystem::path& movie, const std::string&
     tessel::quicktime::writeLivePhotoMetadata(movie, movie, contentIdentifier, coverTimeMs);
   } catch (const std::exception& e) {
     std::cerr << "[VideoRenderer] " << e.what() << '\n' << std::flush;
-    throw ServiceError("LIVE_METADATA_FAILED", "无法写入 Live Photo 时间信息", "请重试");
+    throw ServiceError("LIVE_METADATA_FAILED", texts::kLiveTimingWriteFailed, texts::kRetryRecovery);
   }
 }
 

@@ -9,7 +9,7 @@
 namespace kestrel {
 
 // Rewrites the movie at `movie` in place. Throws LIVE_METADATA_FAILED
-// "无法写入 Live Photo 时间信息" when the movie cannot be rewritten.
+// texts::kLiveTimingWriteFailed when the movie cannot be rewritten.
 void addLivePhotoMetadata(const std::filesystem::path& movie, const std::string& contentIdentifier,
                           std::int64_t coverTimeMs);
 

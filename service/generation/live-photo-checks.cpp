@@ -2,8 +2,11 @@
 
 #include "core/model/core-error.h"
 #include "core/model/live-photo-pair.h"
+#include "service/generation/generation-texts.h"
 #include "service/generation/shared-core-bridge.h"
 #include "service/runtime/service-error.h"
+
+namespace texts = kestrel::generation::texts;
 
 namespace kestrel {
 
@@ -18,8 +21,8 @@ void checkLivePhotoClip(const RenderProject::Clip& clip, std::int64_t durationMs
     // The core's own errors carry the user's text; others (an unreadable movie) their own.
     const auto* core = dynamic_cast<const tessel::core::TesselCoreError*>(&e);
     throw ServiceError("INVALID_LIVE_PHOTO",
-                       "Live Photo 配对校验失败：" + (core ? core->localizedDescription() : std::string(e.what())),
-                       "请从“照片”导出未修改的原片，同时选择照片和 MOV；同名文件不一定是 Live Photo");
+                       texts::pairCheckFailed(core ? core->localizedDescription() : std::string(e.what())),
+                       texts::kPairRecovery);
   }
 }
 

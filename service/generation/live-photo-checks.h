@@ -12,7 +12,7 @@ namespace kestrel {
 void checkWithCoreRules(const RenderProject& project);
 
 // Checks a Live Photo clip's photo and movie as one pair of `durationMs`; throws
-// INVALID_LIVE_PHOTO "Live Photo 配对校验失败：<reason>" when they are not.
+// INVALID_LIVE_PHOTO texts::pairCheckFailed(reason) when they are not.
 void checkLivePhotoClip(const RenderProject::Clip& clip, std::int64_t durationMs);
 
 }  // namespace kestrel

@@ -12,8 +12,11 @@
 #include "platform/image/image.h"
 #include "platform/quicktime/metadata.h"
 #include "platform/quicktime/movie.h"
+#include "service/generation/generation-texts.h"
 #include "service/generation/media-probe.h"
 #include "service/runtime/service-error.h"
+
+namespace texts = kestrel::generation::texts;
 
 namespace kestrel {
 
@@ -25,7 +28,7 @@ constexpr std::int64_t kPairedMovieMinimumMs = 1000;
 
 ServiceError invalidLivePhoto(std::string message) {
   return ServiceError("INVALID_LIVE_PHOTO", std::move(message),
-                      "请从“照片”导出未修改的原片，同时选择照片和 MOV；同名文件不一定是 Live Photo");
+                      texts::kPairRecovery);
 }
 
 std::string lowerExtension(const fs::path& path) {
@@ -50,7 +53,7 @@ struct Photo {
 
 Photo readPhoto(const std::string& path) {
   auto unreadable = [&] {
-    return invalidLivePhoto("无法读取 " + fs::path(path).filename().string() + " 的 Live Photo 配对信息，请检查文件及读取权限");
+    return invalidLivePhoto(texts::pairUnreadable(fs::path(path).filename().string()));
   };
   if (::access(path.c_str(), R_OK) != 0) throw unreadable();
   tessel::image::ImageProperties props;
@@ -101,7 +104,7 @@ std::vector<std::size_t> LivePhotoImporter::matchedIndices(const std::vector<std
   std::set<std::string> distinct(photoIDs.begin(), photoIDs.end());
   if (photoIDs.empty() || distinct.size() != photoIDs.size() || distinct.count("") ||
       (!allowUnmatchedVideos && photoIDs.size() != videoIDs.size())) {
-    throw invalidLivePhoto("所选文件缺少配对资源、配对标识不一致或存在重复资源");
+    throw invalidLivePhoto(texts::kPairIncomplete);
   }
   std::vector<std::size_t> matches;
   for (const auto& id : photoIDs) {
@@ -109,7 +112,7 @@ std::vector<std::size_t> LivePhotoImporter::matchedIndices(const std::vector<std
     for (std::size_t j = 0; j < videoIDs.size(); ++j) {
       if (videoIDs[j] == id) found.push_back(j);
     }
-    if (found.size() != 1) throw invalidLivePhoto("所选照片缺少唯一配对 MOV 或存在重复资源");
+    if (found.size() != 1) throw invalidLivePhoto(texts::kPhotoWithoutUniqueMovie);
     matches.push_back(found.front());
   }
   return matches;
@@ -121,9 +124,9 @@ void LivePhotoImporter::validate(const LivePhotoSource& source, const std::strin
   try {
     TesselMediaEngine::validate(pair, durationMs, nullptr);
   } catch (const TesselCoreError& e) {
-    throw invalidLivePhoto("Live Photo 配对校验失败：" + e.localizedDescription());
+    throw invalidLivePhoto(texts::pairCheckFailed(e.localizedDescription()));
   } catch (const std::exception& e) {
-    throw invalidLivePhoto(std::string("Live Photo 配对校验失败：") + e.what());
+    throw invalidLivePhoto(texts::pairCheckFailed(e.what()));
   }
 }
 
@@ -140,7 +143,7 @@ std::vector<ImportedLivePhoto> LivePhotoImporter::pair(const std::vector<std::st
     }
   }
   if (photoPaths.size() + videoPaths.size() < unique.size()) {
-    throw invalidLivePhoto("请选择 HEIC/JPG 和 MOV 配对文件");
+    throw invalidLivePhoto(texts::kChoosePairFiles);
   }
   std::sort(photoPaths.begin(), photoPaths.end());
   std::sort(videoPaths.begin(), videoPaths.end());

@@ -10,6 +10,7 @@
 #include "platform/process/process.h"
 #include "service/generation/compatibility-transcoder.h"
 #include "service/generation/cover-stills.h"
+#include "service/generation/generation-texts.h"
 #include "service/generation/heavy-work.h"
 #include "service/generation/live-photo-checks.h"
 #include "service/generation/media-probe.h"
@@ -21,6 +22,7 @@
 #include "service/runtime/service-error.h"
 
 namespace fs = std::filesystem;
+namespace texts = kestrel::generation::texts;
 
 namespace kestrel::LivePhotoPipeline {
 namespace {
@@ -31,7 +33,7 @@ struct GeneratedPair {
   fs::path videoURL;
 };
 
-ServiceError countMismatch() { return {"INVALID_PROJECT", "素材数量与模板不匹配", "请选择对应数量的模板"}; }
+ServiceError countMismatch() { return {"INVALID_PROJECT", texts::kAssetCountMismatch, texts::kAssetCountMismatchRecovery}; }
 
 GeneratedPair generateAndValidate(const RenderProject& original, const RequestContext& context,
                                   const std::stop_token& stop, std::optional<WorkingFolder>& folder) {

@@ -10,8 +10,11 @@
 #include <filesystem>
 #include <memory>
 
+#include "service/generation/generation-texts.h"
 #include "service/runtime/diagnostics-log.h"
 #include "service/runtime/service-error.h"
+
+namespace texts = kestrel::generation::texts;
 
 namespace kestrel {
 
@@ -20,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 ServiceError folderUnavailable() {
-  return ServiceError("SOURCE_FOLDER_UNAVAILABLE", "无法读取这个文件夹", "请重新选择包含视频的文件夹");
+  return ServiceError("SOURCE_FOLDER_UNAVAILABLE", texts::kSourceFolderUnreadable, texts::kSourceFolderRecovery);
 }
 
 struct CollatorDeleter {

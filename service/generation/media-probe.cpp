@@ -13,7 +13,10 @@
 #include <fmt/format.h>
 
 #include "platform/av/asset.h"
+#include "service/generation/generation-texts.h"
 #include "service/runtime/service-error.h"
+
+namespace texts = kestrel::generation::texts;
 
 namespace kestrel {
 
@@ -47,15 +50,15 @@ VideoInfo MediaInspector::inspect(const std::string& path, std::int64_t minimumD
 InspectedClip MediaInspector::open(const std::string& path, std::int64_t minimumDurationMilliseconds) {
   const std::string name = lastPathComponent(path);
   if (!isReadable(path))
-    throw ServiceError("VIDEO_READ_FAILED", "无法读取 " + name, "请检查文件是否完整，或重新选择文件");
+    throw ServiceError("VIDEO_READ_FAILED", texts::unreadableVideo(name), texts::kCheckFileRecovery);
   const std::string ext = lowerExtension(path);
   if (std::find(kVideoExtensions.begin(), kVideoExtensions.end(), ext) == kVideoExtensions.end())
-    throw ServiceError("VIDEO_UNSUPPORTED", "暂不支持这个视频格式", "请使用 MOV、MP4 或 M4V 视频");
+    throw ServiceError("VIDEO_UNSUPPORTED", texts::kVideoUnsupported, texts::kVideoUnsupportedRecovery);
 
   // A FIFO, folder or device is no movie file we can read; a file that does not open as a
   // movie is not a format we take. Either says more than the media layer's own failure.
   const auto unreadable = [&] {
-    return ServiceError("VIDEO_READ_FAILED", "无法读取 " + name, "请检查文件是否完整，或重新选择文件");
+    return ServiceError("VIDEO_READ_FAILED", texts::unreadableVideo(name), texts::kCheckFileRecovery);
   };
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw unreadable();
@@ -65,7 +68,7 @@ InspectedClip MediaInspector::open(const std::string& path, std::int64_t minimum
     } catch (const tessel::av::MediaError& e) {
       using Kind = tessel::av::MediaError::Kind;
       if (e.kind() == Kind::unsupported || e.kind() == Kind::malformed)
-        throw ServiceError("VIDEO_UNSUPPORTED", "暂不支持这个视频格式", "请使用 MOV、MP4 或 M4V 视频");
+        throw ServiceError("VIDEO_UNSUPPORTED", texts::kVideoUnsupported, texts::kVideoUnsupportedRecovery);
       if (e.kind() == Kind::notAFile || e.kind() == Kind::io) throw unreadable();
       throw;
     }
@@ -73,14 +76,14 @@ InspectedClip MediaInspector::open(const std::string& path, std::int64_t minimum
 
   const auto tooShort = [&](std::int64_t lastsMs, std::int64_t neededMs) {
     return ServiceError("VIDEO_TOO_SHORT",
-                        fmt::format("{} 只有 {:.1f} 秒，至少需要 {:.1f} 秒", name, double(lastsMs) / 1000.0, double(neededMs) / 1000.0),
-                        "请选择更长的视频；接近 3 秒的 Live Photo 视频会自动补齐末帧");
+                        texts::videoTooShort(name, double(lastsMs) / 1000.0, double(neededMs) / 1000.0),
+                        texts::kVideoTooShortRecovery);
   };
   const std::int64_t durationMs = std::max<std::int64_t>(asset.duration().floorMilliseconds().value_or(0), 0);
   if (durationMs < minimumDurationMilliseconds) throw tooShort(durationMs, minimumDurationMilliseconds);
 
   const tessel::av::Track* video = asset.firstTrack(tessel::av::MediaType::video);
-  if (!video) throw ServiceError("VIDEO_READ_FAILED", name + " 没有可用画面", "请检查视频文件是否完整");
+  if (!video) throw ServiceError("VIDEO_READ_FAILED", texts::videoWithoutPicture(name), texts::kCheckVideoRecovery);
   // A render needs a second of picture (a shorter end holds the last frame), so a clip whose
   // sound runs on past a shorter picture would be taken in and then fail every export.
   const tessel::av::MediaTime pictureLength = video->timeRange.duration;

@@ -8,29 +8,31 @@
 #include "platform/av/asset.h"
 #include "platform/files/files.h"
 #include "service/generation/cover-image.h"
+#include "service/generation/generation-texts.h"
 #include "service/generation/live-photo-pipeline.h"
 #include "service/runtime/service-error.h"
 
 namespace fs = std::filesystem;
+namespace texts = kestrel::generation::texts;
 
 namespace kestrel::LivePhotoPipeline {
 namespace {
 
-ServiceError validationFailed(const char* message) { return {"LIVE_VALIDATION_FAILED", message, "请重试"}; }
-ServiceError folderUnavailable() { return {"EXPORT_FOLDER_UNAVAILABLE", "无法使用这个文件夹", "请选择一个可写入的文件夹"}; }
-ServiceError folderFailed() { return {"EXPORT_FOLDER_FAILED", "无法保存到所选文件夹", "请检查文件夹权限和磁盘空间后重试"}; }
+ServiceError validationFailed(const char* message) { return {"LIVE_VALIDATION_FAILED", message, texts::kRetryRecovery}; }
+ServiceError folderUnavailable() { return {"EXPORT_FOLDER_UNAVAILABLE", texts::kFolderUnusable, texts::kFolderUnusableRecovery}; }
+ServiceError folderFailed() { return {"EXPORT_FOLDER_FAILED", texts::kFolderSaveFailed, texts::kFolderSaveFailedRecovery}; }
 
 }  // namespace
 
 void validatePair(const fs::path& photoURL, const fs::path& pairedVideoURL, std::stop_token stop) {
   checkCancelled(stop);
   std::error_code ec;
-  if (!fs::exists(photoURL, ec) || !coverImageReadable(photoURL)) throw validationFailed("无法读取生成的封面");
-  if (!fs::exists(pairedVideoURL, ec)) throw validationFailed("无法读取生成的视频资源");
+  if (!fs::exists(photoURL, ec) || !coverImageReadable(photoURL)) throw validationFailed(texts::kExportedCoverUnreadable);
+  if (!fs::exists(pairedVideoURL, ec)) throw validationFailed(texts::kExportedMovieUnreadable);
   const tessel::av::Asset asset = tessel::av::Asset::open(pairedVideoURL);
-  if (asset.tracks(tessel::av::MediaType::video).empty()) throw validationFailed("生成的视频缺少视频轨道");
+  if (asset.tracks(tessel::av::MediaType::video).empty()) throw validationFailed(texts::kExportedMovieWithoutVideo);
   const tessel::av::MediaTime duration = asset.duration();
-  if (!duration.isValid() || duration.value <= 0) throw validationFailed("生成的视频时长异常");
+  if (!duration.isValid() || duration.value <= 0) throw validationFailed(texts::kExportedMovieDurationInvalid);
 }
 
 namespace {

@@ -10,7 +10,10 @@
 #include "core/model/project-validation.h"
 #include "core/model/templates.h"
 #include "core/model/timeline.h"
+#include "service/generation/generation-texts.h"
 #include "service/runtime/service-error.h"
+
+namespace texts = kestrel::generation::texts;
 
 namespace kestrel::SharedCoreBridge {
 
@@ -24,11 +27,11 @@ constexpr core::DurationRange kServiceDurationBounds{1000, 15000};
 // The name of the document that only lives for the check.
 constexpr const char* kDocumentName = "Linux project";
 
-ServiceError unsupportedTemplate() { return {"INVALID_PROJECT", "项目模板不受支持", "请更新应用后重试"}; }
+ServiceError unsupportedTemplate() { return {"INVALID_PROJECT", texts::kTemplateUnsupported, texts::kUpdateAppRecovery}; }
 ServiceError livePhotoWithoutPhoto() {
-  return {"INVALID_LIVE_PHOTO", "Live Photo 缺少配对照片", "请重新添加原始照片与配对 MOV"};
+  return {"INVALID_LIVE_PHOTO", texts::kPairPhotoMissing, texts::kPairPhotoMissingRecovery};
 }
-ServiceError unreadableCover() { return {"COVER_IMAGE_FAILED", "无法读取封面图片", "请确认图片格式为 JPG、PNG 或 HEIC"}; }
+ServiceError unreadableCover() { return {"COVER_IMAGE_FAILED", texts::kCoverUnreadable, texts::kCoverUnreadableRecovery}; }
 
 core::TemplateID templateOf(const RenderProject& project) {
   auto id = core::fromRawValue<core::TemplateID>(project.templateId);
@@ -121,7 +124,7 @@ void validate(const RenderProject& project) {
   try {
     core::ProjectValidation::validate(document, kServiceDurationBounds);
   } catch (const core::TesselCoreError& e) {
-    throw ServiceError("INVALID_PROJECT", e.localizedDescription(), "请返回编辑器并重新生成");
+    throw ServiceError("INVALID_PROJECT", e.localizedDescription(), texts::kRegenerateRecovery);
   }
 }
 

@@ -1,7 +1,10 @@
 #include "service/generation/template-layout.h"
 
 #include "core/model/templates.h"
+#include "service/generation/generation-texts.h"
 #include "service/runtime/service-error.h"
+
+namespace texts = kestrel::generation::texts;
 
 namespace kestrel::TemplateLayout {
 
@@ -30,7 +33,7 @@ tessel::av::Rect rect(std::string_view slotId, std::string_view templateId, doub
                       double canvasHeight) {
   const core::TemplateDefinition* entry = definition(templateId);
   const core::TemplateSlot* s = entry ? entry->slot(slotId) : nullptr;
-  if (!s) throw ServiceError("INVALID_PROJECT", "模板与素材位置不匹配", "请重新选择模板");
+  if (!s) throw ServiceError("INVALID_PROJECT", texts::kSlotMismatch, texts::kSlotMismatchRecovery);
   tessel::av::Rect r;
   r.x = s->x <= kEdge ? 0 : canvasWidth * s->x;
   r.y = s->y <= kEdge ? 0 : canvasHeight * s->y;

@@ -25,7 +25,7 @@ namespace TemplateLayout {
 const tessel::core::TemplateDefinition* definition(std::string_view templateId);
 
 // The slot in canvas pixels, unrounded. Ids are compared exactly. Throws the ServiceError
-// INVALID_PROJECT "模板与素材位置不匹配" when the template does not have that slot.
+// INVALID_PROJECT texts::kSlotMismatch when the template does not have that slot.
 tessel::av::Rect rect(std::string_view slotId, std::string_view templateId, double canvasWidth,
                       double canvasHeight);
 

@@ -19,9 +19,12 @@
 #include "platform/av/preview-export.h"
 #include "platform/av/video-color.h"
 #include "platform/paths/paths.h"
+#include "service/generation/generation-texts.h"
 #include "service/generation/heavy-work.h"
 #include "service/runtime/service-error.h"
 #include "service/runtime/waiting.h"
+
+namespace texts = kestrel::generation::texts;
 
 namespace kestrel {
 
@@ -48,7 +51,7 @@ std::string urlPath(const std::string& path) {
   return text;
 }
 
-ServiceError previewFailed() { return ServiceError("VIDEO_PREVIEW_FAILED", "视频预览生成失败", "请先将视频转换为 H.264 MP4 后重试"); }
+ServiceError previewFailed() { return ServiceError("VIDEO_PREVIEW_FAILED", texts::kPreviewFailed, texts::kConvertToH264Recovery); }
 
 // The shortest decimal text that reads back as the same double, never in exponent form
 // (1700000000.0, not 1.7e+09), with a digit after the point.
@@ -193,9 +196,9 @@ PreviewInfo VideoPreviewGenerator::prepare(const std::string& path, const std::o
   // A FIFO, folder or device reads as no file; a file that does not open as a movie has no
   // picture to show. Either says more than the media layer's own failure.
   const auto unreadable = [&] {
-    return ServiceError("VIDEO_PREVIEW_READ_FAILED", "无法读取 " + name + " 的预览", "请检查文件是否完整，或重新选择文件");
+    return ServiceError("VIDEO_PREVIEW_READ_FAILED", texts::previewUnreadable(name), texts::kCheckFileRecovery);
   };
-  const auto noPicture = [] { return ServiceError("VIDEO_READ_FAILED", "视频中没有可用画面", "请检查视频文件是否完整"); };
+  const auto noPicture = [] { return ServiceError("VIDEO_READ_FAILED", texts::kNoPicture, texts::kCheckVideoRecovery); };
   struct stat st {};
   // A NUL would cut the name short for the file system: another file than the one named.
   if (path.empty() || source.find('\0') != std::string::npos || ::access(source.c_str(), R_OK) != 0 || ::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -242,7 +245,7 @@ PreviewInfo VideoPreviewGenerator::prepare(const std::string& path, const std::o
   } catch (const tessel::av::MediaError& e) {
     fs::remove(partial, ignored);
     if (e.kind() == tessel::av::MediaError::Kind::unsupported)
-      throw ServiceError("VIDEO_PREVIEW_UNAVAILABLE", "无法为 " + name + " 建立预览", "请先将视频转换为 H.264 MP4 后重试");
+      throw ServiceError("VIDEO_PREVIEW_UNAVAILABLE", texts::previewUnavailable(name), texts::kConvertToH264Recovery);
     throw previewFailed();
   } catch (...) {
     fs::remove(partial, ignored);

@@ -10,12 +10,14 @@
 #include "platform/av/movie-writer.h"
 #include "platform/process/process.h"
 #include "service/generation/cover-stills.h"
+#include "service/generation/generation-texts.h"
 #include "service/generation/live-metadata.h"
 #include "service/generation/media-probe.h"
 #include "service/runtime/service-error.h"
 
 namespace fs = std::filesystem;
 namespace av = tessel::av;
+namespace texts = kestrel::generation::texts;
 
 namespace kestrel::VideoRenderer {
 namespace {
@@ -25,7 +27,7 @@ constexpr const char* kPreset = "veryfast";
 constexpr int kAudioRate = 44100;
 constexpr int kAudioChannels = 2;
 
-ServiceError readFailed() { return {"VIDEO_READ_FAILED", "无法读取一段视频", "请替换对应素材"}; }
+ServiceError readFailed() { return {"VIDEO_READ_FAILED", texts::kClipUnreadable, texts::kReplaceClipRecovery}; }
 
 double clampUnit(double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); }
 
@@ -61,7 +63,7 @@ av::Composition buildComposition(const RenderProject& project, const std::stop_t
     const int64_t sourceMs = length.floorMilliseconds().value_or(0);
     const int64_t segmentMs = std::min(std::max<int64_t>(sourceMs - startMs, 0), D);
     if (segmentMs < renderablePictureMilliseconds) {
-      throw ServiceError("VIDEO_TOO_SHORT", "所选片段不足 1 秒", "请向前移动片段起点或替换对应素材");
+      throw ServiceError("VIDEO_TOO_SHORT", texts::kClipUnderOneSecond, texts::kMoveClipStartRecovery);
     }
 
     const tessel::av::Rect slot = TemplateLayout::rect(clip.targetSlotId, project.templateId, w, h);
@@ -87,7 +89,7 @@ av::Composition buildComposition(const RenderProject& project, const std::stop_t
     audio.push_back(av::AudioLayer{asset, sound->index, audioStart,
                                    av::MediaTime::milliseconds(std::min(segmentMs, audioMs)), 1.0f});
   }
-  if (c.layers.empty()) throw ServiceError("INVALID_PROJECT", "项目中没有可用视频", "请先添加视频");
+  if (c.layers.empty()) throw ServiceError("INVALID_PROJECT", texts::kNoVideoInProject, texts::kNoVideoInProjectRecovery);
   // One voice plays at full volume; several are lowered so their sum rarely clips.
   const float volume = audio.size() == 1 ? 1.0f : 0.58f;
   for (auto& a : audio) a.volume = volume;
@@ -103,14 +105,14 @@ void writeMovie(const av::Composition& composition, const RenderProject& project
   try {
     reader.emplace(composition);
   } catch (const av::MediaError&) {
-    throw ServiceError("RENDER_FAILED", "无法建立视频合成任务", "请重试或更换素材");
+    throw ServiceError("RENDER_FAILED", texts::kCompositionFailed, texts::kCompositionFailedRecovery);
   }
   std::vector<int16_t> sound;
   if (!composition.audio.empty()) {
     try {
       sound = av::mixAudio(composition, kAudioRate, kAudioChannels);
     } catch (const av::MediaError&) {
-      throw ServiceError("RENDER_FAILED", "读取音频失败", "请改为静音后重试");
+      throw ServiceError("RENDER_FAILED", texts::kAudioReadFailed, texts::kMuteRecovery);
     }
   }
 
@@ -140,10 +142,10 @@ void writeMovie(const av::Composition& composition, const RenderProject& project
     writer.emplace(output, video, audio);
   } catch (const av::MediaError& e) {
     if (e.kind() == av::MediaError::Kind::audioEncoderUnavailable) {
-      throw ServiceError("RENDER_FAILED", "系统无法写入 Live Photo 音频", "请改为静音后重试");
+      throw ServiceError("RENDER_FAILED", texts::kAudioWriteFailed, texts::kMuteRecovery);
     }
     if (e.kind() == av::MediaError::Kind::videoEncoderUnavailable) {
-      throw ServiceError("RENDER_FAILED", "系统无法使用 H.264 编码", "请释放系统资源后重试");
+      throw ServiceError("RENDER_FAILED", texts::kH264Unavailable, texts::kFreeResourcesRecovery);
     }
     throw;
   }
@@ -157,7 +159,7 @@ void writeMovie(const av::Composition& composition, const RenderProject& project
       picture = reader->next();
     } catch (const av::MediaError& e) {
       if (e.kind() == av::MediaError::Kind::decodeFailed || e.kind() == av::MediaError::Kind::malformed) {
-        throw ServiceError("RENDER_FAILED", "读取视频帧失败", "请更换素材");
+        throw ServiceError("RENDER_FAILED", texts::kFrameReadFailed, texts::kChangeAssetRecovery);
       }
       throw;
     }

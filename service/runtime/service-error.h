@@ -7,7 +7,8 @@
 // handler reaches the client unchanged.
 //
 // The factory functions below hold the protocol-level errors whose texts the
-// runtime itself owns; handlers keep their own errors' texts beside their code.
+// runtime itself owns; handlers keep their own errors' texts in their area (generation's
+// all in service/generation/generation-texts.h).
 #pragma once
 
 #include <exception>
