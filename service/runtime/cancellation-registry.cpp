@@ -67,8 +67,4 @@ bool CancellationRegistry::isCancelled(std::string_view jobId) const {
   return marks_.contains(jobId);
 }
 
-void CancellationRegistry::check(std::string_view jobId, const ServiceError& error) const {
-  if (isCancelled(jobId)) throw error;
-}
-
 }  // namespace kestrel

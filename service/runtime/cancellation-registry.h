@@ -32,7 +32,6 @@
 #include <utility>
 
 #include "platform/process/cancellation.h"
-#include "service/runtime/service-error.h"
 
 namespace kestrel {
 
@@ -73,10 +72,6 @@ class CancellationRegistry {
   // Whether `jobId` is marked.
   bool isCancelled(std::string_view jobId) const;
 
-  // Throws `error` when `jobId` is marked.
-  void check(std::string_view jobId, const ServiceError& error) const;
-  // check() with ServiceError::taskCancelled(), as the generation roads use it.
-  void check(std::string_view jobId) const { check(jobId, ServiceError::taskCancelled()); }
 
  private:
   struct Mark {

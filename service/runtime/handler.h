@@ -39,6 +39,7 @@
 #include "service/runtime/cancellation-registry.h"
 #include "service/runtime/json-value.h"
 #include "service/runtime/photo-reset-gate.h"
+#include "service/runtime/service-error.h"
 
 namespace kestrel {
 

@@ -185,10 +185,10 @@ struct DownloadScratch {
   fs::path archive;
   fs::path mount;
   fs::path freshStaging;
-  int fd = -1;
+  tessel::files::FileDescriptor fd;
   ~DownloadScratch() {
     std::error_code ec;
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     if (!mount.empty()) fs::remove_all(mount, ec);
     if (!archive.empty()) fs::remove(archive, ec);
     if (!freshStaging.empty()) fs::remove_all(freshStaging, ec);
@@ -241,8 +241,8 @@ void checkIntegrityData(const DownloadUpdateEnvelope& e) {
 void download(const DownloadUpdateEnvelope& e, const UpdateConfiguration& config, const fs::path& updates,
               const std::stop_token& stop, const RequestContext& context, DownloadScratch& scratch) {
   scratch.archive = updates / ("update-" + makeUuidString() + ".tar.zst");
-  scratch.fd = ::open(scratch.archive.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (scratch.fd < 0) {
+  scratch.fd.reset(::open(scratch.archive.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!scratch.fd) {
     scratch.archive.clear();
     throw UpdateServiceError::downloadFailed("无法保存下载文件：" + std::string(std::strerror(errno)));
   }
@@ -250,7 +250,7 @@ void download(const DownloadUpdateEnvelope& e, const UpdateConfiguration& config
   HttpGet request;
   request.url = e.dmgUrl;
   request.stallSeconds = config.downloadStallSeconds;
-  request.bodyFd = scratch.fd;
+  request.bodyFd = scratch.fd.get();
   // A server that sends more than the release's announced size is wrong either way: stop
   // there rather than fill the disk before the size check.
   request.bodyLimit = static_cast<std::uint64_t>(*e.expectedSize);
@@ -404,7 +404,7 @@ PreparedUpdateResult downloadAndPrepare(const DownloadUpdateEnvelope& e, Request
 
   const fs::path updates = updatesDirectory();
   download(e, config, updates, job.token(), context, scratch);
-  verify(scratch.fd, *e.expectedSize, *e.expectedSha256, job.token(), context);
+  verify(scratch.fd.get(), *e.expectedSize, *e.expectedSha256, job.token(), context);
   const fs::path app = unpack(scratch, job.token(), context);
   const fs::path target = stage(app, *e.expectedVersion, updates, scratch, job.token(), context);
   return record(e, source, app, target, updates, scratch, context);
