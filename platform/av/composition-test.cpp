@@ -189,6 +189,36 @@ TEST(Composition, SegmentsStartWhereAskedAndHoldTheirLastFrame) {
   }
 }
 
+// A layer filling the canvas is handed on without a copy, and drawn first where another
+// layer lies over it: every frame still shows its own picture, not one the layer has since
+// written again.
+TEST(Composition, AFullCanvasLayerShowsEachOfItsOwnFrames) {
+  TempDir dir;
+  // Grey rising by 6 each frame; a white clip for the small layer.
+  makeClip(dir / "ramp.mov", "nullsrc=s=64x64:r=30:d=1,geq=lum=20+6*N:cb=128:cr=128", {"-qp", "0"});
+  makeClip(dir / "white.mov", "color=white:s=64x64:r=30:d=1");
+  for (const bool covered : {false, true}) {
+    SCOPED_TRACE(covered ? "a small layer over it" : "alone");
+    Composition c;
+    c.width = 64, c.height = 64, c.fps = 30, c.duration = MediaTime::milliseconds(1000);
+    const MediaTime zero = MediaTime::zero(), all = MediaTime::milliseconds(1000);
+    if (covered) c.layers.push_back(fill(Asset::open(dir / "white.mov"), {0, 0, 64, 16}, zero, all));
+    c.layers.push_back(fill(Asset::open(dir / "ramp.mov"), {0, 0, 64, 64}, zero, all));
+    CompositionReader reader(c);
+    int frames = 0;
+    while (const Picture* p = reader.next()) {
+      ASSERT_EQ(p->width, 64);
+      const int k = static_cast<int>(reader.frameIndex());
+      EXPECT_NEAR(p->row(0, 40)[32], 20 + 6 * k, 2) << "frame " << k;
+      if (covered) {
+        EXPECT_GT(p->row(0, 8)[32], 230) << "frame " << k;
+      }
+      ++frames;
+    }
+    EXPECT_EQ(frames, 30);
+  }
+}
+
 TEST(Composition, ALayerHandsOverThePictureTheExtractorFindsAtItsStillTime) {
   // A two-second clip with B-frames, turned a quarter on display: the still must be the
   // extractor's frame, pixel for pixel and upright, wherever the time lies in what the layer

@@ -48,6 +48,12 @@ class HandOff {
     items_.push_back(std::move(item));
     ready_.notify_one();
   }
+  // Until there is room for one more item; false once stopped.
+  bool waitForSpace() {
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [&] { return stopped_ || items_.size() < depth_; });
+    return !stopped_;
+  }
   void fail(std::exception_ptr e) {
     std::lock_guard lock(mutex_);
     error_ = e;
@@ -84,7 +90,9 @@ class HandOff {
 // A decoder run on a thread of its own, a frame ahead of the layer's thread. A decoder's
 // frame threads are only given packets while someone is inside its decode call: decoding on
 // the layer's thread left them idle whenever that thread scaled the last picture, and a
-// lone 4K source's render waited on that. Costs one decoded picture more held.
+// 4K source's render waited on that (on two processors as well: they sat idle a twentieth
+// of the time). The next frame is decoded once the last one is taken, so one decoded
+// picture more is held, no more.
 class DecodeAhead {
  public:
   explicit DecodeAhead(StreamDecoder& decoder) : frames_(1), thread_([this, &decoder] { run(decoder); }) {}
@@ -102,7 +110,7 @@ class DecodeAhead {
  private:
   void run(StreamDecoder& decoder) {
     try {
-      while (!frames_.stopped()) {
+      while (frames_.waitForSpace()) {
         AVFrame* f = decoder.next();
         if (!f) break;
         FramePtr frame = makeFrame();
@@ -450,10 +458,9 @@ class LayerWorker {
     const double segment = seconds(layer_.segment);
     const double frame = std::min(segment, 1.0 / fps_);
     if (start > 0) decoder.seek(toTimeBase(MediaTime{static_cast<int64_t>(std::llround(start * 1e6)), 1000000}, tb));
-    // Only with processors to spare: on two or fewer every thread is busy anyway, and a
-    // decoder of one thread works only inside its call.
+    // A decoder of one thread works only inside its call anyway.
     std::optional<DecodeAhead> ahead;
-    if (decoderThreads_ > 1 && tessel::process::usableProcessors() > 2) ahead.emplace(decoder);
+    if (decoderThreads_ > 1) ahead.emplace(decoder);
 
     FramePtr current = makeFrame(), pending = makeFrame();
     bool haveCurrent = false, havePending = false, ended = false;
@@ -660,8 +667,31 @@ struct CompositionReader::State {
   Composition composition;
   int64_t frames = 0;
   int64_t index = -1;
-  Picture canvas;
+  Picture canvas;  // made on first use: a lone layer filling the frame never needs it
+  // The picture of a layer that fills the whole canvas, when nothing is drawn over it: handed
+  // on as it is instead of copied (held until the next call).
+  std::shared_ptr<const Picture> whole;
   std::vector<std::unique_ptr<LayerWorker>> workers;
+
+  Picture& blackCanvas() {
+    if (canvas.width == 0) {
+      canvas = Picture(composition.width, composition.height);
+      // Every layer covers the same region in every frame, so what none covers stays black.
+      canvas.fillBlack();
+    }
+    return canvas;
+  }
+  void draw(const Picture& p, const LayerPlan& plan) {
+    Picture& c = blackCanvas();
+    for (int plane = 0; plane < 3; ++plane) {
+      const int shift = plane == 0 ? 0 : 1;
+      const int rows = plan.height >> shift, bytes = plan.width >> shift;
+      for (int y = 0; y < rows; ++y) {
+        std::memcpy(c.row(plane, (plan.y >> shift) + y) + (plan.x >> shift), p.row(plane, y),
+                    static_cast<std::size_t>(bytes));
+      }
+    }
+  }
 };
 
 CompositionReader::CompositionReader(const Composition& composition) : state_(std::make_unique<State>()) {
@@ -672,9 +702,6 @@ CompositionReader::CompositionReader(const Composition& composition) : state_(st
     fail(MediaError::Kind::invalidArgument, "compose: canvas", "composition");
   }
   s.frames = s.composition.frameCount();
-  s.canvas = Picture(composition.width, composition.height);
-  // Every layer covers the same region in every frame, so what none covers stays black.
-  s.canvas.fillBlack();
   // The processors go to the layers' decoders by the size of their pictures: a decoder's
   // frame threads each hold pictures of their own, and more threads in all than processors
   // only add memory.
@@ -710,21 +737,27 @@ const Picture* CompositionReader::next() {
   State& s = *state_;
   if (s.index + 1 >= s.frames) return nullptr;
   ++s.index;
+  s.whole.reset();
+  const LayerPlan* wholePlan = nullptr;
   // Bottom layer first: the first layer of the list is drawn last, on top.
   for (auto it = s.workers.rbegin(); it != s.workers.rend(); ++it) {
     std::shared_ptr<const Picture> p = (*it)->pop();
     const LayerPlan& plan = (*it)->plan();
     if (!plan.visible || p->width == 0) continue;
-    for (int plane = 0; plane < 3; ++plane) {
-      const int shift = plane == 0 ? 0 : 1;
-      const int rows = plan.height >> shift, bytes = plan.width >> shift;
-      for (int y = 0; y < rows; ++y) {
-        std::memcpy(s.canvas.row(plane, (plan.y >> shift) + y) + (plan.x >> shift), p->row(plane, y),
-                    static_cast<std::size_t>(bytes));
-      }
+    // A layer filling the canvas hides everything under it: kept aside rather than copied,
+    // and drawn only if another layer comes over it.
+    if (plan.x == 0 && plan.y == 0 && plan.width == s.composition.width && plan.height == s.composition.height) {
+      s.whole = std::move(p);
+      wholePlan = &plan;
+      continue;
     }
+    if (s.whole) {
+      s.draw(*s.whole, *wholePlan);
+      s.whole.reset();
+    }
+    s.draw(*p, plan);
   }
-  return &s.canvas;
+  return s.whole ? s.whole.get() : &s.blackCanvas();
 }
 
 namespace {

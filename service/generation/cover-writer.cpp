@@ -2,6 +2,7 @@
 // cropped and zoomed like the movie, on an opaque black canvas.
 #include <algorithm>
 #include <cmath>
+#include <future>
 
 #include "platform/av/asset.h"
 #include "platform/av/frame-extractor.h"
@@ -107,21 +108,29 @@ void draw(Bitmap& canvas, const Bitmap& image, const tessel::av::Rect& w, const 
       out[c] += (p00[c] * (1 - tx) + p10[c] * tx) * (1 - ty) + (p01[c] * (1 - tx) + p11[c] * tx) * ty;
     }
   };
-  for (int y = y0; y < y1; ++y) {
-    for (int x = x0; x < x1; ++x) {
-      double acc[4] = {0, 0, 0, 0};
-      for (int j = 0; j < ny; ++j) {
-        for (int i = 0; i < nx; ++i) {
-          const double cx = (x + (i + 0.5) / nx - slot.x) * sx + w.x - 0.5;
-          const double cy = (y + (j + 0.5) / ny - slot.y) * sy + w.y - 0.5;
-          sample(cx, cy, acc);
+  const auto drawRows = [&](int from, int to) {
+    for (int y = from; y < to; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        double acc[4] = {0, 0, 0, 0};
+        for (int j = 0; j < ny; ++j) {
+          for (int i = 0; i < nx; ++i) {
+            const double cx = (x + (i + 0.5) / nx - slot.x) * sx + w.x - 0.5;
+            const double cy = (y + (j + 0.5) / ny - slot.y) * sy + w.y - 0.5;
+            sample(cx, cy, acc);
+          }
         }
+        uint8_t* out = &canvas.pixels[(static_cast<std::size_t>(y) * canvas.width + x) * 4];
+        for (int c = 0; c < 3; ++c) out[c] = static_cast<uint8_t>(std::clamp(std::lround(acc[c] / (nx * ny)), 0L, 255L));
+        out[3] = 255;
       }
-      uint8_t* out = &canvas.pixels[(static_cast<std::size_t>(y) * canvas.width + x) * 4];
-      for (int c = 0; c < 3; ++c) out[c] = static_cast<uint8_t>(std::clamp(std::lround(acc[c] / (nx * ny)), 0L, 255L));
-      out[3] = 255;
     }
-  }
+  };
+  // Two halves at once: on two processors the cover is made after the movie, with the
+  // encoder's threads gone, and the second processor would sit idle.
+  const int middle = y0 + (y1 - y0) / 2;
+  std::future<void> lower = std::async(std::launch::async, drawRows, middle, y1);
+  drawRows(y0, middle);
+  lower.get();
 }
 
 }  // namespace
