@@ -16,6 +16,11 @@ void CoverStills::close() {
   changed_.notify_all();
 }
 
+bool CoverStills::waitClosed(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait(lock, stop, [&] { return closed_; });
+}
+
 std::optional<tessel::av::HeldFrame> CoverStills::take(std::size_t clip, std::stop_token stop) {
   if (clip >= frames_.size()) return std::nullopt;
   std::unique_lock lock(mutex_);

@@ -22,8 +22,10 @@ class CoverStills {
   explicit CoverStills(std::size_t clips) : frames_(clips) {}
 
   void put(std::size_t clip, tessel::av::HeldFrame frame);
-  // The render is over, however it ended: nothing more comes.
+  // The render has read its last picture or ended, however: nothing more comes.
   void close();
+  // Until close() or `stop`; false when stopped.
+  bool waitClosed(std::stop_token stop);
   // The clip's picture when the render gave it; nothing once the render ended without it or
   // `stop` stopped (the wait wakes at once).
   std::optional<tessel::av::HeldFrame> take(std::size_t clip, std::stop_token stop);

@@ -62,15 +62,18 @@ GeneratedPair generateAndValidate(const RenderProject& original, const RequestCo
   checkCancelled(stop);
 
   RenderStages::report(context, RenderStages::rendering);
-  // The cover takes its pictures from the render as it decodes them. With processors to
-  // spare it is made while the movie renders instead of after it; on two or fewer it would
-  // only take processor time from the render.
+  // The cover takes its pictures from the render as it decodes them, and is made beside the
+  // movie: with processors to spare while it renders; on two or fewer once the render has read
+  // its last picture (before, it would only take processor time from the render and hold its
+  // pictures beside the decoders'), while the encoder finishes.
   CoverStills stills(project.clips.size());
   // Stopped as well when the render fails: its failure is the one reported.
   tessel::ChildStopSource coverStop(stop);
-  const auto makeCover = [&] { writeCover(project, pair.photoURL, contentIdentifier, coverStop.token(), &stills); };
-  std::future<void> cover;
-  if (tessel::process::usableProcessors() > 2) cover = std::async(std::launch::async, makeCover);
+  const bool spare = tessel::process::usableProcessors() > 2;
+  std::future<void> cover = std::async(std::launch::async, [&] {
+    if (!spare && !stills.waitClosed(coverStop.token())) return;
+    writeCover(project, pair.photoURL, contentIdentifier, coverStop.token(), &stills);
+  });
   try {
     VideoRenderer::render(project, pair.videoURL, contentIdentifier, stop,
                           [&](double f) { RenderStages::report(context, RenderStages::rendering, f); }, &stills,
@@ -81,16 +84,12 @@ GeneratedPair generateAndValidate(const RenderProject& original, const RequestCo
     // The render's failure is the one reported; the cover stops at its next check.
     coverStop.requestStop();
     stills.close();
-    if (cover.valid()) cover.wait();
+    cover.wait();
     throw;
   }
 
   RenderStages::report(context, RenderStages::writingMetadata);
-  if (cover.valid()) {
-    cover.get();
-  } else {
-    makeCover();
-  }
+  cover.get();
   checkCancelled(stop);
 
   RenderStages::report(context, RenderStages::validating);

@@ -100,7 +100,7 @@ av::Composition buildComposition(const RenderProject& project, const std::stop_t
 // Encodes the composition and gives the movie its Live Photo metadata.
 void writeMovie(const av::Composition& composition, const RenderProject& project, const fs::path& output,
                 const std::string& contentIdentifier, const std::stop_token& stop,
-                const FractionCallback& progress) {
+                const FractionCallback& progress, CoverStills* stills) {
   std::optional<av::CompositionReader> reader;
   try {
     reader.emplace(composition);
@@ -175,11 +175,14 @@ void writeMovie(const av::Composition& composition, const RenderProject& project
     progress(frameProgress(static_cast<double>(index) / composition.fps, project.canvas.durationMs));
   }
   if (totalSamples > samplesFed) writer->appendAudio(sound.data() + samplesFed * kAudioChannels, totalSamples - samplesFed);
+  // Every picture is read: the decoders go before the encoder's flush, and with them the last
+  // of the cover's pictures has been handed over, so the cover may start meanwhile.
+  reader.reset();
+  if (stills) stills->close();
   checkCancelled(stop);
   writer->finish(stop);
   checkCancelled(stop);  // a stopped flush leaves the movie unfinished
   writer.reset();
-  reader.reset();
 
   addLivePhotoMetadata(output, contentIdentifier, project.coverTimeMs);
   progress(1.0);
@@ -235,7 +238,7 @@ void render(const RenderProject& project, const fs::path& outputURL, const std::
             std::stop_token stop, const FractionCallback& progress, CoverStills* stills,
             const std::vector<InspectedClip>* opened) {
   const av::Composition composition = buildComposition(project, stop, stills, opened);
-  writeMovie(composition, project, outputURL, contentIdentifier, stop, progress);
+  writeMovie(composition, project, outputURL, contentIdentifier, stop, progress, stills);
 }
 
 }  // namespace kestrel::VideoRenderer
