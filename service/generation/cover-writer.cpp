@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
+#include <stop_token>
 
 #include "platform/av/asset.h"
 #include "platform/av/frame-extractor.h"
@@ -83,8 +84,10 @@ tessel::av::Rect coverCropWindow(int iw, int ih, const tessel::av::Rect& slot, c
 namespace {
 
 // Draws the window of `image` scaled to fill `slot` on the canvas. Each canvas pixel averages
-// a small grid of bilinear samples, so large pictures shrink without aliasing.
-void draw(Bitmap& canvas, const Bitmap& image, const tessel::av::Rect& w, const tessel::av::Rect& slot) {
+// a small grid of bilinear samples, so large pictures shrink without aliasing. A stop leaves
+// the rows undrawn: the caller checks it before the canvas is used.
+void draw(Bitmap& canvas, const Bitmap& image, const tessel::av::Rect& w, const tessel::av::Rect& slot,
+          const std::stop_token& stop) {
   if (w.width <= 0 || w.height <= 0 || slot.width <= 0 || slot.height <= 0) {
     throw ServiceError("LIVE_METADATA_FAILED", texts::kCoverCropFailed, texts::kRetryRecovery);
   }
@@ -109,7 +112,9 @@ void draw(Bitmap& canvas, const Bitmap& image, const tessel::av::Rect& w, const 
     }
   };
   const auto drawRows = [&](int from, int to) {
-    for (int y = from; y < to; ++y) {
+    // On one or two processors the cover is drawn while the movie's encoder finishes: a
+    // cancel then must not wait for a large chosen photo to be drawn whole.
+    for (int y = from; y < to && !stop.stop_requested(); ++y) {
       for (int x = x0; x < x1; ++x) {
         double acc[4] = {0, 0, 0, 0};
         for (int j = 0; j < ny; ++j) {
@@ -163,7 +168,7 @@ void writeCover(const RenderProject& project, const std::filesystem::path& photo
     }
     const tessel::av::Rect slot = TemplateLayout::rect(clip.targetSlotId, project.templateId,
                                                        static_cast<double>(canvas.width), static_cast<double>(canvas.height));
-    draw(canvas, image, coverCropWindow(image.width, image.height, slot, clip.crop), slot);
+    draw(canvas, image, coverCropWindow(image.width, image.height, slot, clip.crop), slot, stop);
   }
   checkpoint();
   writeCoverJpeg(canvas, photoURL, contentIdentifier);
