@@ -130,8 +130,8 @@ void draw(Bitmap& canvas, const Bitmap& image, const tessel::av::Rect& w, const 
       }
     }
   };
-  // Two halves at once: on two processors the cover is made after the movie, with the
-  // encoder's threads gone, and the second processor would sit idle.
+  // Two halves at once: on two processors the cover is made while the encoder finishes its
+  // last frames, when a processor is often free.
   const int middle = y0 + (y1 - y0) / 2;
   std::future<void> lower = std::async(std::launch::async, drawRows, middle, y1);
   drawRows(y0, middle);

@@ -64,8 +64,8 @@ GeneratedPair generateAndValidate(const RenderProject& original, const RequestCo
   RenderStages::report(context, RenderStages::rendering);
   // The cover takes its pictures from the render as it decodes them, and is made beside the
   // movie: with processors to spare while it renders; on two or fewer once the render has read
-  // its last picture (before, it would only take processor time from the render and hold its
-  // pictures beside the decoders'), while the encoder finishes.
+  // its last picture, while the encoder finishes (sooner, it would only take processor time
+  // from the render and hold its pictures beside the decoders').
   CoverStills stills(project.clips.size());
   // Stopped as well when the render fails: its failure is the one reported.
   tessel::ChildStopSource coverStop(stop);
