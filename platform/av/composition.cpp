@@ -43,16 +43,14 @@ class HandOff {
   explicit HandOff(std::size_t depth) : depth_(depth) {}
   void push(T item) {
     std::unique_lock lock(mutex_);
-    space_.wait(lock, [&] { return stopped_ || items_.size() < depth_; });
-    if (stopped_) return;
+    if (!awaitSpace(lock)) return;
     items_.push_back(std::move(item));
     ready_.notify_one();
   }
   // Until there is room for one more item; false once stopped.
   bool waitForSpace() {
     std::unique_lock lock(mutex_);
-    space_.wait(lock, [&] { return stopped_ || items_.size() < depth_; });
-    return !stopped_;
+    return awaitSpace(lock);
   }
   void fail(std::exception_ptr e) {
     std::lock_guard lock(mutex_);
@@ -79,6 +77,11 @@ class HandOff {
   }
 
  private:
+  bool awaitSpace(std::unique_lock<std::mutex>& lock) {
+    space_.wait(lock, [&] { return stopped_ || items_.size() < depth_; });
+    return !stopped_;
+  }
+
   const std::size_t depth_;
   std::mutex mutex_;
   std::condition_variable ready_, space_;
