@@ -4,6 +4,7 @@
 #include <cmath>
 #include <future>
 #include <stop_token>
+#include <vector>
 
 #include "platform/av/asset.h"
 #include "platform/av/frame-extractor.h"
@@ -97,35 +98,51 @@ void draw(Bitmap& canvas, const Bitmap& image, const tessel::av::Rect& w, const 
   const int y1 = std::clamp(static_cast<int>(std::lround(slot.maxY())), 0, canvas.height);
   const double sx = w.width / slot.width, sy = w.height / slot.height;
   const int nx = std::clamp(static_cast<int>(std::ceil(sx)), 1, 8), ny = std::clamp(static_cast<int>(std::ceil(sy)), 1, 8);
-  const auto sample = [&](double fx, double fy, double out[4]) {
-    fx = std::clamp(fx, 0.0, image.width - 1.0);
-    fy = std::clamp(fy, 0.0, image.height - 1.0);
-    const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
-    const int jx = std::min(ix + 1, image.width - 1), jy = std::min(iy + 1, image.height - 1);
-    const double tx = fx - ix, ty = fy - iy;
-    const uint8_t* p00 = &image.pixels[(static_cast<std::size_t>(iy) * image.width + ix) * 4];
-    const uint8_t* p10 = &image.pixels[(static_cast<std::size_t>(iy) * image.width + jx) * 4];
-    const uint8_t* p01 = &image.pixels[(static_cast<std::size_t>(jy) * image.width + ix) * 4];
-    const uint8_t* p11 = &image.pixels[(static_cast<std::size_t>(jy) * image.width + jx) * 4];
-    for (int c = 0; c < 3; ++c) {
-      out[c] += (p00[c] * (1 - tx) + p10[c] * tx) * (1 - ty) + (p01[c] * (1 - tx) + p11[c] * tx) * ty;
-    }
+  // Where each of a pixel's samples falls depends on its column alone across and on its row
+  // alone down: worked out once per column and row, not for every pixel of the slot.
+  struct Tap {
+    int lo, hi;  // the neighbouring picture columns (rows) blended
+    double t;    // the weight of `hi`
   };
+  const auto taps = [](int from, int to, int n, double slotOrigin, double scale, double windowOrigin, int size) {
+    std::vector<Tap> out;
+    out.reserve(static_cast<std::size_t>(std::max(to - from, 0)) * n);
+    for (int p = from; p < to; ++p) {
+      for (int i = 0; i < n; ++i) {
+        const double f = std::clamp((p + (i + 0.5) / n - slotOrigin) * scale + windowOrigin - 0.5, 0.0, size - 1.0);
+        const int lo = static_cast<int>(f);
+        out.push_back({lo, std::min(lo + 1, size - 1), f - lo});
+      }
+    }
+    return out;
+  };
+  const std::vector<Tap> across = taps(x0, x1, nx, slot.x, sx, w.x, image.width);
+  const std::vector<Tap> down = taps(y0, y1, ny, slot.y, sy, w.y, image.height);
   const auto drawRows = [&](int from, int to) {
     // On one or two processors the cover is drawn while the movie's encoder finishes: a
     // cancel then must not wait for a large chosen photo to be drawn whole.
     for (int y = from; y < to && !stop.stop_requested(); ++y) {
+      const Tap* rows = &down[static_cast<std::size_t>(y - y0) * ny];
       for (int x = x0; x < x1; ++x) {
-        double acc[4] = {0, 0, 0, 0};
+        const Tap* columns = &across[static_cast<std::size_t>(x - x0) * nx];
+        double acc[3] = {0, 0, 0};
         for (int j = 0; j < ny; ++j) {
+          const Tap& r = rows[j];
+          const uint8_t* top = &image.pixels[static_cast<std::size_t>(r.lo) * image.width * 4];
+          const uint8_t* bottom = &image.pixels[static_cast<std::size_t>(r.hi) * image.width * 4];
           for (int i = 0; i < nx; ++i) {
-            const double cx = (x + (i + 0.5) / nx - slot.x) * sx + w.x - 0.5;
-            const double cy = (y + (j + 0.5) / ny - slot.y) * sy + w.y - 0.5;
-            sample(cx, cy, acc);
+            const Tap& c = columns[i];
+            const uint8_t* p00 = top + static_cast<std::size_t>(c.lo) * 4;
+            const uint8_t* p10 = top + static_cast<std::size_t>(c.hi) * 4;
+            const uint8_t* p01 = bottom + static_cast<std::size_t>(c.lo) * 4;
+            const uint8_t* p11 = bottom + static_cast<std::size_t>(c.hi) * 4;
+            for (int k = 0; k < 3; ++k) {
+              acc[k] += (p00[k] * (1 - c.t) + p10[k] * c.t) * (1 - r.t) + (p01[k] * (1 - c.t) + p11[k] * c.t) * r.t;
+            }
           }
         }
         uint8_t* out = &canvas.pixels[(static_cast<std::size_t>(y) * canvas.width + x) * 4];
-        for (int c = 0; c < 3; ++c) out[c] = static_cast<uint8_t>(std::clamp(std::lround(acc[c] / (nx * ny)), 0L, 255L));
+        for (int k = 0; k < 3; ++k) out[k] = static_cast<uint8_t>(std::clamp(std::lround(acc[k] / (nx * ny)), 0L, 255L));
         out[3] = 255;
       }
     }
