@@ -291,6 +291,20 @@ TEST(Png, CoverPicturesDecodeWithTransparencyOverBlack) {
   Bitmap clear = decode(dir / "clear.png", PixelFormat::rgb);
   EXPECT_EQ(clear.pixels, std::vector<std::uint8_t>(8 * 6 * 3, 0));
 
+  // As BGRA the transparency stays, the colour premultiplied by it (PNG and TIFF alike), so a
+  // compositor can lay the picture over what lies beneath.
+  for (const std::string name : {"half.png", "half.tiff"}) {
+    ASSERT_TRUE(tool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "color=c=0xFF0000@0.5:s=8x6,format=rgba",
+                                "-frames:v", "1", (dir / name).string()})
+                    .ok);
+    const Bitmap half = decode(dir / name, PixelFormat::bgra);
+    const std::uint8_t* q = half.pixels.data() + 3 * half.stride() + 4 * 4;
+    EXPECT_NEAR(q[3], 128, 2) << name;
+    EXPECT_NEAR(q[2], q[3], 2) << name;  // red at full strength, times its alpha
+    EXPECT_EQ(q[1], 0) << name;
+    EXPECT_EQ(q[0], 0) << name;
+  }
+
   // A truncated file and one that claims a huge picture fail cleanly.
   Bytes bytes;
   {

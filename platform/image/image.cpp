@@ -244,8 +244,28 @@ Bitmap decodeJpeg(const Bytes& bytes, PixelFormat format, const Limits& limits) 
   return out;
 }
 
-// PNG pictures serve as chosen cover images only; they carry no maker note or orientation.
-// Transparency is laid over black, since a cover photo has none.
+// Colour premultiplied by alpha, in place (8-bit BGRA or RGBA): the colour laid over black,
+// the coverage kept in alpha.
+void premultiply(Bitmap& bitmap) {
+  for (std::size_t i = 0; i + 3 < bitmap.pixels.size(); i += 4) {
+    const unsigned a = bitmap.pixels[i + 3];
+    if (a == 255) continue;
+    for (int c = 0; c < 3; ++c) bitmap.pixels[i + c] = std::uint8_t((bitmap.pixels[i + c] * a + 127) / 255);
+  }
+}
+
+// BGRA (premultiplied) into RGB: the colour over black.
+Bitmap withoutAlpha(const Bitmap& bgra) {
+  Bitmap out = Bitmap::make(bgra.width, bgra.height, PixelFormat::rgb);
+  for (std::size_t i = 0, n = std::size_t(bgra.width) * std::size_t(bgra.height); i < n; ++i) {
+    out.pixels[i * 3 + 0] = bgra.pixels[i * 4 + 2];
+    out.pixels[i * 3 + 1] = bgra.pixels[i * 4 + 1];
+    out.pixels[i * 3 + 2] = bgra.pixels[i * 4 + 0];
+  }
+  return out;
+}
+
+// PNG pictures carry no maker note; their orientation comes from an eXIf chunk.
 Bitmap decodePng(const Bytes& bytes, PixelFormat format, const Limits& limits) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
@@ -261,23 +281,14 @@ Bitmap decodePng(const Bytes& bytes, PixelFormat format, const Limits& limits) {
   }
   const int width = int(image.width), height = int(image.height);
   checkSize(width, height, limits);
-  image.format = PNG_FORMAT_RGB;
-  Bitmap rgb = Bitmap::make(width, height, PixelFormat::rgb);
-  const png_color black{0, 0, 0};
-  if (!png_image_finish_read(&image, &black, rgb.pixels.data(), int(rgb.stride()), nullptr)) {
+  // 8-bit output with alpha comes unpremultiplied from libpng.
+  image.format = PNG_FORMAT_BGRA;
+  Bitmap bgra = Bitmap::make(width, height, PixelFormat::bgra);
+  if (!png_image_finish_read(&image, nullptr, bgra.pixels.data(), int(bgra.stride()), nullptr)) {
     throw ImageError(fmt::format("PNG data: {}", image.message));
   }
-  if (format == PixelFormat::rgb) {
-    return rgb;
-  }
-  Bitmap out = Bitmap::make(width, height, PixelFormat::bgra);
-  for (std::size_t i = 0, n = std::size_t(width) * std::size_t(height); i < n; ++i) {
-    out.pixels[i * 4 + 0] = rgb.pixels[i * 3 + 2];
-    out.pixels[i * 4 + 1] = rgb.pixels[i * 3 + 1];
-    out.pixels[i * 4 + 2] = rgb.pixels[i * 3 + 0];
-    out.pixels[i * 4 + 3] = 255;
-  }
-  return out;
+  premultiply(bgra);
+  return format == PixelFormat::bgra ? bgra : withoutAlpha(bgra);
 }
 
 // The transform a HEIF picture needs: from its nclx code points or its ICC profile.
@@ -376,6 +387,10 @@ Bitmap decodeHeif(const Bytes& bytes, PixelFormat format, const Limits& limits, 
       dst[x * bpp + 2] = src[x * 4 + 0];
       dst[x * bpp + 3] = src[x * 4 + 3];
     }
+  }
+  if (format == PixelFormat::bgra && heif_image_handle_has_alpha_channel(heif.handle.get()) &&
+      !heif_image_is_premultiplied_alpha(image.get())) {
+    premultiply(out);
   }
   if (transform) transform->convert8(out.pixels.data(), width * height, bpp, format == PixelFormat::bgra);
   return out;
@@ -552,7 +567,7 @@ ImageProperties tiffProperties(const Bytes& bytes, const Limits& limits) {
 }
 
 // The first picture as stored (the file's orientation not applied), 8 bits per channel,
-// transparency laid over black like PNG's.
+// colour premultiplied by alpha like PNG's.
 Bitmap decodeTiff(const Bytes& bytes, PixelFormat format, const Limits& limits) {
   const ImageProperties p = tiffProperties(bytes, limits);
   TiffMemory memory{&bytes, 0, {}};
@@ -572,7 +587,7 @@ Bitmap decodeTiff(const Bytes& bytes, PixelFormat format, const Limits& limits) 
     const std::uint8_t r = std::uint8_t(TIFFGetR(v)), g = std::uint8_t(TIFFGetG(v)), b = std::uint8_t(TIFFGetB(v));
     std::uint8_t* dst = out.pixels.data() + i * std::size_t(bpp);
     if (format == PixelFormat::bgra) {
-      dst[0] = b, dst[1] = g, dst[2] = r, dst[3] = 255;
+      dst[0] = b, dst[1] = g, dst[2] = r, dst[3] = std::uint8_t(TIFFGetA(v));
     } else {
       dst[0] = r, dst[1] = g, dst[2] = b;
     }

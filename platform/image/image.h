@@ -63,7 +63,8 @@ struct Bitmap {
 
 // Decodes the primary image. JPEG, PNG (eXIf) and TIFF pixels come as stored (apply `orient`
 // for upright); HEIF pixels come with the file's rotation and mirroring applied, as libheif
-// presents them. PNG and TIFF transparency is laid over black.
+// presents them. BGRA pixels carry transparency as PNG, TIFF and HEIF state it, the colour
+// premultiplied by alpha (laid over black); RGB pixels are that colour, over black.
 // Pixels come in standard-range sRGB: a picture with another ICC profile (Display P3 from
 // phones) or HEIF colour code points (HLG, PQ, BT.2020, P3) is converted by the colour
 // module; sRGB and untagged pictures come exactly as stored.
