@@ -15,7 +15,10 @@
 #include "core/engine/media-sources.h"
 #include "core/model/core-error.h"
 #include "core/model/live-photo-pair.h"
+#include "platform/colour/colour.h"
+#include "platform/image/color-profile.h"
 #include "platform/image/image.h"
+#include "platform/process/test-tools.h"
 
 namespace tessel::core::enginetest {
 namespace {
@@ -440,6 +443,64 @@ TEST_F(EngineLibrary, ExtremeShapesFillTheirSlot) {
       }
     }
   }
+}
+
+// The standard cover is composed in Display P3, its own space: a phone's P3 photo or clip of
+// pure red stays that red (read back through the cover's profile), and a standard-range
+// photo's colours come back as they were.
+TEST_F(EngineLibrary, TheCoverKeepsWideGamutColoursAndLeavesStandardOnesAlone) {
+  const fs::path p3Clip = f.dir / "p3-red.mov";
+  if (!fs::exists(p3Clip)) {
+    ASSERT_EQ(av::testing::run("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=320x240:r=30:d=2",
+                                          "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv444p",
+                                          "-color_primaries", "smpte432", "-color_trc", "iec61966-2-1", "-colorspace",
+                                          "bt709", p3Clip.string()}),
+              0);
+  }
+  const auto jpeg = [&](const std::string& name, std::array<std::uint8_t, 3> rgb, bool p3) {
+    image::Bitmap b = image::Bitmap::make(64, 64, image::PixelFormat::rgb);
+    for (std::size_t i = 0; i < b.pixels.size(); i += 3) std::copy(rgb.begin(), rgb.end(), b.pixels.begin() + std::ptrdiff_t(i));
+    image::JpegOptions options;
+    if (p3) options.iccProfile = image::displayP3Profile();
+    image::writeJpeg(f.dir / name, b, options);
+    return f.dir / name;
+  };
+  struct Case {
+    const char* name;
+    bool photo;
+    fs::path source;
+    image::OutputGamut readAs;  // the space the cover is read back into, through its profile
+    std::array<int, 3> expected;
+  } cases[] = {
+      {"P3 photo of P3 red", true, jpeg("p3-red.jpg", {255, 0, 0}, true), image::OutputGamut::displayP3, {255, 0, 0}},
+      {"P3 clip of P3 red", false, p3Clip, image::OutputGamut::displayP3, {255, 0, 0}},
+      {"sRGB photo", true, jpeg("srgb-orange.jpg", {210, 120, 40}, false), image::OutputGamut::srgb, {210, 120, 40}},
+      {"sRGB photo, sky", true, jpeg("srgb-sky.jpg", {60, 140, 220}, false), image::OutputGamut::srgb, {60, 140, 220}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SourceAsset asset = c.photo ? fixtures::photo(photo, 64, 64) : fixtures::video(video, 2000, 320, 240);
+    ProjectDocument project = single(asset);
+    project.canvas.watermark.mode = WatermarkMode::none;
+    const ResolvedSources sources{{asset.id(), c.photo ? ResolvedMediaSource::photo(c.source)
+                                                       : ResolvedMediaSource::video(c.source)}};
+    const fs::path folder = out / (c.photo ? c.source.stem().string() : "clip");
+    LivePhotoPair pair("", "", "");
+    ASSERT_EQ(failureOf([&] {
+                pair = TesselMediaEngine::render(request(project), sources, folder,
+                                                 std::make_shared<RenderCancellation>(), {});
+              }),
+              "succeeded");
+    const image::Bitmap cover = image::decodeUpright(pair.photoURL(), image::PixelFormat::rgb, {}, c.readAs);
+    const std::uint8_t* p = cover.pixels.data() + (std::size_t(cover.height / 2) * cover.width + cover.width / 2) * 3;
+    const std::array<double, 3> shown{double(p[0]), double(p[1]), double(p[2])};
+    const std::array<double, 3> wanted{double(c.expected[0]), double(c.expected[1]), double(c.expected[2])};
+    EXPECT_LT(colour::deltaE2000(shown, wanted, 0), 2.0)
+        << "shown " << int(p[0]) << "," << int(p[1]) << "," << int(p[2]);
+  }
+  // Readers that go by EXIF rather than the profile are told the colour is not sRGB.
+  auto exif = process::testing::tool("exiftool", {"-ColorSpace", "-s3", (out / "p3-red" / "cover.jpg").string()});
+  EXPECT_EQ(exif.out, "Uncalibrated\n");
 }
 
 // A zoomed clip on a large canvas is decoded shrunk to the movie layer's limits; the shrunk

@@ -277,6 +277,7 @@ void writeHeif10(const std::filesystem::path& path, int width, int height, const
   exif.pixelWidth = std::uint32_t(width);
   exif.pixelHeight = std::uint32_t(height);
   exif.appleMakerNote = options.appleMakerNote;
+  exif.uncalibrated = !(options.primaries == 1 && options.transfer == 13);  // anything but sRGB
   const Bytes tiff = buildExif(exif);
   check(heif_context_add_exif_metadata(context.get(), handle.get(), tiff.data(), int(tiff.size())), "HEIF EXIF");
   // Written through writeImageFile, which refuses what is not a regular file instead of waiting on it.

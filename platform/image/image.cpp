@@ -1163,6 +1163,7 @@ Bytes encodeJpeg(const Bitmap& bitmap, const JpegOptions& options) {
   exif.pixelWidth = std::uint32_t(bitmap.width);
   exif.pixelHeight = std::uint32_t(bitmap.height);
   exif.appleMakerNote = options.appleMakerNote;
+  exif.uncalibrated = !options.iccProfile.empty();
   Bytes tiff = buildExif(exif);
   segment(0xE1, {ByteView(reinterpret_cast<const std::uint8_t*>(kExifId), 6), tiff});
   if (!options.iccProfile.empty()) {

@@ -118,7 +118,7 @@ struct JpegOptions {
   int quality = 95;                 // 1...100
   int orientation = 1;
   AppleMakerNote appleMakerNote;    // written when not empty
-  Bytes iccProfile;                 // written when not empty
+  Bytes iccProfile;                 // written when not empty (the EXIF colour space then "uncalibrated")
 };
 
 // Encodes a BGRA or RGB bitmap as a JPEG file image: SOI, our EXIF APP1, ICC APP2 segments,
