@@ -115,7 +115,8 @@ TEST_F(StillFormats, ClearPartsOfAStillShowTheBackground) {
     SCOPED_TRACE(name);
     const fs::path still = dir / ("clear." + name);
     ASSERT_TRUE(tool("convert", {"-size", "36x64", "xc:none", "-fill", "rgba(255,0,0,0.5)", "-draw",
-                                 "rectangle 0,21 35,42", "-fill", "red", "-draw", "rectangle 0,43 35,63", still.string()})
+                                 "rectangle 0,21 35,42", "-fill", "red", "-draw", "rectangle 0,43 35,63",
+                                 still.string()})
                     .ok);
     const Uuid asset = fixtures::id(4);
     auto project = fixtures::document(TemplateID::single, {fixtures::photo(asset, 36, 64)},
@@ -148,8 +149,8 @@ TEST_F(StillFormats, ClearPartsOfAStillShowTheBackground) {
     const image::Bitmap cover = image::decodeUpright(out / "cover.jpg", image::PixelFormat::bgra);
     for (const auto& part : parts) {
       for (int c = 0; c < 3; ++c) {
-        EXPECT_NEAR(rgb(frame, 180, part.y)[c], part.expected[c], part.tolerance) << part.part << " movie, channel " << c;
-        EXPECT_NEAR(rgb(cover, 180, part.y)[c], part.expected[c], part.tolerance) << part.part << " cover, channel " << c;
+        EXPECT_NEAR(rgb(frame, 180, part.y)[c], part.expected[c], part.tolerance) << part.part << " movie " << c;
+        EXPECT_NEAR(rgb(cover, 180, part.y)[c], part.expected[c], part.tolerance) << part.part << " cover " << c;
       }
     }
   }
@@ -166,7 +167,9 @@ TEST(StillTransparency, EveryRoadShowsItsOwnBackgroundThroughAClearStill) {
   slot.target = Rect{0, 0, 100, 200};
   const std::vector<ColorVideoSlot> slots{slot};
 
-  const auto sdrAt = [](const image::Bitmap& b, int y) { return int(b.pixels[(std::size_t(y) * b.width + 50) * 4 + 1]); };
+  const auto sdrAt = [](const image::Bitmap& b, int y) {
+    return int(b.pixels[(std::size_t(y) * b.width + 50) * 4 + 1]);
+  };
   ColorCompositor standard(100, 200, slots, {}, std::nullopt);
   EXPECT_EQ(sdrAt(standard.compose(av::MediaTime::zero()), 50), kBackgroundGrey);
   EXPECT_EQ(sdrAt(standard.compose(av::MediaTime::zero()), 150), 255);

@@ -563,7 +563,8 @@ TEST(StatedStills, PngAndTiffSayingHlgOrPqAreHdr) {
   }
   // The PNG's statement decides its colour: a Display P3 one converts like a P3 photo.
   const Bitmap p3png = decode(dir / "p3.png", PixelFormat::rgb);
-  const auto wide = colour::Transform::make(colour::Description::fromCodePoints(12, 13, 0, true), colour::Output::still);
+  const auto wide =
+      colour::Transform::make(colour::Description::fromCodePoints(12, 13, 0, true), colour::Output::still);
   ASSERT_TRUE(wide);
   const colour::Rgb expected = wide->map({signal[0] / 65535.0, signal[1] / 65535.0, signal[2] / 65535.0});
   EXPECT_NEAR(p3png.pixels[1], expected[1] * 255, 3);

@@ -706,7 +706,9 @@ DeepPicture decodePngDeep(const Bytes& bytes, const Limits& limits) {
   DeepPicture out{int(width), int(height), properties.orientation, {}};
   out.rgba.resize(std::size_t(width) * std::size_t(height) * 4);
   std::vector<png_bytep> rows(height);
-  for (png_uint_32 y = 0; y < height; ++y) rows[y] = reinterpret_cast<png_bytep>(out.rgba.data() + std::size_t(y) * width * 4);
+  for (png_uint_32 y = 0; y < height; ++y) {
+    rows[y] = reinterpret_cast<png_bytep>(out.rgba.data() + std::size_t(y) * width * 4);
+  }
   if (!pngRows(r, rows.data())) throw ImageError(fmt::format("PNG data: {}", input.error));
   premultiply(out.rgba);  // PNG alpha is straight
   return out;
