@@ -29,6 +29,16 @@ constexpr int kAudioChannels = 2;
 
 ServiceError readFailed() { return {"VIDEO_READ_FAILED", texts::kClipUnreadable, texts::kReplaceClipRecovery}; }
 
+// A render that cannot read a source through: a file that ends before the samples its index
+// lists (a copy cut short) is named, so the person knows which clip to check; other failures
+// keep the render's own text.
+[[noreturn]] void failReading(const av::MediaError& e, const char* message, const char* recovery) {
+  if (e.kind() == av::MediaError::Kind::truncated) {
+    throw ServiceError("RENDER_FAILED", texts::unreadableVideo(e.context()), texts::kCheckFileRecovery);
+  }
+  throw ServiceError("RENDER_FAILED", message, recovery);
+}
+
 double clampUnit(double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); }
 
 // The render's composition: one placed, timed layer per clip and the clips' sound.
@@ -104,15 +114,15 @@ void writeMovie(const av::Composition& composition, const RenderProject& project
   std::optional<av::CompositionReader> reader;
   try {
     reader.emplace(composition);
-  } catch (const av::MediaError&) {
-    throw ServiceError("RENDER_FAILED", texts::kCompositionFailed, texts::kCompositionFailedRecovery);
+  } catch (const av::MediaError& e) {
+    failReading(e, texts::kCompositionFailed, texts::kCompositionFailedRecovery);
   }
   std::vector<int16_t> sound;
   if (!composition.audio.empty()) {
     try {
       sound = av::mixAudio(composition, kAudioRate, kAudioChannels);
-    } catch (const av::MediaError&) {
-      throw ServiceError("RENDER_FAILED", texts::kAudioReadFailed, texts::kMuteRecovery);
+    } catch (const av::MediaError& e) {
+      failReading(e, texts::kAudioReadFailed, texts::kMuteRecovery);
     }
   }
 
@@ -158,8 +168,9 @@ void writeMovie(const av::Composition& composition, const RenderProject& project
     try {
       picture = reader->next();
     } catch (const av::MediaError& e) {
-      if (e.kind() == av::MediaError::Kind::decodeFailed || e.kind() == av::MediaError::Kind::malformed) {
-        throw ServiceError("RENDER_FAILED", texts::kFrameReadFailed, texts::kChangeAssetRecovery);
+      if (e.kind() == av::MediaError::Kind::decodeFailed || e.kind() == av::MediaError::Kind::malformed ||
+          e.kind() == av::MediaError::Kind::truncated) {
+        failReading(e, texts::kFrameReadFailed, texts::kChangeAssetRecovery);
       }
       throw;
     }
