@@ -3,11 +3,11 @@
 //
 // Usage: node tests/browser/editor-test.mjs (environment: see page-host.mjs)
 
-import { mkdirSync, rmSync } from "node:fs";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 
 import { check, expect, waitFor } from "./checks.mjs";
-import { artifacts, scratch, page, written, dialogAnswers, emit, splash, guide, storageValue, makeMovie, askService, clipNames, waitForNotice, dragCardToSlot, bareStagePoint, runPage } from "./page-host.mjs";
+import { artifacts, scratch, page, written, dialogAnswers, emit, splash, guide, storageValue, makeMovie, askService, clipNames, noticeText, waitForNotice, dragCardToSlot, bareStagePoint, runPage } from "./page-host.mjs";
 
 async function editorScenario() {
   const media = path.join(scratch, "media");
@@ -41,11 +41,18 @@ async function editorScenario() {
   await page.keyboard.press("Escape");
   await page.waitForSelector(guide, { state: "detached" });
 
-  await check("files chosen in the dialog: videos and a Live Photo pair come in, a too-short clip is refused", async () => {
-    dialogAnswers.push([path.join(media, "wide.mp4"), path.join(media, "short.mp4"), exported.photoPath, exported.videoPath]);
+  await check("files chosen in the dialog: videos and a Live Photo pair come in, a too-short clip and a fake movie are refused by name", async () => {
+    writeFileSync(path.join(media, "fake-movie.mp4"), "not a movie");
+    dialogAnswers.push([path.join(media, "wide.mp4"), path.join(media, "short.mp4"), path.join(media, "fake-movie.mp4"), exported.photoPath, exported.videoPath]);
     await page.click(".import-files");
-    // The service refuses the short clip with its own text, which the notice carries.
-    await waitForNotice("已添加 2 段视频；1 段未添加：short.mp4 只有 1.0 秒，至少需要 2.5 秒");
+    // The service refuses both with its own texts; the one that does not name its file is
+    // named in the notice. The two are listed in the order they were refused.
+    const short = "short.mp4 只有 1.0 秒，至少需要 2.5 秒";
+    const fake = "fake-movie.mp4：暂不支持这个视频格式";
+    await waitFor(async () => {
+      const text = await noticeText();
+      return text === `已添加 2 段视频；2 段未添加：${short}；${fake}` || text === `已添加 2 段视频；2 段未添加：${fake}；${short}`;
+    }, "the notice naming both refused files");
     const names = await clipNames();
     expect(names.length === 2 && names.includes("wide.mp4") && names.includes(path.basename(exported.videoPath)), `cards ${names}`);
     expect((await page.locator(".clip-card .live-badge").count()) === 1, "one LIVE badge");

@@ -111,6 +111,16 @@ async function exportScenario() {
     expect(text.includes(path.join(outA, photo)) && text.includes(path.join(outA, video)), `pairing ${text.slice(0, 400)}`);
     await page.getByRole("button", { name: "在文件管理器中显示" }).click();
     await waitFor(async () => written.some((r) => r.action === "revealInFinder"), "the reveal request");
+    // A desktop without an application for folders (as here, unless the machine has one) is
+    // told so in the dialog.
+    const reveal = written.find((r) => r.action === "revealInFinder");
+    await waitFor(async () => answerTo(reveal.requestId) !== undefined, "the reveal's answer");
+    const revealed = answerTo(reveal.requestId);
+    if (revealed.type === "error") {
+      await page.getByRole("alert").filter({ hasText: revealed.error.message }).waitFor();
+      const said = await page.getByRole("alert").textContent();
+      expect(said === `无法在文件管理器中定位该文件 没有可以打开文件夹的应用，文件位于 ${outA}`, `the reveal's failure reads "${said}"`);
+    }
     await page.getByRole("button", { name: "继续编辑" }).click();
     await page.waitForSelector(".export-card", { state: "detached" });
   });
