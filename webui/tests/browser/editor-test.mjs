@@ -63,10 +63,21 @@ async function editorScenario() {
     expect(label === "wide.mp4，0:03.0", `card label ${label}`);
   });
 
-  await check("every card draws its thumbnail from the served preview", async () => {
+  await check("every card draws its thumbnail from the served preview; a dragged card's ghost shows that picture", async () => {
     await waitFor(async () => (await page.locator(".clip-thumb-image").count()) === 2, "two thumbnails");
     const src = await page.locator(".clip-thumb-image").first().getAttribute("src");
     expect(src.startsWith("data:image/jpeg"), `thumbnail ${src.slice(0, 30)}`);
+    const card = page.locator(".clip-card").first();
+    const from = await card.boundingBox();
+    await page.mouse.move(from.x + 20, from.y + 20);
+    await page.mouse.down();
+    await page.mouse.move(from.x + 80, from.y + 60, { steps: 4 });
+    await page.waitForSelector(".source-drag-ghost");
+    const ghost = await page.locator(".source-drag-ghost img.ghost-video").getAttribute("src");
+    await page.keyboard.press("Escape");
+    await page.mouse.up();
+    await page.waitForSelector(".source-drag-ghost", { state: "detached" });
+    expect(ghost === src, `the ghost shows ${String(ghost).slice(0, 40)}`);
   });
 
   await check("a movie dropped on the window joins the library; the same drop again adds nothing", async () => {

@@ -87,6 +87,36 @@ async function exportScenario() {
     expect(look.muted && look.transform.startsWith("matrix(2.2, 0, 0, 2.2"), `lens video ${JSON.stringify(look)}`);
   });
 
+  await check("the export dialog holds the focus: the rest of the page inert and hidden, Tab and Shift+Tab wrap, all restored on close", async () => {
+    // Each child of the application root: whether it is inert and its aria-hidden.
+    const rest = () =>
+      page.evaluate(() =>
+        [...document.querySelector(".app").children].filter((el) => !el.matches(".overlay")).map((el) => `${el.className}:${el.inert}:${el.getAttribute("aria-hidden")}`),
+      );
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") || document.activeElement?.textContent?.trim() || "");
+    const before = await rest();
+    await page.focus(".live-export-button");
+    await page.keyboard.press("Enter");
+    const dialog = page.locator('.overlay[role="dialog"]');
+    await dialog.waitFor();
+    const controls = await dialog.evaluate((d) =>
+      [...d.querySelectorAll('button:not([disabled]),[href],input:not([disabled]),select:not([disabled]),textarea:not([disabled]),[tabindex]:not([tabindex="-1"])')].map(
+        (el) => el.getAttribute("aria-label") || el.textContent.trim(),
+      ),
+    );
+    await waitFor(async () => (await focused()) === controls[0], `the focus on the first control "${controls[0]}"`);
+    const hidden = await rest();
+    expect(hidden.length > 0 && hidden.every((entry) => entry.endsWith(":true:true")), `the rest of the page ${hidden}`);
+    await page.keyboard.press("Shift+Tab");
+    expect((await focused()) === controls.at(-1), `Shift+Tab on the first went to "${await focused()}"`);
+    await page.keyboard.press("Tab");
+    expect((await focused()) === controls[0], `Tab on the last went to "${await focused()}"`);
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    expect(JSON.stringify(await rest()) === JSON.stringify(before), `after closing ${await rest()} (before ${before})`);
+    expect(await page.evaluate(() => document.activeElement?.classList.contains("live-export-button")), `the focus went to "${await focused()}"`);
+  });
+
   let project;
   await check("export to a folder: progress, result view and a real pair on disk", async () => {
     await page.getByRole("button", { name: "生成 Live Photo" }).click();
