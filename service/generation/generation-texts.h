@@ -25,6 +25,11 @@ inline constexpr const char* kCheckVideoRecovery = "请检查视频文件是否�
 inline constexpr const char* kSourceFolderUnreadable = "无法读取这个文件夹";
 inline constexpr const char* kSourceFolderRecovery = "请重新选择包含视频的文件夹";
 
+// Showing a clip's file when no file manager and no application for folders can be asked
+// (the message also stands, in the page's wording table, for a reveal that failed otherwise).
+inline constexpr const char* kRevealFailed = "无法在文件管理器中定位该文件";
+inline std::string revealFailedRecovery(const std::string& folder) { return "没有可以打开文件夹的应用，文件位于 " + folder; }
+
 // The preview of a clip.
 inline std::string previewUnreadable(const std::string& name) { return "无法读取 " + name + " 的预览"; }
 inline std::string previewUnavailable(const std::string& name) { return "无法为 " + name + " 建立预览"; }

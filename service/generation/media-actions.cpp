@@ -1,11 +1,16 @@
 #include "service/generation/media-actions.h"
 
+#include <filesystem>
+
 #include "service/generation/file-manager.h"
+#include "service/generation/generation-texts.h"
 #include "service/generation/media-probe.h"
 #include "service/generation/media-library-scanner.h"
 #include "service/generation/video-preview-generator.h"
 
 namespace kestrel {
+
+namespace texts = generation::texts;
 
 VideoInfo inspectAction(const PathEnvelope& envelope, RequestContext&) {
   return MediaInspector::inspect(envelope.path, kInspectMinimumDurationMs);
@@ -24,7 +29,12 @@ std::optional<double> fileCreationTimeAction(const PathEnvelope& envelope, Reque
 }
 
 NullResult revealInFinderAction(const PathEnvelope& envelope, RequestContext&) {
-  revealInFileManager(envelope.path);
+  // A desktop without a file manager or any application for folders would otherwise leave
+  // the person's click without an answer.
+  if (!revealInFileManager(envelope.path)) {
+    throw ServiceError("FILE_MANAGER_UNAVAILABLE", texts::kRevealFailed,
+                       texts::revealFailedRecovery(std::filesystem::path(envelope.path).parent_path().string()));
+  }
   return {};
 }
 
