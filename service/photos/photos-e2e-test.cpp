@@ -81,6 +81,25 @@ class PhotosEndToEnd : public ::testing::Test {
     sandbox_ = service->sandbox();
     return service;
   }
+  // Points a program's folders at the sandbox of the service start() made, as a second
+  // service or a worker of that service sees them.
+  void shareSandbox(KestrelOptions& options) const {
+    for (const auto& [key, sub] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"},
+                                   {"XDG_STATE_HOME", "state"}, {"XDG_CONFIG_HOME", "config"},
+                                   {"XDG_RUNTIME_DIR", "run"}, {"TMPDIR", "tmp"}}) {
+      options.withEnvironment(key, (sandbox_ / sub).string());
+    }
+  }
+  // Another service on the same Pictures folder and library, its start work done.
+  std::unique_ptr<KestrelProcess> startBeside() {
+    KestrelOptions options = KestrelOptions().withExecutable(kHelper);
+    options.withEnvironment("TESSEL_TEST_PHOTO_UI", ui_.string());
+    options.withEnvironment("DISPLAY", std::nullopt).withEnvironment("WAYLAND_DISPLAY", std::nullopt);
+    shareSandbox(options);
+    auto service = std::make_unique<KestrelProcess>(options);
+    EXPECT_EQ(service->finalLine(service->send("ping"))["payload"], "pong");
+    return service;
+  }
   void answer(const std::string& script) { std::ofstream(ui_) << script << "\n"; }
   std::vector<std::string> shown() { return linesOf(readText(ui_.string() + ".shown")); }
 
@@ -469,7 +488,7 @@ class SlowMovie {
   std::thread feeder_;
 };
 
-TEST_F(PhotosEndToEnd, AStoppedSaveLeavesNothingAndAKilledSavesCopiesGoAtTheNextSave) {
+TEST_F(PhotosEndToEnd, AStoppedSaveLeavesNothingAndAKilledSavesCopiesGoAtTheNextStartOrSave) {
   answer("add=allow");
   auto service = start();
   ASSERT_EQ(service->finalLine(service->send("renderAndSave", {{"project", project("FIRST")}}), 120s)["type"], "result");
@@ -488,22 +507,32 @@ TEST_F(PhotosEndToEnd, AStoppedSaveLeavesNothingAndAKilledSavesCopiesGoAtTheNext
   // The save worker as the client starts it, in the service's sandbox, stopped once its
   // copy of the movie has begun: SIGTERM (then SIGKILL if it never ends, as the client
   // does after its grace), or SIGKILL at once. The movie stalls, so a copy that does not
-  // look at the stop never ends.
+  // look at the stop never ends. Returns whether it ended by itself, its answer and the
+  // hidden copies it left.
+  struct Interrupted {
+    bool ended;
+    std::string response;
+    std::vector<fs::path> left;
+  };
   const auto interruptedSave = [&](const std::string& name, bool killAtOnce) {
+    const auto before = hiddenCopies();
+    const auto ours = [&] {
+      std::vector<fs::path> made;
+      for (const fs::path& file : hiddenCopies()) {
+        if (std::find(before.begin(), before.end(), file) == before.end()) made.push_back(file);
+      }
+      return made;
+    };
     const fs::path folder = scratch_.path() / name;
     fs::create_directory(folder);
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
     SlowMovie movie(scratch_.path() / (name + ".mov"));
     KestrelOptions options = KestrelOptions().withExecutable(kHelper).withArguments(
         {"photo-save", (folder / "response.json").string(), cover.string(), (scratch_.path() / (name + ".mov")).string()});
-    for (const auto& [key, sub] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"},
-                                   {"XDG_STATE_HOME", "state"}, {"XDG_CONFIG_HOME", "config"},
-                                   {"XDG_RUNTIME_DIR", "run"}, {"TMPDIR", "tmp"}}) {
-      options.withEnvironment(key, (sandbox_ / sub).string());
-    }
+    shareSandbox(options);
     KestrelProcess worker(options);
     const auto copying = [&] {
-      for (const fs::path& file : hiddenCopies()) {
+      for (const fs::path& file : ours()) {
         std::error_code ec;
         if (file.extension() == ".mov" && fs::file_size(file, ec) > 0) return true;
       }
@@ -518,19 +547,18 @@ TEST_F(PhotosEndToEnd, AStoppedSaveLeavesNothingAndAKilledSavesCopiesGoAtTheNext
     }
     if (!endedByItself) ::kill(worker.pid(), SIGKILL);
     worker.waitExit(10s);
-    return std::pair{endedByItself, readText(folder / "response.json")};
+    return Interrupted{endedByItself, readText(folder / "response.json"), ours()};
   };
 
   // Stopped: the copy ends at the stop, removes what it wrote and answers.
-  const auto [ended, response] = interruptedSave("stopped", false);
-  EXPECT_TRUE(ended) << "the worker went on copying after the stop";
-  EXPECT_NE(response.find("PHOTO_SAVE_FAILED"), std::string::npos) << response;
+  const Interrupted stopped = interruptedSave("stopped", false);
+  EXPECT_TRUE(stopped.ended) << "the worker went on copying after the stop";
+  EXPECT_NE(stopped.response.find("PHOTO_SAVE_FAILED"), std::string::npos) << stopped.response;
   EXPECT_TRUE(hiddenCopies().empty());
   EXPECT_EQ(filesUnder(saved()), kept);
 
-  // Killed: its copies stay until a save finds no other save under way.
-  interruptedSave("killed", true);
-  const auto left = hiddenCopies();
+  // Killed: its copies stay until a service start or a save finds no other save under way.
+  const auto left = interruptedSave("killed", true).left;
   ASSERT_EQ(left.size(), 2u);  // the photo's and the movie's
 
   // Names a save never gives, a folder and a link with a save's name: none of them is ours.
@@ -546,25 +574,38 @@ TEST_F(PhotosEndToEnd, AStoppedSaveLeavesNothingAndAKilledSavesCopiesGoAtTheNext
   }
   fs::create_directory(saved() / (".tessel-save-" + uuid + ".jpg"));
   fs::create_symlink(linkTarget, saved() / (".tessel-save-" + uuid + ".heic"));
+  const auto expectStrangersKept = [&](const char* after) {
+    for (const fs::path& file : strangers) EXPECT_TRUE(fs::exists(file)) << after << ": " << file;
+    EXPECT_TRUE(fs::is_directory(saved() / (".tessel-save-" + uuid + ".jpg"))) << after;
+    EXPECT_TRUE(fs::is_symlink(saved() / (".tessel-save-" + uuid + ".heic"))) << after;
+    EXPECT_TRUE(fs::exists(linkTarget)) << after;
+  };
 
-  // While a save is under way (it holds the saves lock), its copies are not touched.
+  // While a save is under way (it holds the saves lock), its copies are not touched: not by
+  // another save, not by a service that starts.
   const fs::path live = saved() / ".tessel-save-1A2B3C4D-5E6F-4A7B-8C9D-0E1F2A3B4C5D.mov";
   std::ofstream(live) << "live";
   const int saving = ::open((library() / "saves.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_EQ(::flock(saving, LOCK_SH), 0);
   ASSERT_EQ(service->finalLine(service->send("renderAndSave", {{"project", project("DURING")}}), 120s)["type"], "result");
+  startBeside();
   EXPECT_TRUE(fs::exists(live));
   for (const fs::path& file : left) EXPECT_TRUE(fs::exists(file)) << file;
   ::close(saving);
 
-  // The next save alone sweeps them, and only them.
-  ASSERT_EQ(service->finalLine(service->send("renderAndSave", {{"project", project("AFTER")}}), 120s)["type"], "result");
+  // A service that starts with no save under way sweeps them, and only them, though no one
+  // saves again.
+  startBeside();
   EXPECT_FALSE(fs::exists(live));
   for (const fs::path& file : left) EXPECT_FALSE(fs::exists(file)) << file;
-  for (const fs::path& file : strangers) EXPECT_TRUE(fs::exists(file)) << file;
-  EXPECT_TRUE(fs::is_directory(saved() / (".tessel-save-" + uuid + ".jpg")));
-  EXPECT_TRUE(fs::is_symlink(saved() / (".tessel-save-" + uuid + ".heic")));
-  EXPECT_TRUE(fs::exists(linkTarget));
+  expectStrangersKept("start");
+
+  // So does the next save.
+  const auto leftAgain = interruptedSave("killed-again", true).left;
+  ASSERT_EQ(leftAgain.size(), 2u);
+  ASSERT_EQ(service->finalLine(service->send("renderAndSave", {{"project", project("AFTER")}}), 120s)["type"], "result");
+  for (const fs::path& file : leftAgain) EXPECT_FALSE(fs::exists(file)) << file;
+  expectStrangersKept("save");
   EXPECT_EQ(readText(library() / "library.json").find("tessel-save"), std::string::npos);
   expectNothingLeft(*service);
 }
