@@ -58,6 +58,7 @@ inline constexpr const char* kAssetCountMismatchRecovery = "请选择对应数�
 inline constexpr const char* kTemplateUnsupported = "项目模板不受支持";
 inline constexpr const char* kUpdateAppRecovery = "请更新应用后重试";
 inline constexpr const char* kRegenerateRecovery = "请返回编辑器并重新生成";
+inline constexpr const char* kCropZoomInvalid = "项目参数无效，画面缩放比例不是有效数字";
 inline constexpr const char* kSlotMismatch = "模板与素材位置不匹配";
 inline constexpr const char* kSlotMismatchRecovery = "请重新选择模板";
 inline constexpr const char* kNoVideoInProject = "项目中没有可用视频";

@@ -55,14 +55,19 @@ double probeDuration(const fs::path& movie, const fs::path& scratch) {
                           scratch));
 }
 
-// One pixel of frame `index` as RGB, as ffmpeg shows the movie.
-std::array<int, 3> pixel(const fs::path& movie, int index, int x, int y, int width, const fs::path& scratch) {
+// Frame `index` as packed RGB, as ffmpeg shows the movie.
+std::string frameBytes(const fs::path& movie, int index, const fs::path& scratch) {
   const fs::path raw = scratch / "frame.rgb";
   EXPECT_EQ(run("ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-y", "-i", movie.string(), "-vf",
                            "select=eq(n\\," + std::to_string(index) + ")", "-frames:v", "1", "-f", "rawvideo",
                            "-pix_fmt", "rgb24", raw.string()}),
             0);
-  const std::string bytes = readText(raw);
+  return readText(raw);
+}
+
+// One pixel of frame `index` as RGB.
+std::array<int, 3> pixel(const fs::path& movie, int index, int x, int y, int width, const fs::path& scratch) {
+  const std::string bytes = frameBytes(movie, index, scratch);
   const std::size_t at = (static_cast<std::size_t>(y) * width + x) * 3;
   if (at + 2 >= bytes.size()) return {-1, -1, -1};
   return {static_cast<uint8_t>(bytes[at]), static_cast<uint8_t>(bytes[at + 1]), static_cast<uint8_t>(bytes[at + 2])};
@@ -299,8 +304,6 @@ TEST(RenderEndToEnd, ProjectsOutsideTheRulesAreRefusedBeforeAnythingIsMade) {
       {"25 fps", [](Json& p) { p["canvas"]["fps"] = 25; }, params},
       {"cover at the end", [](Json& p) { p["coverTimeMs"] = 1500; }, params},
       {"id outside the folder", [](Json& p) { p["id"] = "../escape"; }, params},
-      {"zoom 1e4", [](Json& p) { p["clips"][0]["crop"]["scale"] = 1e4; }, params},
-      {"zoom 1e308", [](Json& p) { p["clips"][0]["crop"]["scale"] = 1e308; }, params},
       {"a plain video of 2.4 s", [&](Json& p) { p["clips"][0]["sourcePath"] = (dir / "short.mov").string(); },
        {{"code", "VIDEO_TOO_SHORT"},
         {"message", "short.mov 只有 2.4 秒，至少需要 2.5 秒"},
@@ -317,6 +320,33 @@ TEST(RenderEndToEnd, ProjectsOutsideTheRulesAreRefusedBeforeAnythingIsMade) {
   }
   EXPECT_FALSE(fs::exists(workingFolder(service, "E2E-REFUSED")));
   EXPECT_FALSE(fs::exists(service.sandbox() / "run" / "escape"));
+}
+
+// The page zooms up to 3; a project that asks for more gets 3, in the movie and the cover.
+TEST(RenderEndToEnd, AZoomAboveThreeRendersAsThree) {
+  TempDir dir;
+  makeClip(dir / "a.mov", "testsrc2=s=320x240:r=30:d=2.6");
+  KestrelProcess service(bundled());
+  std::optional<std::pair<std::string, tessel::image::Bitmap>> atThree;
+  for (const double scale : {3.0, 3.5, 1e4}) {
+    Json project = projectJson("E2E-ZOOM", "single", {clipJson(dir / "a.mov", "full")});
+    project["clips"][0]["crop"]["scale"] = scale;
+    const fs::path out = dir / ("out-" + std::to_string(scale));
+    fs::create_directories(out);
+    const Json last = service.finalLine(
+        service.send("renderAndExport", {{"project", project}, {"directoryPath", out.string()}}), 120s);
+    ASSERT_EQ(last["type"], "result") << scale << " " << last.dump();
+    const std::string frame = frameBytes(last["payload"]["videoPath"].get<std::string>(), 20, dir.path());
+    tessel::image::Bitmap cover = tessel::image::decodeUpright(last["payload"]["photoPath"].get<std::string>(),
+                                                               tessel::image::PixelFormat::rgb, {});
+    if (!atThree) {
+      ASSERT_FALSE(frame.empty());
+      atThree.emplace(frame, std::move(cover));
+      continue;
+    }
+    EXPECT_TRUE(frame == atThree->first) << scale;
+    EXPECT_TRUE(cover.pixels == atThree->second.pixels) << scale;
+  }
 }
 
 fs::path fakeConverter(const fs::path& dir, const std::string& body) {

@@ -110,6 +110,14 @@ TEST(VideoRenderer, PlacementFillsTheSlotAndCutsOnlyTowardNeighbours) {
   EXPECT_NEAR(p.transform.ty, -480, 1e-9);
   EXPECT_NEAR(p.crop->height, 811.125, 1e-9);
   EXPECT_NEAR(p.crop->width, 1920, 1e-9);
+  // Beyond 3 the zoom is held at 3.
+  const auto three = VideoRenderer::placeClip(top, {1920, 1080}, identity, {0.5, 0.5, 3}, true, 1080, 1920);
+  for (const double beyond : {3.5, 1e308}) {
+    const auto held = VideoRenderer::placeClip(top, {1920, 1080}, identity, {0.5, 0.5, beyond}, true, 1080, 1920);
+    EXPECT_EQ(held.transform.a, three.transform.a) << beyond;
+    EXPECT_EQ(held.transform.tx, three.transform.tx) << beyond;
+    EXPECT_EQ(held.transform.ty, three.transform.ty) << beyond;
+  }
   // Scale below 1 and centres outside 0…1 behave as their limits; "single" has no crop.
   auto clamped = VideoRenderer::placeClip(top, {1920, 1080}, identity, {-0.2, 1.7, 0.5}, false, 1080, 1920);
   EXPECT_NEAR(clamped.transform.a, 8.0 / 9, 1e-12);
