@@ -14,6 +14,7 @@
 #include "platform/image/image.h"
 #include "platform/quicktime/metadata.h"
 #include "platform/quicktime/movie.h"
+#include "platform/quicktime/test-header-times.h"
 #include "service/generation/cover-stills.h"
 #include "service/generation/live-photo-pipeline.h"
 #include "service/generation/render-stages.h"
@@ -141,8 +142,10 @@ TEST(VideoRenderer, WritesALivePhotoMovieOfTheLiveDuration) {
   p.clips = {clip(dir / "a.mov", "top", true), clip(dir / "b.mov", "middle"), clip(dir / "c.mov", "bottom", true)};
   Job job;
   std::vector<double> fractions;
+  auto span = qt::testing::WallClockSpan::startingNow();
   VideoRenderer::render(p, dir / "paired.mov", "0A1B2C3D-0000-4000-8000-00000000ABCD", job.token(),
                         [&](double f) { fractions.push_back(RenderStages::rendering.at(f)); });
+  span.end();
 
   ASSERT_EQ(fractions.size(), 46u);  // 45 frames, then the finished movie
   EXPECT_DOUBLE_EQ(fractions.front(), 0.258);
@@ -185,6 +188,10 @@ TEST(VideoRenderer, WritesALivePhotoMovieOfTheLiveDuration) {
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(item->dataType, qt::kInt8DataType);
   EXPECT_EQ(item->value, qt::Bytes{0});
+
+  // Dated when it was written (not 1904), the metadata track included, and still with the
+  // one metadata item above.
+  qt::testing::expectHeaderTimesWithin(dir / "paired.mov", span);
 }
 
 TEST(VideoRenderer, TheCoverFromTheRendersPicturesIsTheCoverOfItsOwnDecode) {
