@@ -22,6 +22,7 @@ std::function<void(GtkWidget*)>& pickerObserver() {
 }
 
 constexpr int kThumbnailSize = 150;
+constexpr int kTileSpacing = 8;
 
 struct PickerState {
   GMainLoop* loop = nullptr;
@@ -175,11 +176,21 @@ class GtkPhotoUserInterface final : public PhotoUserInterface {
     gtk_flow_box_set_activate_on_single_click(GTK_FLOW_BOX(s.flow), FALSE);
     gtk_flow_box_set_homogeneous(GTK_FLOW_BOX(s.flow), TRUE);
     gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(s.flow), 30);
+    // Tiles keep their own size: a flow box spreads its rows over the window's height and its
+    // columns over the width, and a selected tile, drawn over its whole allocation, would
+    // otherwise become a column of the selection colour.
+    gtk_widget_set_valign(s.flow, GTK_ALIGN_START);
+    gtk_flow_box_set_row_spacing(GTK_FLOW_BOX(s.flow), kTileSpacing);
+    gtk_flow_box_set_column_spacing(GTK_FLOW_BOX(s.flow), kTileSpacing);
+    g_object_set(s.flow, "margin", kTileSpacing * 2, nullptr);
     for (const PickerItem& item : request.items) {
       GtkWidget* image = gtk_image_new_from_icon_name("image-x-generic", GTK_ICON_SIZE_DIALOG);
       gtk_widget_set_size_request(image, kThumbnailSize, kThumbnailSize);
       gtk_widget_set_tooltip_text(image, item.creationDate.c_str());
       gtk_flow_box_insert(GTK_FLOW_BOX(s.flow), image, -1);
+      GtkWidget* tile = gtk_widget_get_parent(image);
+      gtk_widget_set_halign(tile, GTK_ALIGN_CENTER);
+      gtk_widget_set_valign(tile, GTK_ALIGN_CENTER);
       s.identifiers.push_back(item.identifier);
       s.images.push_back(image);
       s.photoPaths.push_back(item.photoPath);

@@ -160,6 +160,39 @@ TEST_F(PickerWindow, OpensWithNothingChosenAndAddInactive) {
   EXPECT_FALSE(addActive);
 }
 
+// A chosen tile is drawn at the size of a tile, whatever room the window leaves: with one
+// row the flow box has the window's whole height to give, with few tiles its whole width.
+TEST_F(PickerWindow, AChosenTileKeepsTheSizeOfATile) {
+  for (const std::size_t count : {std::size_t{1}, std::size_t{2}, std::size_t{12}}) {
+    PickerRequest request = request_;
+    request.items.resize(count);
+    GtkAllocation chosen{}, other{};
+    GtkRequisition picture{};
+    setPickerWindowObserver([&](GtkWidget* window) {
+      settle();
+      GtkWidget* flow = find(window, [](GtkWidget* w) { return GTK_IS_FLOW_BOX(w); });
+      ASSERT_NE(flow, nullptr);
+      GtkFlowBoxChild* first = gtk_flow_box_get_child_at_index(GTK_FLOW_BOX(flow), 0);
+      gtk_flow_box_select_child(GTK_FLOW_BOX(flow), first);
+      settle();
+      gtk_widget_get_allocation(GTK_WIDGET(first), &chosen);
+      gtk_widget_get_preferred_size(gtk_bin_get_child(GTK_BIN(first)), nullptr, &picture);
+      if (GtkFlowBoxChild* second = gtk_flow_box_get_child_at_index(GTK_FLOW_BOX(flow), 1)) {
+        gtk_widget_get_allocation(GTK_WIDGET(second), &other);
+      }
+      gtk_window_close(GTK_WINDOW(window));
+    });
+    ui_->pick(request, {});
+    EXPECT_GE(picture.height, 150) << count;
+    EXPECT_LE(chosen.width, picture.width + 16) << count;
+    EXPECT_LE(chosen.height, picture.height + 16) << count;
+    if (count > 1) {
+      EXPECT_EQ(chosen.width, other.width) << count;
+      EXPECT_EQ(chosen.height, other.height) << count;
+    }
+  }
+}
+
 TEST_F(PickerWindow, ClosingOrCancellingChoosesNothing) {
   for (const bool close : {true, false}) {
     setPickerWindowObserver([&](GtkWidget* window) {
