@@ -47,8 +47,10 @@ inline constexpr const char* kPhotoWithoutUniqueMovie = "所选照片缺少唯�
 inline constexpr const char* kChoosePairFiles = "请选择 HEIC/JPG 和 MOV 配对文件";
 // The reason is the pair validator's own text.
 inline std::string pairCheckFailed(const std::string& reason) { return "Live Photo 配对校验失败：" + reason; }
+// Here no photo app exports originals ("请从“照片”导出未修改的原片，…" elsewhere): the files
+// copied from the phone as they are pair.
 inline constexpr const char* kPairRecovery =
-    "请从“照片”导出未修改的原片，同时选择照片和 MOV；同名文件不一定是 Live Photo";
+    "请同时选择未经修改的原始照片和它的 MOV（例如从手机直接拷贝的文件）；同名文件不一定是 Live Photo";
 inline constexpr const char* kPairPhotoMissing = "Live Photo 缺少配对照片";
 inline constexpr const char* kPairPhotoMissingRecovery = "请重新添加原始照片与配对 MOV";
 

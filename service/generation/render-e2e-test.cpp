@@ -198,7 +198,7 @@ TEST(RenderEndToEnd, ALivePhotoClipIsCheckedAsAPairAndRenders) {
       service.send("renderAndValidate", {{"project", project("99999999-0000-4000-8000-000000000000")}}), 120s);
   EXPECT_EQ(wrong["error"], (Json{{"code", "INVALID_LIVE_PHOTO"},
                                   {"message", "Live Photo 配对校验失败：照片配对标识不匹配"},
-                                  {"recovery", "请从“照片”导出未修改的原片，同时选择照片和 MOV；同名文件不一定是 Live Photo"}}))
+                                  {"recovery", "请同时选择未经修改的原始照片和它的 MOV（例如从手机直接拷贝的文件）；同名文件不一定是 Live Photo"}}))
       << wrong.dump();
 
   Json plain = project(id);

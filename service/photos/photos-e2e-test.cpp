@@ -347,7 +347,9 @@ TEST_F(PhotosEndToEnd, ImportListsThePicturesLivePhotosAndReturnsThePicked) {
   const Json limited = service->finalLine(service->send("importLivePhotosFromLibrary", Json::object()), 60s);
   ASSERT_EQ(limited["payload"].size(), 1u) << limited.dump();
   EXPECT_EQ(limited["payload"][0]["livePhoto"]["contentIdentifier"], assets[0]["contentIdentifier"]);
-  EXPECT_NE(shown().back().find("title=添加 Live · 仅能导入已授权的照片"), std::string::npos);
+  // Its label's advice is what the permission dialog offers for a limited grant.
+  EXPECT_EQ(shown().back(), "picker count=1 title=添加 Live · 仅能导入已授权的照片 label=在图库中选择最多 10 张 Live Photo。"
+                            "若找不到，请在 Tessel 的照片权限设置中将“读取照片”改为“允许”，或使用“添加素材”导入文件。");
   expectNothingLeft(*service);
 }
 
