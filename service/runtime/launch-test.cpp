@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <regex>
 
 #include "service/runtime/kestrel-driver.h"
 #include "service/runtime/kestrel-main.h"
@@ -143,6 +144,23 @@ TEST(LaunchTest, EveryBuiltKestrelCarriesTheHelperBundleDescription) {
     const std::optional<std::string> embedded = elfSection(executable, ".kestrel_info_plist");
     ASSERT_TRUE(embedded) << executable;
     EXPECT_EQ(*embedded, plist + std::string(1, '\0')) << executable;
+  }
+}
+
+// The files a bundle's description names (its executable, an icon if it names one) are in
+// the bundle.
+TEST(LaunchTest, EveryFileABundleDescriptionNamesIsInItsBundle) {
+  const std::regex named("<key>(CFBundleExecutable|CFBundleIconFile)</key>\\s*<string>([^<]*)</string>");
+  for (const fs::path& bundle : {bundleDirectory(), bundleDirectory() / "Contents/Resources/PantilePhotosHelper.app"}) {
+    const std::string plist = fileText(bundle / "Contents/Info.plist");
+    int executables = 0;
+    for (std::sregex_iterator it(plist.begin(), plist.end(), named), end; it != end; ++it) {
+      const bool executable = (*it)[1] == "CFBundleExecutable";
+      executables += executable;
+      const fs::path file = bundle / "Contents" / (executable ? "MacOS" : "Resources") / (*it)[2].str();
+      EXPECT_TRUE(fs::is_regular_file(file)) << file;
+    }
+    EXPECT_EQ(executables, 1) << bundle;
   }
 }
 
