@@ -322,6 +322,57 @@ TEST(RenderEndToEnd, ProjectsOutsideTheRulesAreRefusedBeforeAnythingIsMade) {
   EXPECT_FALSE(fs::exists(service.sandbox() / "run" / "escape"));
 }
 
+// The loudest sample of a movie's sound between `fromMs` and `toMs`, mixed to one channel.
+int loudest(const fs::path& movie, int fromMs, int toMs, const fs::path& scratch) {
+  const fs::path raw = scratch / "sound.s16";
+  EXPECT_EQ(run("ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-y", "-i", movie.string(), "-map", "0:a:0",
+                           "-ac", "1", "-ar", "44100", "-f", "s16le", raw.string()}),
+            0);
+  const std::string bytes = readText(raw);
+  int peak = 0;
+  for (std::size_t i = std::size_t(fromMs) * 441 / 10; i < std::size_t(toMs) * 441 / 10 && 2 * i + 1 < bytes.size(); ++i) {
+    const int16_t sample = static_cast<int16_t>(uint8_t(bytes[2 * i]) | (uint8_t(bytes[2 * i + 1]) << 8));
+    peak = std::max(peak, std::abs(int(sample)));
+  }
+  return peak;
+}
+
+// One voice plays at full volume; with two or more, each plays at 0.58, so two tones in step
+// sum to 1.16 of one, and a tone beside a silent track drops to 0.58 of itself.
+TEST(RenderEndToEnd, TwoOrMoreVoicesEachPlayAt058) {
+  TempDir dir;
+  makeClip(dir / "tone.mov", "color=gray:s=320x240:r=30:d=2.6", true);
+  makeClip(dir / "hush.mov", "color=black:s=320x240:r=30:d=2.6", true, "anullsrc=r=48000:cl=mono");
+  struct Case {
+    std::string what;
+    fs::path bottom;
+    bool bottomSound;
+    double ofOneVoice;
+  };
+  const Case cases[] = {
+      {"one voice", dir / "hush.mov", false, 1.0},
+      {"a tone beside a silent track", dir / "hush.mov", true, 0.58},
+      {"two tones", dir / "tone.mov", true, 1.16},
+  };
+  KestrelProcess service(bundled());
+  std::optional<int> oneVoice;
+  for (const Case& c : cases) {
+    const fs::path out = dir / ("out-" + std::to_string(&c - cases));
+    fs::create_directories(out);
+    const Json project = projectJson("E2E-VOICES", "stack-2",
+                                     {clipJson(dir / "tone.mov", "top", true), clipJson(c.bottom, "bottom", c.bottomSound)});
+    const Json last = service.finalLine(
+        service.send("renderAndExport", {{"project", project}, {"directoryPath", out.string()}}), 120s);
+    ASSERT_EQ(last["type"], "result") << c.what << " " << last.dump();
+    const int peak = loudest(last["payload"]["videoPath"].get<std::string>(), 300, 1200, dir.path());
+    if (!oneVoice) {
+      oneVoice = peak;
+      EXPECT_NEAR(peak, 32768 / 8, 32768 / 8 * 0.05) << c.what;  // the tone as recorded
+    }
+    EXPECT_NEAR(double(peak) / *oneVoice, c.ofOneVoice, 0.04) << c.what;
+  }
+}
+
 // The page zooms up to 3; a project that asks for more gets 3, in the movie and the cover.
 TEST(RenderEndToEnd, AZoomAboveThreeRendersAsThree) {
   TempDir dir;

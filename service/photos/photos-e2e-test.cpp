@@ -353,6 +353,18 @@ TEST_F(PhotosEndToEnd, ImportListsThePicturesLivePhotosAndReturnsThePicked) {
   expectNothingLeft(*service);
 }
 
+TEST_F(PhotosEndToEnd, AnEmptyLibraryOpensThePickerWithItsOwnLabel) {
+  answer("read=allow\npick=cancel");
+  auto service = start();
+  fs::create_directories(pictures());
+  photos::testing::writePhoto(pictures() / "still.jpg", "");  // a photo, but no Live Photo
+  const Json last = service->finalLine(service->send("importLivePhotosFromLibrary", Json::object()), 60s);
+  EXPECT_EQ(last["payload"], Json::array()) << last.dump();
+  ASSERT_EQ(shown().size(), 2u);
+  EXPECT_EQ(shown()[1], "picker count=0 title=从照片添加 Live · 最多 10 项 label=当前可访问的照片图库中没有找到 Live Photo。"
+                        "请检查“图片”文件夹，或使用“添加素材”导入原始照片和 MOV 文件。可在下方图库中查看。");
+}
+
 TEST_F(PhotosEndToEnd, ImportNamesAHeicOriginalByItsContentAndAMissingOriginalIsAFailedDownload) {
   answer("add=allow\nread=allow\npick=all");
   auto service = start();
@@ -417,6 +429,47 @@ TEST_F(PhotosEndToEnd, PrivacySettingsOpenTheWorkersPermissionDialog) {
   for (int i = 0; i < 400 && (consent = readText(library() / "consent.json")) != expected; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(consent, expected);
   EXPECT_EQ(shown(), std::vector<std::string>{"settings add=0 read=0"});
+}
+
+// openPhotos hands Pictures/Tessel (else Pictures) to the desktop's folder handler, here a
+// script the sandbox's mimeapps.list names, which records what it was given.
+TEST_F(PhotosEndToEnd, OpenPhotosShowsTheSavedFolderInTheFolderHandler) {
+  const fs::path handler = scratch_.path() / "handler.sh";
+  const fs::path opened = scratch_.path() / "opened.txt";
+  std::ofstream(handler) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << ".part' && mv '"
+                         << opened.string() << ".part' '" << opened.string() << "'\n";
+  fs::permissions(handler, fs::perms::owner_all);
+  const fs::path noSystemHandlers = scratch_.path() / "data-dirs";
+  fs::create_directories(noSystemHandlers);
+  const fs::path bundled = bundleDirectory() / "Contents/MacOS/kestrel";
+  const auto installHandler = [&] {
+    fs::create_directories(sandbox_ / "data" / "applications");
+    std::ofstream(sandbox_ / "data" / "applications" / "tessel-test-folders.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Folders\nExec=" << handler.string() << " %f\n"
+        << "MimeType=inode/directory;\n";
+    fs::create_directories(sandbox_ / "config");
+    std::ofstream(sandbox_ / "config" / "mimeapps.list")
+        << "[Default Applications]\ninode/directory=tessel-test-folders.desktop\n";
+  };
+  struct Case {
+    bool handler;
+    bool savedFolder;  // Pictures/Tessel exists, not only Pictures
+  };
+  for (const Case c : {Case{true, true}, Case{true, false}, Case{false, true}}) {
+    auto service = start({{"XDG_DATA_DIRS", noSystemHandlers.string()}}, bundled);
+    fs::create_directories(c.savedFolder ? saved() : pictures());
+    if (c.handler) installHandler();
+    fs::remove(opened);
+    const Json last = service->finalLine(service->send("openPhotos", Json::object()));
+    if (!c.handler) {
+      EXPECT_EQ(last["error"], error("PHOTO_APP_UNAVAILABLE", "无法打开“照片”", "请在文件管理器中打开“图片”文件夹"));
+      continue;
+    }
+    EXPECT_EQ(last["type"], "result") << last.dump();
+    EXPECT_TRUE(last["payload"].is_null());
+    for (int i = 0; i < 600 && !fs::exists(opened); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(readText(opened), (c.savedFolder ? saved() : pictures()).string()) << c.savedFolder;
+  }
 }
 
 TEST_F(PhotosEndToEnd, CancellingAnImportStopsItsWorkerAndRemovesItsFolder) {
