@@ -52,7 +52,8 @@ Node trackHeader(std::uint32_t trackId, std::uint32_t duration, const HeaderTime
   if (needsWideTimes(times)) {
     w.versionFlags(1, 3).u64(times.created).u64(times.modified).u32(trackId).u32(0).u64(duration);
   } else {
-    w.versionFlags(0, 3).u32(std::uint32_t(times.created)).u32(std::uint32_t(times.modified)).u32(trackId).u32(0).u32(duration);
+    w.versionFlags(0, 3).u32(std::uint32_t(times.created)).u32(std::uint32_t(times.modified));
+    w.u32(trackId).u32(0).u32(duration);
   }
   w.zeros(8).u16(0).u16(0).u16(0).u16(0).identityMatrix().u32(0).u32(0);
   return Node::leaf(FourCC("tkhd"), std::move(w).take());
@@ -63,7 +64,8 @@ Node mediaHeader(std::uint32_t timescale, std::uint32_t duration, const HeaderTi
   if (needsWideTimes(times)) {
     w.versionFlags(1, 0).u64(times.created).u64(times.modified).u32(timescale).u64(duration);
   } else {
-    w.versionFlags(0, 0).u32(std::uint32_t(times.created)).u32(std::uint32_t(times.modified)).u32(timescale).u32(duration);
+    w.versionFlags(0, 0).u32(std::uint32_t(times.created)).u32(std::uint32_t(times.modified));
+    w.u32(timescale).u32(duration);
   }
   w.u16(0x55C4).u16(0);  // language undetermined, quality 0
   return Node::leaf(FourCC("mdhd"), std::move(w).take());
@@ -293,8 +295,9 @@ std::uint32_t MovieEditor::addTimedMetadataTrack(const TimedMetadataTrackSpec& s
   Node minf = Node::branch(FourCC("minf"), {Node::leaf(FourCC("nmhd"), std::move(nmhd).take()), std::move(dinf),
                                              sampleTable(mebxDescription(spec.keys), spec.samples, spec.mediaTimescale)});
   // The new track was made with the movie: it carries the movie header's times.
-  Node mdia = Node::branch(FourCC("mdia"), {mediaHeader(spec.mediaTimescale, std::uint32_t(mediaDuration), movie_.times),
-                                             Node::leaf(FourCC("hdlr"), std::move(hdlr).take()), std::move(minf)});
+  Node mdia = Node::branch(FourCC("mdia"),
+                           {mediaHeader(spec.mediaTimescale, std::uint32_t(mediaDuration), movie_.times),
+                            Node::leaf(FourCC("hdlr"), std::move(hdlr).take()), std::move(minf)});
   std::uint32_t trackDuration = emptyEdit + shown;
   Node trak = Node::branch(FourCC("trak"),
                            {trackHeader(trackId, trackDuration, movie_.times), editList(emptyEdit, shown), std::move(mdia)});

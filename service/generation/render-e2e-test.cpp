@@ -330,7 +330,8 @@ int loudest(const fs::path& movie, int fromMs, int toMs, const fs::path& scratch
             0);
   const std::string bytes = readText(raw);
   int peak = 0;
-  for (std::size_t i = std::size_t(fromMs) * 441 / 10; i < std::size_t(toMs) * 441 / 10 && 2 * i + 1 < bytes.size(); ++i) {
+  const std::size_t first = std::size_t(fromMs) * 441 / 10, end = std::size_t(toMs) * 441 / 10;
+  for (std::size_t i = first; i < end && 2 * i + 1 < bytes.size(); ++i) {
     const int16_t sample = static_cast<int16_t>(uint8_t(bytes[2 * i]) | (uint8_t(bytes[2 * i + 1]) << 8));
     peak = std::max(peak, std::abs(int(sample)));
   }
@@ -359,8 +360,8 @@ TEST(RenderEndToEnd, TwoOrMoreVoicesEachPlayAt058) {
   for (const Case& c : cases) {
     const fs::path out = dir / ("out-" + std::to_string(&c - cases));
     fs::create_directories(out);
-    const Json project = projectJson("E2E-VOICES", "stack-2",
-                                     {clipJson(dir / "tone.mov", "top", true), clipJson(c.bottom, "bottom", c.bottomSound)});
+    const Json project = projectJson(
+        "E2E-VOICES", "stack-2", {clipJson(dir / "tone.mov", "top", true), clipJson(c.bottom, "bottom", c.bottomSound)});
     const Json last = service.finalLine(
         service.send("renderAndExport", {{"project", project}, {"directoryPath", out.string()}}), 120s);
     ASSERT_EQ(last["type"], "result") << c.what << " " << last.dump();

@@ -408,7 +408,9 @@ std::string PhotoLibrary::saveLivePhoto(const fs::path& photo, const fs::path& v
 
   const fs::path folder = savedDirectory();
   fs::create_directories(folder);
-  if (!isPlainFolder(folder)) throw std::system_error(ENOTDIR, std::generic_category(), "Pictures/Tessel is not a folder");
+  if (!isPlainFolder(folder)) {
+    throw std::system_error(ENOTDIR, std::generic_category(), "Pictures/Tessel is not a folder");
+  }
 
   // The copies are made under hidden names first (the scan passes them by), so the pair
   // appears under its own name only once both halves are whole.
