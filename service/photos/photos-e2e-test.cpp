@@ -559,17 +559,19 @@ TEST_F(PhotosEndToEnd, AStoppedSaveLeavesNothingAndAKilledSavesCopiesGoAtTheNext
     }
     return found;
   };
-  // The save worker as the client starts it, in the service's sandbox, stopped once its
+  // The save worker as the client starts it, in the service's sandbox, interrupted once its
   // copy of the movie has begun: SIGTERM (then SIGKILL if it never ends, as the client
-  // does after its grace), or SIGKILL at once. The movie stalls, so a copy that does not
-  // look at the stop never ends. Returns whether it ended by itself, its answer and the
-  // hidden copies it left.
+  // does after its grace), SIGKILL at once, or the death of the process that started it
+  // (a shell standing in for the service). The movie stalls, so a copy that does not look
+  // at the stop never ends. Returns whether it ended by itself, its answer and the hidden
+  // copies it left.
   struct Interrupted {
     bool ended;
     std::string response;
     std::vector<fs::path> left;
   };
-  const auto interruptedSave = [&](const std::string& name, bool killAtOnce) {
+  enum class Interruption { stop, kill, serviceDies };
+  const auto interruptedSave = [&](const std::string& name, Interruption how) {
     const auto before = hiddenCopies();
     const auto ours = [&] {
       std::vector<fs::path> made;
@@ -582,8 +584,14 @@ TEST_F(PhotosEndToEnd, AStoppedSaveLeavesNothingAndAKilledSavesCopiesGoAtTheNext
     fs::create_directory(folder);
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
     SlowMovie movie(scratch_.path() / (name + ".mov"));
-    KestrelOptions options = KestrelOptions().withExecutable(kHelper).withArguments(
-        {"photo-save", (folder / "response.json").string(), cover.string(), (scratch_.path() / (name + ".mov")).string()});
+    std::vector<std::string> save = {"photo-save", (folder / "response.json").string(), cover.string(),
+                                     (scratch_.path() / (name + ".mov")).string()};
+    KestrelOptions options = KestrelOptions().withExecutable(kHelper).withArguments(save);
+    const fs::path workerPid = folder / "worker.pid";
+    if (how == Interruption::serviceDies) {
+      save.insert(save.begin(), {"-c", "\"$@\" & echo $! > '" + workerPid.string() + "'; wait", "sh", kHelper.string()});
+      options = KestrelOptions().withExecutable("/bin/sh").withArguments(save);
+    }
     shareSandbox(options);
     KestrelProcess worker(options);
     const auto copying = [&] {
@@ -596,7 +604,16 @@ TEST_F(PhotosEndToEnd, AStoppedSaveLeavesNothingAndAKilledSavesCopiesGoAtTheNext
     for (int i = 0; i < 1200 && !copying(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(copying()) << name;
     bool endedByItself = false;
-    if (!killAtOnce) {
+    if (how == Interruption::serviceDies) {
+      ::kill(worker.pid(), SIGKILL);
+      worker.waitExit(10s);
+      const auto done = [&] { return fs::exists(folder / "response.json") && ours().empty(); };
+      for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(50ms);
+      endedByItself = done();
+      if (!endedByItself) ::kill(std::stoi(readText(workerPid)), SIGKILL);
+      return Interrupted{endedByItself, readText(folder / "response.json"), ours()};
+    }
+    if (how == Interruption::stop) {
       ::kill(worker.pid(), SIGTERM);
       endedByItself = worker.waitExit(20s).has_value();
     }
@@ -605,15 +622,18 @@ TEST_F(PhotosEndToEnd, AStoppedSaveLeavesNothingAndAKilledSavesCopiesGoAtTheNext
     return Interrupted{endedByItself, readText(folder / "response.json"), ours()};
   };
 
-  // Stopped: the copy ends at the stop, removes what it wrote and answers.
-  const Interrupted stopped = interruptedSave("stopped", false);
-  EXPECT_TRUE(stopped.ended) << "the worker went on copying after the stop";
-  EXPECT_NE(stopped.response.find("PHOTO_SAVE_FAILED"), std::string::npos) << stopped.response;
-  EXPECT_TRUE(hiddenCopies().empty());
-  EXPECT_EQ(filesUnder(saved()), kept);
+  // Stopped: the copy ends at the stop, removes what it wrote and answers. A worker whose
+  // service dies is stopped the same way.
+  for (const auto& [name, how] : {std::pair{"stopped", Interruption::stop}, {"orphaned", Interruption::serviceDies}}) {
+    const Interrupted stopped = interruptedSave(name, how);
+    EXPECT_TRUE(stopped.ended) << name << ": the worker went on copying after the stop";
+    EXPECT_NE(stopped.response.find("PHOTO_SAVE_FAILED"), std::string::npos) << name << ": " << stopped.response;
+    EXPECT_TRUE(hiddenCopies().empty()) << name;
+    EXPECT_EQ(filesUnder(saved()), kept) << name;
+  }
 
   // Killed: its copies stay until a service start or a save finds no other save under way.
-  const auto left = interruptedSave("killed", true).left;
+  const auto left = interruptedSave("killed", Interruption::kill).left;
   ASSERT_EQ(left.size(), 2u);  // the photo's and the movie's
 
   // Names a save never gives, a folder and a link with a save's name: none of them is ours.
@@ -656,7 +676,7 @@ TEST_F(PhotosEndToEnd, AStoppedSaveLeavesNothingAndAKilledSavesCopiesGoAtTheNext
   expectStrangersKept("start");
 
   // So does the next save.
-  const auto leftAgain = interruptedSave("killed-again", true).left;
+  const auto leftAgain = interruptedSave("killed-again", Interruption::kill).left;
   ASSERT_EQ(leftAgain.size(), 2u);
   ASSERT_EQ(service->finalLine(service->send("renderAndSave", {{"project", project("AFTER")}}), 120s)["type"], "result");
   for (const fs::path& file : leftAgain) EXPECT_FALSE(fs::exists(file)) << file;
