@@ -589,7 +589,8 @@ TEST_F(PhotosEndToEnd, AStoppedSaveLeavesNothingAndAKilledSavesCopiesGoAtTheNext
     KestrelOptions options = KestrelOptions().withExecutable(kHelper).withArguments(save);
     const fs::path workerPid = folder / "worker.pid";
     if (how == Interruption::serviceDies) {
-      save.insert(save.begin(), {"-c", "\"$@\" & echo $! > '" + workerPid.string() + "'; wait", "sh", kHelper.string()});
+      const std::string script = "\"$@\" & echo $! > '" + workerPid.string() + "'; wait";
+      save.insert(save.begin(), {"-c", script, "sh", kHelper.string()});
       options = KestrelOptions().withExecutable("/bin/sh").withArguments(save);
     }
     shareSandbox(options);
