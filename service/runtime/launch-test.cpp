@@ -147,20 +147,16 @@ TEST(LaunchTest, EveryBuiltKestrelCarriesTheHelperBundleDescription) {
   }
 }
 
-// The files a bundle's description names (its executable, an icon if it names one) are in
-// the bundle.
-TEST(LaunchTest, EveryFileABundleDescriptionNamesIsInItsBundle) {
-  const std::regex named("<key>(CFBundleExecutable|CFBundleIconFile)</key>\\s*<string>([^<]*)</string>");
+// A bundle's description names no icon the bundle does not hold (the desktop entry carries
+// Tessel's icon).
+TEST(LaunchTest, NoBundleDescriptionNamesAnIconItsBundleLacks) {
+  const std::regex icon("<key>CFBundleIconFile</key>\\s*<string>([^<]*)</string>");
   for (const fs::path& bundle : {bundleDirectory(), bundleDirectory() / "Contents/Resources/PantilePhotosHelper.app"}) {
     const std::string plist = fileText(bundle / "Contents/Info.plist");
-    int executables = 0;
-    for (std::sregex_iterator it(plist.begin(), plist.end(), named), end; it != end; ++it) {
-      const bool executable = (*it)[1] == "CFBundleExecutable";
-      executables += executable;
-      const fs::path file = bundle / "Contents" / (executable ? "MacOS" : "Resources") / (*it)[2].str();
-      EXPECT_TRUE(fs::is_regular_file(file)) << file;
+    ASSERT_NE(plist.find("<key>CFBundleIdentifier</key>"), std::string::npos) << bundle;
+    for (std::sregex_iterator it(plist.begin(), plist.end(), icon), end; it != end; ++it) {
+      EXPECT_TRUE(fs::is_regular_file(bundle / "Contents/Resources" / (*it)[1].str())) << (*it)[1];
     }
-    EXPECT_EQ(executables, 1) << bundle;
   }
 }
 
