@@ -52,8 +52,10 @@ inline constexpr const char* kPhotoWithoutUniqueMovie = "所选照片缺少唯�
 inline constexpr const char* kChoosePairFiles = "请选择 HEIC/JPG 和 MOV 配对文件";
 // The reason is the pair validator's own text.
 inline std::string pairCheckFailed(const std::string& reason) { return "Live Photo 配对校验失败：" + reason; }
+// Here no photo app exports originals ("请从“照片”导出未修改的原片，…" elsewhere): the files
+// copied from the phone as they are pair.
 inline constexpr const char* kPairRecovery =
-    "请从“照片”导出未修改的原片，同时选择照片和 MOV；同名文件不一定是 Live Photo";
+    "请同时选择未经修改的原始照片和它的 MOV（例如从手机直接拷贝的文件）；同名文件不一定是 Live Photo";
 inline constexpr const char* kPairPhotoMissing = "Live Photo 缺少配对照片";
 inline constexpr const char* kPairPhotoMissingRecovery = "请重新添加原始照片与配对 MOV";
 
@@ -63,6 +65,7 @@ inline constexpr const char* kAssetCountMismatchRecovery = "请选择对应数�
 inline constexpr const char* kTemplateUnsupported = "项目模板不受支持";
 inline constexpr const char* kUpdateAppRecovery = "请更新应用后重试";
 inline constexpr const char* kRegenerateRecovery = "请返回编辑器并重新生成";
+inline constexpr const char* kCropZoomInvalid = "项目参数无效，画面缩放比例不是有效数字";
 inline constexpr const char* kSlotMismatch = "模板与素材位置不匹配";
 inline constexpr const char* kSlotMismatchRecovery = "请重新选择模板";
 inline constexpr const char* kNoVideoInProject = "项目中没有可用视频";

@@ -34,6 +34,7 @@ struct GeneratedPair {
 };
 
 ServiceError countMismatch() { return {"INVALID_PROJECT", texts::kAssetCountMismatch, texts::kAssetCountMismatchRecovery}; }
+ServiceError zoomInvalid() { return {"INVALID_PROJECT", texts::kCropZoomInvalid, texts::kRegenerateRecovery}; }
 
 GeneratedPair generateAndValidate(const RenderProject& original, const RequestContext& context,
                                   const std::stop_token& stop, std::optional<WorkingFolder>& folder) {
@@ -124,7 +125,9 @@ void validate(const RenderProject& project) {
   }
   for (const RenderProject::Clip& clip : project.clips) {
     if (clip.startTimeMs < 0 || clip.coverTimeMs < 0 || clip.coverTimeMs >= D) throw invalid();
-    if (!std::isfinite(clip.crop.scale) || clip.crop.scale > kMaxCropScale) throw invalid();
+    // A zoom beyond the page's 3 renders as 3 (SharedCoreBridge::cropZoom); only a scale
+    // that is not a finite number is refused.
+    if (!std::isfinite(clip.crop.scale)) throw zoomInvalid();
   }
   if (static_cast<int>(project.clips.size()) != expectedClipCount(project.templateId)) throw countMismatch();
 }

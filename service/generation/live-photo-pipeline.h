@@ -41,11 +41,6 @@ ExportedPairResult exportToFolder(const RenderProject& project, const std::strin
 void generateThen(const RenderProject& project, const RequestContext& context, std::stop_token stop,
                   const std::function<void(const std::filesystem::path& photo, const std::filesystem::path& video)>& deliver);
 
-// The largest crop zoom a render accepts (the page's own limit); below 1 counts as 1.
-// Beyond it a small source is blown up past what the scaler takes, so the render would fail
-// late (a 16-pixel source on a 4K canvas fails from about 30).
-inline constexpr double kMaxCropScale = 3;
-
 // The project checks made before anything else; the first failure throws.
 void validate(const RenderProject& project);
 // How many clips a template takes; 0 for an id the service does not render.

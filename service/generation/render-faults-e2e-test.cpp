@@ -77,7 +77,8 @@ TEST(RenderFaults, TheSameProjectIdTwiceNeverAnswersABrokenPairAsSuccess) {
 TEST(RenderFaults, AClipCutShortFailsNamingItAndLeavesNothing) {
   TempDir dir;
   // The index first, as phones write it, so a cut keeps it.
-  makeClip(dir / "whole.mov", "testsrc2=s=320x240:r=30:d=3", true, {"-movflags", "+faststart"});
+  makeClip(dir / "whole.mov", "testsrc2=s=320x240:r=30:d=3", true, "sine=frequency=440:sample_rate=48000:duration=4",
+           {"-movflags", "+faststart"});
   const std::string bytes = readText(dir / "whole.mov");
   std::ofstream(dir / "cut.mov", std::ios::binary) << bytes.substr(0, bytes.size() * 2 / 5);
   std::ofstream(dir / "trailing-cut.mov", std::ios::binary)

@@ -13,6 +13,7 @@
 #include "service/generation/generation-texts.h"
 #include "service/generation/live-metadata.h"
 #include "service/generation/media-probe.h"
+#include "service/generation/shared-core-bridge.h"
 #include "service/runtime/service-error.h"
 
 namespace fs = std::filesystem;
@@ -215,7 +216,7 @@ double frameProgress(double seconds, int64_t durationMs) {
 
 ClipPlacement placeClip(const tessel::av::Rect& slot, av::Size natural, const av::AffineTransform& preferred,
                         const RenderProject::Crop& crop, bool cropToSlot, double canvasWidth, double canvasHeight) {
-  const double zoom = std::isnan(crop.scale) ? 1.0 : std::max(crop.scale, 1.0);
+  const double zoom = SharedCoreBridge::cropZoom(crop);
   const av::Rect box = preferred.apply(av::Rect{0, 0, natural.width, natural.height});
   const double bw = std::abs(box.width), bh = std::abs(box.height);
   const double s = zoom * std::max(slot.width / bw, slot.height / bh);

@@ -32,8 +32,14 @@ inline constexpr const char* kReadUnavailableRecovery = "请重试或在 Tessel 
 // PHOTO_READ_LIMITED: "请在系统设置的照片权限中允许访问所选照片，或使用文件配对导入"
 inline constexpr const char* kReadLimitedRecovery = "请在 Tessel 的照片权限设置中允许读取照片，或使用文件配对导入";
 // The limited picker's label: "…若找不到，请在系统设置的照片权限中允许访问对应照片，或使用“添加素材”导入文件。"
+// Tessel's dialog has no per-photo sharing; it shows the limited grant as a choice of its own
+// beside "允许", which widens it to every photo.
 inline constexpr const char* kLimitedPickerLabel =
-    "在图库中选择最多 10 张 Live Photo。若找不到，请在 Tessel 的照片权限设置中允许读取照片，或使用“添加素材”导入文件。";
+    "在图库中选择最多 10 张 Live Photo。若找不到，请在 Tessel 的照片权限设置中将“读取照片”改为“允许”，或使用“添加素材”导入文件。";
+// The picker's label when no Live Photo was found: "…请检查系统照片图库，…". The library here
+// is the Pictures folder.
+inline constexpr const char* kEmptyPickerLabel =
+    "当前可访问的照片图库中没有找到 Live Photo。请检查“图片”文件夹，或使用“添加素材”导入原始照片和 MOV 文件。可在下方图库中查看。";
 // PHOTO_PERMISSION_CONFIGURATION_ERROR: "…或改为导出到文件夹；在系统设置中无法修复此问题。"
 inline constexpr const char* kConfigurationErrorRecovery =
     "系统无法为此版本弹出照片授权框。请安装修复后的 Tessel，或改为导出到文件夹；在 Tessel 的照片权限设置中无法修复此问题。";
