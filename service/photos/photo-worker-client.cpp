@@ -212,8 +212,7 @@ void PhotoLibraryWorkerClient::requestAuthorization(std::stop_token stop) {
   const PhotoWorkerResponse response = launch("photo-authorize", {}, std::move(stop));
   if (response.error) throw *response.error;
   if (response.authorized.value_or(false)) return;
-  throw ServiceError("PHOTO_PERMISSION_DENIED", "没有照片写入权限",
-                     "请点击“重新授权并保存”唤起系统授权框并允许添加照片；也可以改为导出到文件夹");
+  throw ServiceError("PHOTO_PERMISSION_DENIED", "没有照片写入权限", wording::kSaveDeniedRecovery);
 }
 
 std::string PhotoLibraryWorkerClient::savePair(const fs::path& photo, const fs::path& video, std::stop_token stop) {

@@ -202,7 +202,7 @@ TEST_F(PhotosEndToEnd, DeniedThenResetThenAllowed) {
   answer("add=deny");
   auto service = start({{"TESSEL_TEST_PHOTO_RESET", "5:20:10000"}});
   const Json denied = error("PHOTO_PERMISSION_DENIED", "没有照片写入权限",
-                            "请点击“重新授权”唤起系统授权框并允许添加照片，或改为导出到文件夹。");
+                            "请点击“重新授权”打开 Tessel 的授权窗口并允许添加照片，或改为导出到文件夹。");
   for (const char* id : {"DENIED-1", "DENIED-2"}) {
     const std::string request = service->send("renderAndSave", {{"project", project(id)}});
     const Json last = service->finalLine(request, 60s);
@@ -362,7 +362,7 @@ TEST_F(PhotosEndToEnd, AnEmptyLibraryOpensThePickerWithItsOwnLabel) {
   EXPECT_EQ(last["payload"], Json::array()) << last.dump();
   ASSERT_EQ(shown().size(), 2u);
   EXPECT_EQ(shown()[1], "picker count=0 title=从照片添加 Live · 最多 10 项 label=当前可访问的照片图库中没有找到 Live Photo。"
-                        "请检查“图片”文件夹，或使用“添加素材”导入原始照片和 MOV 文件。可在下方图库中查看。");
+                        "请检查“图片”文件夹，或使用“添加素材”导入原始照片和 MOV 文件。");
 }
 
 TEST_F(PhotosEndToEnd, ImportNamesAHeicOriginalByItsContentAndAMissingOriginalIsAFailedDownload) {
