@@ -13,7 +13,7 @@
 
 #include "platform/av/test-media.h"
 #include "service/generation/generation-test-support.h"
-#include "service/generation/heavy-work.h"
+#include "service/runtime/heavy-work-queue.h"
 #include "service/runtime/kestrel-driver.h"
 #include "service/runtime/service-runtime.h"
 
