@@ -22,10 +22,16 @@ constexpr auto background = HeavyWorkPriority::background;
 // Jobs that write down what happened to them, in order; a held job runs until let go.
 class Jobs {
  public:
+  // Its work holds something (a render's claim on its project id, say) that must be let go
+  // by the time it is answered.
   HeavyWorkQueue::Job make(std::string name, HeavyWorkPriority priority = background, std::string key = {},
                            std::stop_token stop = {}) {
-    return {priority, std::move(key), std::move(stop), [this, name] { note(name); },
-            [this, name] { note("withdrawn " + name); }};
+    auto holds = std::make_shared<int>(0);
+    return {priority, std::move(key), std::move(stop), [this, name, holds] { note(name); },
+            [this, name, held = std::weak_ptr<int>(holds)] {
+              EXPECT_TRUE(held.expired()) << name << ": answered while its work still held on";
+              note("withdrawn " + name);
+            }};
   }
 
   // A job that says it started, then runs until release().

@@ -13,6 +13,13 @@ namespace {
 
 std::size_t indexOf(HeavyWorkPriority priority) { return priority == HeavyWorkPriority::foreground ? 0 : 1; }
 
+// What the job's work holds goes before the answer, so a request sent on the answer finds it
+// free (a render's claim on its project id).
+void withdraw(HeavyWorkQueue::Job& job) {
+  job.run = nullptr;
+  job.withdrawn();
+}
+
 }  // namespace
 
 std::size_t heavyWorkLimit() {
@@ -38,7 +45,7 @@ void HeavyWorkQueue::submit(Job job) {
   // is seen here.
   if (job.stop.stop_requested()) {
     lock.unlock();
-    job.withdrawn();
+    withdraw(job);
     return;
   }
   auto& queue = queued_[indexOf(job.priority)];
@@ -85,7 +92,7 @@ void HeavyWorkQueue::serve() {
     lock.unlock();
     // A stop the sweeps have not seen yet: answered without starting the work.
     if (job->stop.stop_requested()) {
-      job->withdrawn();
+      withdraw(*job);
     } else {
       job->run();
     }
@@ -122,7 +129,7 @@ void HeavyWorkQueue::withdrawStopped() {
       }
     }
   }
-  for (Job& job : stopped) job.withdrawn();
+  for (Job& job : stopped) withdraw(job);
 }
 
 void HeavyWorkQueue::close() {

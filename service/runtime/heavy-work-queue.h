@@ -17,7 +17,8 @@
 // running ones go on until their own tokens stop them.
 //
 // Thread-safe. `run` and `withdrawn` are called on the queue's threads (`withdrawn` also on
-// the caller's), never with the queue's lock held, and must not throw.
+// the caller's), never with the queue's lock held, and must not throw; `run` is dropped
+// before `withdrawn` is called.
 #pragma once
 
 #include <array>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <thread>
 
 #include "service/runtime/reply-guard.h"
@@ -165,12 +166,24 @@ void ServiceRuntime::defer(HeavyJob<JSONValue> job, std::shared_ptr<ReplyGuard> 
                      .key = std::move(job.key),
                      .stop = std::move(job.stop),
                      .run =
-                         [reply, run = std::move(job.run)] {
+                         [reply, run = std::move(job.run)]() mutable {
+                           std::optional<JSONValue> value;
+                           std::exception_ptr failure;
                            try {
-                             reply->result(run());
+                             value = run();
                            } catch (...) {
-                             answerFailure(*reply, std::current_exception());
+                             failure = std::current_exception();
                            }
+                           // What the job holds (a render's claim on its project id, its job's
+                           // registration) goes before the answer, as when a handler returns: a
+                           // request sent on the answer finds them free.
+                           run = nullptr;
+                           try {
+                             if (value) reply->result(std::move(*value));
+                           } catch (...) {
+                             failure = std::current_exception();
+                           }
+                           if (failure) answerFailure(*reply, failure);
                          },
                      .withdrawn =
                          [reply] { answerFailure(*reply, std::make_exception_ptr(ServiceError::taskCancelled())); }});
