@@ -17,7 +17,7 @@
 //
 // So the threads that run requests are at most kMaxWorkers + kMaxLightWorkers +
 // kMaxCancelWorkers + kMaxWaiting, plus heavyWorkLimit() for heavy jobs, each of which runs
-// its own decoders and encoders besides (a few threads each).
+// the threads of its own decoders, encoder and stages besides (a few dozen at most).
 //
 // handle() is what a worker does: dispatch, decode, run, encode, and exactly one final line
 // through a ReplyGuard, which a heavy job takes along. shutdown() is the end of input: no
