@@ -9,7 +9,8 @@
 // plain path component, the folder is checked to lie inside the private temporary folder
 // before anything is made or removed there, and it is removed on every outcome. A render
 // whose id is already running is refused with INVALID_PROJECT (working-folder.h).
-// Stateless; each request runs its road on its own thread.
+// Stateless; the roads run on the caller's thread (the service's heavy-work queue's, for the
+// actions).
 #pragma once
 
 #include <chrono>
@@ -76,8 +77,9 @@ ExportedPairResult copyPair(const std::filesystem::path& photoURL, const std::fi
                             const std::string& directoryPath, std::chrono::system_clock::time_point now,
                             std::stop_token stop = {});
 
-// The actions bound in the runtime's action table.
-PairValidationResult renderAndValidate(const RenderEnvelope& envelope, RequestContext& context);
-ExportedPairResult renderAndExport(const FolderExportEnvelope& envelope, RequestContext& context);
+// The actions bound in the runtime's action table: after the project's (and the export
+// folder's) checks, the road runs as foreground heavy work (handler.h).
+Deferred<PairValidationResult> renderAndValidate(const RenderEnvelope& envelope, RequestContext& context);
+Deferred<ExportedPairResult> renderAndExport(const FolderExportEnvelope& envelope, RequestContext& context);
 
 }  // namespace kestrel::LivePhotoPipeline

@@ -16,8 +16,16 @@ VideoInfo inspectAction(const PathEnvelope& envelope, RequestContext&) {
   return MediaInspector::inspect(envelope.path, kInspectMinimumDurationMs);
 }
 
-PreviewInfo preparePreviewAction(const PathEnvelope& envelope, RequestContext& context) {
-  return VideoPreviewGenerator::prepare(envelope.path, std::nullopt, context.stopToken());
+Deferred<PreviewInfo> preparePreviewAction(const PathEnvelope& envelope, RequestContext& context) {
+  auto found = VideoPreviewGenerator::lookUp(envelope.path);
+  if (auto* ready = std::get_if<PreviewInfo>(&found)) return std::move(*ready);
+  // A copy to make: background work, one at a time per cache file so a second request for
+  // the clip finds the first one's copy instead of waiting for it on a slot of its own.
+  return HeavyJob<PreviewInfo>{HeavyWorkPriority::background, context.stopToken(),
+                               [path = envelope.path, stop = context.stopToken()] {
+                                 return VideoPreviewGenerator::prepare(path, std::nullopt, stop);
+                               },
+                               std::get<std::filesystem::path>(found).string()};
 }
 
 std::vector<std::string> scanFolderAction(const PathEnvelope& envelope, RequestContext&) {

@@ -198,6 +198,40 @@ TEST_F(PhotosEndToEnd, SaveAsksOnceAndPutsAValidLivePhotoIntoPicturesAndTheRecor
   EXPECT_EQ(diagnostics.find("Tessel-"), std::string::npos);  // no file names
 }
 
+// The page asks for preview copies of every stored clip when it starts; a save the person
+// starts then goes before the copies still queued (turned clips need a copy each).
+TEST_F(PhotosEndToEnd, ASaveStartedBehindHundredsOfQueuedPreviewCopiesIsSavedBeforeThem) {
+  constexpr int kCopies = 300;
+  tessel::av::testing::makeMovie(scratch_ / "turned-0.mov", {.width = 480, .height = 270, .seconds = 2, .rotate = -90});
+  std::string lines;
+  for (int i = 0; i < kCopies; ++i) {
+    const fs::path clip = scratch_ / ("turned-" + std::to_string(i) + ".mov");
+    if (i > 0) fs::copy_file(scratch_ / "turned-0.mov", clip);
+    lines += tessel::json::write(Json{{"requestId", "copy-" + std::to_string(i)}, {"action", "preparePreview"},
+                                      {"payload", {{"path", clip.string()}}}}) + "\n";
+  }
+  lines += tessel::json::write(Json{{"requestId", "save"}, {"action", "renderAndSave"},
+                                    {"payload", {{"project", project("BEHIND-COPIES")}}}}) + "\n";
+  answer("add=allow");
+  auto service = start();
+  service->write(lines);
+
+  std::size_t copies = 0;
+  for (;;) {
+    const auto line = service->readLine(120s);
+    ASSERT_TRUE(line) << "the save never ended";
+    if ((*line)["type"] == "progress") continue;
+    if ((*line)["requestId"] != "save") {
+      ++copies;
+      continue;
+    }
+    EXPECT_EQ((*line)["type"], "result") << line->dump();
+    break;
+  }
+  EXPECT_LT(copies, std::size_t{kCopies / 2}) << "saved behind the copies";
+  EXPECT_EQ(filesUnder(saved()).size(), 2u);
+}
+
 TEST_F(PhotosEndToEnd, DeniedThenResetThenAllowed) {
   answer("add=deny");
   auto service = start({{"TESSEL_TEST_PHOTO_RESET", "5:20:10000"}});
