@@ -847,7 +847,9 @@ bool firstVideoTrackDecodes(const Asset& asset) {
     if (StreamDecoder(asset.source(), track->index, 1).firstPacketAlone()) return true;
     StreamDecoder decoder(asset.source(), track->index, 1);
     return decoder.next() != nullptr;
-  } catch (const MediaError&) {
+  } catch (const MediaError& e) {
+    // A copy cut off before its first picture would not decode in any other form either.
+    if (e.kind() == MediaError::Kind::truncated) throw;
     return false;
   }
 }

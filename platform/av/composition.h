@@ -117,7 +117,8 @@ class CompositionReader {
 // as the composition (silence where no layer sounds). Layers decode in parallel.
 std::vector<int16_t> mixAudio(const Composition& composition, int sampleRate, int channels);
 
-// Whether the first frame of the asset's first video track decodes here.
+// Whether the first frame of the asset's first video track decodes here. Throws
+// MediaError(truncated) when the file ends before the samples of any picture its index lists.
 bool firstVideoTrackDecodes(const Asset& asset);
 
 }  // namespace tessel::av

@@ -13,6 +13,7 @@
 
 #include "platform/av/asset.h"
 #include "platform/av/composition.h"
+#include "platform/av/media-error.h"
 #include "platform/process/process.h"
 #include "service/generation/generation-texts.h"
 #include "service/generation/media-probe.h"
@@ -209,7 +210,13 @@ bool requiresTranscoding(const tessel::av::Asset& asset) {
   if (asset.tracks(tessel::av::MediaType::video).empty()) {
     throw ServiceError("VIDEO_READ_FAILED", texts::kNoPicture, texts::kCheckVideoRecovery);
   }
-  return !tessel::av::firstVideoTrackDecodes(asset);
+  try {
+    return !tessel::av::firstVideoTrackDecodes(asset);
+  } catch (const tessel::av::MediaError& e) {
+    // Cut off before its first picture: named, as a render names a clip cut off later on.
+    if (e.kind() != tessel::av::MediaError::Kind::truncated) throw;
+    throw ServiceError("RENDER_FAILED", texts::unreadableVideo(e.context()), texts::kCheckFileRecovery);
+  }
 }
 
 RenderProject prepare(const RenderProject& project, const fs::path& workingDirectory,

@@ -35,7 +35,8 @@ RenderProject prepare(const RenderProject& project, const std::filesystem::path&
                       const std::stop_token& stop, const FractionCallback& progress,
                       std::vector<InspectedClip>& clips);
 
-// True when the movie's first video track cannot be decoded here.
+// True when the movie's first video track cannot be decoded here. A movie cut off before
+// its first picture fails with RENDER_FAILED naming it: no conversion would help.
 bool requiresTranscoding(const tessel::av::Asset& asset);
 
 void transcode(const std::filesystem::path& source, const std::filesystem::path& output,

@@ -71,9 +71,10 @@ TEST(RenderFaults, TheSameProjectIdTwiceNeverAnswersABrokenPairAsSuccess) {
   EXPECT_EQ(service.finalLine(third, 120s)["type"], "result");
 }
 
-// A clip cut short (a copy that stopped inside its samples: 40 % of a 3 s clip's bytes) fails
-// the render with a text naming it, sound on or off, and its working folder goes. A clip cut
-// only after its last sample, or an intact clip shorter than the Live duration, renders.
+// A clip cut short (a copy that stopped inside its samples: 40 % of a 3 s clip's bytes, or
+// right after its index, before any picture) fails the render with a text naming it, sound on
+// or off, and its working folder goes. A clip cut only after its last sample, or an intact
+// clip shorter than the Live duration, renders.
 TEST(RenderFaults, AClipCutShortFailsNamingItAndLeavesNothing) {
   TempDir dir;
   // The index first, as phones write it, so a cut keeps it.
@@ -81,6 +82,9 @@ TEST(RenderFaults, AClipCutShortFailsNamingItAndLeavesNothing) {
            {"-movflags", "+faststart"});
   const std::string bytes = readText(dir / "whole.mov");
   std::ofstream(dir / "cut.mov", std::ios::binary) << bytes.substr(0, bytes.size() * 2 / 5);
+  const auto mdat = bytes.find("mdat");
+  ASSERT_NE(mdat, std::string::npos);
+  std::ofstream(dir / "index-only.mov", std::ios::binary) << bytes.substr(0, mdat + 4);
   std::ofstream(dir / "trailing-cut.mov", std::ios::binary)
       << bytes << std::string("\0\0\x04\0free", 8) << std::string(512, '\0');  // a 1 KiB box, cut in half
   const Json cutShort = {{"code", "RENDER_FAILED"},
@@ -95,6 +99,8 @@ TEST(RenderFaults, AClipCutShortFailsNamingItAndLeavesNothing) {
   } cases[] = {
       {"CUT", "cut.mov", false, 3000, cutShort},
       {"CUT-WITH-SOUND", "cut.mov", true, 3000, cutShort},
+      {"CUT-BEFORE-ITS-FIRST-PICTURE", "index-only.mov", true, 3000,
+       {{"code", "RENDER_FAILED"}, {"message", "无法读取 index-only.mov"}, {"recovery", "请检查文件是否完整，或重新选择文件"}}},
       {"CUT-AFTER-ITS-SAMPLES", "trailing-cut.mov", true, 3000, nullptr},
       {"SHORTER-THAN-THE-LIVE-DURATION", "whole.mov", true, 4000, nullptr},
   };
