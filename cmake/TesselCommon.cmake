@@ -38,6 +38,9 @@ function(tessel_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE tessel_options ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # Line tables are all a test needs (failure lines, sanitizer stacks); full debug information
+  # of the large test files is about a third of their compile time on a small CI machine.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "TESSEL_BUILD_DIR=${CMAKE_BINARY_DIR}"
                        PROCESSORS ${T_PROCESSORS})
 endfunction()
