@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { dragCrop, HoldToPreviewGesture, nudgeCrop, PreviewReplayScheduler, slotLayout, soundFor } from "./playback";
+import { dragCrop, HoldToPreviewGesture, motionStep, nudgeCrop, PreviewReplayScheduler, slotLayout, soundFor, type MotionStep } from "./playback";
 import type { SlotClip } from "./editor-state";
 
 beforeEach(() => vi.useFakeTimers());
@@ -55,6 +55,34 @@ describe("press and hold", () => {
     g.move(0, 13);
     vi.advanceTimersByTime(200);
     expect(start).not.toHaveBeenCalled();
+  });
+});
+
+describe("holding a video to the stage's clock", () => {
+  // A 5 s clip (its last frame at 4.96 s), a seek here taking about 0.2 s.
+  const holdAt = 4.96;
+  const video = (currentTime: number, paused = false, seeking = false) => ({ currentTime, paused, seeking });
+  it.each<[string, ReturnType<typeof video>, number, MotionStep]>([
+    ["a seek running is left alone", video(1, false, true), 1.5, { kind: "wait" }],
+    ["on the clock it plays at its own pace", video(2.005, false), 2, { kind: "run", rate: 1 }],
+    ["paused on the clock, it starts", video(0, true), 0, { kind: "run", rate: 1 }],
+    ["two frames behind, it plays a little faster", video(1.933, false), 2, { kind: "run", rate: 1.05 }],
+    ["0.1 s ahead, slower", video(2.1, false), 2, { kind: "run", rate: 0.9 }],
+    ["0.25 s behind, a quarter faster", video(1.75, false), 2, { kind: "run", rate: 1.25 }],
+    ["far behind, it jumps forward by what a seek takes", video(1, false), 2, { kind: "seek", to: 2.2 }],
+    ["never past its last frame", video(3, false), 4.9, { kind: "seek", to: 4.96 }],
+    ["far ahead, it waits for the clock on its frame", video(2.3, false), 2, { kind: "hold" }],
+    ["near its end it stops before it plays into it", video(4.92, false), 4.5, { kind: "hold" }],
+    ["once the clock passes its end, a video stopped short goes to its last frame", video(4.5, true), 6, { kind: "hold", seekTo: 4.96 }],
+    ["and stays there", video(4.96, true), 7, { kind: "hold" }],
+    ["one about at its last frame stops where it is", video(4.93, false), 6, { kind: "hold" }],
+    ["a video that ran into its end is not sent back", video(5, true), 7, { kind: "hold" }],
+  ])("%s", (_, state, expected, step) => {
+    expect(motionStep(state, expected, holdAt, 0.2)).toEqual(step);
+  });
+
+  it("where jumps take too long, a video far behind plays as fast as it may instead", () => {
+    expect(motionStep(video(1), 2, holdAt)).toEqual({ kind: "run", rate: 1.5 });
   });
 });
 

@@ -1,6 +1,7 @@
 // The stage preview's small machines, free of the page so they can be tested alone: the
-// automatic replay after a layout change, the press-and-hold gesture, the slot layout that
-// places a clip inside its cell, the crop's drag and key nudge, and the sound rule.
+// automatic replay after a layout change, the press-and-hold gesture, the rule that holds a
+// playing video to the stage's clock, the slot layout that places a clip inside its cell, the
+// crop's drag and key nudge, and the sound rule.
 
 import type { SlotClip } from "./editor-state";
 import type { TemplateSlot } from "./templates";
@@ -91,6 +92,51 @@ export class HoldToPreviewGesture {
     this.origin = undefined;
     this.active = false;
   }
+}
+
+/** A slot's motion video as a pass reads it on each animation frame. */
+export interface MotionVideo {
+  currentTime: number;
+  paused: boolean;
+  seeking: boolean;
+}
+
+/** What the pass does with one motion video on one frame. */
+export type MotionStep =
+  | { kind: "wait" }
+  | { kind: "hold"; seekTo?: number }
+  | { kind: "seek"; to: number }
+  | { kind: "run"; rate: number };
+
+/** Seconds behind the clock past which a video jumps forward instead of speeding up. */
+export const motionJumpS = 0.3;
+/** Seconds ahead of the clock past which a video waits for it. */
+export const motionAheadS = 0.25;
+/** How close to its last frame a video is stopped, so it never plays into its end. */
+export const motionEndMarginS = 0.05;
+
+/**
+ * Holds one motion video to the stage's clock. `expected` is the media time the clock asks
+ * for, `holdAt` the last time the video may show (its last frame), `leadS` how far ahead of
+ * the clock a jump aims (about what a seek takes here; none when jumps are too slow to help).
+ * Frames only move forward: a video ahead of the clock waits for it, one a little behind plays
+ * a little faster, one far behind jumps forward (or plays as fast as it may); once the clock
+ * (or the video) reaches its last frame it stays there.
+ */
+export function motionStep(video: MotionVideo, expected: number, holdAt: number, leadS?: number): MotionStep {
+  if (video.seeking) return { kind: "wait" };
+  // A video stopped short of its end goes there; one already about there is not sought again,
+  // which could show the frame before the one it shows.
+  if (expected >= holdAt) return video.currentTime < holdAt - motionEndMarginS ? { kind: "hold", seekTo: holdAt } : { kind: "hold" };
+  if (video.currentTime >= holdAt - motionEndMarginS) return { kind: "hold" };
+  const behind = expected - video.currentTime;
+  if (behind < -motionAheadS) return { kind: "hold" };
+  if (behind > motionJumpS && leadS !== undefined) return { kind: "seek", to: Math.min(holdAt, expected + leadS) };
+  // Within a frame it plays at its own pace; beyond, it closes the gap within about a second
+  // (gently, so that a page too busy to look often does not overshoot), the rate in steps of
+  // 0.05 so that it does not change on every frame.
+  const rate = Math.abs(behind) < 1 / 30 ? 1 : Math.round((1 + Math.max(-0.5, Math.min(0.5, behind))) * 20) / 20;
+  return { kind: "run", rate };
 }
 
 export interface SlotLayout {
