@@ -59,30 +59,27 @@ describe("press and hold", () => {
 });
 
 describe("holding a video to the stage's clock", () => {
-  // A 5 s clip (its last frame at 4.96 s), a seek here taking about 0.2 s.
+  // A 5 s clip (its last frame at 4.96 s), a seek here taking 0.2 s.
   const holdAt = 4.96;
   const video = (currentTime: number, paused = false, seeking = false) => ({ currentTime, paused, seeking });
-  it.each<[string, ReturnType<typeof video>, number, MotionStep]>([
-    ["a seek running is left alone", video(1, false, true), 1.5, { kind: "wait" }],
-    ["on the clock it plays at its own pace", video(2.005, false), 2, { kind: "run", rate: 1 }],
-    ["paused on the clock, it starts", video(0, true), 0, { kind: "run", rate: 1 }],
-    ["two frames behind, it plays a little faster", video(1.933, false), 2, { kind: "run", rate: 1.05 }],
-    ["0.1 s ahead, slower", video(2.1, false), 2, { kind: "run", rate: 0.9 }],
-    ["0.25 s behind, a quarter faster", video(1.75, false), 2, { kind: "run", rate: 1.25 }],
-    ["far behind, it jumps forward by what a seek takes", video(1, false), 2, { kind: "seek", to: 2.2 }],
-    ["never past its last frame", video(3, false), 4.9, { kind: "seek", to: 4.96 }],
-    ["far ahead, it waits for the clock on its frame", video(2.3, false), 2, { kind: "hold" }],
-    ["near its end it stops before it plays into it", video(4.92, false), 4.5, { kind: "hold" }],
-    ["once the clock passes its end, a video stopped short goes to its last frame", video(4.5, true), 6, { kind: "hold", seekTo: 4.96 }],
-    ["and stays there", video(4.96, true), 7, { kind: "hold" }],
-    ["one about at its last frame stops where it is", video(4.93, false), 6, { kind: "hold" }],
-    ["a video that ran into its end is not sent back", video(5, true), 7, { kind: "hold" }],
-  ])("%s", (_, state, expected, step) => {
-    expect(motionStep(state, expected, holdAt, 0.2)).toEqual(step);
-  });
-
-  it("where jumps take too long, a video far behind plays as fast as it may instead", () => {
-    expect(motionStep(video(1), 2, holdAt)).toEqual({ kind: "run", rate: 1.5 });
+  it.each<[string, ReturnType<typeof video>, number, number | undefined, MotionStep]>([
+    ["a seek running is left alone", video(1, false, true), 1.5, 0.2, { kind: "wait" }],
+    ["on the clock it plays", video(2.005), 2, 0.2, { kind: "run" }],
+    ["paused where the clock is, it starts", video(0, true), 0, 0.2, { kind: "run" }],
+    ["a little behind it plays on", video(1.8), 2, 0.2, { kind: "run" }],
+    ["far behind, it jumps forward by what a seek takes", video(1, false), 2, 0.2, { kind: "seek", to: 2.2 }],
+    ["a seek of unknown cost is taken as quick", video(1, false), 2, undefined, { kind: "seek", to: 2.05 }],
+    ["not where a seek takes longer than it gains", video(1.5), 2, 0.8, { kind: "run" }],
+    ["a jump never aims past the last frame", video(3), 4.9, 0.2, { kind: "seek", to: 4.96 }],
+    ["two frames ahead it plays on", video(2.06), 2, 0.2, { kind: "run" }],
+    ["further ahead it waits for the clock on its frame", video(2.1), 2, 0.2, { kind: "hold" }],
+    ["and goes on once the clock reaches it", video(2.1, true), 2.1, 0.2, { kind: "run" }],
+    ["near its end it stops before it plays into it", video(4.92), 4.5, 0.2, { kind: "hold" }],
+    ["once the clock passes its end, a video stopped short goes to its last frame", video(4.5, true), 6, 0.2, { kind: "hold", seekTo: 4.96 }],
+    ["one about at its last frame stops where it is", video(4.93), 6, 0.2, { kind: "hold" }],
+    ["a video that ran into its end is not sent back", video(5, true), 7, 0.2, { kind: "hold" }],
+  ])("%s", (_, state, expected, seekCost, step) => {
+    expect(motionStep(state, expected, holdAt, seekCost)).toEqual(step);
   });
 });
 

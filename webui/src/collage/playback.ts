@@ -102,41 +102,35 @@ export interface MotionVideo {
 }
 
 /** What the pass does with one motion video on one frame. */
-export type MotionStep =
-  | { kind: "wait" }
-  | { kind: "hold"; seekTo?: number }
-  | { kind: "seek"; to: number }
-  | { kind: "run"; rate: number };
+export type MotionStep = { kind: "wait" } | { kind: "hold"; seekTo?: number } | { kind: "seek"; to: number } | { kind: "run" };
 
-/** Seconds behind the clock past which a video jumps forward instead of speeding up. */
-export const motionJumpS = 0.3;
-/** Seconds ahead of the clock past which a video waits for it. */
-export const motionAheadS = 0.25;
+/** Seconds behind the clock past which a video jumps forward, where a seek is quick enough. */
+export const motionJumpS = 0.25;
+/** Seconds ahead of the clock past which a video waits for it (two frames). */
+export const motionAheadS = 2 / 30;
 /** How close to its last frame a video is stopped, so it never plays into its end. */
 export const motionEndMarginS = 0.05;
 
 /**
  * Holds one motion video to the stage's clock. `expected` is the media time the clock asks
- * for, `holdAt` the last time the video may show (its last frame), `leadS` how far ahead of
- * the clock a jump aims (about what a seek takes here; none when jumps are too slow to help).
- * Frames only move forward: a video ahead of the clock waits for it, one a little behind plays
- * a little faster, one far behind jumps forward (or plays as fast as it may); once the clock
- * (or the video) reaches its last frame it stays there.
+ * for, `holdAt` the last time the video may show (its last frame), `seekCostS` what a seek of
+ * this video took last (unknown: none yet). Frames only move forward: a video ahead of the
+ * clock waits on its frame until the clock reaches it; one far behind jumps forward, aiming as
+ * far ahead as a seek takes, unless a seek takes longer than it would gain; once the clock (or
+ * the video) reaches its last frame it stays there. The rate is never changed: the desktop
+ * shell's web view flushes and decodes anew on every change of it.
  */
-export function motionStep(video: MotionVideo, expected: number, holdAt: number, leadS?: number): MotionStep {
+export function motionStep(video: MotionVideo, expected: number, holdAt: number, seekCostS?: number): MotionStep {
   if (video.seeking) return { kind: "wait" };
   // A video stopped short of its end goes there; one already about there is not sought again,
   // which could show the frame before the one it shows.
   if (expected >= holdAt) return video.currentTime < holdAt - motionEndMarginS ? { kind: "hold", seekTo: holdAt } : { kind: "hold" };
   if (video.currentTime >= holdAt - motionEndMarginS) return { kind: "hold" };
   const behind = expected - video.currentTime;
-  if (behind < -motionAheadS) return { kind: "hold" };
-  if (behind > motionJumpS && leadS !== undefined) return { kind: "seek", to: Math.min(holdAt, expected + leadS) };
-  // Within a frame it plays at its own pace; beyond, it closes the gap within about a second
-  // (gently, so that a page too busy to look often does not overshoot), the rate in steps of
-  // 0.05 so that it does not change on every frame.
-  const rate = Math.abs(behind) < 1 / 30 ? 1 : Math.round((1 + Math.max(-0.5, Math.min(0.5, behind))) * 20) / 20;
-  return { kind: "run", rate };
+  if (video.paused ? behind < 0 : behind < -motionAheadS) return { kind: "hold" };
+  const cost = Math.max(0.05, seekCostS ?? 0.05);
+  if (behind > motionJumpS && cost < behind) return { kind: "seek", to: Math.min(holdAt, expected + cost) };
+  return { kind: "run" };
 }
 
 export interface SlotLayout {

@@ -9,7 +9,7 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent, type RefObject } from "react";
 import type { SlotClip } from "./editor-state";
-import { clipKey as makeClipKey, HoldToPreviewGesture, layoutKey as makeLayoutKey, motionJumpS, motionStep, PreviewReplayScheduler, soundFor } from "./playback";
+import { clipKey as makeClipKey, HoldToPreviewGesture, layoutKey as makeLayoutKey, motionStep, PreviewReplayScheduler, soundFor } from "./playback";
 import type { TemplateSlot } from "./templates";
 import { defaultCoverTimeMs } from "./time";
 
@@ -54,6 +54,21 @@ function wakeAtEnd(video: HTMLVideoElement): void {
 // next, the ones between are dropped.
 const waitingParks = new WeakMap<HTMLVideoElement, number>();
 
+// How long each stage video's last seek took, from its seeking to its seeked event.
+const seekCosts = new WeakMap<HTMLVideoElement, number>();
+const timedVideos = new WeakSet<HTMLVideoElement>();
+
+function timeSeeks(video: HTMLVideoElement): void {
+  if (timedVideos.has(video)) return;
+  timedVideos.add(video);
+  let since: number | undefined;
+  video.addEventListener("seeking", () => (since = performance.now()));
+  video.addEventListener("seeked", () => {
+    if (since !== undefined) seekCosts.set(video, (performance.now() - since) / 1000);
+    since = undefined;
+  });
+}
+
 /**
  * Pauses a video and parks it on a time (short of its end). It seeks only when it shows
  * another time; while a seek runs, the newest time waits for it, so editing that changes the
@@ -83,6 +98,7 @@ export function parkVideo(video: HTMLVideoElement, seconds: number): void {
 
 function seekUnlessThere(video: HTMLVideoElement, target: number): void {
   if (!video.seeking && Math.abs(video.currentTime - target) < 0.001) return;
+  timeSeeks(video);
   wakeAtEnd(video);
   video.currentTime = target;
 }
@@ -91,22 +107,32 @@ function seekUnlessThere(video: HTMLVideoElement, target: number): void {
 function cueVideo(video: HTMLVideoElement, seconds: number): void {
   waitingParks.delete(video);
   video.pause();
-  video.playbackRate = 1;
   seekUnlessThere(video, seekTarget(video, seconds));
 }
 
 /** How long a pass waits for its videos to show their first frames before its clock runs. */
 export const cueLimitMs = 500;
 
-/** A motion video in a pass: where its clip starts, and how long its last seek took. */
-interface PassVideo {
-  video: HTMLVideoElement;
-  startS: number;
-  /** Whether it follows the clock: a video without a known length just plays. */
-  follows: boolean;
-  seekLeadS: number;
-  mayJump: boolean;
-  seekSince?: number;
+/** A motion video in a pass, held to the stage's clock frame by frame (`motionStep`). */
+class PassVideo {
+  constructor(
+    readonly video: HTMLVideoElement,
+    readonly startS: number,
+  ) {}
+
+  follow(expected: number, refused: (error: unknown) => void): void {
+    const { video } = this;
+    const step = motionStep(video, expected, Math.max(0, video.duration - 0.04), seekCosts.get(video));
+    if (step.kind === "hold") {
+      if (!video.paused) video.pause();
+      if (step.seekTo !== undefined) video.currentTime = step.seekTo;
+    } else if (step.kind === "seek") {
+      timeSeeks(video);
+      video.currentTime = step.to;
+    } else if (step.kind === "run" && video.paused) {
+      video.play().catch(refused);
+    }
+  }
 }
 
 function prefersReducedMotion(): boolean {
@@ -174,10 +200,7 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
   );
 
   const pauseMotion = useCallback(() => {
-    for (const video of motionVideos.current.values()) {
-      video.pause();
-      video.playbackRate = 1;
-    }
+    for (const video of motionVideos.current.values()) video.pause();
   }, []);
 
   const cancelSettle = useCallback(() => {
@@ -254,50 +277,25 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
       setCoverShown(true);
       seekToCovers();
     };
-    const pass: PassVideo[] = [];
+    // A video whose length is not known yet just plays; the others follow the clock.
+    const following: PassVideo[] = [];
     for (const { slot, clip } of entries) {
       const video = motionVideos.current.get(slot.id);
       if (!video) continue;
-      const startS = clip.startTimeMs / 1000;
-      const follows = Number.isFinite(video.duration);
-      if (follows) cueVideo(video, startS);
-      else video.play().catch(refused);
-      pass.push({ video, startS, follows, seekLeadS: 0.1, mayJump: true });
+      if (!Number.isFinite(video.duration)) {
+        video.play().catch(refused);
+        continue;
+      }
+      cueVideo(video, clip.startTimeMs / 1000);
+      following.push(new PassVideo(video, clip.startTimeMs / 1000));
     }
     setCoverShown(false);
     setPlaying(true);
 
-    // The videos seek to their starts first and start together once each shows its first
-    // frame (or after cueLimitMs); a video asked to play while its seek runs would play on
-    // from where it stood and then jump back.
-    const follow = (p: PassVideo, expected: number, now: number) => {
-      const { video } = p;
-      // A jump aims as far ahead as the last one took (a slow page sees it land late, so at most
-      // 0.3 s: what is left behind is made up by the rate, while a jump too far would wait). A
-      // jump that took longer than it gains (a preview with few key frames, a crowded machine)
-      // is not tried again in this pass: the video would stand still while it seeks.
-      if (p.seekSince !== undefined && !video.seeking) {
-        const tookS = (now - p.seekSince) / 1000;
-        p.seekLeadS = Math.min(0.3, Math.max(0.05, tookS));
-        p.mayJump = tookS < motionJumpS;
-        p.seekSince = undefined;
-      }
-      const step = motionStep(video, expected, Math.max(0, video.duration - 0.04), p.mayJump ? p.seekLeadS : undefined);
-      if (step.kind === "hold") {
-        if (!video.paused) video.pause();
-        if (step.seekTo !== undefined) video.currentTime = step.seekTo;
-      } else if (step.kind === "seek") {
-        p.seekSince = now;
-        video.currentTime = step.to;
-      } else if (step.kind === "run") {
-        if (video.playbackRate !== step.rate) video.playbackRate = step.rate;
-        if (video.paused) video.play().catch(refused);
-      }
-    };
     // The clock runs from the moment the videos move: they are asked to play together once
-    // every one shows its start frame (or after cueLimitMs), and the clock starts with them
-    // (or after cueLimitMs more), set back to the slowest, so no slot begins behind it.
-    const following = pass.filter((p) => p.follows);
+    // every one shows its start frame (or after cueLimitMs; a video asked to play while its
+    // seek runs would play on from where it stood and then jump back), and the clock starts
+    // with them (or after cueLimitMs more), set back to the slowest, so no slot begins behind.
     const requested = performance.now();
     let asked: number | undefined;
     let started: number | undefined;
@@ -325,7 +323,7 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
         else settleToCover(1);
         return;
       }
-      for (const p of following) follow(p, p.startS + elapsed, now);
+      for (const p of following) p.follow(p.startS + elapsed, refused);
       frameRequest.current = requestAnimationFrame(step);
     };
     frameRequest.current = requestAnimationFrame(step);

@@ -10,78 +10,9 @@ import path from "node:path";
 
 import { check, expect, waitFor } from "./checks.mjs";
 import { scratch, page, dialogAnswers, makeMovie, dragCardToSlot, startWithOneClip, clipNames, bareStagePoint, runPage } from "./page-host.mjs";
+import { judgePass, passFrames, recordPass } from "./pass-frames.mjs";
 
 const slots = ["left", "center", "right"];
-const frame = 1 / 30;
-
-/**
- * From now on, every frame each slot's motion video presents while a pass's clock runs: its
- * media time and when it is shown. The pass runs from the first playhead past 0 while the
- * stage plays to the end of playing; frames shown before (the videos seeking their starts, a
- * seek still landing from the rest before) are not the pass's.
- */
-async function recordFrames() {
-  await page.evaluate((ids) => {
-    window.__frames = Object.fromEntries(ids.map((id) => [id, []]));
-    window.__recording = (window.__recording ?? 0) + 1;
-    const serial = window.__recording;
-    const stage = document.querySelector(".preview-stage");
-    const pass = { from: Infinity, to: Infinity };
-    window.__passObserver?.disconnect();
-    window.__passObserver = new MutationObserver(() => {
-      const playing = stage.getAttribute("data-playback") === "playing";
-      if (playing && pass.from === Infinity && Number(stage.getAttribute("data-playhead")) > 0) pass.from = performance.now();
-      if (!playing && pass.from !== Infinity && pass.to === Infinity) pass.to = performance.now();
-    });
-    window.__passObserver.observe(stage, { attributes: true, attributeFilter: ["data-playhead", "data-playback"] });
-    for (const id of ids) {
-      const video = document.querySelector(`[data-collage-slot-id="${id}"] .motion-preview-video`);
-      const onFrame = (_now, meta) => {
-        if (window.__recording !== serial) return;
-        window.__frames[id].push({ shown: meta.expectedDisplayTime, media: meta.mediaTime });
-        video.requestVideoFrameCallback(onFrame);
-      };
-      video.requestVideoFrameCallback(onFrame);
-    }
-    window.__passFrames = () =>
-      Object.fromEntries(Object.entries(window.__frames).map(([id, list]) => [id, list.filter((f) => f.shown >= pass.from && f.shown <= pass.to)]));
-  }, slots);
-}
-
-/**
- * Where each slot's frames went back, and where two slots stood more than two frames apart.
- * Each frame is compared with where every other slot stood when it was shown: between that
- * slot's frames shown just before and just after, so that a frame a busy machine drops is no
- * disagreement.
- */
-function judgeFrames(frames) {
-  const backwards = [];
-  for (const id of slots) {
-    const list = frames[id];
-    for (let i = 1; i < list.length; i += 1) if (list[i].media < list[i - 1].media) backwards.push(`${id}: ${list[i - 1].media.toFixed(3)} → ${list[i].media.toFixed(3)}`);
-  }
-  const at = (list, shown) => {
-    const next = list.findIndex((f) => f.shown >= shown);
-    if (next === 0 || list.length === 0) return list[0]?.media ?? 0;
-    if (next < 0) return list.at(-1).media;
-    const a = list[next - 1];
-    const b = list[next];
-    return b.shown === a.shown ? b.media : a.media + ((b.media - a.media) * (shown - a.shown)) / (b.shown - a.shown);
-  };
-  const apart = [];
-  let comparisons = 0;
-  for (const id of slots) {
-    for (const { shown, media } of frames[id]) {
-      for (const other of slots) {
-        if (other === id) continue;
-        comparisons += 1;
-        const there = at(frames[other], shown);
-        if (Math.abs(media - there) > 2 * frame + 0.005) apart.push(`${id} ${media.toFixed(3)} / ${other} ${there.toFixed(3)} at ${Math.round(shown)} ms`);
-      }
-    }
-  }
-  return { backwards, apart, comparisons, counts: slots.map((id) => frames[id].length) };
-}
 
 /**
  * The slots count as together when at most 5 % of the comparisons find two of them more than
@@ -123,7 +54,7 @@ async function playbackScenario() {
     await page.keyboard.press("Space");
     await waitFor(async () => (await playback()) === "playing", "playing after Space");
     await waitFor(async () => (await playback()) === "cover", "the cover after the pass");
-    return page.evaluate(() => window.__passFrames());
+    return passFrames();
   };
   await afterReplay();
 
@@ -141,9 +72,9 @@ async function playbackScenario() {
       const cdp = await page.context().newCDPSession(page);
       await cdp.send("Emulation.setCPUThrottlingRate", { rate: throttle });
       try {
-        await recordFrames();
+        await recordPass(slots);
         const frames = await spacePass();
-        const judged = judgeFrames(frames);
+        const judged = judgePass(slots, frames);
         const { backwards, counts } = judged;
         expect(counts.every((n) => n >= 10), `frames shown per slot: ${counts}`);
         expect(backwards.length === 0, `frames went back: ${backwards.slice(0, 5).join(", ")}`);
@@ -156,7 +87,7 @@ async function playbackScenario() {
   }
 
   await check("a slot that falls behind during a pass catches up with the stage's clock", async () => {
-    await recordFrames();
+    await recordPass(slots);
     await page.evaluate(() => document.activeElement?.blur());
     await page.keyboard.press("Space");
     const playhead = () => stage.getAttribute("data-playhead").then(Number);
@@ -168,9 +99,9 @@ async function playbackScenario() {
       return performance.now();
     });
     await waitFor(async () => (await playback()) === "cover", "the cover after the pass");
-    const frames = await page.evaluate(() => window.__passFrames());
+    const frames = await passFrames();
     const late = Object.fromEntries(Object.entries(frames).map(([id, list]) => [id, list.filter((f) => f.shown >= kicked + 1300)]));
-    const judged = judgeFrames(late);
+    const judged = judgePass(slots, late);
     const { counts } = judged;
     expect(counts.every((n) => n >= 5), `frames shown per slot late in the pass: ${counts}`);
     expectTogether(judged);
@@ -178,7 +109,7 @@ async function playbackScenario() {
 
   await check("clips shorter than the duration hold their last frames while the playhead runs on, then rest on the key frame", async () => {
     await setDuration(15000);
-    await recordFrames();
+    await recordPass(slots);
     await page.keyboard.press("Space");
     const state = () =>
       page.evaluate(() => ({
@@ -192,10 +123,10 @@ async function playbackScenario() {
     for (const v of held.videos) expect(v.paused && !v.ended && v.time >= v.duration - 0.1, `a clip past its end: ${JSON.stringify(v)}`);
     await waitFor(async () => (await state()).playhead > held.playhead + 0.05, "the playhead running on");
     await waitFor(async () => (await playback()) === "cover", "the cover after the pass");
-    const { backwards } = judgeFrames(await page.evaluate(() => window.__passFrames()));
+    const { backwards } = judgePass(slots, await passFrames());
     expect(backwards.length === 0, `frames went back: ${backwards.slice(0, 5).join(", ")}`);
     // Every slot's videos at its key frame (1.5 s), and still there a moment later.
-    const keyFrames = () => page.$$eval(".motion-preview-video, .cover-frame-video", (vs) => vs.map((v) => (v.seeking ? `seeking ${v.currentTime} rs${v.readyState} ns${v.networkState} p${v.paused}` : v.currentTime.toFixed(3))));
+    const keyFrames = () => page.$$eval(".motion-preview-video, .cover-frame-video", (vs) => vs.map((v) => (v.seeking ? "seeking" : v.currentTime.toFixed(3))));
     await waitFor(async () => (await keyFrames()).every((t) => t === "1.500"), `the key frames (${await keyFrames()})`);
     await page.waitForTimeout(2000);
     expect((await keyFrames()).every((t) => t === "1.500"), `after a moment: ${await keyFrames()}`);
