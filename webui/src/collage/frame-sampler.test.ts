@@ -33,6 +33,40 @@ describe("sampleFrames", () => {
   });
 });
 
+describe("sampleFrames drawing", () => {
+  // A video that loads at once and a canvas whose first `empty` draws come out transparent, as
+  // the desktop shell's web view gives them right after "loadeddata" or "seeked".
+  function stubbed(empty: number) {
+    let draws = 0;
+    const context = {
+      clearRect: () => {},
+      drawImage: () => void (draws += 1),
+      getImageData: (_x: number, _y: number, w: number, h: number) => ({ data: new Uint8ClampedArray(w * h * 4).fill(draws > empty ? 255 : 0) }),
+    };
+    const create = document.createElement.bind(document);
+    vi.spyOn(HTMLMediaElement.prototype, "load").mockImplementation(() => {});
+    vi.spyOn(document, "createElement").mockImplementation(((tag: string) => {
+      if (tag === "canvas") return { width: 0, height: 0, getContext: () => context, toDataURL: () => `frame after ${draws} draws` };
+      const element = create(tag);
+      if (tag === "video") setTimeout(() => element.dispatchEvent(new Event("loadeddata")), 0);
+      return element;
+    }) as typeof document.createElement);
+    return { draws: () => draws };
+  }
+  const options = (waitMs: number): SampleOptions => ({ width: 16, height: 9, quality: 0.5, times: () => [0], signal: new AbortController().signal, waitMs });
+
+  it("draws a frame again until it holds a picture", async () => {
+    const canvas = stubbed(3);
+    expect(await sampleFrames("u", options(4000))).toEqual(["frame after 4 draws"]);
+    expect(canvas.draws()).toBe(4);
+  });
+
+  it("fails the run when no frame becomes drawable within the wait limit, rather than keep a black one", async () => {
+    stubbed(Number.POSITIVE_INFINITY);
+    await expect(sampleFrames("u", options(200))).rejects.toThrow(FrameSampleError);
+  });
+});
+
 describe("sampleFramesRetrying", () => {
   // Each run answers from `outcomes` in turn ("fail" rejects); the time limit of each is logged.
   function scripted(outcomes: (string[] | "fail")[]) {
