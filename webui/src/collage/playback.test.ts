@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { dragCrop, HoldToPreviewGesture, motionStep, nudgeCrop, PreviewReplayScheduler, slotLayout, soundFor, type MotionStep } from "./playback";
+import { clockSlipS, dragCrop, HoldToPreviewGesture, motionStep, nudgeCrop, PreviewReplayScheduler, slotLayout, soundFor, type MotionStep } from "./playback";
 import type { SlotClip } from "./editor-state";
 
 beforeEach(() => vi.useFakeTimers());
@@ -80,6 +80,28 @@ describe("holding a video to the stage's clock", () => {
     ["a video that ran into its end is not sent back", video(5, true), 7, 0.2, { kind: "hold" }],
   ])("%s", (_, state, expected, seekCost, step) => {
     expect(motionStep(state, expected, holdAt, seekCost)).toEqual(step);
+  });
+
+  // Three slots with the clock at 2 s: the clock goes back to the slowest one that will not catch up.
+  const at = (currentTime: number, seekCostS = 0.2, paused = false, seeking = false) => ({ video: video(currentTime, paused, seeking), expected: 2, holdAt, seekCostS });
+  it.each<[string, ReturnType<typeof at>[], number]>([
+    ["all on the clock: it runs on", [at(2), at(2.01), at(2)], 0],
+    ["one a frame behind: back to it", [at(2), at(1.967), at(2)], 0.033],
+    ["one ahead does not move the clock", [at(2.05), at(2), at(2)], 0],
+    ["one 0.2 s behind: back to it", [at(2), at(1.8), at(2)], 0.2],
+    ["the slowest of two behind", [at(1.9), at(1.8), at(2)], 0.2],
+    ["one far behind that jumps: not", [at(2), at(1.4), at(2)], 0],
+    ["one far behind whose seeks take longer than it gains: back to it", [at(2), at(1.4, 0.8), at(2)], 0.6],
+    ["one seeking or waiting to start does not count", [at(1.4, 0.8, false, true), at(1.5, 0.8, true), at(2)], 0],
+  ])("%s", (_, videos, slip) => {
+    expect(clockSlipS(videos)).toBeCloseTo(slip, 6);
+  });
+
+  it("a clip at its last frame while the clock runs past its end does not hold the clock", () => {
+    const ended = [{ video: video(4.93), expected: 5.5, holdAt, seekCostS: 0.2 }];
+    const longer = { video: video(5.5), expected: 5.5, holdAt: 9.96, seekCostS: 0.2 };
+    expect(clockSlipS([...ended, longer])).toBe(0);
+    expect(clockSlipS([{ video: video(4.8), expected: 4.9, holdAt, seekCostS: 0.2 }, longer])).toBeCloseTo(0.1, 6);
   });
 });
 

@@ -133,6 +133,32 @@ export function motionStep(video: MotionVideo, expected: number, holdAt: number,
   return { kind: "run" };
 }
 
+/** A motion video in a pass as the clock reads it: where the clock wants it, and its last frame. */
+export interface ClockedVideo {
+  video: MotionVideo;
+  expected: number;
+  holdAt: number;
+  seekCostS?: number;
+}
+
+/**
+ * How far the stage's clock is set back (seconds; 0: not at all) to wait for the slowest slot.
+ * A video playing behind the clock that will not jump (too little behind for it, or its seeks
+ * too slow) would otherwise stay behind for the rest of the pass, as its rate is never
+ * changed: the clock goes back to it, and a slot more than two frames ahead of it waits on its
+ * frame until the clock reaches it. So the slots never stand more than two frames apart while
+ * they play.
+ */
+export function clockSlipS(videos: readonly ClockedVideo[]): number {
+  let slip = 0;
+  for (const { video, expected, holdAt, seekCostS } of videos) {
+    if (video.paused || video.seeking || expected >= holdAt || video.currentTime >= holdAt - motionEndMarginS) continue;
+    const behind = expected - video.currentTime;
+    if (behind > 0 && motionStep(video, expected, holdAt, seekCostS).kind === "run") slip = Math.max(slip, behind);
+  }
+  return slip;
+}
+
 export interface SlotLayout {
   /** Size and offset as fractions of the cell. */
   width: number;

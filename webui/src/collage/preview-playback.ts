@@ -5,11 +5,12 @@
 // the play and settle counters. Each filled cell holds two videos on the same preview: the
 // motion video, which plays, and the cover-frame video, parked on the key frame so settling can
 // cross-fade to it at once. While a pass plays, every motion video is held to the stage's clock
-// (`motionStep`), so the slots stay together and their frames only move forward.
+// (`motionStep`) and the clock waits for a slot that falls a little behind (`clockSlipS`), so
+// the slots stay together and their frames only move forward.
 
 import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent, type RefObject } from "react";
 import type { SlotClip } from "./editor-state";
-import { clipKey as makeClipKey, HoldToPreviewGesture, layoutKey as makeLayoutKey, motionStep, PreviewReplayScheduler, soundFor } from "./playback";
+import { clipKey as makeClipKey, clockSlipS, HoldToPreviewGesture, layoutKey as makeLayoutKey, motionStep, PreviewReplayScheduler, soundFor, type ClockedVideo } from "./playback";
 import type { TemplateSlot } from "./templates";
 import { defaultCoverTimeMs } from "./time";
 
@@ -120,9 +121,14 @@ class PassVideo {
     readonly startS: number,
   ) {}
 
+  /** Where the clock wants it, for `clockSlipS`. */
+  clocked(expected: number): ClockedVideo {
+    return { video: this.video, expected, holdAt: this.holdAt(), seekCostS: seekCosts.get(this.video) };
+  }
+
   follow(expected: number, refused: (error: unknown) => void): void {
     const { video } = this;
-    const step = motionStep(video, expected, Math.max(0, video.duration - 0.04), seekCosts.get(video));
+    const step = motionStep(video, expected, this.holdAt(), seekCosts.get(video));
     if (step.kind === "hold") {
       if (!video.paused) video.pause();
       if (step.seekTo !== undefined) video.currentTime = step.seekTo;
@@ -132,6 +138,10 @@ class PassVideo {
     } else if (step.kind === "run" && video.paused) {
       video.play().catch(refused);
     }
+  }
+
+  private holdAt(): number {
+    return Math.max(0, this.video.duration - 0.04);
   }
 }
 
@@ -299,6 +309,7 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
     const requested = performance.now();
     let asked: number | undefined;
     let started: number | undefined;
+    let shown = 0;
     const step = (now: number) => {
       if (playCounter.current !== counter) return;
       if (asked === undefined && (following.every(({ video }) => !video.seeking && video.readyState >= 2) || now - requested >= cueLimitMs)) {
@@ -315,8 +326,12 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
         started = now - (moved.length > 0 ? Math.max(0, Math.min(...moved)) : 0) * 1000;
       }
       const D = live.current.outputDurationMs / 1000;
+      const clock = Math.max(0, (now - started) / 1000);
+      started += clockSlipS(following.map((p) => p.clocked(p.startS + clock))) * 1000;
       const elapsed = Math.max(0, (now - started) / 1000);
-      setPlayhead(Math.min(elapsed, D) / D);
+      // The playhead does not step back with the clock: it stands until the clock passes it.
+      shown = Math.max(shown, Math.min(elapsed, D) / D);
+      setPlayhead(shown);
       if (elapsed >= D) {
         frameRequest.current = undefined;
         if (gestureRef.current?.isActive) playRef.current();
