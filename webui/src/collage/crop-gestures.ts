@@ -1,10 +1,12 @@
 // Framing a clip in its cell by pointer: a press on a filled cell selects it and a drag pans its
 // crop; Ctrl (or Command) with the wheel zooms the cell under the pointer. A press on an empty
-// cell places the selected library clip there.
+// cell places the selected library clip there. A drag changes the crop at most once per
+// animation frame, and its release applies where the pointer was let go.
 
 import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type RefObject } from "react";
 import { clampScale, type SlotClip } from "./editor-state";
 import { dragCrop, type SlotLayout } from "./playback";
+import { useFrameCoalescer } from "./pointer-frames";
 import type { TemplateSlot } from "./templates";
 
 interface CropDrag {
@@ -14,6 +16,14 @@ interface CropDrag {
   startY: number;
   centerX: number;
   centerY: number;
+  pressX: number;
+  pressY: number;
+  /** The newest pointer position, applied on the next frame. */
+  clientX: number;
+  clientY: number;
+  /** The centre last sent. */
+  lastX: number;
+  lastY: number;
 }
 
 export interface CropGesturesInput {
@@ -35,7 +45,9 @@ function slotAt(slots: readonly TemplateSlot[], fx: number, fy: number): Templat
 
 export function useCropGestures(input: CropGesturesInput) {
   const { canvasRef, clips, slots } = input;
-  const [cropDrag, setCropDrag] = useState<CropDrag | null>(null);
+  const drag = useRef<CropDrag | null>(null);
+  const [dragging, setDragging] = useState(false);
+  const pointerFrames = useFrameCoalescer();
 
   const canvasFraction = (clientX: number, clientY: number) => {
     const rect = canvasRef.current?.getBoundingClientRect();
@@ -59,31 +71,63 @@ export function useCropGestures(input: CropGesturesInput) {
     }
     input.onSelectSlot(slot.id);
     event.currentTarget.setPointerCapture?.(event.pointerId);
-    setCropDrag({
+    const { normalizedCenterX: centerX, normalizedCenterY: centerY } = clip.crop;
+    drag.current = {
       slotId: slot.id,
       pointerId: event.pointerId,
       startX: at.fx,
       startY: at.fy,
-      centerX: clip.crop.normalizedCenterX,
-      centerY: clip.crop.normalizedCenterY,
-    });
+      centerX,
+      centerY,
+      pressX: event.clientX,
+      pressY: event.clientY,
+      clientX: event.clientX,
+      clientY: event.clientY,
+      lastX: centerX,
+      lastY: centerY,
+    };
+    setDragging(true);
   };
 
-  const onPointerMove = (event: ReactPointerEvent<HTMLDivElement>) => {
-    if (!cropDrag || event.pointerId !== cropDrag.pointerId) return;
-    const at = canvasFraction(event.clientX, event.clientY);
-    const index = slots.findIndex((s) => s.id === cropDrag.slotId);
+  // The crop under the pointer at (d.clientX, d.clientY), sent when it differs from the last.
+  const applyPointer = (d: CropDrag) => {
+    const at = canvasFraction(d.clientX, d.clientY);
+    const index = slots.findIndex((s) => s.id === d.slotId);
     const clip = clips[index];
     if (!at || !clip) return;
     const slot = slots[index];
-    const dx = (at.fx - cropDrag.startX) / slot.width;
-    const dy = (at.fy - cropDrag.startY) / slot.height;
-    const next = dragCrop(input.layoutOf(slot, clip), cropDrag.centerX, cropDrag.centerY, dx, dy);
+    const dx = (at.fx - d.startX) / slot.width;
+    const dy = (at.fy - d.startY) / slot.height;
+    const next = dragCrop(input.layoutOf(slot, clip), d.centerX, d.centerY, dx, dy);
+    if (next.x === d.lastX && next.y === d.lastY) return;
+    d.lastX = next.x;
+    d.lastY = next.y;
     input.onCropChange(slot.id, next.x, next.y);
+  };
+  const applyRef = useRef(applyPointer);
+  applyRef.current = applyPointer;
+
+  const onPointerMove = (event: ReactPointerEvent<HTMLDivElement>) => {
+    const d = drag.current;
+    if (!d || event.pointerId !== d.pointerId) return;
+    d.clientX = event.clientX;
+    d.clientY = event.clientY;
+    pointerFrames.request(() => drag.current === d && applyRef.current(d));
   };
 
   const endCropDrag = (event: ReactPointerEvent<HTMLDivElement>) => {
-    if (cropDrag && event.pointerId === cropDrag.pointerId) setCropDrag(null);
+    const d = drag.current;
+    if (!d || event.pointerId !== d.pointerId) return;
+    pointerFrames.cancel();
+    // A release away from the press applies where it happened; a plain click changes nothing.
+    const moved = event.clientX !== d.pressX || event.clientY !== d.pressY;
+    if (event.type === "pointerup" && moved) {
+      d.clientX = event.clientX;
+      d.clientY = event.clientY;
+      applyPointer(d);
+    }
+    drag.current = null;
+    setDragging(false);
   };
 
   // Pinch zoom: the listener is not passive so the page itself does not zoom.
@@ -110,7 +154,7 @@ export function useCropGestures(input: CropGesturesInput) {
   }, [canvasRef]);
 
   return {
-    dragging: cropDrag !== null,
+    dragging,
     canvasHandlers: { onPointerDown, onPointerMove, onPointerUp: endCropDrag, onPointerCancel: endCropDrag, onLostPointerCapture: endCropDrag },
   };
 }

@@ -111,6 +111,39 @@ describe("KeyFrameControl", () => {
     expect(onChange).toHaveBeenLastCalledWith(2900);
   });
 
+  it("a grab of the loupe sends the key frame once and its release nothing; Shift across the whole axis moves it by a fifth of the duration", async () => {
+    const onChange = vi.fn();
+    const onEditingChange = vi.fn();
+    const { container } = render(
+      <KeyFrameControl clip={clip} coverTimeMs={1500} maximumCoverMs={2900} outputDurationMs={3000} playhead={0} reducedMotion onChange={onChange} onEditingChange={onEditingChange} />,
+    );
+    await vi.waitFor(() => expect(phaseOf(container)).toBe("ready"));
+    vi.useFakeTimers();
+    const frame = () => act(() => void vi.advanceTimersToNextFrame());
+    // At the default 300 px the axis starts at 64 px and is 201.5 px wide; 1500 of 3000 ms is its middle.
+    const axis = 201.5;
+    const at = 64 + axis / 2;
+    const loupe = screen.getByRole("slider", { name: "Live Photo 关键帧" });
+    fireEvent.pointerDown(loupe, { pointerId: 1, button: 0, isPrimary: true, clientX: at });
+    expect(onChange.mock.calls).toEqual([[1500]]);
+    fireEvent.pointerUp(loupe, { pointerId: 1, clientX: at });
+    await frame();
+    expect(onChange.mock.calls).toEqual([[1500]]);
+    expect(onEditingChange.mock.calls).toEqual([[true], [false]]);
+
+    onChange.mockClear();
+    fireEvent.pointerDown(loupe, { pointerId: 1, button: 0, isPrimary: true, clientX: at, shiftKey: true });
+    fireEvent.pointerMove(loupe, { pointerId: 1, clientX: at + axis / 2, shiftKey: true });
+    fireEvent.pointerMove(loupe, { pointerId: 1, clientX: at + axis, shiftKey: true });
+    expect(screen.getByText("精细调节")).toBeTruthy();
+    await frame();
+    // One change for the two moves of one frame: the newest.
+    expect(onChange.mock.calls).toEqual([[1500], [2100]]);
+    fireEvent.pointerUp(loupe, { pointerId: 1, clientX: at + axis, shiftKey: true });
+    await frame();
+    expect(onChange).toHaveBeenCalledTimes(2);
+  });
+
   it("samples the strip anew when the clip's start or the output duration changes", async () => {
     const moved = { ...clip, previewUrl: "http://x/strip.mp4" };
     const props = { coverTimeMs: 1500, maximumCoverMs: 2900, playhead: 0, reducedMotion: true, onChange: () => {}, onEditingChange: () => {} };
@@ -128,6 +161,14 @@ describe("KeyFrameControl", () => {
     rerender(<KeyFrameControl {...props} clip={moved} outputDurationMs={3000} />);
     expect(firstFrame()).toBe("data:image/jpeg;http://x/strip.mp4@0.00");
     expect(samples.runs.length).toBe(runs);
+  });
+
+  it("samples only the start a drag rests on, not the ones it passed", async () => {
+    const moving = { ...clip, previewUrl: "http://x/drag.mp4" };
+    const props = { coverTimeMs: 0, maximumCoverMs: 900, outputDurationMs: 1000, playhead: 0, reducedMotion: true, onChange: () => {}, onEditingChange: () => {} };
+    const { rerender } = render(<KeyFrameControl {...props} clip={moving} />);
+    for (const startTimeMs of [100, 200, 300, 400]) rerender(<KeyFrameControl {...props} clip={{ ...moving, startTimeMs }} />);
+    await vi.waitFor(() => expect(samples.runs.filter((r) => r.url === "http://x/drag.mp4").map((r) => r.times[0])).toEqual([0.4]));
   });
 });
 

@@ -9,6 +9,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProp
 import type { SlotClip } from "./editor-state";
 import { FilmPropModel } from "./film-props/film-prop-model";
 import { sampleFramesRetrying, StripCache } from "./frame-sampler";
+import { useFrameCoalescer } from "./pointer-frames";
 import type { KeyFrameControlProps } from "./preview-stage";
 import { clipLength } from "./time";
 import { snapCover } from "./timeline-rules";
@@ -20,6 +21,12 @@ const swapMs = 420;
 const lensMagnification = 2.2;
 const lensRadius = 15.6;
 const stripCache = new StripCache(6, false);
+/**
+ * How long a start and duration must rest before their strip is sampled: a drag of the
+ * timeline changes them every frame, and each sampling loads the preview into a video of its
+ * own, so only the value the drag ends on is sampled.
+ */
+export const stripRestMs = 250;
 
 type Phase = "empty" | "unrolling" | "ready" | "swapping" | "rewinding";
 
@@ -71,20 +78,25 @@ function useFilmStrip(clip: SlotClip | null, outputDurationMs: number): string[]
     const controller = new AbortController();
     const start = clip!.startTimeMs / 1000;
     const D = outputDurationMs / 1000;
-    sampleFramesRetrying(url, {
-      width: 80,
-      height: 56,
-      quality: 0.65,
-      times: (duration) => Array.from({ length: frameCount }, (_, i) => Math.min(start + (D * i) / (frameCount - 1), Math.max(0, duration - 0.04))),
-      signal: controller.signal,
-    })
-      .then((strip) => {
-        if (controller.signal.aborted) return;
-        stripCache.set(key, strip);
-        setSampled({ key, frames: strip });
+    const sample = () =>
+      sampleFramesRetrying(url, {
+        width: 80,
+        height: 56,
+        quality: 0.65,
+        times: (duration) => Array.from({ length: frameCount }, (_, i) => Math.min(start + (D * i) / (frameCount - 1), Math.max(0, duration - 0.04))),
+        signal: controller.signal,
       })
-      .catch(() => {});
-    return () => controller.abort();
+        .then((strip) => {
+          if (controller.signal.aborted) return;
+          stripCache.set(key, strip);
+          setSampled({ key, frames: strip });
+        })
+        .catch(() => {});
+    const timer = window.setTimeout(sample, stripRestMs);
+    return () => {
+      window.clearTimeout(timer);
+      controller.abort();
+    };
     // The key names everything the strip depends on.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key]);
@@ -163,6 +175,9 @@ interface Drag {
   fine: boolean;
   anchorX: number;
   anchorMs: number;
+  /** The newest pointer position and Shift state, applied on the next frame. */
+  x: number;
+  shift: boolean;
   /** The element holding the pointer capture (the strip or the loupe). */
   target: HTMLElement;
 }
@@ -179,6 +194,7 @@ export function KeyFrameControl({ clip, coverTimeMs, maximumCoverMs, outputDurat
   const [dragging, setDragging] = useState(false);
   const [fine, setFine] = useState(false);
   const drag = useRef<Drag | null>(null);
+  const pointerFrames = useFrameCoalescer();
   const editing = useRef(onEditingChange);
   editing.current = onEditingChange;
   const key = selectionKey(clip);
@@ -218,6 +234,7 @@ export function KeyFrameControl({ clip, coverTimeMs, maximumCoverMs, outputDurat
     if (!propsReady) return;
     const d = drag.current;
     if (d) {
+      pointerFrames.cancel();
       drag.current = null;
       if (d.target.hasPointerCapture?.(d.pointerId)) d.target.releasePointerCapture(d.pointerId);
       setDragging(false);
@@ -336,19 +353,19 @@ export function KeyFrameControl({ clip, coverTimeMs, maximumCoverMs, outputDurat
     const startValue = onLoupe ? coverTimeMs : valueAt(x, 0);
     loupe.current?.focus({ preventScroll: true });
     event.currentTarget.setPointerCapture?.(event.pointerId);
-    drag.current = { pointerId: event.pointerId, offset, last: -1, fine: event.shiftKey, anchorX: x, anchorMs: startValue, target: event.currentTarget };
+    drag.current = { pointerId: event.pointerId, offset, last: -1, fine: event.shiftKey, anchorX: x, anchorMs: startValue, x, shift: event.shiftKey, target: event.currentTarget };
     setDragging(true);
     setFine(event.shiftKey);
     onEditingChange(true);
     commit(startValue);
   };
 
-  const onPointerMove = (event: ReactPointerEvent<HTMLElement>) => {
-    const d = drag.current;
-    if (!d || d.pointerId !== event.pointerId) return;
-    const x = event.clientX;
-    if (event.shiftKey !== d.fine) {
-      d.fine = event.shiftKey;
+  // The pointer at (d.x, d.shift): Shift switches the fine mode and anchors it where the
+  // pointer is, so the value does not jump.
+  const applyPointer = (d: Drag) => {
+    const x = d.x;
+    if (d.shift !== d.fine) {
+      d.fine = d.shift;
       d.anchorX = x;
       d.anchorMs = d.last;
       d.offset = x - axisLeft() - (d.last / D) * axisWidth;
@@ -356,10 +373,28 @@ export function KeyFrameControl({ clip, coverTimeMs, maximumCoverMs, outputDurat
     }
     commit(d.fine ? snapCover(d.anchorMs + ((x - d.anchorX) / axisWidth) * D * 0.2, maximumCoverMs) : valueAt(x, d.offset));
   };
+  const applyRef = useRef(applyPointer);
+  applyRef.current = applyPointer;
+
+  const onPointerMove = (event: ReactPointerEvent<HTMLElement>) => {
+    const d = drag.current;
+    if (!d || d.pointerId !== event.pointerId) return;
+    d.x = event.clientX;
+    d.shift = event.shiftKey;
+    pointerFrames.request(() => drag.current === d && applyRef.current(d));
+  };
 
   const onPointerEnd = (event: ReactPointerEvent<HTMLElement>) => {
     const d = drag.current;
     if (!d || d.pointerId !== event.pointerId) return;
+    pointerFrames.cancel();
+    // A release settles on the value under the pointer (nothing new when it did not move);
+    // a cancelled pointer keeps what was sent.
+    if (event.type === "pointerup") {
+      d.x = event.clientX;
+      d.shift = event.shiftKey;
+      applyPointer(d);
+    }
     drag.current = null;
     if (event.currentTarget.hasPointerCapture?.(event.pointerId)) event.currentTarget.releasePointerCapture(event.pointerId);
     setDragging(false);

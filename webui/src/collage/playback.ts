@@ -1,6 +1,7 @@
 // The stage preview's small machines, free of the page so they can be tested alone: the
-// automatic replay after a layout change, the press-and-hold gesture, the slot layout that
-// places a clip inside its cell, the crop's drag and key nudge, and the sound rule.
+// automatic replay after a layout change, the press-and-hold gesture, the rule that holds a
+// playing video to the stage's clock, the slot layout that places a clip inside its cell, the
+// crop's drag and key nudge, and the sound rule.
 
 import type { SlotClip } from "./editor-state";
 import type { TemplateSlot } from "./templates";
@@ -91,6 +92,71 @@ export class HoldToPreviewGesture {
     this.origin = undefined;
     this.active = false;
   }
+}
+
+/** A slot's motion video as a pass reads it on each animation frame. */
+export interface MotionVideo {
+  currentTime: number;
+  paused: boolean;
+  seeking: boolean;
+}
+
+/** What the pass does with one motion video on one frame. */
+export type MotionStep = { kind: "wait" } | { kind: "hold"; seekTo?: number } | { kind: "seek"; to: number } | { kind: "run" };
+
+/** Seconds behind the clock past which a video jumps forward, where a seek is quick enough. */
+export const motionJumpS = 0.25;
+/** Seconds ahead of the clock past which a video waits for it (two frames). */
+export const motionAheadS = 2 / 30;
+/** How close to its last frame a video is stopped, so it never plays into its end. */
+export const motionEndMarginS = 0.05;
+
+/**
+ * Holds one motion video to the stage's clock. `expected` is the media time the clock asks
+ * for, `holdAt` the last time the video may show (its last frame), `seekCostS` what a seek of
+ * this video took last (unknown: none yet). Frames only move forward: a video ahead of the
+ * clock waits on its frame until the clock reaches it; one far behind jumps forward, aiming as
+ * far ahead as a seek takes, unless a seek takes longer than it would gain; once the clock (or
+ * the video) reaches its last frame it stays there. The rate is never changed: the desktop
+ * shell's web view flushes and decodes anew on every change of it.
+ */
+export function motionStep(video: MotionVideo, expected: number, holdAt: number, seekCostS?: number): MotionStep {
+  if (video.seeking) return { kind: "wait" };
+  // A video stopped short of its end goes there; one already about there is not sought again,
+  // which could show the frame before the one it shows.
+  if (expected >= holdAt) return video.currentTime < holdAt - motionEndMarginS ? { kind: "hold", seekTo: holdAt } : { kind: "hold" };
+  if (video.currentTime >= holdAt - motionEndMarginS) return { kind: "hold" };
+  const behind = expected - video.currentTime;
+  if (video.paused ? behind < 0 : behind < -motionAheadS) return { kind: "hold" };
+  const cost = Math.max(0.05, seekCostS ?? 0.05);
+  if (behind > motionJumpS && cost < behind) return { kind: "seek", to: Math.min(holdAt, expected + cost) };
+  return { kind: "run" };
+}
+
+/** A motion video in a pass as the clock reads it: where the clock wants it, and its last frame. */
+export interface ClockedVideo {
+  video: MotionVideo;
+  expected: number;
+  holdAt: number;
+  seekCostS?: number;
+}
+
+/**
+ * How far the stage's clock is set back (seconds; 0: not at all) to wait for the slowest slot.
+ * A video playing behind the clock that will not jump (too little behind for it, or its seeks
+ * too slow) would otherwise stay behind for the rest of the pass, as its rate is never
+ * changed: the clock goes back to it, and a slot more than two frames ahead of it waits on its
+ * frame until the clock reaches it. So the slots never stand more than two frames apart while
+ * they play.
+ */
+export function clockSlipS(videos: readonly ClockedVideo[]): number {
+  let slip = 0;
+  for (const { video, expected, holdAt, seekCostS } of videos) {
+    if (video.paused || video.seeking || expected >= holdAt || video.currentTime >= holdAt - motionEndMarginS) continue;
+    const behind = expected - video.currentTime;
+    if (behind > 0 && motionStep(video, expected, holdAt, seekCostS).kind === "run") slip = Math.max(slip, behind);
+  }
+  return slip;
 }
 
 export interface SlotLayout {

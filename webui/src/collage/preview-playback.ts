@@ -4,11 +4,13 @@
 // Playback runs on animation frames against the monotonic clock; late callbacks are dropped by
 // the play and settle counters. Each filled cell holds two videos on the same preview: the
 // motion video, which plays, and the cover-frame video, parked on the key frame so settling can
-// cross-fade to it at once.
+// cross-fade to it at once. While a pass plays, every motion video is held to the stage's clock
+// (`motionStep`) and the clock waits for a slot that falls a little behind (`clockSlipS`), so
+// the slots stay together and their frames only move forward.
 
 import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent, type RefObject } from "react";
 import type { SlotClip } from "./editor-state";
-import { clipKey as makeClipKey, HoldToPreviewGesture, layoutKey as makeLayoutKey, PreviewReplayScheduler, soundFor } from "./playback";
+import { clipKey as makeClipKey, clockSlipS, HoldToPreviewGesture, layoutKey as makeLayoutKey, motionStep, PreviewReplayScheduler, soundFor, type ClockedVideo } from "./playback";
 import type { TemplateSlot } from "./templates";
 import { defaultCoverTimeMs } from "./time";
 
@@ -36,6 +38,111 @@ const holdSurfaces = ["preview-controls", "preview-scrubber", "film-keyframe-con
 export function seekTarget(video: HTMLVideoElement, seconds: number): number {
   const duration = Number.isFinite(video.duration) ? video.duration : seconds;
   return Math.min(seconds, Math.max(0, duration - 0.04));
+}
+
+/**
+ * Makes a video that has played to its end seekable again. The desktop shell's web view leaves
+ * a seek of such a video unfinished once it has rested at its end for a moment (it goes on
+ * showing its last frame); asked to play first, it seeks as usual.
+ */
+function wakeAtEnd(video: HTMLVideoElement): void {
+  if (!video.ended) return;
+  video.play()?.catch(() => {});
+  video.pause();
+}
+
+// The newest time a video was parked on while its seek still ran: only that one is sought
+// next, the ones between are dropped.
+const waitingParks = new WeakMap<HTMLVideoElement, number>();
+
+// How long each stage video's last seek took, from its seeking to its seeked event.
+const seekCosts = new WeakMap<HTMLVideoElement, number>();
+const timedVideos = new WeakSet<HTMLVideoElement>();
+
+function timeSeeks(video: HTMLVideoElement): void {
+  if (timedVideos.has(video)) return;
+  timedVideos.add(video);
+  let since: number | undefined;
+  video.addEventListener("seeking", () => (since = performance.now()));
+  video.addEventListener("seeked", () => {
+    if (since !== undefined) seekCosts.set(video, (performance.now() - since) / 1000);
+    since = undefined;
+  });
+}
+
+/**
+ * Pauses a video and parks it on a time (short of its end). It seeks only when it shows
+ * another time; while a seek runs, the newest time waits for it, so editing that changes the
+ * key frame or the layout on every frame queues no seeks.
+ */
+export function parkVideo(video: HTMLVideoElement, seconds: number): void {
+  video.pause();
+  const target = seekTarget(video, seconds);
+  if (video.seeking) {
+    if (!waitingParks.has(video)) {
+      video.addEventListener(
+        "seeked",
+        () => {
+          const next = waitingParks.get(video);
+          waitingParks.delete(video);
+          if (next !== undefined) parkVideo(video, next);
+        },
+        { once: true },
+      );
+    }
+    waitingParks.set(video, target);
+    return;
+  }
+  waitingParks.delete(video);
+  seekUnlessThere(video, target);
+}
+
+function seekUnlessThere(video: HTMLVideoElement, target: number): void {
+  if (!video.seeking && Math.abs(video.currentTime - target) < 0.001) return;
+  timeSeeks(video);
+  wakeAtEnd(video);
+  video.currentTime = target;
+}
+
+/** Seeks a video to where a pass starts it, in place of any seek running or waiting. */
+function cueVideo(video: HTMLVideoElement, seconds: number): void {
+  waitingParks.delete(video);
+  video.pause();
+  seekUnlessThere(video, seekTarget(video, seconds));
+}
+
+/** How long a pass waits for its videos to show their first frames before its clock runs. */
+export const cueLimitMs = 500;
+
+/** A motion video in a pass, held to the stage's clock frame by frame (`motionStep`). */
+class PassVideo {
+  constructor(
+    readonly video: HTMLVideoElement,
+    readonly startS: number,
+  ) {}
+
+  /** Where the clock wants it, for `clockSlipS`. */
+  clocked(expected: number): ClockedVideo {
+    return { video: this.video, expected, holdAt: this.holdAt(), seekCostS: seekCosts.get(this.video) };
+  }
+
+  follow(expected: number, refused: (error: unknown) => void): void {
+    const { video } = this;
+    const step = motionStep(video, expected, this.holdAt(), seekCosts.get(video));
+    if (step.kind === "hold") {
+      if (!video.paused) video.pause();
+      if (step.seekTo !== undefined) video.currentTime = step.seekTo;
+    } else if (step.kind === "seek") {
+      timeSeeks(video);
+      video.currentTime = step.to;
+    } else if (step.kind === "run" && video.paused) {
+      video.play().catch(refused);
+    }
+  }
+
+  private holdAt(): number {
+    return Math.max(0, this.video.duration - 0.04);
+  }
 }
 
 function prefersReducedMotion(): boolean {
@@ -95,9 +202,7 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
         const offset = time !== undefined && slot.id === slotId ? time : (clip.coverTimeMs ?? defaultCoverTimeMs) / 1000;
         const videos = [which !== "cover" ? motionVideos.current.get(slot.id) : undefined, which !== "motion" ? coverVideos.current.get(slot.id) : undefined];
         for (const video of videos) {
-          if (!video || video.readyState < 1) continue;
-          video.pause();
-          video.currentTime = seekTarget(video, clip.startTimeMs / 1000 + offset);
+          if (video && video.readyState >= 1) parkVideo(video, clip.startTimeMs / 1000 + offset);
         }
       }
     },
@@ -172,36 +277,68 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
     const counter = ++playCounter.current;
     cancelSettle();
     stopFrames();
+    // A refused play (the preview cannot be decoded) returns the stage to its cover; a play
+    // interrupted by the pass's own pause is no refusal.
+    const refused = (error: unknown) => {
+      if (playCounter.current !== counter || (error instanceof DOMException && error.name === "AbortError")) return;
+      stopFrames();
+      pauseMotion();
+      setPlaying(false);
+      setCoverShown(true);
+      seekToCovers();
+    };
+    // A video whose length is not known yet just plays; the others follow the clock.
+    const following: PassVideo[] = [];
     for (const { slot, clip } of entries) {
       const video = motionVideos.current.get(slot.id);
       if (!video) continue;
-      if (Number.isFinite(video.duration)) {
-        video.pause();
-        video.currentTime = seekTarget(video, clip.startTimeMs / 1000);
+      if (!Number.isFinite(video.duration)) {
+        video.play().catch(refused);
+        continue;
       }
-      video.play().catch(() => {
-        if (playCounter.current !== counter) return;
-        stopFrames();
-        pauseMotion();
-        setPlaying(false);
-        setCoverShown(true);
-        seekToCovers();
-      });
+      cueVideo(video, clip.startTimeMs / 1000);
+      following.push(new PassVideo(video, clip.startTimeMs / 1000));
     }
-    const started = performance.now();
     setCoverShown(false);
     setPlaying(true);
+
+    // The clock runs from the moment the videos move: they are asked to play together once
+    // every one shows its start frame (or after cueLimitMs; a video asked to play while its
+    // seek runs would play on from where it stood and then jump back), and the clock starts
+    // with them (or after cueLimitMs more), set back to the slowest, so no slot begins behind.
+    const requested = performance.now();
+    let asked: number | undefined;
+    let started: number | undefined;
+    let shown = 0;
     const step = (now: number) => {
       if (playCounter.current !== counter) return;
+      if (asked === undefined && (following.every(({ video }) => !video.seeking && video.readyState >= 2) || now - requested >= cueLimitMs)) {
+        asked = now;
+        for (const { video } of following) if (!video.seeking) video.play().catch(refused);
+      }
+      if (started === undefined) {
+        const moved = following.map(({ video, startS }) => (video.paused || video.seeking ? 0 : video.currentTime - startS));
+        if (asked === undefined || (moved.some((m) => m <= 0) && now - asked < cueLimitMs)) {
+          setPlayhead(0);
+          frameRequest.current = requestAnimationFrame(step);
+          return;
+        }
+        started = now - (moved.length > 0 ? Math.max(0, Math.min(...moved)) : 0) * 1000;
+      }
       const D = live.current.outputDurationMs / 1000;
+      const clock = Math.max(0, (now - started) / 1000);
+      started += clockSlipS(following.map((p) => p.clocked(p.startS + clock))) * 1000;
       const elapsed = Math.max(0, (now - started) / 1000);
-      setPlayhead(Math.min(elapsed, D) / D);
+      // The playhead does not step back with the clock: it stands until the clock passes it.
+      shown = Math.max(shown, Math.min(elapsed, D) / D);
+      setPlayhead(shown);
       if (elapsed >= D) {
         frameRequest.current = undefined;
         if (gestureRef.current?.isActive) playRef.current();
         else settleToCover(1);
         return;
       }
+      for (const p of following) p.follow(p.startS + elapsed, refused);
       frameRequest.current = requestAnimationFrame(step);
     };
     frameRequest.current = requestAnimationFrame(step);

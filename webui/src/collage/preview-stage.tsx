@@ -12,7 +12,7 @@ import { CollapseGlyph, CrossGlyph, ExpandGlyph, PictureGlyph, PlusGlyph, ResetG
 import { useCropGestures } from "./crop-gestures";
 import { clampScale, type SlotClip } from "./editor-state";
 import { nudgeCrop, slotLayout, type SlotLayout } from "./playback";
-import { seekTarget, usePreviewPlayback } from "./preview-playback";
+import { parkVideo, usePreviewPlayback } from "./preview-playback";
 import { RatioHandles } from "./ratio-handles";
 import type { CollageTemplate, RatioSize, TemplateSlot } from "./templates";
 import { coverLimitMs, imageFilePattern } from "./time";
@@ -76,10 +76,7 @@ const holdVideo = (videos: Map<string, HTMLVideoElement>, slotId: string) => (el
 };
 
 // A cell's video parks on the clip's key frame as soon as it knows its length.
-const parkOnCover = (video: HTMLVideoElement, clip: SlotClip) => {
-  video.pause();
-  video.currentTime = seekTarget(video, (clip.startTimeMs + clip.coverTimeMs) / 1000);
-};
+const parkOnCover = (video: HTMLVideoElement, clip: SlotClip) => parkVideo(video, (clip.startTimeMs + clip.coverTimeMs) / 1000);
 
 const place = (l: SlotLayout) => ({
   width: `${l.width * 100}%`,

@@ -1,9 +1,13 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { SlotClip } from "./editor-state";
 import { TimelinePanel } from "./timeline-panel";
 
-afterEach(cleanup);
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
 
 function slotClip(durationMs: number, startTimeMs = 0): SlotClip {
   return {
@@ -87,6 +91,54 @@ describe("TimelinePanel", () => {
     for (let i = 0; i < 5; i += 1) wheel({ deltaY: 100, ctrlKey: true });
     expect(output()).toBe("100%");
     expect(screen.getByRole("button", { name: "缩小时间线" }).hasAttribute("disabled")).toBe(true);
+  });
+
+  // An 800 px viewport over a 10 s source: 1 px is 12.5 ms, the window 0–3 s spans 0–240 px.
+  // jsdom has no PointerEvent; a mouse event of the same name carries what the panel reads.
+  function pointerPanel(duration = 3000) {
+    vi.useFakeTimers();
+    const result = panel(slotClip(10000), duration);
+    const viewport = document.querySelector(".timeline-viewport")!;
+    Object.defineProperty(viewport, "clientWidth", { configurable: true, value: 800 });
+    viewport.getBoundingClientRect = () => ({ left: 0, top: 0, right: 800, bottom: 94, width: 800, height: 94, x: 0, y: 0, toJSON: () => ({}) });
+    const pointer = (target: Element, type: string, clientX: number) => fireEvent(target, new MouseEvent(type, { bubbles: true, button: 0, clientX }));
+    const frame = () => act(() => void vi.advanceTimersToNextFrame());
+    return { ...result, pointer, frame };
+  }
+
+  it("a press outside the window moves the start there at once; a plain click inside moves it to the clicked time", () => {
+    const { onChange, pointer } = pointerPanel();
+    const strip = document.querySelector(".filmstrip")!;
+    pointer(strip, "pointerdown", 482);
+    expect(onChange.mock.calls).toEqual([[6000, 3000, "move"]]);
+    pointer(strip, "pointerup", 482);
+    expect(onChange).toHaveBeenCalledTimes(1);
+    const inside = document.querySelector(".selection-window")!;
+    pointer(inside, "pointerdown", 98);
+    expect(onChange).toHaveBeenCalledTimes(1);
+    pointer(inside, "pointerup", 98);
+    expect(onChange.mock.calls[1]).toEqual([1200, 3000, "move"]);
+  });
+
+  it("a handle drag sends the newest pointer position once per frame and the release's at once, nothing after", async () => {
+    const { onChange, onEditingChange, pointer, frame } = pointerPanel();
+    const handle = screen.getByRole("slider", { name: "片段右侧手柄" });
+    pointer(handle, "pointerdown", 240);
+    pointer(handle, "pointermove", 200);
+    pointer(handle, "pointermove", 176);
+    expect(onChange).not.toHaveBeenCalled();
+    await frame();
+    expect(onChange.mock.calls).toEqual([[0, 2200, "trailing"]]);
+    pointer(handle, "pointermove", 168);
+    pointer(handle, "pointerup", 160);
+    expect(onChange.mock.calls).toEqual([
+      [0, 2200, "trailing"],
+      [0, 2000, "trailing"],
+    ]);
+    expect(onEditingChange).toHaveBeenLastCalledWith(false);
+    await frame();
+    await frame();
+    expect(onChange).toHaveBeenCalledTimes(2);
   });
 
   it("ignores zoom requests while a drag runs", () => {

@@ -7,6 +7,7 @@ import { wording } from "../platform/wording";
 import { FilmGlyph } from "../ui/glyphs";
 import type { SlotClip } from "./editor-state";
 import { sampleFramesRetrying, StripCache } from "./frame-sampler";
+import { useFrameCoalescer } from "./pointer-frames";
 import { clampDuration, formatClock, maxDurationMs, minDurationMs, tailFillMs, usableSegmentMs } from "./time";
 import {
   clampZoom,
@@ -98,6 +99,7 @@ export function TimelinePanel({ clip, outputDurationMs: D, onChange, onEditingCh
   const [scrollLeft, setScrollLeft] = useState(0);
   const [toast, setToast] = useState<{ text: string; serial: number } | null>(null);
   const frames = useThumbnails(clip);
+  const pointerFrames = useFrameCoalescer();
   const editingRef = useRef(onEditingChange);
   editingRef.current = onEditingChange;
 
@@ -180,20 +182,24 @@ export function TimelinePanel({ clip, outputDurationMs: D, onChange, onEditingCh
     onEditingChange(true);
   };
 
+  // The newest pointer position, applied on the next frame (and on no frame after the drag).
+  const applyLatest = (d: Drag) => pointerFrames.request(() => drag.current === d && latest.current.applyAt(d.clientX));
+
   const onPointerMove = (event: ReactPointerEvent<HTMLDivElement>) => {
     const d = drag.current;
     if (!d || event.pointerId !== d.pointerId) return;
     d.clientX = event.clientX;
     if (!d.didDrag && Math.abs(event.clientX - d.pointerDownClientX) < dragThresholdPx) return;
     d.didDrag = true;
-    applyAt(event.clientX);
+    applyLatest(d);
   };
 
   const end = (event: ReactPointerEvent<HTMLDivElement>, apply: boolean) => {
     const d = drag.current;
     if (!d || event.pointerId !== d.pointerId) return;
+    pointerFrames.cancel();
     if (apply && d.didDrag) applyAt(event.clientX);
-    else if (apply && d.mode === "move" && d.startedInsideSelection && d.clickedStartMs !== d.lastValueMs) onChange(d.clickedStartMs, D, "move");
+    else if (apply && d.mode === "move" && d.startedInsideSelection && d.clickedStartMs !== d.lastValueMs) onChange(d.clickedStartMs, d.durationMs, "move");
     drag.current = null;
     setDragging(false);
     onEditingChange(false);
@@ -251,8 +257,8 @@ export function TimelinePanel({ clip, outputDurationMs: D, onChange, onEditingCh
   const zoomBy = (delta: number) => zoomTo((pendingZoom.current?.zoom ?? zoom) + delta, (viewport.current?.clientWidth ?? 0) / 2);
 
   // The latest handlers for the listeners installed once below.
-  const latest = useRef({ zoomTo, applyAt, zoom });
-  latest.current = { zoomTo, applyAt, zoom };
+  const latest = useRef({ zoomTo, applyAt, applyLatest, zoom });
+  latest.current = { zoomTo, applyAt, applyLatest, zoom };
 
   // Ctrl or ⌘ with the wheel zooms around the pointer instead of scrolling the page; React's
   // wheel listener is passive, so this one is installed by hand.
@@ -286,7 +292,7 @@ export function TimelinePanel({ clip, outputDurationMs: D, onChange, onEditingCh
         if (speed !== 0) {
           const before = el.scrollLeft;
           el.scrollLeft = before + (speed * dt) / 1000;
-          if (el.scrollLeft !== before) latest.current.applyAt(d.clientX);
+          if (el.scrollLeft !== before) latest.current.applyLatest(d);
         }
       }
       frame = requestAnimationFrame(step);

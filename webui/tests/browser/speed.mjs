@@ -1,6 +1,8 @@
 // A measurement, not a test (see bench/README.md): how long the page's thread was held while the
-// timeline and the film strip draw a long clip, how late key presses were handled meanwhile, and
-// how long the export dialog of a 15 s collage took to show.
+// timeline and the film strip draw a long clip, how late key presses were handled meanwhile, how
+// long the export dialog of a 15 s collage took to show, how the stage plays the clip in three
+// slots (how soon a pass moves, whether its frames go back, how far apart the slots stand), and
+// what a duration drag costs with the page's processor slowed down.
 //
 // Usage: node tests/browser/speed.mjs (environment: see page-host.mjs)
 
@@ -9,6 +11,7 @@ import os from "node:os";
 import path from "node:path";
 
 import { scratch, page, makeMovie, dragCardToSlot, startWithOneClip, runPage } from "./page-host.mjs";
+import { judgePass, passFrames, recordPass } from "./pass-frames.mjs";
 
 // Figures only: nothing here passes or fails on time.
 async function speedScenario() {
@@ -111,6 +114,10 @@ async function speedScenario() {
   const round = (v) => Math.round(v);
   const sorted = (values) => [...values].sort((a, b) => a - b);
   const median = (values) => sorted(values)[Math.floor(values.length / 2)] ?? NaN;
+  const quantile = (values, q) => sorted(values)[Math.min(values.length - 1, Math.floor(values.length * q))] ?? NaN;
+
+  const playback = await measurePlayback();
+  const dragging = await measureDrag();
   const handlerDelays = during.keys.map((k) => k[0]);
   const toFrame = during.keys.map((k) => k[1]);
   console.log(`speed: 16 s 1920x1080 clip, Live duration 15 s; load average ${os.loadavg().map((v) => v.toFixed(1)).join(" ")}, ${os.cpus().length} processors`);
@@ -120,6 +127,117 @@ async function speedScenario() {
   console.log(`speed: hidden videos meanwhile (seeks made, longest seek ms, source dropped): ${hidden.map((v) => `${v.seeks.length}/${round(Math.max(...v.seeks))}/${v.dropped ? "dropped" : "kept"}`).join(" ")}`);
   console.log(`speed: the thumbnails' 24 seeks on the preview one by one: median ${round(median(seeks))} ms, longest ${round(Math.max(...seeks))} ms`);
   console.log(`speed: export dialog shown after ${opens.map(round).join(", ")} ms (press to drawn frame)`);
+  for (const { throttle, passes } of playback) {
+    const gaps = passes.flatMap((p) => p.gaps).map((g) => g * 30);
+    console.log(
+      `speed: stage, three slots of the clip, 3 s passes, page's processor ${throttle}×: ` +
+        `first frame moving ${passes.map((p) => round(p.firstMove)).join(", ")} ms after Space; frames back ${passes.map((p) => p.backwards).join(", ")}; ` +
+        `slots apart (frames) median ${quantile(gaps, 0.5).toFixed(2)}, 90 % ${quantile(gaps, 0.9).toFixed(2)}, most ${Math.max(...gaps).toFixed(2)}; ` +
+        `frames shown per second ${passes.map((p) => p.fps.map((f) => f.toFixed(0)).join("/")).join(", ")}`,
+    );
+  }
+  console.log(
+    `speed: trailing handle dragged over 900 ms in 12 steps, page's processor 6×: ${dragging.changes} changes in ${dragging.frames} frames (most in one frame ${dragging.mostPerFrame}); ` +
+      `stage seeks meanwhile ${dragging.seeks}; last change ${round(dragging.lastChangeAfterRelease)} ms after the release; end ${dragging.atRelease} at the release (pointer at ${dragging.expected}), ${dragging.later} two seconds later`,
+  );
+}
+
+/** Three passes of the stage with the clip in three slots, at full speed and slowed 4×. */
+async function measurePlayback() {
+  const slots = ["left", "center", "right"];
+  const stage = page.locator(".preview-stage");
+  const state = () => stage.getAttribute("data-playback");
+  const settled = async () => {
+    await page.waitForFunction(() => document.querySelector(".preview-stage").getAttribute("data-playback") === "cover");
+    await page.waitForTimeout(1500);
+    await page.waitForFunction(() => document.querySelector(".preview-stage").getAttribute("data-playback") === "cover");
+  };
+  await page.click('.template-card[aria-label^="垂直三拼"]');
+  for (const id of slots) await dragCardToSlot("long.mp4", id);
+  await page.click('[data-collage-slot-id="left"]', { position: { x: 10, y: 10 } });
+  await page.getByRole("combobox", { name: "所有画格的 Live 时长" }).selectOption("3000");
+  await settled();
+  const cdp = await page.context().newCDPSession(page);
+  const results = [];
+  for (const throttle of [1, 4]) {
+    await cdp.send("Emulation.setCPUThrottlingRate", { rate: throttle });
+    const passes = [];
+    for (let i = 0; i < 3; i += 1) {
+      await page.evaluate(() => {
+        document.activeElement?.blur();
+        window.addEventListener("keydown", (event) => (window.__spaceAt = event.timeStamp), { capture: true, once: true });
+      });
+      await recordPass(slots);
+      await page.keyboard.press("Space");
+      await page.waitForFunction(() => document.querySelector(".preview-stage").getAttribute("data-playback") === "playing");
+      while ((await state()) === "playing") await page.waitForTimeout(100);
+      const frames = await passFrames();
+      const { firstMove, all } = await page.evaluate(() => ({
+        all: window.__frames,
+        firstMove: Math.min(...Object.values(window.__frames).map((list) => list.find((f) => f.shown > window.__spaceAt && f.media > 0.001)?.shown ?? Infinity)) - window.__spaceAt,
+      }));
+      const { backwards, gaps } = judgePass(slots, frames);
+      const fps = slots.map((id) => {
+        const list = frames[id];
+        return list.length > 1 ? ((list.length - 1) * 1000) / (list.at(-1).shown - list[0].shown) : 0;
+      });
+      passes.push({ firstMove, backwards: backwards.length, gaps, fps, shown: Object.values(all).map((l) => l.length) });
+      await settled();
+    }
+    results.push({ throttle, passes });
+  }
+  await cdp.send("Emulation.setCPUThrottlingRate", { rate: 1 });
+  await cdp.detach();
+  return results;
+}
+
+/** A drag of the trailing handle with the page's processor slowed 6×: what it changed and when. */
+async function measureDrag() {
+  const trailing = page.locator('[role="slider"][aria-label="片段右侧手柄"]');
+  const box = await trailing.boundingBox();
+  const viewport = await page.locator(".timeline-viewport").boundingBox();
+  const sourceMs = await page.evaluate(() => document.querySelector(".motion-preview-video").duration * 1000);
+  const before = Number(await trailing.getAttribute("aria-valuenow"));
+  const dx = (-900 * viewport.width) / sourceMs;
+  await page.evaluate(() => {
+    const handle = document.querySelector('[aria-label="片段右侧手柄"]');
+    const record = { changes: [], frames: 0, seeks: 0, releasedAt: undefined };
+    window.__drag = record;
+    let frame = 0;
+    const count = () => {
+      frame += 1;
+      record.frames = frame;
+      if (record.releasedAt === undefined) requestAnimationFrame(count);
+    };
+    requestAnimationFrame(count);
+    new MutationObserver(() => record.changes.push({ at: performance.now(), frame })).observe(handle, { attributes: true, attributeFilter: ["aria-valuenow"] });
+    window.addEventListener("pointerup", (event) => (record.releasedAt = event.timeStamp), { capture: true, once: true });
+    for (const video of document.querySelectorAll(".collage-slot video")) video.addEventListener("seeking", () => record.releasedAt === undefined && (record.seeks += 1));
+  });
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Emulation.setCPUThrottlingRate", { rate: 6 });
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width / 2 + dx, box.y + box.height / 2, { steps: 12 });
+  await page.mouse.up();
+  const atRelease = Number(await trailing.getAttribute("aria-valuenow"));
+  await page.waitForTimeout(2000);
+  const later = Number(await trailing.getAttribute("aria-valuenow"));
+  await cdp.send("Emulation.setCPUThrottlingRate", { rate: 1 });
+  await cdp.detach();
+  const record = await page.evaluate(() => window.__drag);
+  const perFrame = new Map();
+  for (const { frame } of record.changes) perFrame.set(frame, (perFrame.get(frame) ?? 0) + 1);
+  return {
+    changes: record.changes.length,
+    frames: record.frames,
+    mostPerFrame: Math.max(0, ...perFrame.values()),
+    seeks: record.seeks,
+    lastChangeAfterRelease: (record.changes.at(-1)?.at ?? record.releasedAt) - record.releasedAt,
+    atRelease,
+    later,
+    expected: before - 900,
+  };
 }
 
 // The figures include how long each seek of the page's hidden videos took, and how many seeks

@@ -145,7 +145,9 @@ async function stageScenario() {
       const point = await bareStagePoint();
       await page.mouse.move(point.x, point.y);
       await page.mouse.down();
-      await waitFor(async () => (await playback()) === "playing", "playing while held");
+      // The hold itself, not a replay of the ratio change still playing: a release before the
+      // hold starts is a tap, which goes back to the cover without settling.
+      await waitFor(async () => (await playback()) === "playing" && (await stage.evaluate((s) => s.classList.contains("is-holding-preview"))), "playing while held");
       await recordPlayback();
       await page.mouse.up();
       await waitFor(async () => (await playback()) === "cover", "the cover after release");

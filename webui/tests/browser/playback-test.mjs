@@ -1,0 +1,158 @@
+// The stage's preview playback with three real movies side by side: every slot held to the
+// stage's clock (its frames only move forward and the slots stay together, also with the page's
+// processor slowed down), a pass longer than the clips that holds their last frames and settles
+// on the key frame, the loop while a press lasts, and a tap that clears the selection.
+//
+// Usage: node tests/browser/playback-test.mjs (environment: see page-host.mjs)
+
+import { mkdirSync } from "node:fs";
+import path from "node:path";
+
+import { check, expect, waitFor } from "./checks.mjs";
+import { scratch, page, dialogAnswers, makeMovie, dragCardToSlot, startWithOneClip, clipNames, bareStagePoint, runPage } from "./page-host.mjs";
+import { judgePass, passFrames, recordPass } from "./pass-frames.mjs";
+
+const slots = ["left", "center", "right"];
+
+/**
+ * The slots count as together when at most 5 % of the comparisons find two of them more than
+ * two frames apart: one decoder held up for a moment on a crowded machine shows in a few
+ * frames, a slot not held to the stage's clock drifts away and fails most of them.
+ */
+function expectTogether({ apart, comparisons }) {
+  expect(apart.length <= 0.05 * comparisons, `slots apart in ${apart.length} of ${comparisons} comparisons: ${apart.slice(0, 5).join(", ")}`);
+}
+
+async function playbackScenario() {
+  const media = path.join(scratch, "media");
+  mkdirSync(media, { recursive: true });
+  const names = ["a.mp4", "b.mp4", "c.mp4"];
+  await Promise.all(names.map((name) => makeMovie(path.join(media, name), 5, 640, 360)));
+  await startWithOneClip(path.join(media, names[0]));
+  dialogAnswers.push(names.slice(1).map((name) => path.join(media, name)));
+  await page.click(".import-files");
+  await waitFor(async () => (await clipNames()).length === 3, "three cards");
+  await page.click('.template-card[aria-label^="垂直三拼"]');
+  for (const [i, id] of slots.entries()) await dragCardToSlot(names[i], id);
+
+  const stage = page.locator(".preview-stage");
+  const playback = () => stage.getAttribute("data-playback");
+  const duration = page.getByRole("combobox", { name: "所有画格的 Live 时长" });
+  // A change of the layout plays the collage once by itself; the checks start from its end.
+  const afterReplay = async () => {
+    await waitFor(async () => (await playback()) === "playing", "the automatic replay");
+    await waitFor(async () => (await playback()) === "cover", "the cover after the replay");
+  };
+  const setDuration = async (ms) => {
+    await page.click('[data-collage-slot-id="left"]', { position: { x: 10, y: 10 } });
+    await duration.selectOption(String(ms));
+    await afterReplay();
+    await page.evaluate(() => document.activeElement?.blur());
+  };
+  const spacePass = async () => {
+    await page.evaluate(() => document.activeElement?.blur());
+    await page.keyboard.press("Space");
+    await waitFor(async () => (await playback()) === "playing", "playing after Space");
+    await waitFor(async () => (await playback()) === "cover", "the cover after the pass");
+    return passFrames();
+  };
+  await afterReplay();
+
+  await check("a tap on the stage clears the slot selection", async () => {
+    await page.click('[data-collage-slot-id="center"]', { position: { x: 10, y: 10 } });
+    await waitFor(async () => (await page.getAttribute('[data-collage-slot-id="center"]', "aria-pressed")) === "true", "the selected slot");
+    const point = await bareStagePoint();
+    await page.mouse.click(point.x, point.y);
+    await waitFor(async () => (await page.locator('[data-collage-slot-id][aria-pressed="true"]').count()) === 0, "no slot selected");
+  });
+
+  for (const throttle of [1, 4]) {
+    const slowed = throttle > 1 ? ` with the page's processor slowed ${throttle}×` : "";
+    await check(`a pass's frames only move forward and the slots stay within two frames of each other${slowed}`, async () => {
+      const cdp = await page.context().newCDPSession(page);
+      await cdp.send("Emulation.setCPUThrottlingRate", { rate: throttle });
+      try {
+        await recordPass(slots);
+        const frames = await spacePass();
+        const judged = judgePass(slots, frames);
+        const { backwards, counts } = judged;
+        expect(counts.every((n) => n >= 10), `frames shown per slot: ${counts}`);
+        expect(backwards.length === 0, `frames went back: ${backwards.slice(0, 5).join(", ")}`);
+        expectTogether(judged);
+      } finally {
+        await cdp.send("Emulation.setCPUThrottlingRate", { rate: 1 });
+        await cdp.detach();
+      }
+    });
+  }
+
+  await check("a slot that falls behind during a pass catches up with the stage's clock", async () => {
+    await recordPass(slots);
+    await page.evaluate(() => document.activeElement?.blur());
+    await page.keyboard.press("Space");
+    const playhead = () => stage.getAttribute("data-playhead").then(Number);
+    await waitFor(async () => (await playback()) === "playing" && (await playhead()) >= 0.15, "a pass under way");
+    // The middle slot's video is set back 0.6 s, as a video that stalled for a moment would be.
+    const kicked = await page.evaluate(() => {
+      const video = document.querySelector('[data-collage-slot-id="center"] .motion-preview-video');
+      video.currentTime = Math.max(0, video.currentTime - 0.6);
+      return performance.now();
+    });
+    await waitFor(async () => (await playback()) === "cover", "the cover after the pass");
+    const frames = await passFrames();
+    const late = Object.fromEntries(Object.entries(frames).map(([id, list]) => [id, list.filter((f) => f.shown >= kicked + 1300)]));
+    const judged = judgePass(slots, late);
+    const { counts } = judged;
+    expect(counts.every((n) => n >= 5), `frames shown per slot late in the pass: ${counts}`);
+    expectTogether(judged);
+  });
+
+  await check("clips shorter than the duration hold their last frames while the playhead runs on, then rest on the key frame", async () => {
+    await setDuration(15000);
+    await recordPass(slots);
+    await page.keyboard.press("Space");
+    const state = () =>
+      page.evaluate(() => ({
+        playhead: Number(document.querySelector(".preview-stage").getAttribute("data-playhead")),
+        playback: document.querySelector(".preview-stage").getAttribute("data-playback"),
+        videos: [...document.querySelectorAll(".motion-preview-video")].map((v) => ({ time: v.currentTime, paused: v.paused, ended: v.ended, duration: v.duration })),
+      }));
+    await waitFor(async () => (await state()).playhead > 0.5, "the playhead past the clips' end");
+    const held = await state();
+    expect(held.playback === "playing", `playback ${held.playback}`);
+    for (const v of held.videos) expect(v.paused && !v.ended && v.time >= v.duration - 0.1, `a clip past its end: ${JSON.stringify(v)}`);
+    await waitFor(async () => (await state()).playhead > held.playhead + 0.05, "the playhead running on");
+    await waitFor(async () => (await playback()) === "cover", "the cover after the pass");
+    const { backwards } = judgePass(slots, await passFrames());
+    expect(backwards.length === 0, `frames went back: ${backwards.slice(0, 5).join(", ")}`);
+    // Every slot's videos at its key frame (1.5 s), and still there a moment later.
+    const keyFrames = () => page.$$eval(".motion-preview-video, .cover-frame-video", (vs) => vs.map((v) => (v.seeking ? "seeking" : v.currentTime.toFixed(3))));
+    await waitFor(async () => (await keyFrames()).every((t) => t === "1.500"), `the key frames (${await keyFrames()})`);
+    await page.waitForTimeout(2000);
+    expect((await keyFrames()).every((t) => t === "1.500"), `after a moment: ${await keyFrames()}`);
+  });
+
+  await check("a press held on the stage loops the preview until it is let go", async () => {
+    await setDuration(1000);
+    await page.evaluate(() => {
+      const stage = document.querySelector(".preview-stage");
+      window.__playheads = [];
+      window.__playheadObserver = new MutationObserver(() => {
+        if (stage.getAttribute("data-playback") === "playing") window.__playheads.push(Number(stage.getAttribute("data-playhead")));
+      });
+      window.__playheadObserver.observe(stage, { attributes: true, attributeFilter: ["data-playhead", "data-playback"] });
+    });
+    const point = await bareStagePoint();
+    expect(point, "a bare point on the stage");
+    await page.mouse.move(point.x, point.y);
+    await page.mouse.down();
+    // A second pass shows as the playhead starting over while the stage goes on playing.
+    const loops = () => page.evaluate(() => window.__playheads.filter((p, i, all) => i > 0 && all[i - 1] >= 0.6 && p <= 0.3).length);
+    await waitFor(async () => (await loops()) >= 1 && (await playback()) === "playing", "a second pass while held");
+    await page.mouse.up();
+    await waitFor(async () => (await playback()) === "cover", "the cover after the release");
+    await page.evaluate(() => window.__playheadObserver.disconnect());
+  });
+}
+
+await runPage("playback", playbackScenario);
