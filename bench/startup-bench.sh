@@ -1,19 +1,32 @@
 #!/usr/bin/env bash
-# Start-up of the real window under Xvfb, from launch to the first-run guide, run by hand:
-#   bench/startup-bench.sh BUILD_DIR [RUNS]
+# Start-up of the real window under Xvfb, run by hand:
+#   [MODE=first-run|import|returning] bench/startup-bench.sh BUILD_DIR [RUNS]
 # Each run starts a fresh Xvfb and the test build of the shell (pantile-probe: the shipped
-# program plus a probe script) in a fresh home, so every run is a first run. The probe
-# (startup-probe.js) notes the page's moments on its wall clock; the shell's own moments come
-# from its test command. Printed per run, in ms from the launch: the shell's main, the window
-# shown, the page committed, parsed (DOMContentLoaded), first rendered (in the DOM), the
-# first-run guide in the DOM, the first contentful paint (the page's first pixels on screen)
-# and the media service's first answer; then the medians. Meanwhile the screen is
-# with GRAB=1 the screen is grabbed as often as ImageMagick can (which loads the machine, so
-# not while timing), and the lightest grab's brightest row is printed as a 0-255 level of its
-# mean (the page's ink is about 17; a light frame or flash shows far higher).
+# program plus a probe script, startup-probe.js) which notes the page's moments on its wall
+# clock; the shell's own moments come from its test command. Printed per run, in ms from the
+# launch, then the medians.
+# - first-run (the default): a fresh home each run, until the first-run guide: the shell's
+#   main, the window shown, the page committed, parsed (DOMContentLoaded), first rendered (in
+#   the DOM), the guide in the DOM, the first contentful paint (the page's first pixels on
+#   screen) and the media service's first answer. With GRAB=1 the screen is grabbed as often
+#   as ImageMagick can (which loads the machine, so not while timing), and the lightest grab's
+#   brightest row is printed as a 0-255 level of its mean (the page's ink is about 17; a light
+#   frame or flash shows far higher).
+# - import: a fresh home each run; seven phone-like movies (4K, HDR HLG, HEVC turned a quarter)
+#   dropped onto the window after the splash: ms from the drop until every card has its
+#   thumbnail and the import is done.
+# - returning: one home with ten stored clips and a warm preview cache (made by a first,
+#   untimed import), then RUNS launches: when the service answered, when all the previews
+#   were answered, when every card had its thumbnail; then three clips placed in turn into the
+#   first cell, ms from the press until the cell shows a picture, the film strip and the
+#   timeline have their frames.
+# The movies (ffmpeg, noisy test pictures at phone bit rates, with sound) are made once into
+# FIXTURES (default /tmp/tessel-bench-fixtures) and kept. STALLS=1 prints when the page's
+# thread was busy, PANTILE= times another build of the shell.
 set -euo pipefail
 build=$(cd "${1:?usage: startup-bench.sh BUILD_DIR [RUNS]}" && pwd)
 runs=${2:-5}
+mode=${MODE:-first-run}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # PANTILE names another test build of the shell to time (an older one, for a before figure).
 probe=${PANTILE:-$build/shell/pantile-probe}
@@ -25,47 +38,162 @@ mkdir -p "$work/app"
 cp "$probe" "$work/app/pantile"
 [[ -x $kestrel ]] && ln -s "$kestrel" "$work/app/kestrel"
 
-printf 'run\tmain\tgtk\tview\twindow\tcommit\tparsed\trender\tguide\tpainted\tservice\tlightest\n'
-rows=$work/rows
-for ((i = 1; i <= runs; i++)); do
-  home=$work/home-$i
-  shots=$work/shots-$i
-  mkdir -p "$home" "$shots"
+fx=${FIXTURES:-/tmp/tessel-bench-fixtures}
+# clip NAME WIDTH HEIGHT FPS SECONDS CODEC KBITS [ROTATE]: noisy moving test pictures at a
+# phone's bit rate, one key frame a second, with sound.
+clip() {
+  local name=$1 w=$2 h=$3 fps=$4 secs=$5 codec=$6 kbit=$7 rotate=${8:-}
+  [[ -s $fx/$name.mov ]] && return
+  local enc
+  if [[ $codec == h264 ]]; then
+    enc=(-c:v libx264 -preset veryfast -pix_fmt yuv420p -g "$fps" -b:v "${kbit}k" -maxrate "$((kbit * 11 / 10))k" -bufsize "${kbit}k")
+  else
+    enc=(-c:v libx265 -preset ultrafast -tag:v hvc1 -b:v "${kbit}k"
+      -x265-params "log-level=error:keyint=$fps:vbv-maxrate=$((kbit * 11 / 10)):vbv-bufsize=$kbit")
+  fi
+  ffmpeg -hide_banner -nostdin -v error -y -f lavfi -i "testsrc2=s=${w}x${h}:r=$fps:d=$secs" -f lavfi -i "sine=f=330:d=$secs" \
+    -vf "noise=alls=14:allf=t+u" "${enc[@]}" -c:a aac -b:a 128k -shortest "$fx/$name.tmp.mov"
+  if [[ -n $rotate ]]; then
+    # ffmpeg writes the display matrix only when it copies the stream.
+    ffmpeg -hide_banner -nostdin -v error -y -i "$fx/$name.tmp.mov" -c copy -metadata:s:v:0 rotate="$rotate" "$fx/$name.turn.mov"
+    mv "$fx/$name.turn.mov" "$fx/$name.tmp.mov"
+  fi
+  mv "$fx/$name.tmp.mov" "$fx/$name.mov"
+}
+# hlg NAME SECONDS: a 4K HDR clip as phones record it (HEVC, 10 bits, HLG, BT.2020).
+hlg() {
+  local name=$1 secs=$2
+  [[ -s $fx/$name.mov ]] && return
+  ffmpeg -hide_banner -nostdin -v error -y -f lavfi -i "testsrc2=s=3840x2160:r=30:d=$secs,noise=alls=14:allf=t+u,format=gbrp" \
+    -f lavfi -i "sine=f=330:d=$secs" \
+    -vf "zscale=tin=709:min=gbr:pin=709:rin=pc:npl=203:t=arib-std-b67:m=2020_ncl:p=2020:r=tv,format=yuv420p10le" \
+    -c:v libx265 -preset ultrafast -b:v 30000k \
+    -x265-params "log-level=error:keyint=30:vbv-maxrate=33000:vbv-bufsize=30000:colorprim=bt2020:transfer=arib-std-b67:colormatrix=bt2020nc" \
+    -tag:v hvc1 -colorspace bt2020nc -color_primaries bt2020 -color_trc arib-std-b67 -c:a aac -b:a 128k -shortest "$fx/$name.tmp.mov"
+  mv "$fx/$name.tmp.mov" "$fx/$name.mov"
+}
+if [[ $mode != first-run ]]; then
+  mkdir -p "$fx"
+  clip a1 1920 1080 30 10 h264 17000
+  clip a2 1920 1080 30 8 h264 17000
+  clip a3 1920 1080 30 10 h264 17000
+  clip a4 1920 1080 30 6 h264 17000
+  clip m720 1280 720 30 10 h264 8000
+  clip p46 1080 1920 30 10 h264 46000
+  clip k1 3840 2160 30 10 h264 50000
+  clip k2 3840 2160 30 8 h264 50000
+  clip turned1 1920 1080 30 10 hevc 15000 90
+  clip turned2 3840 2160 30 6 hevc 30000 90
+  clip turned4k 3840 2160 30 8 h264 50000 90
+  hlg hlg1 8
+  hlg hlg2 6
+fi
+# The returning user's library, and the movies of an import.
+stored=(a1 a2 a3 a4 m720 p46 k1 hlg1 turned1 turned4k)
+dropped=(hlg1 hlg2 turned1 turned2 turned4k k1 k2)
+# The movies of the list in a home, where the file server serves them (hard links: the file
+# server resolves symbolic links and serves only what lies inside its folders).
+movies() {
+  local home=$1; shift
+  mkdir -p "$home/Videos"
+  local paths=() name
+  for name in "$@"; do
+    ln -f "$fx/$name.mov" "$home/Videos/$name.mov" 2>/dev/null || cp "$fx/$name.mov" "$home/Videos/$name.mov"
+    paths+=("\"$home/Videos/$name.mov\"")
+  done
+  (IFS=,; echo "[${paths[*]}]")
+}
+
+# launch HOME LINE [GRAB_DIR]: one run of the shell in HOME, given LINE; the report in $work/report.
+launch() {
+  local home=$1 line=$2 shots=${3:-}
   Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-  xvfb=$!
+  local xvfb=$!
   while [[ ! -s $work/display ]]; do sleep 0.05; done
-  display=:$(cat "$work/display")
+  local display=:$(cat "$work/display")
   : >"$work/display"
   start=$(date +%s%3N)
-  env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME -u XDG_CONFIG_HOME -u XDG_RUNTIME_DIR -u WAYLAND_DISPLAY \
+  echo "$line" | env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME -u XDG_CONFIG_HOME -u XDG_RUNTIME_DIR -u WAYLAND_DISPLAY \
     HOME="$home" TMPDIR="$home" NO_AT_BRIDGE=1 DISPLAY="$display" https_proxy=http://127.0.0.1:9 \
     "$work/app/pantile" "${PROBE:-$here/startup-probe.js}" >"$work/report" 2>/dev/null &
-  shell=$!
-  n=0
-  while [[ ${GRAB:-0} == 1 ]] && kill -0 "$shell" 2>/dev/null && ((n < 100)); do
+  local shell=$! n=0
+  while [[ -n $shots ]] && kill -0 "$shell" 2>/dev/null && ((n < 100)); do
     import -display "$display" -window root "$shots/$(printf %03d $n).png" 2>/dev/null || true
     n=$((n + 1))
   done
   wait "$shell" || true
   kill "$xvfb" 2>/dev/null || true
   wait "$xvfb" 2>/dev/null || true
-  lightest=0
-  for shot in "$shots"/*.png; do
-    [[ -f $shot ]] || continue
-    # The brightest row of the grab, as a mean level: a light frame lights whole rows.
-    level=$(convert "$shot" -colorspace gray -scale "1x1000!" -format '%[fx:int(255*maxima)]' info: 2>/dev/null || echo 0)
-    ((level > lightest)) && lightest=$level
-  done
+}
+
+# report FIELDS...: the report's moments as ms from the launch, tab-separated (JS expressions
+# over r, the report, shell, the shell's marks, and at(), ms from the launch).
+report() {
   node -e '
     const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8").split("\n")[0]);
     const t0 = Number(process.argv[2]);
-    const shell = Object.fromEntries(r.shell.map((m) => [m.name, m.ms]));
+    const shell = Object.fromEntries((r.shell || []).map((m) => [m.name, m.ms]));
     const at = (v) => (v ? Math.round(v - t0) : "-");
-    console.log([process.argv[3], at(shell.main), at(shell.gtk), at(shell["web-view"]), at(shell["window-shown"]), at(shell["load-committed"]), at(r.domContentLoaded),
-      at(r.seen.firstRender), at(r.seen.guide), at(r.paints["first-contentful-paint"]), at(r.seen.serviceAnswer), process.argv[4]].join("\t"));
+    if (r.error) console.error("  probe:", r.error);
+    console.log(process.argv.slice(3).map((f) => eval(f)).join("\t"));
     if (process.env.STALLS) console.error("  page busy (start ms, length ms):", r.seen.stalls.map(([t, d]) => `${Math.round(t - t0)}+${d}`).join(" "));
-  ' "$work/report" "$start" "$i" "$lightest" | tee -a "$rows"
-done
+  ' "$work/report" "$start" "$@"
+}
+
+rows=$work/rows
+case $mode in
+first-run)
+  printf 'run\tmain\tgtk\tview\twindow\tcommit\tparsed\trender\tguide\tpainted\tservice\tlightest\n'
+  for ((i = 1; i <= runs; i++)); do
+    home=$work/home-$i
+    shots=
+    if [[ ${GRAB:-0} == 1 ]]; then shots=$work/shots-$i; mkdir -p "$shots"; fi
+    mkdir -p "$home"
+    launch "$home" '{"mode":"first-run"}' "$shots"
+    lightest=0
+    for shot in ${shots:+"$shots"/*.png}; do
+      [[ -f $shot ]] || continue
+      # The brightest row of the grab, as a mean level: a light frame lights whole rows.
+      level=$(convert "$shot" -colorspace gray -scale "1x1000!" -format '%[fx:int(255*maxima)]' info: 2>/dev/null || echo 0)
+      ((level > lightest)) && lightest=$level
+    done
+    report "$i" 'at(shell.main)' 'at(shell.gtk)' 'at(shell["web-view"])' 'at(shell["window-shown"])' 'at(shell["load-committed"])' \
+      'at(r.domContentLoaded)' 'at(r.seen.firstRender)' 'at(r.seen.guide)' 'at(r.paints["first-contentful-paint"])' \
+      'at(r.seen.serviceAnswer)' "$lightest" | tee -a "$rows"
+  done
+  ;;
+import)
+  printf 'run\trender\tservice\tdropped\tpreviews\tlast card\tdone\t(each card: thumbnail, ms from the drop)\n'
+  for ((i = 1; i <= runs; i++)); do
+    home=$work/home-$i
+    mkdir -p "$home"
+    launch "$home" "{\"mode\":\"import\",\"paths\":$(movies "$home" "${dropped[@]}")}"
+    report "$i" 'at(r.seen.firstRender)' 'at(r.seen.serviceAnswer)' 'at(r.seen.dropped)' 'Math.round(r.seen.lastPreview - r.seen.dropped)' \
+      'Math.round(Math.max(...Object.values(r.seen.thumbs)) - r.seen.dropped)' 'Math.round(r.seen.imported - r.seen.dropped)' \
+      'Object.entries(r.seen.thumbs).map(([n, t]) => `${n} ${Math.round(t - r.seen.dropped)}`).join(", ")' | tee -a "$rows"
+  done
+  ;;
+returning)
+  # HOME_KEPT names a home to keep and use again (seeded when new).
+  home=${HOME_KEPT:-$work/home}
+  if [[ ! -d $home/Videos ]]; then
+    mkdir -p "$home"
+    echo "seeding: ${#stored[@]} clips imported into a fresh home (untimed)"
+    launch "$home" "{\"mode\":\"import\",\"paths\":$(movies "$home" "${stored[@]}")}"
+    report 0 '"import done after " + Math.round(r.seen.imported - r.seen.dropped) + " ms; thumbnails: " + JSON.stringify(Object.keys(r.seen.thumbs))'
+  fi
+  printf 'run\trender\tservice\tpreviews\tthumbs\t(placed: name picture strip timeline, ms from the press)\n'
+  for ((i = 1; i <= runs; i++)); do
+    launch "$home" '{"mode":"returning","place":["a1.mov","k1.mov","p46.mov"]}'
+    report "$i" 'at(r.seen.firstRender)' 'at(r.seen.serviceAnswer)' 'at(r.seen.lastPreview)' 'at(r.seen.allThumbs)' \
+      '(r.placed || []).map((p) => `${p.name} ${p.picture ?? "-"} ${p.strip ?? "-"} ${p.timeline ?? "-"}`).join(", ")' | tee -a "$rows"
+  done
+  ;;
+*)
+  echo "unknown MODE $mode" >&2
+  exit 2
+  ;;
+esac
 node -e '
   const rows = require("fs").readFileSync(process.argv[1], "utf8").trim().split("\n").map((l) => l.split("\t").map(Number));
   const med = (c) => { const v = rows.map((r) => r[c]).filter(Number.isFinite).sort((a, b) => a - b); return v.length ? v[Math.floor(v.length / 2)] : "-"; };
