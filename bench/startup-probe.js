@@ -57,9 +57,15 @@
     return true;
   };
   const cards = () => Array.from(document.querySelectorAll('.clip-card'));
+  // Cards ask for their pictures only near the visible part of the list (180 px either side).
+  const visible = (card) => {
+    const list = card.closest('.clip-list').getBoundingClientRect();
+    const box = card.getBoundingClientRect();
+    return box.bottom > list.top - 180 && box.top < list.bottom + 180;
+  };
   const allThumbs = (count) => {
     const shown = cards();
-    return shown.length >= count && shown.every((c) => c.querySelector('.clip-thumb-image'));
+    return shown.length >= count && shown.filter(visible).every((c) => c.querySelector('.clip-thumb-image'));
   };
   const key = (element, name) => {
     element.focus();
