@@ -20,6 +20,13 @@
 #   were answered, when every card had its thumbnail; then three clips placed in turn into the
 #   first cell, ms from the press until the cell shows a picture, the film strip and the
 #   timeline have their frames.
+# - playback: what the web view plays smoothly, by bit rate, size and frame rate: movies whose
+#   pictures carry their frame number (nine black or white squares; "at60" in a name: 60 frames
+#   a second, else 30; "p": 1080 × 1920 H.264, "hp": HEVC, "l720": 720 × 1280, then the bit
+#   rate in Mbit/s) play in one, then three,
+#   stage-slot-sized elements for 4 s each while the screen is grabbed at 60 Hz; per movie the
+#   frames shown a second (of the slowest element), the media time's rate, backward steps and
+#   the longest a frame stayed. A playback run is one launch; RUNS repeats it.
 # The movies (ffmpeg, noisy test pictures at phone bit rates, with sound) are made once into
 # FIXTURES (default /tmp/tessel-bench-fixtures) and kept. STALLS=1 prints when the page's
 # thread was busy, PANTILE= times another build of the shell.
@@ -72,7 +79,35 @@ hlg() {
     -tag:v hvc1 -colorspace bt2020nc -color_primaries bt2020 -color_trc arib-std-b67 -c:a aac -b:a 128k -shortest "$fx/$name.tmp.mov"
   mv "$fx/$name.tmp.mov" "$fx/$name.mov"
 }
-if [[ $mode != first-run ]]; then
+# coded NAME WIDTH HEIGHT FPS KBITS CODEC: six seconds whose top-left corner shows the frame
+# number in nine squares 40 pixels wide (white for a one, lowest bit first).
+coded() {
+  local name=$1 w=$2 h=$3 fps=$4 kbit=$5 codec=$6
+  [[ -s $fx/play/$name.mov ]] && return
+  local code="drawbox=x=0:y=0:w=360:h=40:color=black:t=fill" k enc
+  for k in 0 1 2 3 4 5 6 7 8; do
+    code+=",drawbox=x=$((k * 40)):y=0:w=40:h=40:color=white:t=fill:enable='eq(mod(floor(n/$((1 << k))),2),1)'"
+  done
+  if [[ $codec == h264 ]]; then
+    enc=(-c:v libx264 -preset veryfast -pix_fmt yuv420p -g "$fps" -b:v "${kbit}k" -maxrate "$((kbit * 11 / 10))k" -bufsize "${kbit}k")
+  else
+    enc=(-c:v libx265 -preset ultrafast -tag:v hvc1 -b:v "${kbit}k"
+      -x265-params "log-level=error:keyint=$fps:vbv-maxrate=$((kbit * 11 / 10)):vbv-bufsize=$kbit")
+  fi
+  mkdir -p "$fx/play"
+  ffmpeg -hide_banner -nostdin -v error -y -f lavfi -i "testsrc2=s=${w}x${h}:r=$fps:d=6" -f lavfi -i "sine=f=330:d=6" \
+    -vf "noise=alls=14:allf=t+u,$code" "${enc[@]}" -c:a aac -shortest "$fx/play/$name.tmp.mov"
+  mv "$fx/play/$name.tmp.mov" "$fx/play/$name.mov"
+}
+if [[ $mode == playback ]]; then
+  for k in 8 16 24 32 46 60; do coded "p$k" 1080 1920 30 $((k * 1000)) h264; done
+  for k in 16 30 46; do coded "p${k}at60" 1080 1920 60 $((k * 1000)) h264; done
+  for k in 8 16 30; do coded "hp$k" 1080 1920 30 $((k * 1000)) hevc; done
+  coded hp20at60 1080 1920 60 20000 hevc
+  coded l720 720 1280 30 8000 h264
+  coded l720at60 720 1280 60 12000 h264
+  coded l720m24 720 1280 30 24000 h264
+elif [[ $mode != first-run ]]; then
   mkdir -p "$fx"
   clip a1 1920 1080 30 10 h264 17000
   clip a2 1920 1080 30 8 h264 17000
@@ -91,14 +126,15 @@ fi
 # The returning user's library, and the movies of an import.
 stored=(a1 a2 a3 a4 m720 p46 k1 hlg1 turned1 turned4k)
 dropped=(hlg1 hlg2 turned1 turned2 turned4k k1 k2)
-# The movies of the list in a home, where the file server serves them (hard links: the file
-# server resolves symbolic links and serves only what lies inside its folders).
+# The movies of the list (from FIXTURES, or the folder `from` names) in a home, where the file
+# server serves them (hard links: the file server resolves symbolic links and serves only what
+# lies inside its folders).
 movies() {
   local home=$1; shift
   mkdir -p "$home/Videos"
   local paths=() name
   for name in "$@"; do
-    ln -f "$fx/$name.mov" "$home/Videos/$name.mov" 2>/dev/null || cp "$fx/$name.mov" "$home/Videos/$name.mov"
+    ln -f "${from:-$fx}/$name.mov" "$home/Videos/$name.mov" 2>/dev/null || cp "${from:-$fx}/$name.mov" "$home/Videos/$name.mov"
     paths+=("\"$home/Videos/$name.mov\"")
   done
   (IFS=,; echo "[${paths[*]}]")
@@ -112,6 +148,7 @@ launch() {
   while [[ ! -s $work/display ]]; do sleep 0.05; done
   local display=:$(cat "$work/display")
   : >"$work/display"
+  echo "$display" >"$work/current-display"
   start=$(date +%s%3N)
   echo "$line" | env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME -u XDG_CONFIG_HOME -u XDG_RUNTIME_DIR -u WAYLAND_DISPLAY \
     HOME="$home" TMPDIR="$home" NO_AT_BRIDGE=1 DISPLAY="$display" https_proxy=http://127.0.0.1:9 \
@@ -188,6 +225,91 @@ returning)
     report "$i" 'at(r.seen.firstRender)' 'at(r.seen.serviceAnswer)' 'at(r.seen.lastPreview)' 'at(r.seen.allThumbs)' \
       '(r.placed || []).map((p) => `${p.name} ${p.picture ?? "-"} ${p.strip ?? "-"} ${p.timeline ?? "-"}`).join(", ")' | tee -a "$rows"
   done
+  ;;
+playback)
+  one=(p8 p16 p24 p32 p46 p60 hp8 hp16 hp30 l720 l720m24 p16at60 p30at60 p46at60 hp20at60 l720at60)
+  three=(p8 p16 p24 hp8 l720 l720m24 l720at60)
+  home=$work/home
+  mkdir -p "$home"
+  plays=$(from=$fx/play movies "$home" "${one[@]}" "${three[@]}" | node -e '
+    const paths = JSON.parse(require("fs").readFileSync(0, "utf8"));
+    const one = Number(process.argv[1]);
+    console.log(JSON.stringify(paths.map((p, i) => [p, i < one ? 1 : 3])));' "${#one[@]}")
+  # The window is centred on the 1600 × 1000 screen; the elements stand at 300,80 of the page.
+  x=$(((1600 - 1280) / 2 + 300)) y=$(((1000 - 820) / 2 + 80))
+  printf 'run\tmovie\telements\tframes/s\tof\tmedia rate\tbackward\tlongest held ms\n'
+  for ((i = 1; i <= runs; i++)); do
+    grabs=$work/grabs-$i
+    # The grabber starts once the display is up, before the shell.
+    rm -f "$work/current-display"
+    (
+      while [[ ! -s $work/current-display ]]; do sleep 0.05; done
+      exec node -e '
+        const { spawn } = require("child_process");
+        const fs = require("fs");
+        const [display, x, y, out] = process.argv.slice(1);
+        const size = 620 * 12;
+        const file = fs.openSync(out, "w");
+        const grab = spawn("ffmpeg", ["-hide_banner", "-v", "error", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "60",
+          "-video_size", "620x12", "-i", `${display}+${x},${y}`, "-f", "rawvideo", "-pix_fmt", "gray", "-"], { stdio: ["ignore", "pipe", "inherit"] });
+        let pending = Buffer.alloc(0);
+        grab.stdout.on("data", (data) => {
+          pending = Buffer.concat([pending, data]);
+          while (pending.length >= size) {
+            const stamp = Buffer.alloc(8);
+            stamp.writeDoubleLE(Date.now());
+            fs.writeSync(file, stamp);
+            fs.writeSync(file, pending.subarray(0, size));
+            pending = pending.subarray(size);
+          }
+        });
+        grab.on("exit", () => process.exit(0));
+        process.on("SIGTERM", () => grab.kill("SIGTERM"));' "$(cat "$work/current-display")" "$x" "$y" "$grabs"
+    ) &
+    grabber=$!
+    launch "$home" "{\"mode\":\"playback\",\"seconds\":4,\"runs\":$plays}"
+    kill "$grabber" 2>/dev/null || true
+    wait "$grabber" 2>/dev/null || true
+    node -e '
+      const fs = require("fs");
+      const [grabs, report, run] = process.argv.slice(1);
+      const r = JSON.parse(fs.readFileSync(report, "utf8").split("\n")[0]);
+      if (r.error) console.error("  probe:", r.error);
+      if (r.screenX !== 160 || r.screenY !== 90) console.error(`  the window stood at ${r.screenX},${r.screenY}, not 160,90: the grabs missed`);
+      const data = fs.readFileSync(grabs);
+      const size = 620 * 12;
+      const frames = [];
+      for (let o = 0; o + 8 + size <= data.length; o += 8 + size) frames.push({ t: data.readDoubleLE(o), px: data.subarray(o + 8, o + 8 + size) });
+      for (const s of r.segments) {
+        const scale = 200 / s.width;
+        const fps = /at60/.test(s.name) ? 60 : 30;
+        const each = [];
+        for (let i = 0; i < s.copies; i += 1) {
+          // The first 300 ms are the start of playback, not its pace.
+          const codes = frames.filter((f) => f.t > s.start + 300 && f.t < s.end).map((f) => {
+            let n = 0;
+            for (let k = 0; k < 9; k += 1) if (f.px[Math.round(20 * scale) * 620 + Math.round(i * 204 + (k + 0.5) * 40 * scale)] > 128) n |= 1 << k;
+            return [f.t, n];
+          });
+          if (codes.length < 2) continue;
+          let back = 0, held = 0, since = codes[0][0];
+          for (let j = 1; j < codes.length; j += 1) {
+            if (codes[j][1] === codes[j - 1][1]) continue;
+            held = Math.max(held, codes[j][0] - since);
+            since = codes[j][0];
+            if (codes[j][1] < codes[j - 1][1]) back += 1;
+          }
+          held = Math.max(held, codes[codes.length - 1][0] - since);
+          const span = (codes[codes.length - 1][0] - codes[0][0]) / 1000;
+          each.push({ shown: new Set(codes.map((c) => c[1])).size / span, rate: (codes[codes.length - 1][1] - codes[0][1]) / fps / span, back, held });
+        }
+        if (!each.length) { console.log([run, s.name, s.copies, "-"].join("\t")); continue; }
+        const worst = each.reduce((a, b) => (b.shown < a.shown ? b : a));
+        console.log([run, s.name, s.copies, worst.shown.toFixed(1), fps, Math.min(...each.map((e) => e.rate)).toFixed(2),
+          Math.max(...each.map((e) => e.back)), Math.round(Math.max(...each.map((e) => e.held)))].join("\t"));
+      }' "$grabs" "$work/report" "$i"
+  done
+  exit 0
   ;;
 *)
   echo "unknown MODE $mode" >&2

@@ -5,9 +5,13 @@
 //   {"mode":"first-run"}: nothing more (a fresh home; the guide ends the run);
 //   {"mode":"import","paths":[...]}: the movies dropped onto the window, until every card has
 //     its thumbnail (the guide is closed first);
-//   {"mode":"returning","place":[...names]}: a stored library, until every card has its
-//     thumbnail; then each named clip placed in turn into the first cell, until the cell shows
-//     its picture, the film strip and the timeline have their frames.
+//   {"mode":"returning","place":[...names]}: a stored library, until every card in view has
+//     its thumbnail; then each named clip placed in turn into the first cell, until the cell
+//     shows its picture, the film strip and the timeline have their frames.
+//   {"mode":"playback","runs":[[path, copies]...],"seconds":s}: each movie played muted in
+//     `copies` elements side by side (stage-slot sized, 200 × 356 at 300,80 of the page) for
+//     `seconds`; the bench grabs the screen meanwhile and reads the frame numbers the movies
+//     carry, so it sees what was shown.
 (() => {
   const bridge = window.__tesselBridge;
   const now = () => performance.timeOrigin + performance.now();
@@ -102,6 +106,45 @@
     return { name, ...Object.fromEntries(Object.entries(at).map(([k, v]) => [k, Math.round(v)])) };
   };
 
+  const play = async (path, copies, seconds) => {
+    const box = document.createElement('div');
+    box.style.cssText = 'position:fixed;left:300px;top:80px;z-index:2147483647;display:flex;gap:4px;background:#000';
+    document.body.appendChild(box);
+    const videos = [];
+    for (let i = 0; i < copies; i += 1) {
+      const video = document.createElement('video');
+      video.muted = true;
+      video.crossOrigin = 'anonymous';
+      video.preload = 'auto';
+      video.playsInline = true;
+      video.style.cssText = 'width:200px;height:356px;object-fit:cover;display:block';
+      box.appendChild(video);
+      videos.push(video);
+    }
+    const url = bridge.assetBase + path.split('/').map(encodeURIComponent).join('/');
+    await Promise.all(
+      videos.map((video) => {
+        const ready = new Promise((resolve) => video.addEventListener('canplaythrough', resolve, { once: true }));
+        video.src = url;
+        return Promise.race([ready, sleep(15000)]);
+      }),
+    );
+    const start = now();
+    await Promise.all(videos.map((video) => video.play().catch(() => {})));
+    await sleep(seconds * 1000);
+    const end = now();
+    const width = videos[0].videoWidth;
+    const advanced = videos.map((video) => video.currentTime);
+    for (const video of videos) {
+      video.pause();
+      video.removeAttribute('src');
+      video.load();
+    }
+    box.remove();
+    await sleep(300);
+    return { name: path.replace(/^.*\//, ''), copies, width, start, end, advanced };
+  };
+
   const finish = async (extra) => {
     sampling = false;
     const nav = performance.getEntriesByType('navigation')[0];
@@ -129,6 +172,13 @@
     }
     localStorage.setItem('tessel.onboarding.import-guide.v1', 'completed');
     await until(() => document.querySelector('.preview-stage'), 30000);
+    if (mode === 'playback') {
+      await until(() => !document.querySelector('[aria-label="Tessel 正在启动"]'), 30000);
+      document.querySelector('.first-run-overlay [aria-label="关闭引导"]')?.click();
+      const segments = [];
+      for (const [path, copies] of given.runs) segments.push(await play(path, copies, given.seconds || 4));
+      return finish({ mode, segments, screenX: window.screenX, screenY: window.screenY });
+    }
     if (mode === 'import') {
       // Past the splash, as a person would drop them.
       await until(() => !document.querySelector('[aria-label="Tessel 正在启动"]'), 30000);
