@@ -353,6 +353,18 @@ class Shell {
                      this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, Shell* self) {
                        self->rememberPress(e);
+                       self->holdTooltips();
+                       return FALSE;
+                     }),
+                     this);
+    // WebKit learns the element under the pointer (and so its tooltip) only from pointer
+    // moves, answered by the web process in its own time. After a click, or a drop during
+    // which it saw no moves, GTK would show the tooltip of what lay there before (over the
+    // menu the click opened, beside the card list the drop changed), so tooltips wait until
+    // the page has seen the pointer move again (bridge-world.js says so).
+    g_signal_connect(view_, "query-tooltip", G_CALLBACK(+[](GtkWidget* widget, int, int, gboolean, GtkTooltip*, Shell* self) {
+                       if (!self->tooltipsHeld_) return FALSE;
+                       g_signal_stop_emission_by_name(widget, "query-tooltip");
                        return FALSE;
                      }),
                      this);
@@ -369,11 +381,13 @@ class Shell {
                      }),
                      this);
     g_signal_connect(view_, "drag-drop", G_CALLBACK(+[](GtkWidget*, GdkDragContext* c, int x, int y, guint, Shell* self) {
+                       self->holdTooltips(true);
                        self->dropped(c, x, y);
                        return FALSE;
                      }),
                      this);
     g_signal_connect(view_, "drag-leave", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, guint, Shell* self) {
+                       self->holdTooltips(true);
                        self->emit("file-drop", {{"kind", "leave"}, {"paths", Json::array()}});
                      }),
                      this);
@@ -468,6 +482,28 @@ class Shell {
     return FALSE;
   }
 
+  // Hides a tooltip that shows and keeps new ones back until the page reports a pointer move
+  // (see the "query-tooltip" handler). A drop comes with no press the page would see, so
+  // the page is told to wait for a move.
+  void holdTooltips(bool dropped = false) {
+    tooltipsHeld_ = true;
+    gtk_widget_trigger_tooltip_query(GTK_WIDGET(view_));
+    if (dropped) {
+      static constexpr char kAwaitMove[] = "globalThis.__tesselAwaitMove && globalThis.__tesselAwaitMove()";
+      webkit_web_view_evaluate_javascript(view_, kAwaitMove, -1, kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  // The page saw the pointer move: WebKit's tooltip now belongs to where it is. Its new text
+  // follows this message; the query waits until that is in.
+  void releaseTooltips() {
+    if (!tooltipsHeld_) return;
+    tooltipsHeld_ = false;
+    g_idle_add_full(G_PRIORITY_LOW, +[](gpointer view) -> gboolean {
+      gtk_widget_trigger_tooltip_query(GTK_WIDGET(view));
+      return G_SOURCE_REMOVE;
+    }, g_object_ref(view_), g_object_unref);
+  }
+
   void rememberPress(GdkEventButton* event) {
     forgetPress();
     if (event->type == GDK_BUTTON_PRESS) lastPress_ = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
@@ -555,6 +591,12 @@ class Shell {
         request = Json();
       }
     }
+    if (request.is_object() && request.contains("pointerMoved") && !request.contains("cmd")) {
+      // From the bridge's own world only: the page's commands always carry a name.
+      releaseTooltips();
+      reply->value(nullptr);
+      return;
+    }
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
       reply->fail("a command needs a name");
       return;
@@ -637,9 +679,10 @@ class Shell {
   }
 
   // The open dialog, for files or one folder. What the person chooses here becomes servable
-  // (ChoiceRecord) before the page gets the paths. A folder dialog opens in the folder last
-  // chosen in it (else Pictures, else home) rather than on recent files, and a folder path
-  // typed into its location field is chosen by Return.
+  // (ChoiceRecord) before the page gets the paths. A dialog opens in the folder last chosen
+  // in it, or that the files last chosen in it lie in (else Pictures, else home), rather than
+  // on recent files; a folder path typed into a folder dialog's location field is chosen by
+  // Return.
   void openDialog(const Json& args, const std::shared_ptr<Reply>& reply) {
     const bool directory = json::lenient<bool>(args, "directory", false);
     const bool multiple = json::lenient<bool>(args, "multiple", false);
@@ -656,9 +699,9 @@ class Shell {
       // Test builds say where the dialog opened, which the screen alone does not tell.
       g_signal_connect(dialog, "current-folder-changed", G_CALLBACK(reportDialog), nullptr);
     }
+    const fs::path start = startFolder(title);
+    gtk_file_chooser_set_current_folder(chooser, start.c_str());
     if (directory) {
-      const fs::path start = startFolder(title);
-      gtk_file_chooser_set_current_folder(chooser, start.c_str());
       g_signal_connect(dialog, "key-press-event", G_CALLBACK(+[](GtkWidget* d, GdkEventKey* e, gpointer) -> gboolean {
                          return chooseTypedFolder(GTK_DIALOG(d), e);
                        }),
@@ -714,7 +757,10 @@ class Shell {
                            g_slist_free(names);
                          }
                          pending.shell->choices_->grant(chosen);
-                         if (pending.directory && !chosen.empty()) pending.shell->choices_->rememberFolder(pending.title, chosen.front());
+                         if (!chosen.empty()) {
+                           const fs::path folder = pending.directory ? chosen.front() : chosen.front().parent_path();
+                           pending.shell->choices_->rememberFolder(pending.title, folder);
+                         }
                          Json paths = Json::array();
                          for (const fs::path& p : chosen) paths.push_back(p.string());
                          pending.reply->value(paths);
@@ -851,6 +897,7 @@ class Shell {
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GdkEvent* lastPress_ = nullptr;
+  bool tooltipsHeld_ = false;
   GdkDragContext* dropContext_ = nullptr;
   std::vector<std::string> dropPaths_;
   std::deque<std::string> stdinLines_;

@@ -13,6 +13,25 @@
     if (typeof reason === 'string') return reason;
     return (reason && reason.message) || String(reason);
   };
+  // After a press, or a drop the shell announces, the shell keeps tooltips back until the
+  // page has seen the pointer move: until then WebKit's tooltip belongs to where the pointer
+  // was, not to what lies under it now.
+  let awaitingMove = false;
+  const awaitMove = () => {
+    awaitingMove = true;
+  };
+  globalThis.__tesselAwaitMove = awaitMove;
+  document.addEventListener('mousedown', awaitMove, true);
+  document.addEventListener(
+    'mousemove',
+    () => {
+      if (!awaitingMove) return;
+      awaitingMove = false;
+      handler.postMessage({ pointerMoved: true }).catch(() => {});
+    },
+    true,
+  );
+
   document.addEventListener('tessel-bridge-request', (event) => {
     let request;
     try {

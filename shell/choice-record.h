@@ -7,8 +7,8 @@
 // and the media inside those folders (no hidden names below them), as it serves the roots.
 // Only the shell's native handlers call `grant`: nothing the page sends reaches it.
 //
-// The record also keeps, per folder dialog (named by its title), the folder last chosen
-// there, so the dialog opens where the person left it.
+// The record also keeps, per dialog (named by its title), the folder last chosen there or
+// that the files last chosen there lie in, so the dialog opens where the person left it.
 //
 // The record is one JSON file in the shell's data folder (0600, replaced atomically). A
 // missing or damaged file reads as an empty record; a failed save keeps the choice for this
@@ -42,7 +42,7 @@ class ChoiceRecord {
   // folder with no hidden name on the way.
   bool allows(const std::filesystem::path& realPath) const;
 
-  // The folder last chosen in the folder dialog called `purpose`, when it still exists.
+  // The folder last remembered for the dialog called `purpose`, when it still exists.
   std::optional<std::filesystem::path> lastFolder(const std::string& purpose) const;
   void rememberFolder(const std::string& purpose, const std::filesystem::path& folder);
 

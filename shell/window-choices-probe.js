@@ -123,9 +123,13 @@
       const dropped = await thumbnailOf(paths.droppedName);
       const playing = await playOnStage(paths.droppedName);
       const unchosen = await thumbnailOf(paths.neverName);
-      // The folder dialog opens where the person last chose; Escape leaves it.
+      // Each dialog opens where the person last chose in it; Escape leaves it.
       await click(button('导入文件夹'));
       await input('search', '--sync', '--onlyvisible', '--name', '选择包含视频的文件夹', 'windowfocus', '--sync', '%1');
+      await input('sleep', '0.3', 'key', 'Escape');
+      for (let i = 0; i < 200 && (await query('search', '--onlyvisible', '--name', '选择包含视频的文件夹')); i += 1) await sleep(100);
+      await click(document.querySelector('.import-files'));
+      await input('search', '--sync', '--onlyvisible', '--name', '选择视频或 Live Photo', 'windowfocus', '--sync', '%1');
       await input('sleep', '0.3', 'key', 'Escape');
       const kept = { chosen: await keptOf(paths.chosen), never: await keptOf(paths.never) };
       await report({ kind: 'again', warm, never, thumbnails: { chosen, dropped, folder, unchosen }, playing, kept });

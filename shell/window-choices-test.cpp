@@ -2,8 +2,8 @@
 // with real X input: one chosen in the open dialog, one dropped from another program, one in a
 // folder chosen in the folder dialog. Each shows its thumbnail and plays on the stage, also
 // after a restart (the shell keeps what was chosen; the thumbnails were kept); a path never
-// chosen stays refused and its card says it cannot be read; the folder dialog opens in Pictures
-// the first time and where the person chose the next.
+// chosen stays refused and its card says it cannot be read; the open and folder dialogs open in
+// Pictures the first time and where the person chose the next.
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,10 +119,15 @@ TEST_F(WindowChoicesTest, ChosenAndDroppedClipsOutsideTheServedFoldersPreviewAnd
   expectShown(first, "folder", 2);
   EXPECT_EQ(first["playing"]["playback"], "playing") << first.dump();
   EXPECT_GT(first["playing"]["pixel"][0].get<int>(), 180) << first.dump();
-  // The folder dialog opened in Pictures, not on recent files.
-  auto folderDialog = std::find_if(dialogs.begin(), dialogs.end(), [](const Json& d) { return d["title"] == "选择包含视频的文件夹"; });
-  ASSERT_NE(folderDialog, dialogs.end());
-  EXPECT_EQ((*folderDialog)["folder"], (root / "home" / "Pictures").string());
+  // Both dialogs opened in Pictures, not on recent files.
+  const auto dialogTitled = [&dialogs](const char* title) {
+    auto found = std::find_if(dialogs.begin(), dialogs.end(), [title](const Json& d) { return d["title"] == title; });
+    return found == dialogs.end() ? Json() : (*found)["folder"];
+  };
+  const char* const filesTitle = "选择视频或 Live Photo 原始照片及配对 MOV";
+  const char* const folderTitle = "选择包含视频的文件夹";
+  EXPECT_EQ(dialogTitled(filesTitle), (root / "home" / "Pictures").string());
+  EXPECT_EQ(dialogTitled(folderTitle), (root / "home" / "Pictures").string());
 
   dialogs.clear();
   Json again = launch(shell, paths, dialogs);
@@ -139,8 +144,10 @@ TEST_F(WindowChoicesTest, ChosenAndDroppedClipsOutsideTheServedFoldersPreviewAnd
   // of a file the file server refuses.
   EXPECT_EQ(again["kept"]["chosen"], (Json{{"kept", true}, {"current", true}})) << again.dump();
   EXPECT_EQ(again["kept"]["never"], (Json{{"kept", false}})) << again.dump();
-  ASSERT_EQ(dialogs.size(), 1u);
-  EXPECT_EQ(dialogs[0]["folder"], (disk / "linked").string());
+  // Each opened where the person chose last: the linked folder, and the chosen clip's folder.
+  EXPECT_EQ(dialogs.size(), 2u);
+  EXPECT_EQ(dialogTitled(folderTitle), (disk / "linked").string());
+  EXPECT_EQ(dialogTitled(filesTitle), (disk / "dialog").string());
   children.kill(source);
 }
 

@@ -3,6 +3,14 @@
 // ("test-report"); "test-wait-line" waits for the test driver to say go.
 (async () => {
   try {
+    // A page path the shell does not have shows the page itself, assets and all.
+    if (location.pathname !== '/index.html' && location.pathname !== '/') {
+      await until('the page at an unknown path', () => document.querySelector('.preview-stage'));
+      await report({ kind: 'unknownPath', path: location.pathname, title: document.title });
+      // The page's fallback when exit_app fails: closing the window quits the program.
+      window.close();
+      return;
+    }
     // A second launch only shows that local storage survived the first.
     const stored = localStorage.getItem('tessel.window-probe');
     if (stored) {
@@ -13,8 +21,8 @@
       await Promise.race([resized, sleep(3000)]);
       await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
       await report({ kind: 'smallest', width: window.innerWidth, height: window.innerHeight });
-      // The page's fallback when exit_app fails: closing the window quits the program.
-      window.close();
+      // In place of this page, so that the window may still be closed by the page.
+      location.replace('tessel://app/no/such/page');
       return;
     }
     localStorage.setItem('tessel.window-probe', 'kept');

@@ -1,6 +1,6 @@
-// The real shell under Xvfb: the window shows the page, the page starts the media service
-// as the shell's child through the bridge, refused commands are refused, and exit_app ends
-// the shell with status 0 and no child left. The screenshot stays in the build folder.
+// The real shell under Xvfb: the window shows the page (also at an address it does not
+// have), the page starts the media service as the shell's child through the bridge, refused
+// commands are refused, and exit_app ends the shell with status 0 and no child left. The screenshot stays in the build folder.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,7 +172,11 @@ TEST_F(WindowTest, ShowsThePageStartsTheServiceAndExitsCleanly) {
   auto smallest = line(again, 1);
   ASSERT_TRUE(smallest);
   EXPECT_EQ(Json::parse(*smallest), (Json{{"kind", "smallest"}, {"width", 980}, {"height", 700}}));
-  // The page then closes the window itself, and the shell quits as exit_app does.
+  // An address the page does not have shows the page, which then closes the window itself,
+  // and the shell quits as exit_app does.
+  auto unknownPath = line(again, 2);
+  ASSERT_TRUE(unknownPath) << errorsOf(again);
+  EXPECT_EQ(Json::parse(*unknownPath), (Json{{"kind", "unknownPath"}, {"path", "/no/such/page"}, {"title", "Tessel"}}));
   ASSERT_TRUE(loop.runUntil([&] { return exitOf(again).has_value(); }, std::chrono::seconds(30))) << "window.close() did not quit";
   EXPECT_EQ(exitOf(again)->code, 0);
 }

@@ -1,6 +1,7 @@
 /// <reference types="vitest/config" />
 // Builds the page into one script, one style sheet and its images. The shell serves the output
-// from its own origin; relative asset addresses keep it working from any base.
+// at the root of its own origin and shows the page for any path it does not have, so asset
+// addresses are absolute: from "tessel://app/a/b" a relative one would miss the assets.
 import { readFileSync } from "node:fs";
 import { defineConfig } from "vite";
 
@@ -11,7 +12,7 @@ const appVersion =
   process.env.TESSEL_TEST_APP_VERSION ?? /project\(Tessel VERSION ([0-9]+\.[0-9]+\.[0-9]+)/.exec(cmakeLists)?.[1] ?? "0.0.0";
 
 export default defineConfig({
-  base: "./",
+  base: "/",
   define: { __TESSEL_APP_VERSION__: JSON.stringify(appVersion) },
   esbuild: { jsx: "automatic" },
   build: {

@@ -8,14 +8,15 @@ void drawStill(image::Bitmap& canvas, const image::Bitmap& picture, const Rect& 
                std::int64_t rotation) {
   const SlotPlacement p = placeInSlot(Size{double(picture.width), double(picture.height)}, target, crop, rotation,
                                       canvas.width, canvas.height);
+  const auto draw = hasTransparency(picture) ? drawPlacedOver : drawPlaced;
   if (p.scaledWidth == picture.width && p.scaledHeight == picture.height) {
-    drawPlaced(canvas, PictureView::of(picture), p);
+    draw(canvas, PictureView::of(picture), p);
     return;
   }
   image::Bitmap scaled = image::Bitmap::make(p.scaledWidth, p.scaledHeight, image::PixelFormat::bgra);
   av::scaleBgra(picture.pixels.data(), picture.width, picture.height, int(picture.stride()), scaled.pixels.data(),
                 scaled.width, scaled.height, int(scaled.stride()));
-  drawPlaced(canvas, PictureView::of(scaled), p);
+  draw(canvas, PictureView::of(scaled), p);
 }
 
 image::Bitmap backgroundCanvas(int width, int height) {

@@ -12,7 +12,8 @@ namespace tessel::core {
 // Canvas background: the 0.05 grey of the colour pipeline, as an 8-bit sRGB value.
 inline constexpr std::uint8_t kBackgroundGrey = 13;
 
-// Scales and draws a still picture of any size into its slot.
+// Scales and draws a still picture of any size into its slot, over the canvas where it has
+// transparency.
 void drawStill(image::Bitmap& canvas, const image::Bitmap& picture, const Rect& target, const CropPosition& crop,
                std::int64_t rotation);
 
@@ -32,6 +33,9 @@ struct SdrRoad {
   static PictureView view(const Canvas& picture) { return PictureView::of(picture); }
   static void draw(Canvas& canvas, PictureView picture, const SlotPlacement& placement) {
     drawPlaced(canvas, picture, placement);
+  }
+  static void drawOver(Canvas& canvas, PictureView picture, const SlotPlacement& placement) {
+    drawPlacedOver(canvas, picture, placement);
   }
   static void overlay(const WatermarkImage& watermark, Canvas& canvas) {
     compositeOver(watermark, canvas.pixels.data(), int(canvas.stride()));

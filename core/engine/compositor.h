@@ -1,7 +1,9 @@
 // The engine's frame compositor: every frame of a render (and of a preview) is the canvas
 // background with each slot's picture drawn into its rectangle — turned upright, rotated by
 // the placement's quarter turns, aspect-filled at the crop's zoom with its centre clamped so
-// the slot stays covered — in slot order (later slots on top), then the watermark.
+// the slot stays covered — in slot order (later slots on top), then the watermark. A still
+// with transparency is laid over what lies beneath it (the background where slots do not
+// overlap); pictures without it simply replace the slot's pixels.
 //
 // One loop serves both roads; the road (its pixel type and colour step) is the parameter:
 // SdrRoad (8-bit BGRA, color-compositor.h) and HlgRoad (16-bit HLG, hdr-compositor.h). A road
@@ -76,10 +78,19 @@ struct PictureView {
 
 // Draws `picture` (BGRA, at the placement's scaled size) into the canvas.
 void drawPlaced(image::Bitmap& canvas, PictureView picture, const SlotPlacement& placement);
+// The same for a picture with transparency (colour premultiplied by its alpha, as the image
+// layer decodes stills): laid over what the canvas holds there (source-over).
+void drawPlacedOver(image::Bitmap& canvas, PictureView picture, const SlotPlacement& placement);
 
-// The same for 16-bit RGBA pictures (rows without padding) on a 16-bit RGBA canvas.
+// The same two for 16-bit RGBA pictures (rows without padding) on a 16-bit RGBA canvas.
 void drawPlacedDeep(std::uint16_t* canvas, int canvasWidth, const std::uint16_t* picture, int width, int height,
                     const SlotPlacement& placement);
+void drawPlacedDeepOver(std::uint16_t* canvas, int canvasWidth, const std::uint16_t* picture, int width, int height,
+                        const SlotPlacement& placement);
+
+// Whether any pixel of a still lets what lies beneath show through (alpha below opaque).
+bool hasTransparency(const image::Bitmap& picture);
+bool hasTransparency(const DeepCanvas& picture);
 
 // A clip's frames in output order: the one on display and the one read after it.
 template <class Reader, class Frame>
@@ -127,6 +138,7 @@ class Compositor {
     SlotPlacement placement;
     std::optional<std::size_t> clip;  // or a still at its drawn size:
     Canvas still;
+    bool translucent = false;         // the still lets the background through somewhere
   };
   Road road_;
   std::vector<ClipSource> sources_;
@@ -151,6 +163,7 @@ Compositor<Road>::Compositor(int width, int height, std::vector<ColorVideoSlot> 
       prepared.placement =
           placeInSlot(road_.stillSize(slot), slot.target, slot.crop, slot.rotation, width, height);
       prepared.still = road_.scaledStill(slot, prepared.placement.scaledWidth, prepared.placement.scaledHeight);
+      prepared.translucent = hasTransparency(prepared.still);
     } else {
       if (!slot.clip || *slot.clip >= sources_.size() || clips_[*slot.clip]) {
         throw TesselCoreError::renderFailed(coreText::composeFrameMissing);
@@ -185,7 +198,11 @@ auto Compositor<Road>::compose(av::MediaTime time) -> const Canvas& {
   canvas_ = background_;
   for (const Prepared& prepared : prepared_) {
     if (!prepared.clip) {
-      Road::draw(canvas_, Road::view(prepared.still), prepared.placement);
+      if (prepared.translucent) {
+        Road::drawOver(canvas_, Road::view(prepared.still), prepared.placement);
+      } else {
+        Road::draw(canvas_, Road::view(prepared.still), prepared.placement);
+      }
       continue;
     }
     // The frame on display at `time` of the output; past the segment the last frame stays.

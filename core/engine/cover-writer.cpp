@@ -128,9 +128,12 @@ image::Bitmap composeCover(const RenderRequest& request, const ResolvedSources& 
                            const std::shared_ptr<RenderCancellation>& cancellation, std::stop_token task) {
   const int W = int(request.coverSize().width()), H = int(request.coverSize().height());
   image::Bitmap canvas = backgroundCanvas(W, H);
+  // Composed in the cover's own space, Display P3: wide-gamut photos and clips (a phone's) keep
+  // the colours sRGB would clip, and standard ones are only re-expressed. The background grey
+  // is the same number in both spaces.
   forEachCoverSlot(request, sources, cancellation, task, [&](const CoverSlot& slot) {
-    const image::Bitmap picture = slot.photo ? MediaSources::photo(*slot.photo, slot.budget)
-                                             : MediaSources::frame(slot.movie, slot.timeMs, cancellation);
+    const image::Bitmap picture = slot.photo ? MediaSources::photo(*slot.photo, slot.budget, true)
+                                             : MediaSources::frame(slot.movie, slot.timeMs, cancellation, true);
     drawStill(canvas, picture, slot.target, slot.crop, slot.rotation);
   });
   if (auto watermark = makeWatermark(request.project().canvas.watermark, W, H)) {
@@ -164,8 +167,7 @@ void writeColorCover(const RenderRequest& request, const ResolvedSources& source
   image::AppleMakerNote note;
   note[image::kAppleContentIdentifierTag] = contentIdentifier;
   if (!hdr) {
-    image::Bitmap sdr = composeCover(request, sources, cancellation, task);
-    image::convertSrgbToDisplayP3(sdr);
+    const image::Bitmap sdr = composeCover(request, sources, cancellation, task);
     image::JpegOptions options;
     options.quality = 95;
     options.orientation = 1;

@@ -3,7 +3,8 @@
 // the cover time — with the watermark on top, written with the content identifier under key
 // 17 of the Apple maker note and read back to prove it arrived.
 //
-// SDR covers are JPEG in Display P3 (ICC profile embedded). HDR covers are 10-bit HEIF with
+// SDR covers are composed and written in Display P3 (JPEG, ICC profile embedded, EXIF colour
+// space uncalibrated so readers go by the profile). HDR covers are 10-bit HEIF with
 // BT.2020 / HLG colour; they are checked for their tag and, when an HDR source shows
 // highlights in the frame, for pixels above standard-range white. Failures are TesselCoreError (texts of the cover rules), the token's
 // error when stopped, or the platform's error.
@@ -25,7 +26,7 @@ namespace tessel::core {
 
 using ResolvedSources = std::map<Uuid, ResolvedMediaSource>;
 
-// The SDR composition of the cover (BGRA, sRGB / BT.709), watermark included.
+// The SDR composition of the cover (BGRA, Display P3 with the sRGB curve), watermark included.
 image::Bitmap composeCover(const RenderRequest& request, const ResolvedSources& sources,
                            const std::shared_ptr<RenderCancellation>& cancellation, std::stop_token task = {});
 

@@ -6,6 +6,8 @@
 #include "core/model/live-photo-pair.h"
 #include "platform/image/image.h"
 #include "platform/process/test-tools.h"
+#include "platform/quicktime/metadata.h"
+#include "platform/quicktime/test-header-times.h"
 
 namespace tessel::core::enginetest {
 namespace {
@@ -33,8 +35,10 @@ TEST_F(EngineRender, SingleSlotSdrPairIsAValidLivePhoto) {
   ProjectDocument project = fixtures::document(TemplateID::single, {fixtures::video(asset, 4000)},
                                                {placeWithAudio(asset, "full", 500, 1200)}, 3000);
   const fs::path out = dir / "out";
+  auto span = quicktime::testing::WallClockSpan::startingNow();
   EngineRun run = runEngine(dir.path(), "render",
                       renderInput(livePhotoRequest(project), Json{{asset.text(), Json{{"video", clip.string()}}}}, out));
+  span.end();
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const Json pair = run.json();
   const fs::path movie = out / "paired.mov", cover = out / "cover.jpg";
@@ -82,6 +86,12 @@ TEST_F(EngineRender, SingleSlotSdrPairIsAValidLivePhoto) {
   EXPECT_EQ(exif.out.find("Warning"), std::string::npos) << exif.out;
   auto movieCheck = tool("exiftool", {"-validate", "-warning", "-error", "-a", movie.string()});
   EXPECT_EQ(movieCheck.out.find("Warning"), std::string::npos) << movieCheck.out;
+  // Dated when it was written, not 1904; the identifier stays the movie's one metadata item.
+  quicktime::testing::expectHeaderTimesWithin(movie, span);
+  const auto source = quicktime::ByteSource::openFile(movie);
+  const auto items = quicktime::readMovieMetadata(source, quicktime::readMovie(source));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].identifier(), std::string("mdta/") + quicktime::kContentIdentifierKey);
 
   // Our validator accepts the pair; nothing else is left in the folder.
   EXPECT_NO_THROW(TesselMediaEngine::validate(LivePhotoPair(cover, movie, id), 3000, nullptr));

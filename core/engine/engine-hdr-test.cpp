@@ -12,6 +12,7 @@
 #include "platform/colour/colour.h"
 #include "platform/image/hdr.h"
 #include "platform/image/test-gain-maps.h"
+#include "platform/image/test-stated-stills.h"
 #include "platform/process/test-tools.h"
 
 namespace tessel::core::enginetest {
@@ -237,28 +238,48 @@ TEST_F(HdrHighlights, CoverCheckSeesHighlightsOfTheSources) {
   EXPECT_FALSE(highlights);
 }
 
-// A JPEG with a gain map is an HDR still (detected, not applied): with preserveHDR its photo
-// slot makes the render take the HDR road (HLG movie, HEIF cover); a plain JPEG does not.
-TEST(GainMapStill, TakesTheHdrRoadOnlyWhenItCarriesAGainMap) {
+// A still that says it is HDR takes the HDR road with preserveHDR (HLG movie, HEIF cover): a
+// JPEG with a gain map (detected, not applied), a PNG whose cICP chunk states HLG, a TIFF
+// whose ICC profile's 'cicp' tag states PQ. The stated ones keep their highlights above
+// standard-range white in the cover. Plain stills of the same formats do not.
+TEST(HdrStill, TakesTheHdrRoadOnlyWhenItSaysItIsHdr) {
   TempDir dir;
   const Uuid photo = fixtures::id(10);
-  for (const bool gainMap : {true, false}) {
-    const fs::path still = dir / (gainMap ? "gain-map.jpg" : "plain.jpg");
-    const image::Bytes bytes = image::testing::jpegWithSecondaryImage(gainMap ? image::testing::GainMapMark::apple
-                                                                              : image::testing::GainMapMark::none);
-    image::writeImageFile(still, bytes);
+  const image::CodePoints hlg{9, 18, 0, true}, pq{9, 16, 0, true};
+  const std::array<std::uint16_t, 3> bright{65273, 65273, 65273};  // 0.996: HLG's highlight, PQ's 9,600 cd/m²
+  struct Case {
+    std::string name;
+    image::Bytes file;
+    bool hdr;
+    bool highlights;  // its signal lies above standard-range white
+  } cases[] = {
+      {"gain-map.jpg", image::testing::jpegWithSecondaryImage(image::testing::GainMapMark::apple), true, false},
+      {"plain.jpg", image::testing::jpegWithSecondaryImage(image::testing::GainMapMark::none), false, false},
+      {"hlg.png", image::testing::pngWithCodePoints(32, 32, bright, hlg), true, true},
+      {"plain.png", image::testing::pngWithCodePoints(32, 32, bright, std::nullopt), false, false},
+      {"pq.tiff", image::testing::tiffWithProfile(32, 32, bright, image::testing::iccWithCodePoints(pq)), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path still = dir / c.name;
+    image::writeImageFile(still, c.file);
     auto project = fixtures::document(TemplateID::single, {fixtures::photo(photo, 32, 32)}, {fixtures::place(photo, "full")}, 1000);
     project.canvas.watermark.mode = WatermarkMode::none;
-    const fs::path out = dir / (gainMap ? "hdr" : "sdr");
+    const fs::path out = dir / ("out-" + c.name);
     const EngineRun run = runEngine(dir.path(), "render",
                                     renderInput(livePhotoRequest(project, CanvasSize(360, 640), RenderDynamicRange::preserveHDR),
                                                 Json{{photo.text(), Json{{"photo", still.string()}}}}, out));
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(fs::exists(out / "cover.heic"), gainMap);
-    EXPECT_EQ(fs::exists(out / "cover.jpg"), !gainMap);
+    EXPECT_EQ(fs::exists(out / "cover.heic"), c.hdr);
+    EXPECT_EQ(fs::exists(out / "cover.jpg"), !c.hdr);
     auto streams = tool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name,color_transfer",
                                     "-of", "default=nw=1", (out / "paired.mov").string()});
-    EXPECT_EQ(streams.out, gainMap ? "codec_name=hevc\ncolor_transfer=arib-std-b67\n" : "codec_name=h264\ncolor_transfer=bt709\n");
+    EXPECT_EQ(streams.out, c.hdr ? "codec_name=hevc\ncolor_transfer=arib-std-b67\n" : "codec_name=h264\ncolor_transfer=bt709\n");
+    if (c.highlights) {
+      const auto cover = image::decodeHdrStill(out / "cover.heic");
+      ASSERT_TRUE(cover);
+      EXPECT_GT(coverPeak(*cover, 160, 300, 200, 340), 0.9);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "core/engine/engine.h"
 #include "core/engine/media-progress.h"
 #include "core/engine/render-plan.h"
 #include "core/engine/render-watchdog.h"
@@ -153,6 +154,16 @@ TEST(RenderWatchdog, IdleAndTotalLimitsStopTheTokenAndFinishStopsWatching) {
                                                 std::chrono::hours(1)});
   finished.finish();
   EXPECT_FALSE(quiet->reason());
+}
+
+// What a render gets when its caller sets nothing: a minute without progress, five minutes
+// in all, looked at every second.
+TEST(RenderWatchdog, DefaultLimitsAreAMinuteIdleAndFiveMinutesInAll) {
+  for (const WatchdogLimits& limits : {WatchdogLimits{}, TesselMediaEngine::RenderOptions{}.watchdog}) {
+    EXPECT_EQ(limits.idleTimeout, std::chrono::seconds(60));
+    EXPECT_EQ(limits.totalTimeout, std::chrono::seconds(300));
+    EXPECT_EQ(limits.pollInterval, std::chrono::seconds(1));
+  }
 }
 
 }  // namespace

@@ -15,7 +15,10 @@
 #include "core/engine/media-sources.h"
 #include "core/model/core-error.h"
 #include "core/model/live-photo-pair.h"
+#include "platform/colour/colour.h"
+#include "platform/image/color-profile.h"
 #include "platform/image/image.h"
+#include "platform/process/test-tools.h"
 
 namespace tessel::core::enginetest {
 namespace {
@@ -440,6 +443,125 @@ TEST_F(EngineLibrary, ExtremeShapesFillTheirSlot) {
       }
     }
   }
+}
+
+// A clip cut short (a copy that stopped inside its samples: 40 % of a 3 s clip's bytes) fails
+// the render naming it, sound on or off, and leaves nothing behind. A clip that ends after its
+// last sample (a trailing box cut away), or an intact one shorter than the Live duration,
+// renders, holding its last frame to the end.
+TEST_F(EngineLibrary, AClipCutShortFailsNamedAndLeavesNothing) {
+  const fs::path whole = f.dir / "whole.mov";
+  if (!fs::exists(whole)) {
+    makeMovie(whole, MovieSpec{.width = 320, .height = 240, .seconds = 3,
+                               .videoOptions = {"-pix_fmt", "yuv420p", "-preset", "ultrafast"}, .audio = true,
+                               .extra = {"-movflags", "+faststart"}});  // the index first, as phones write it
+  }
+  const std::string bytes = readFile(whole);
+  std::ofstream(f.dir / "cut.mov", std::ios::binary) << bytes.substr(0, bytes.size() * 2 / 5);
+  std::ofstream(f.dir / "trailing-cut.mov", std::ios::binary)
+      << bytes << std::string("\0\0\x04\0free", 8) << std::string(512, '\0');  // a 1 KiB box, cut in half
+  const Uuid id = fixtures::id(5);
+  struct Case {
+    const char* name;
+    fs::path clip;
+    std::int64_t clipMs;
+    bool sound;
+    std::string expected;
+  } cases[] = {
+      {"cut", f.dir / "cut.mov", 3000, true, "视频解码未完成：cut.mov"},
+      {"cut, silent", f.dir / "cut.mov", 3000, false, "视频解码未完成：cut.mov"},
+      {"cut after its samples", f.dir / "trailing-cut.mov", 3000, true, "succeeded"},
+      {"intact, shorter than the Live duration", f.clip, 2000, true, "succeeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SourceAsset asset = fixtures::video(id, c.clipMs, 320, 240);
+    Placement placement = c.sound ? placeWithAudio(id, "full") : fixtures::place(id, "full");
+    const ProjectDocument project = fixtures::document(TemplateID::single, {asset}, {placement}, 3000);
+    const fs::path folder = out / c.name;
+    LivePhotoPair pair("", "", "");
+    EXPECT_EQ(failureOf([&] {
+                pair = TesselMediaEngine::render(request(project),
+                                                 ResolvedSources{{id, ResolvedMediaSource::video(c.clip)}}, folder,
+                                                 std::make_shared<RenderCancellation>(), {});
+              }),
+              c.expected);
+    if (c.expected != "succeeded") {
+      EXPECT_FALSE(fs::exists(folder)) << names(folder).size();
+      continue;
+    }
+    // The last picture stays from the clip's end to the movie's: the same at 2.5 s and 2.95 s.
+    const image::Bitmap late = MediaSources::frame(pair.videoURL(), 2950, nullptr);
+    const image::Bitmap held = MediaSources::frame(pair.videoURL(), c.clipMs < 3000 ? 2500 : 2950, nullptr);
+    const image::Bitmap early = MediaSources::frame(pair.videoURL(), 1000, nullptr);
+    const auto difference = [](const image::Bitmap& a, const image::Bitmap& b) {
+      double sum = 0;
+      for (std::size_t i = 0; i < a.pixels.size(); ++i) sum += std::abs(int(a.pixels[i]) - int(b.pixels[i]));
+      return sum / double(a.pixels.size());
+    };
+    EXPECT_LT(difference(late, held), 2.0);
+    EXPECT_GT(difference(late, early), 5.0);  // the clip did move before
+  }
+}
+
+// The standard cover is composed in Display P3, its own space: a phone's P3 photo or clip of
+// pure red stays that red (read back through the cover's profile), and a standard-range
+// photo's colours come back as they were.
+TEST_F(EngineLibrary, TheCoverKeepsWideGamutColoursAndLeavesStandardOnesAlone) {
+  const fs::path p3Clip = f.dir / "p3-red.mov";
+  if (!fs::exists(p3Clip)) {
+    ASSERT_EQ(av::testing::run("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=320x240:r=30:d=2",
+                                          "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv444p",
+                                          "-color_primaries", "smpte432", "-color_trc", "iec61966-2-1", "-colorspace",
+                                          "bt709", p3Clip.string()}),
+              0);
+  }
+  const auto jpeg = [&](const std::string& name, std::array<std::uint8_t, 3> rgb, bool p3) {
+    image::Bitmap b = image::Bitmap::make(64, 64, image::PixelFormat::rgb);
+    for (std::size_t i = 0; i < b.pixels.size(); i += 3) {
+      std::copy(rgb.begin(), rgb.end(), b.pixels.begin() + std::ptrdiff_t(i));
+    }
+    image::JpegOptions options;
+    if (p3) options.iccProfile = image::displayP3Profile();
+    image::writeJpeg(f.dir / name, b, options);
+    return f.dir / name;
+  };
+  struct Case {
+    const char* name;
+    bool photo;
+    fs::path source;
+    image::OutputGamut readAs;  // the space the cover is read back into, through its profile
+    std::array<int, 3> expected;
+  } cases[] = {
+      {"P3 photo of P3 red", true, jpeg("p3-red.jpg", {255, 0, 0}, true), image::OutputGamut::displayP3, {255, 0, 0}},
+      {"P3 clip of P3 red", false, p3Clip, image::OutputGamut::displayP3, {255, 0, 0}},
+      {"sRGB photo", true, jpeg("srgb-orange.jpg", {210, 120, 40}, false), image::OutputGamut::srgb, {210, 120, 40}},
+      {"sRGB photo, sky", true, jpeg("srgb-sky.jpg", {60, 140, 220}, false), image::OutputGamut::srgb, {60, 140, 220}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SourceAsset asset = c.photo ? fixtures::photo(photo, 64, 64) : fixtures::video(video, 2000, 320, 240);
+    ProjectDocument project = single(asset);
+    project.canvas.watermark.mode = WatermarkMode::none;
+    const ResolvedSources sources{{asset.id(), c.photo ? ResolvedMediaSource::photo(c.source)
+                                                       : ResolvedMediaSource::video(c.source)}};
+    const fs::path folder = out / (c.photo ? c.source.stem().string() : "clip");
+    LivePhotoPair pair("", "", "");
+    ASSERT_EQ(failureOf([&] {
+                pair = TesselMediaEngine::render(request(project), sources, folder,
+                                                 std::make_shared<RenderCancellation>(), {});
+              }),
+              "succeeded");
+    const image::Bitmap cover = image::decodeUpright(pair.photoURL(), image::PixelFormat::rgb, {}, c.readAs);
+    const std::uint8_t* p = cover.pixels.data() + (std::size_t(cover.height / 2) * cover.width + cover.width / 2) * 3;
+    const std::array<double, 3> shown{double(p[0]), double(p[1]), double(p[2])};
+    const std::array<double, 3> wanted{double(c.expected[0]), double(c.expected[1]), double(c.expected[2])};
+    EXPECT_LT(colour::deltaE2000(shown, wanted, 0), 2.0)
+        << "shown " << int(p[0]) << "," << int(p[1]) << "," << int(p[2]);
+  }
+  // Readers that go by EXIF rather than the profile are told the colour is not sRGB.
+  auto exif = process::testing::tool("exiftool", {"-ColorSpace", "-s3", (out / "p3-red" / "cover.jpg").string()});
+  EXPECT_EQ(exif.out, "Uncalibrated\n");
 }
 
 // A zoomed clip on a large canvas is decoded shrunk to the movie layer's limits; the shrunk

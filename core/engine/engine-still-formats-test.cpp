@@ -4,7 +4,10 @@
 // an orientation it says 6 (turn 90° clockwise), so upright the red half is on top.
 #include <gtest/gtest.h>
 
+#include "core/engine/color-compositor.h"
 #include "core/engine/engine-test-support.h"
+#include "core/engine/hdr-compositor.h"
+#include "core/engine/media-sources.h"
 #include "platform/image/image.h"
 #include "platform/process/test-tools.h"
 
@@ -102,6 +105,83 @@ TEST_F(StillFormats, InspectPreviewAndRenderEveryAcceptedFormat) {
       EXPECT_EQ(hueAt(cover, 260, 320), 'b');
     }
   }
+}
+
+// A still's transparency shows what lies beneath it, the canvas background, in the movie and
+// in the cover: a picture the shape of the canvas, clear in its top third, half-covered red in
+// the middle, red at the bottom.
+TEST_F(StillFormats, ClearPartsOfAStillShowTheBackground) {
+  for (const std::string name : {"png", "tiff"}) {
+    SCOPED_TRACE(name);
+    const fs::path still = dir / ("clear." + name);
+    ASSERT_TRUE(tool("convert", {"-size", "36x64", "xc:none", "-fill", "rgba(255,0,0,0.5)", "-draw",
+                                 "rectangle 0,21 35,42", "-fill", "red", "-draw", "rectangle 0,43 35,63",
+                                 still.string()})
+                    .ok);
+    const Uuid asset = fixtures::id(4);
+    auto project = fixtures::document(TemplateID::single, {fixtures::photo(asset, 36, 64)},
+                                      {fixtures::place(asset, "full")}, 1000);
+    project.canvas.watermark.mode = WatermarkMode::none;
+    const fs::path out = dir / ("clear-" + name);
+    const EngineRun run = runEngine(dir.path(), "render",
+                                    renderInput(livePhotoRequest(project, CanvasSize(360, 640)),
+                                                Json{{asset.text(), Json{{"photo", still.string()}}}}, out));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+    // R, G, B at a canvas point of a BGRA picture.
+    const auto rgb = [](const image::Bitmap& b, int x, int y) {
+      const std::uint8_t* p = b.pixels.data() + (std::size_t(y) * b.width + x) * 4;
+      return std::array<int, 3>{p[2], p[1], p[0]};
+    };
+    const int grey = kBackgroundGrey, half = (255 + kBackgroundGrey) / 2, shade = kBackgroundGrey / 2;
+    // Near enough to tell the background grey (13) from black; saturated red loses a little
+    // more to the JPEG cover's chroma.
+    const struct {
+      const char* part;
+      int y;
+      std::array<int, 3> expected;
+      int tolerance;
+    } parts[] = {{"clear", 100, {grey, grey, grey}, 4},
+                 {"half", 320, {half, shade, shade}, 8},
+                 {"opaque", 540, {255, 0, 0}, 16}};
+    const image::Bitmap frame = MediaSources::frame(out / "paired.mov", 500, nullptr);
+    // The cover read through its profile into sRGB, like the movie's frames.
+    const image::Bitmap cover = image::decodeUpright(out / "cover.jpg", image::PixelFormat::bgra);
+    for (const auto& part : parts) {
+      for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(rgb(frame, 180, part.y)[c], part.expected[c], part.tolerance) << part.part << " movie " << c;
+        EXPECT_NEAR(rgb(cover, 180, part.y)[c], part.expected[c], part.tolerance) << part.part << " cover " << c;
+      }
+    }
+  }
+}
+
+// Each road of the compositor lays a still's clear pixels over its own background: the grey
+// of the standard road, the black of the Display P3 (wallpaper) road, the HLG road's grey.
+TEST(StillTransparency, EveryRoadShowsItsOwnBackgroundThroughAClearStill) {
+  // 20 × 40: clear on top, opaque white below (premultiplied BGRA, as the image layer decodes).
+  auto still = std::make_shared<image::Bitmap>(image::Bitmap::make(20, 40, image::PixelFormat::bgra));
+  for (int y = 20; y < 40; ++y) std::fill_n(still->pixels.begin() + std::ptrdiff_t(y) * 80, 80, std::uint8_t{255});
+  ColorVideoSlot slot;
+  slot.image = still;
+  slot.target = Rect{0, 0, 100, 200};
+  const std::vector<ColorVideoSlot> slots{slot};
+
+  const auto sdrAt = [](const image::Bitmap& b, int y) {
+    return int(b.pixels[(std::size_t(y) * b.width + 50) * 4 + 1]);
+  };
+  ColorCompositor standard(100, 200, slots, {}, std::nullopt);
+  EXPECT_EQ(sdrAt(standard.compose(av::MediaTime::zero()), 50), kBackgroundGrey);
+  EXPECT_EQ(sdrAt(standard.compose(av::MediaTime::zero()), 150), 255);
+  ColorCompositor wallpaper(100, 200, slots, {}, std::nullopt, SdrRoad{.displayP3 = true});
+  EXPECT_EQ(sdrAt(wallpaper.compose(av::MediaTime::zero()), 50), 0);
+
+  const auto deepAt = [](const DeepCanvas& c, int y) { return int(c.rgba[(std::size_t(y) * c.width + 50) * 4 + 1]); };
+  HdrCompositor hlg(100, 200, slots, {}, std::nullopt);
+  const DeepCanvas& composed = hlg.compose(av::MediaTime::zero());
+  EXPECT_EQ(deepAt(composed, 50), deepAt(hlgBackground(100, 200), 50));
+  EXPECT_GT(deepAt(composed, 50), 0);
+  EXPECT_NEAR(deepAt(composed, 150), deepAt(toHlg(*still), 30), 64);  // scaled, so within a little
 }
 
 // Refused at inspection, not later at rendering: a TIFF whose layout libtiff cannot draw

@@ -325,6 +325,18 @@ LivePhotoPair renderImpl(const RenderRequest& callerRequest, const ResolvedSourc
   return LivePhotoPair(coverPath, moviePath, contentIdentifier);
 }
 
+// The error of a failed pipeline, as it reaches the caller: its own, except that a source
+// file that ends before the samples its index lists (a copy cut short) did not let the movie's
+// reading complete, and is named.
+[[noreturn]] void rethrowPipelineError() {
+  try {
+    throw;
+  } catch (const av::MediaError& e) {
+    if (e.kind() != av::MediaError::Kind::truncated) throw;
+    throw TesselCoreError::renderFailed(coreText::videoDecodeIncompletePrefix + e.context());
+  }
+}
+
 }  // namespace
 
 DynamicRanges outputDynamicRanges(const ProjectDocument& project, const ResolvedSources& sources,
@@ -374,7 +386,7 @@ LivePhotoPair render(const RenderRequest& request, const ResolvedSources& resolv
     watchdog.finish();
     // A stopped render reports why it stopped, not what the stop broke.
     cancellation->check(task);
-    throw;
+    rethrowPipelineError();
   }
 }
 

@@ -11,7 +11,10 @@
 // stop reason's error rather than whatever the stop broke. The pair is written under hidden
 // names and renamed into place only once checked: on failure nothing this render wrote
 // remains (not the movie, the cover, the clock movie, nor a folder it made), and an earlier
-// run's files are left as they were. Failures are TesselCoreError, CancellationError, or the platform's errors.
+// run's files are left as they were. A clip whose file ends before the samples its index lists
+// (a copy cut short) fails the render naming the file (coreText::videoDecodeIncompletePrefix),
+// rather than freezing where the file stops. Failures are TesselCoreError, CancellationError,
+// or the platform's errors.
 // Runs on the calling thread.
 #pragma once
 

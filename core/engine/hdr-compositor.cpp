@@ -26,8 +26,13 @@ DeepCanvas toHlg(const image::Bitmap& sdr) {
   const int step = sdr.bytesPerPixel();
   const bool bgra = sdr.format == image::PixelFormat::bgra;
   for (int y = 0; y < sdr.height; ++y) {
-    sdrToHlg().convert(sdr.pixels.data() + std::size_t(y) * sdr.stride(), step, bgra ? 2 : 0, 1, bgra ? 0 : 2,
-                       out.rgba.data() + std::size_t(y) * sdr.width * 4, sdr.width);
+    const std::uint8_t* row = sdr.pixels.data() + std::size_t(y) * sdr.stride();
+    std::uint16_t* deep = out.rgba.data() + std::size_t(y) * sdr.width * 4;
+    sdrToHlg().convert(row, step, bgra ? 2 : 0, 1, bgra ? 0 : 2, deep, sdr.width);
+    if (!bgra) continue;
+    // Premultiplied colour goes through the curve as it is: clear pixels stay black, opaque
+    // ones exact, and the few in between (edges) near enough.
+    for (int x = 0; x < sdr.width; ++x) deep[x * 4 + 3] = std::uint16_t(row[x * 4 + 3] * 257);
   }
   return out;
 }
@@ -56,14 +61,15 @@ void drawDeepStill(DeepCanvas& canvas, const DeepCanvas& picture, const Rect& ta
                    std::int64_t rotation) {
   const SlotPlacement p = placeInSlot(Size{double(picture.width), double(picture.height)}, target, crop, rotation,
                                       canvas.width, canvas.height);
+  const auto draw = hasTransparency(picture) ? drawPlacedDeepOver : drawPlacedDeep;
   if (p.scaledWidth == picture.width && p.scaledHeight == picture.height) {
-    drawPlacedDeep(canvas.rgba.data(), canvas.width, picture.rgba.data(), picture.width, picture.height, p);
+    draw(canvas.rgba.data(), canvas.width, picture.rgba.data(), picture.width, picture.height, p);
     return;
   }
   std::vector<std::uint16_t> scaled(std::size_t(p.scaledWidth) * p.scaledHeight * 4);
   av::scaleRgba64(picture.rgba.data(), picture.width, picture.height, picture.width * 8, scaled.data(), p.scaledWidth,
                   p.scaledHeight, p.scaledWidth * 8);
-  drawPlacedDeep(canvas.rgba.data(), canvas.width, scaled.data(), p.scaledWidth, p.scaledHeight, p);
+  draw(canvas.rgba.data(), canvas.width, scaled.data(), p.scaledWidth, p.scaledHeight, p);
 }
 
 HlgSource hlgSourceOf(const av::Asset& asset, const av::Track& track) {

@@ -32,7 +32,7 @@ struct HlgSource {
 };
 HlgSource hlgSourceOf(const av::Asset& asset, const av::Track& track);
 
-// Standard-range pictures into HLG.
+// Standard-range pictures into HLG; a BGRA picture's alpha comes along (16-bit).
 DeepCanvas toHlg(const image::Bitmap& sdr);
 DeepCanvas hlgBackground(int width, int height);
 void compositeOverHlg(const WatermarkImage& overlay, DeepCanvas& canvas);
@@ -63,6 +63,10 @@ struct HlgRoad {
   static void draw(Canvas& canvas, PictureView picture, const SlotPlacement& placement) {
     drawPlacedDeep(canvas.rgba.data(), canvas.width, reinterpret_cast<const std::uint16_t*>(picture.pixels),
                    picture.width, picture.height, placement);
+  }
+  static void drawOver(Canvas& canvas, PictureView picture, const SlotPlacement& placement) {
+    drawPlacedDeepOver(canvas.rgba.data(), canvas.width, reinterpret_cast<const std::uint16_t*>(picture.pixels),
+                       picture.width, picture.height, placement);
   }
   static void overlay(const WatermarkImage& watermark, Canvas& canvas) { compositeOverHlg(watermark, canvas); }
 };

@@ -75,12 +75,13 @@ DeepCanvas hdrPhoto(const std::filesystem::path& path, std::int64_t maxPixel, De
 }
 
 image::Bitmap frame(const std::filesystem::path& path, std::int64_t timeMs,
-                    const std::shared_ptr<RenderCancellation>& cancellation) {
+                    const std::shared_ptr<RenderCancellation>& cancellation, bool displayP3) {
   if (cancellation) cancellation->check();
   av::Asset asset = av::Asset::open(path);
   if (!asset.firstTrack(av::MediaType::video)) throw TesselCoreError::invalidLivePhoto();
   av::FrameReaderOptions options;
   options.applyPreferredTransform = true;
+  options.displayP3 = displayP3;
   av::VideoFrame picture;
   try {
     av::FrameExtractor extractor(asset, options);

@@ -19,7 +19,8 @@ namespace tessel::core::MediaSources {
 
 // The photo upright (EXIF orientation applied), scaled down so its long side is at most
 // max(maxPixel, 64); never enlarged.
-// `displayP3`: in Display P3 (the wallpaper's space) instead of sRGB.
+// `displayP3`: in Display P3 (the wallpaper's and the standard cover's space) instead of sRGB,
+// so wide-gamut photos keep the colours sRGB cannot hold.
 image::Bitmap photo(const std::filesystem::path& path, std::int64_t maxPixel, bool displayP3 = false);
 
 // The same photo for the HDR road, as HLG with BT.2020 primaries at 16 bits: an HDR still (HLG
@@ -29,9 +30,10 @@ image::Bitmap photo(const std::filesystem::path& path, std::int64_t maxPixel, bo
 // size (an empty canvas for a standard-range one).
 DeepCanvas hdrPhoto(const std::filesystem::path& path, std::int64_t maxPixel, DeepCanvas* highlights = nullptr);
 
-// The upright frame on display at `timeMs` (0 when negative) of the movie's first video track.
+// The upright frame on display at `timeMs` (0 when negative) of the movie's first video track,
+// in sRGB / BT.709 or (`displayP3`) Display P3, HDR movies tone-mapped either way.
 image::Bitmap frame(const std::filesystem::path& path, std::int64_t timeMs,
-                    const std::shared_ptr<RenderCancellation>& cancellation);
+                    const std::shared_ptr<RenderCancellation>& cancellation, bool displayP3 = false);
 
 // An HLG or PQ transfer on the first video track.
 bool videoIsHDR(const std::filesystem::path& path, const std::shared_ptr<RenderCancellation>& cancellation);

@@ -152,7 +152,7 @@ cairo_status_t readPng(void* closure, unsigned char* out, unsigned int length) {
 }
 
 // PNG keeps its transparency through cairo; any other picture the image layer reads (JPEG,
-// HEIF, TIFF) comes upright and opaque.
+// HEIF, TIFF) comes upright, with its transparency premultiplied as cairo takes it.
 SurfacePtr customIcon(const std::optional<Bytes>& data) {
   if (!data || data->size() < 8) return nullptr;
   static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
@@ -180,7 +180,7 @@ SurfacePtr customIcon(const std::optional<Bytes>& data) {
   unsigned char* pixels = cairo_image_surface_get_data(surface.get());
   const int stride = cairo_image_surface_get_stride(surface.get());
   for (int y = 0; y < picture.height; ++y) {
-    // Opaque BGRA is cairo's ARGB32 on little-endian machines.
+    // Premultiplied BGRA is cairo's ARGB32 on little-endian machines.
     std::memcpy(pixels + std::size_t(y) * std::size_t(stride), picture.pixels.data() + std::size_t(y) * picture.stride(),
                 picture.stride());
   }

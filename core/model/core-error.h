@@ -54,6 +54,7 @@ inline constexpr const char* photoTimelineFailed = "照片时间轴生成失败"
 inline constexpr const char* timelineClockUnavailable = "无法建立时间轴时钟";
 inline constexpr const char* composeFrameMissing = "合成时缺少视频帧";
 inline constexpr const char* noFramesRendered = "未生成视频帧";
+inline constexpr const char* videoDecodeIncompletePrefix = "视频解码未完成：";  // + the clip's file name
 inline constexpr const char* videoEncoderUnavailable = "系统无法使用 H.264 编码";
 inline constexpr const char* audioEncoderUnavailable = "系统无法写入音频";
 inline constexpr const char* liveTimingWriteFailed = "无法写入 Live Photo 时间信息";

@@ -276,16 +276,31 @@ StreamDecoder::StreamDecoder(std::shared_ptr<Source> source, int streamIndex, in
   if (rc < 0) fail(MediaError::Kind::unsupported, "open decoder", name(), rc);
 }
 
+bool StreamDecoder::samplesPastEnd() const {
+  const int64_t size = demuxer_.sourceSize();
+  if (size < 0) return false;
+  const int count = avformat_index_get_entries_count(stream_);
+  for (int i = 0; i < count; ++i) {
+    const AVIndexEntry* entry = avformat_index_get_entry(stream_, i);
+    if (entry && entry->pos >= 0 && entry->pos + entry->size > size) return true;
+  }
+  return false;
+}
+
 AVFrame* StreamDecoder::next() {
   int badPackets = 0;
   for (;;) {
-    if (finished_) return nullptr;
+    if (finished_) {
+      // A file cut short is no end: whoever reads on would hold a picture the clip never ends on.
+      if (cutOff_) fail(MediaError::Kind::truncated, "read: the file ends before the samples its index lists", name());
+      return nullptr;
+    }
     av_frame_unref(frame_.get());
     int rc = avcodec_receive_frame(codec_.get(), frame_.get());
     if (rc == 0) return frame_.get();
     if (rc == AVERROR_EOF) {
       finished_ = true;
-      return nullptr;
+      continue;
     }
     if (rc != AVERROR(EAGAIN)) {
       // A frame-threaded decoder reports a bad packet here, a picture later, instead of
@@ -295,12 +310,15 @@ AVFrame* StreamDecoder::next() {
     }
     if (draining_) {
       finished_ = true;
-      return nullptr;
+      continue;
     }
 
     rc = av_read_frame(demuxer_.context(), packet_.get());
     if (rc == AVERROR_EOF || rc == AVERROR_INVALIDDATA || rc == AVERROR(EIO)) {
-      // The end of the data, or the cut-off end of a truncated file: decode what we have.
+      // The end of the data, or the cut-off end of a truncated file: decode what we have. Only
+      // a file that stops before samples its index lists is cut off; one that ends after its
+      // last sample (a trailing box cut away) is whole.
+      cutOff_ = samplesPastEnd();
       draining_ = true;
       avcodec_send_packet(codec_.get(), nullptr);
       continue;
@@ -344,6 +362,7 @@ void StreamDecoder::seek(int64_t timestamp) {
   avcodec_flush_buffers(codec_.get());
   draining_ = false;
   finished_ = false;
+  cutOff_ = false;
 }
 
 }  // namespace tessel::av::detail

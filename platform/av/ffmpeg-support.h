@@ -143,6 +143,8 @@ class Demuxer {
 
   AVFormatContext* context() const { return format_.get(); }
   const std::string& name() const { return source_->name(); }
+  // The file's size in bytes; negative when it cannot be told.
+  int64_t sourceSize() const { return source_->size(); }
 
  private:
   struct Cursor;
@@ -164,7 +166,8 @@ class StreamDecoder {
 
   // The next decoded frame in presentation order, valid until the next call; nullptr at the
   // end of the stream. Throws MediaError when the stream is broken beyond the decoder's
-  // own concealment.
+  // own concealment, and MediaError(truncated) in place of the end when the file stops before
+  // sample data the stream's index lists (every frame decodable before the cut comes first).
   AVFrame* next();
   // Positions before `timestamp` (stream time base): on the key frame at or before it.
   void seek(int64_t timestamp);
@@ -174,6 +177,9 @@ class StreamDecoder {
   AVFrame* firstPacketAlone();
 
  private:
+  // Whether the stream's index lists sample data past the end of the file.
+  bool samplesPastEnd() const;
+
   Demuxer demuxer_;
   AVStream* stream_ = nullptr;
   CodecContextPtr codec_;
@@ -181,6 +187,7 @@ class StreamDecoder {
   FramePtr frame_;
   bool draining_ = false;
   bool finished_ = false;
+  bool cutOff_ = false;  // the data ran out before the samples the index lists
 };
 
 }  // namespace tessel::av::detail

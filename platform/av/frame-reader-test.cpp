@@ -236,21 +236,49 @@ TEST(FrameReaderTest, RefusesPicturesBeyondTheSizeLimitBeforeDecoding) {
   }
 }
 
-TEST(FrameReaderTest, TruncatedMediaDataEndsEarlyOrFailsButNeverHangs) {
+// A file cut off inside its picture data (a copy that stopped short) hands out the frames
+// before the cut, in order, then fails as truncated instead of ending as if the movie were
+// over; a reader whose range ends before the cut never meets it. A file cut only after its
+// last sample (a trailing box cut away) is whole. Neither hangs.
+TEST(FrameReaderTest, AFileCutInsideItsSamplesFailsAfterTheFramesBeforeTheCut) {
   TempDir dir;
   const auto full = dir / "full.mov";
-  makeCountingMovie(full, 60, "N/30/TB", {"-movflags", "+faststart"});
-  const auto size = std::filesystem::file_size(full);
-  std::filesystem::copy_file(full, dir / "cut.mov");
-  std::filesystem::resize_file(dir / "cut.mov", size * 2 / 3);
-  const Asset asset = Asset::open(dir / "cut.mov");
-  try {
-    FrameReader reader(asset, *asset.firstTrack(MediaType::video));
+  // 40 frames (the count stays within video range); the index first, so a cut keeps it.
+  makeCountingMovie(full, 40, "N/30/TB", {"-movflags", "+faststart"});
+  const std::string bytes = testing::readText(full);
+  testing::writeText(dir / "cut.mov", bytes.substr(0, bytes.size() * 3 / 4));
+  std::string trailing = bytes;
+  trailing += std::string("\0\0\x04\0free", 8) + std::string(1024 - 8, '\0');
+  trailing.resize(trailing.size() - 512);
+  testing::writeText(dir / "trailing-cut.mov", trailing);
+
+  for (const auto& [name, whole] : {std::pair{"cut.mov", false}, {"trailing-cut.mov", true}}) {
+    SCOPED_TRACE(name);
+    const Asset asset = Asset::open(dir / name);
+    const Track& track = *asset.firstTrack(MediaType::video);
+    FrameReader reader(asset, track);
     VideoFrame frame;
     int n = 0;
-    while (reader.read(frame)) ++n;
-    EXPECT_LT(n, 60);
-  } catch (const MediaError&) {
+    bool cut = false;
+    try {
+      while (reader.read(frame)) EXPECT_EQ(frameNumber(frame), n++);
+    } catch (const MediaError& e) {
+      EXPECT_EQ(e.kind(), MediaError::Kind::truncated) << e.what();
+      EXPECT_EQ(e.context(), name);
+      cut = true;
+    }
+    EXPECT_EQ(cut, !whole);
+    if (whole) {
+      EXPECT_EQ(n, 40);
+      continue;
+    }
+    EXPECT_GE(n, 4);
+    EXPECT_LT(n, 40);
+    // The first half of what survived lies well before the cut.
+    FrameReader early(asset, track, TimeRange{MediaTime::zero(), MediaTime(n / 2, 30)});
+    int m = 0;
+    EXPECT_NO_THROW(while (early.read(frame)) ++m);
+    EXPECT_EQ(m, n / 2);
   }
 }
 

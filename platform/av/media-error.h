@@ -19,6 +19,7 @@ class MediaError : public std::runtime_error {
     notAFile,         // the path is missing, unreadable or not a regular file
     unsupported,      // not a container we open, or a codec we cannot decode
     malformed,        // the container or a stream is broken or truncated
+    truncated,        // the file ends before sample data its index lists (a copy cut short)
     noTrack,          // the asset has no track of the kind asked for
     tooLarge,         // picture size beyond the decoder limits
     decodeFailed,     // the decoder refused data

@@ -5,7 +5,10 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <ctime>
+#include <string>
 #include <vector>
 
 #include "platform/av/ffmpeg-support.h"
@@ -33,6 +36,16 @@ void check(int code, const char* operation, const std::string& context,
 
 // A lent picture's planes stay the caller's: the "free" only notes that the encoder let go.
 void noteReleased(void* released, uint8_t*) { ++*static_cast<int*>(released); }
+
+// The present moment as the muxer's "creation_time" reads it (UTC, ISO 8601).
+std::string creationTimeNow() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
 
 }  // namespace
 
@@ -261,6 +274,10 @@ MovieWriter::MovieWriter(const std::filesystem::path& output, const VideoEncodin
   // Bit-exact muxing: the muxer adds no encoder tag, so the movie's only metadata items are
   // the ones written on purpose (a Live Photo movie carries exactly one).
   s.format->flags |= AVFMT_FLAG_BITEXACT;
+  // The time of writing goes into the movie, track and media headers (the muxer takes it from
+  // "creation_time" and writes no metadata item for it); left at 0, photo managers that sort
+  // by the movie's date put it in 1904.
+  check(av_dict_set(&s.format->metadata, "creation_time", creationTimeNow().c_str(), 0), "stamp movie time", s.name);
   s.openVideo();
   if (audio) s.openAudio();
 

@@ -5,7 +5,9 @@
 // sound is given as interleaved samples in order, and the writer interleaves what it has
 // with the video it is given. `finish` flushes both encoders and writes the movie header;
 // until then the file is incomplete. A writer that is destroyed unfinished leaves a partial
-// file for its caller to remove. Failures throw MediaError (kind encodeFailed or io).
+// file for its caller to remove. The movie, track and media headers carry the moment the
+// writer was made (to the second) as their creation and modification times; the movie holds
+// no metadata item for it. Failures throw MediaError (kind encodeFailed or io).
 // One writer belongs to one thread.
 #pragma once
 

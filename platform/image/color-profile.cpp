@@ -13,11 +13,6 @@ struct ProfileCloser {
 };
 using ProfilePtr = std::unique_ptr<void, ProfileCloser>;
 
-struct TransformDeleter {
-  void operator()(void* t) const { cmsDeleteTransform(t); }
-};
-using TransformPtr = std::unique_ptr<void, TransformDeleter>;
-
 ProfilePtr makeDisplayP3() {
   const cmsCIExyY white = {0.3127, 0.3290, 1.0};
   const cmsCIExyYTRIPLE primaries = {{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
@@ -48,20 +43,6 @@ const Bytes& displayP3Profile() {
     return out;
   }();
   return bytes;
-}
-
-void convertSrgbToDisplayP3(Bitmap& bitmap) {
-  if (bitmap.pixels.empty()) return;
-  ProfilePtr srgb(cmsCreate_sRGBProfile());
-  ProfilePtr p3 = makeDisplayP3();
-  const cmsUInt32Number format = bitmap.format == PixelFormat::bgra ? TYPE_BGRA_8 : TYPE_RGB_8;
-  TransformPtr transform(cmsCreateTransform(srgb.get(), format, p3.get(), format, INTENT_RELATIVE_COLORIMETRIC,
-                                            cmsFLAGS_COPY_ALPHA));
-  if (!transform) throw ImageError("cannot convert into Display P3");
-  const auto stride = static_cast<cmsUInt32Number>(bitmap.stride());
-  cmsDoTransformLineStride(transform.get(), bitmap.pixels.data(), bitmap.pixels.data(),
-                           static_cast<cmsUInt32Number>(bitmap.width), static_cast<cmsUInt32Number>(bitmap.height),
-                           stride, stride, 0, 0);
 }
 
 }  // namespace tessel::image

@@ -354,7 +354,8 @@ Bytes buildExif(const ExifWrite& fields) {
   const std::uint8_t components[] = {1, 2, 3, 0};
   const std::uint8_t flashpix[] = {'0', '1', '0', '0'};
   std::vector<OutEntry> exif = {undefinedEntry(0x9000, version), undefinedEntry(0x9101, components),
-                                undefinedEntry(0xA000, flashpix), shortEntry(0xA001, 1),
+                                undefinedEntry(0xA000, flashpix),
+                                shortEntry(0xA001, fields.uncalibrated ? std::uint16_t(0xFFFF) : std::uint16_t(1)),
                                 longEntry(0xA002, fields.pixelWidth), longEntry(0xA003, fields.pixelHeight)};
   if (!fields.appleMakerNote.empty()) {
     exif.push_back(undefinedEntry(0x927C, buildAppleMakerNote(fields.appleMakerNote)));

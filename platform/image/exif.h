@@ -62,6 +62,9 @@ struct ExifWrite {
   // Written as an Apple maker note when not empty. Text entries only carry text; numbers
   // are written as signed 32-bit integers or signed rationals; bytes as undefined.
   AppleMakerNote appleMakerNote;
+  // The colour space tag says sRGB (1) unless the picture's colour is another, told by its
+  // ICC profile or colour code points: then "uncalibrated" (65535), so readers go by those.
+  bool uncalibrated = false;
 };
 
 // A TIFF block (big-endian) for the given fields.

@@ -107,24 +107,40 @@ bool hasToneMapItem(const std::filesystem::path& path) {
   return false;
 }
 
+// The whole file when it is a regular one within the byte limit, else nothing.
+std::optional<Bytes> fileBytes(const std::filesystem::path& path, const Limits& limits) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > limits.maxFileBytes) return std::nullopt;
+  Bytes bytes(size);
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (!in) return std::nullopt;
+  const bool read = std::fread(bytes.data(), 1, bytes.size(), in) == bytes.size();
+  std::fclose(in);
+  if (!read) return std::nullopt;
+  return bytes;
+}
+
+bool isHdrTransfer(int transfer) {
+  return transfer == heif_transfer_characteristic_ITU_R_BT_2100_0_HLG ||
+         transfer == heif_transfer_characteristic_ITU_R_BT_2100_0_PQ;
+}
+
 bool isHDRStill(const std::filesystem::path& path) {
   if (!isHeif(path)) {
-    // A JPEG's gain map; other formats hold no HDR of their own here.
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    unsigned char head[3] = {};
-    const bool jpeg = std::fread(head, 1, 3, f) == 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
-    std::fclose(f);
-    if (!jpeg) return false;
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec || size > Limits{}.maxFileBytes) return false;
-    Bytes bytes(size);
-    std::FILE* in = std::fopen(path.c_str(), "rb");
-    if (!in) return false;
-    const bool read = std::fread(bytes.data(), 1, bytes.size(), in) == bytes.size();
-    std::fclose(in);
-    return read && jpegHasGainMap(bytes);
+    // A JPEG's gain map, or a PNG's or TIFF's own code points.
+    const auto bytes = fileBytes(path, Limits{});
+    if (!bytes) return false;
+    if (bytes->size() >= 3 && (*bytes)[0] == 0xFF && (*bytes)[1] == 0xD8 && (*bytes)[2] == 0xFF) {
+      return jpegHasGainMap(*bytes);
+    }
+    try {
+      const auto stated = statedCodePoints(*bytes);
+      return stated && isHdrTransfer(stated->transfer);
+    } catch (const ImageError&) {
+      return false;
+    }
   }
   if (hasToneMapItem(path)) return true;
   Primary p = openPrimary(path);
@@ -146,20 +162,31 @@ bool isHDRStill(const std::filesystem::path& path) {
   heif_color_profile_nclx* raw = nullptr;
   if (heif_image_handle_get_nclx_color_profile(p.handle.get(), &raw).code != heif_error_Ok || !raw) return false;
   std::unique_ptr<heif_color_profile_nclx, NclxDeleter> nclx(raw);
-  return nclx->transfer_characteristics == heif_transfer_characteristic_ITU_R_BT_2100_0_HLG ||
-         nclx->transfer_characteristics == heif_transfer_characteristic_ITU_R_BT_2100_0_PQ;
+  return isHdrTransfer(nclx->transfer_characteristics);
 }
 
 std::optional<HdrStill> decodeHdrStill(const std::filesystem::path& path, const Limits& limits) {
-  if (!isHeif(path)) return std::nullopt;
+  if (!isHeif(path)) {
+    const auto bytes = fileBytes(path, limits);
+    if (!bytes) throw ImageError(path.filename().string() + " is not a readable file");
+    const bool jpeg = bytes->size() >= 3 && (*bytes)[0] == 0xFF && (*bytes)[1] == 0xD8;
+    const auto stated = jpeg ? std::nullopt : statedCodePoints(*bytes, limits);
+    if (!stated || !isHdrTransfer(stated->transfer)) return std::nullopt;
+    DeepBitmap deep = decodeDeepUpright(*bytes, limits);
+    HdrStill out;
+    out.width = deep.width;
+    out.height = deep.height;
+    out.primaries = stated->primaries;
+    out.transfer = stated->transfer;
+    out.matrix = stated->matrix;
+    out.rgba = std::move(deep.rgba);
+    return out;
+  }
   Primary p = openPrimary(path);
   heif_color_profile_nclx* raw = nullptr;
   if (heif_image_handle_get_nclx_color_profile(p.handle.get(), &raw).code != heif_error_Ok || !raw) return std::nullopt;
   std::unique_ptr<heif_color_profile_nclx, NclxDeleter> nclx(raw);
-  if (nclx->transfer_characteristics != heif_transfer_characteristic_ITU_R_BT_2100_0_HLG &&
-      nclx->transfer_characteristics != heif_transfer_characteristic_ITU_R_BT_2100_0_PQ) {
-    return std::nullopt;
-  }
+  if (!isHdrTransfer(nclx->transfer_characteristics)) return std::nullopt;
   const int storedW = heif_image_handle_get_ispe_width(p.handle.get());
   const int storedH = heif_image_handle_get_ispe_height(p.handle.get());
   if (storedW < 1 || storedH < 1 || storedW > limits.maxSide || storedH > limits.maxSide ||
@@ -250,6 +277,7 @@ void writeHeif10(const std::filesystem::path& path, int width, int height, const
   exif.pixelWidth = std::uint32_t(width);
   exif.pixelHeight = std::uint32_t(height);
   exif.appleMakerNote = options.appleMakerNote;
+  exif.uncalibrated = !(options.primaries == 1 && options.transfer == 13);  // anything but sRGB
   const Bytes tiff = buildExif(exif);
   check(heif_context_add_exif_metadata(context.get(), handle.get(), tiff.data(), int(tiff.size())), "HEIF EXIF");
   // Written through writeImageFile, which refuses what is not a regular file instead of waiting on it.

@@ -2,8 +2,9 @@
 //
 // `isHDRStill` reads headers only: an HEIF whose primary image states an HLG or PQ transfer
 // (nclx), that carries an HDR gain map as an auxiliary image (Apple's) or an ISO gain map
-// ('tmap' item), or a JPEG with a gain map (jpegHasGainMap). Gain maps are detected, never
-// applied. Other formats are SDR here.
+// ('tmap' item), a JPEG with a gain map (jpegHasGainMap), or a PNG or TIFF whose code points
+// state an HLG or PQ transfer (statedCodePoints: a PNG's cICP chunk, the 'cicp' tag of an
+// embedded ICC profile). Gain maps are detected, never applied.
 //
 // `writeHeif10` encodes 16-bit RGB (R, G, B per pixel, host byte order, values 0...65535 of
 // the coded signal) as a 10-bit HEVC HEIF (libheif with x265) tagged with the given nclx
@@ -22,8 +23,9 @@ namespace tessel::image {
 
 bool isHDRStill(const std::filesystem::path& path);
 
-// An HDR still at full depth: 16-bit R, G, B, A of the coded signal (0...65535, alpha 65535)
-// in its own transfer and primaries, turned upright as libheif presents it.
+// An HDR still at full depth: 16-bit R, G, B, A of the coded signal (0...65535; alpha 65535
+// where opaque, the colour premultiplied by it) in its own transfer and primaries, turned
+// upright (as libheif presents a HEIF; by its orientation for PNG and TIFF).
 struct HdrStill {
   int width = 0;
   int height = 0;
@@ -32,9 +34,9 @@ struct HdrStill {
   int matrix = 2;
   std::vector<std::uint16_t> rgba;
 };
-// The HEIF's primary image when its nclx states an HLG or PQ transfer; nothing for any other
-// still (standard-range HEIF, JPEG, PNG, ...). Sizes are checked before decoding; a broken
-// file throws ImageError.
+// The HEIF's primary image when its nclx states an HLG or PQ transfer, or the PNG or TIFF
+// picture when its code points do; nothing for any other still (standard-range HEIF, JPEG,
+// ...). Sizes are checked before decoding; a broken or unreadable file throws ImageError.
 std::optional<HdrStill> decodeHdrStill(const std::filesystem::path& path, const Limits& limits = {});
 
 struct Heif10Options {

@@ -18,8 +18,8 @@
 #include "platform/colour/colour.h"
 #include "platform/image/hdr.h"
 #include "platform/image/image.h"
-#include "platform/image/hdr.h"
 #include "platform/image/test-gain-maps.h"
+#include "platform/image/test-stated-stills.h"
 #include "platform/process/test-tools.h"
 
 namespace tessel::image {
@@ -291,6 +291,20 @@ TEST(Png, CoverPicturesDecodeWithTransparencyOverBlack) {
   Bitmap clear = decode(dir / "clear.png", PixelFormat::rgb);
   EXPECT_EQ(clear.pixels, std::vector<std::uint8_t>(8 * 6 * 3, 0));
 
+  // As BGRA the transparency stays, the colour premultiplied by it (PNG and TIFF alike), so a
+  // compositor can lay the picture over what lies beneath.
+  for (const std::string name : {"half.png", "half.tiff"}) {
+    ASSERT_TRUE(tool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "color=c=0xFF0000@0.5:s=8x6,format=rgba",
+                                "-frames:v", "1", (dir / name).string()})
+                    .ok);
+    const Bitmap half = decode(dir / name, PixelFormat::bgra);
+    const std::uint8_t* q = half.pixels.data() + 3 * half.stride() + 4 * 4;
+    EXPECT_NEAR(q[3], 128, 2) << name;
+    EXPECT_NEAR(q[2], q[3], 2) << name;  // red at full strength, times its alpha
+    EXPECT_EQ(q[1], 0) << name;
+    EXPECT_EQ(q[0], 0) << name;
+  }
+
   // A truncated file and one that claims a huge picture fail cleanly.
   Bytes bytes;
   {
@@ -491,6 +505,70 @@ TEST(GainMaps, DetectedInJpegAndHeifByTheirMarkers) {
   Bytes broken = testing::jpegWithSecondaryImage(GainMapMark::iso);
   broken.resize(broken.size() - 200);
   EXPECT_FALSE(jpegHasGainMap(broken));
+}
+
+// PNG and TIFF state HDR by code points: a PNG's cICP chunk, the 'cicp' tag of a TIFF's ICC
+// profile. Such a still is HDR, reads at full depth in its own transfer, and comes into
+// standard range through the tone map; the same pictures without the statement are SDR.
+TEST(StatedStills, PngAndTiffSayingHlgOrPqAreHdr) {
+  TempDir dir;
+  const std::array<std::uint16_t, 3> signal{60000, 30000, 12000};
+  const CodePoints hlg{9, 18, 0, true}, pq{9, 16, 0, true}, p3{12, 13, 0, true};
+  struct Case {
+    std::string name;
+    Bytes file;
+    std::optional<CodePoints> hdr;
+  } cases[] = {
+      {"hlg.png", testing::pngWithCodePoints(8, 4, signal, hlg), hlg},
+      {"pq.png", testing::pngWithCodePoints(8, 4, signal, pq), pq},
+      {"hlg.tiff", testing::tiffWithProfile(8, 4, signal, testing::iccWithCodePoints(hlg)), hlg},
+      {"pq.tiff", testing::tiffWithProfile(8, 4, signal, testing::iccWithCodePoints(pq)), pq},
+      {"plain.png", testing::pngWithCodePoints(8, 4, signal, std::nullopt), std::nullopt},
+      {"p3.png", testing::pngWithCodePoints(8, 4, signal, p3), std::nullopt},
+      {"plain.tiff", testing::tiffWithProfile(8, 4, signal, {}), std::nullopt},
+      // A profile's code points speak only for HLG and PQ; a standard-range one is its curves' business.
+      {"p3-profile.tiff", testing::tiffWithProfile(8, 4, signal, testing::iccWithCodePoints(p3)), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeBytes(dir / c.name, c.file);
+    EXPECT_EQ(isHDRStill(dir / c.name), c.hdr.has_value());
+    const auto still = decodeHdrStill(dir / c.name);
+    ASSERT_EQ(still.has_value(), c.hdr.has_value());
+    const Bitmap sdr = decode(dir / c.name, PixelFormat::bgra);
+    ASSERT_EQ(sdr.width, 8);
+    const std::uint8_t* shown = sdr.pixels.data() + sdr.stride() + 4 * 4;
+    if (!c.hdr) {
+      if (c.name != "p3.png" && c.name != "p3-profile.tiff") {
+        EXPECT_NEAR(shown[2], 60000 / 257, 1);  // untagged: as stored, at 8 bits
+      }
+      continue;
+    }
+    EXPECT_EQ(still->width, 8);
+    EXPECT_EQ(still->height, 4);
+    EXPECT_EQ(still->primaries, 9);
+    EXPECT_EQ(still->transfer, c.hdr->transfer);
+    const std::uint16_t* p = still->rgba.data() + (std::size_t(1) * 8 + 4) * 4;
+    EXPECT_EQ((std::array<std::uint16_t, 4>{p[0], p[1], p[2], p[3]}),
+              (std::array<std::uint16_t, 4>{signal[0], signal[1], signal[2], 65535}));
+    // Standard range: the documented tone map of the stated source, not the signal as it stands.
+    const auto transform = colour::Transform::make(colour::Description::fromCodePoints(9, c.hdr->transfer, 0, true),
+                                                   colour::Output::still);
+    ASSERT_TRUE(transform);
+    const colour::Rgb expected = transform->map({signal[0] / 65535.0, signal[1] / 65535.0, signal[2] / 65535.0});
+    EXPECT_NEAR(shown[2], expected[0] * 255, 3);
+    EXPECT_NEAR(shown[1], expected[1] * 255, 3);
+    EXPECT_NEAR(shown[0], expected[2] * 255, 3);
+    EXPECT_GT(std::abs(shown[1] - 30000 / 257), 10);
+  }
+  // The PNG's statement decides its colour: a Display P3 one converts like a P3 photo.
+  const Bitmap p3png = decode(dir / "p3.png", PixelFormat::rgb);
+  const auto wide =
+      colour::Transform::make(colour::Description::fromCodePoints(12, 13, 0, true), colour::Output::still);
+  ASSERT_TRUE(wide);
+  const colour::Rgb expected = wide->map({signal[0] / 65535.0, signal[1] / 65535.0, signal[2] / 65535.0});
+  EXPECT_NEAR(p3png.pixels[1], expected[1] * 255, 3);
+  EXPECT_GT(std::abs(p3png.pixels[1] - 30000 / 257), 5);
 }
 
 }  // namespace tessel::image

@@ -244,8 +244,28 @@ Bitmap decodeJpeg(const Bytes& bytes, PixelFormat format, const Limits& limits) 
   return out;
 }
 
-// PNG pictures serve as chosen cover images only; they carry no maker note or orientation.
-// Transparency is laid over black, since a cover photo has none.
+// Colour premultiplied by alpha, in place (8-bit BGRA or RGBA): the colour laid over black,
+// the coverage kept in alpha.
+void premultiply(Bitmap& bitmap) {
+  for (std::size_t i = 0; i + 3 < bitmap.pixels.size(); i += 4) {
+    const unsigned a = bitmap.pixels[i + 3];
+    if (a == 255) continue;
+    for (int c = 0; c < 3; ++c) bitmap.pixels[i + c] = std::uint8_t((bitmap.pixels[i + c] * a + 127) / 255);
+  }
+}
+
+// BGRA (premultiplied) into RGB: the colour over black.
+Bitmap withoutAlpha(const Bitmap& bgra) {
+  Bitmap out = Bitmap::make(bgra.width, bgra.height, PixelFormat::rgb);
+  for (std::size_t i = 0, n = std::size_t(bgra.width) * std::size_t(bgra.height); i < n; ++i) {
+    out.pixels[i * 3 + 0] = bgra.pixels[i * 4 + 2];
+    out.pixels[i * 3 + 1] = bgra.pixels[i * 4 + 1];
+    out.pixels[i * 3 + 2] = bgra.pixels[i * 4 + 0];
+  }
+  return out;
+}
+
+// PNG pictures carry no maker note; their orientation comes from an eXIf chunk.
 Bitmap decodePng(const Bytes& bytes, PixelFormat format, const Limits& limits) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
@@ -261,23 +281,17 @@ Bitmap decodePng(const Bytes& bytes, PixelFormat format, const Limits& limits) {
   }
   const int width = int(image.width), height = int(image.height);
   checkSize(width, height, limits);
-  image.format = PNG_FORMAT_RGB;
-  Bitmap rgb = Bitmap::make(width, height, PixelFormat::rgb);
-  const png_color black{0, 0, 0};
-  if (!png_image_finish_read(&image, &black, rgb.pixels.data(), int(rgb.stride()), nullptr)) {
+  // 8-bit output with alpha comes unpremultiplied from libpng.
+  image.format = PNG_FORMAT_BGRA;
+  // Untagged 16-bit pictures are sRGB like untagged 8-bit ones (libpng would take them as
+  // linear light and brighten them).
+  image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
+  Bitmap bgra = Bitmap::make(width, height, PixelFormat::bgra);
+  if (!png_image_finish_read(&image, nullptr, bgra.pixels.data(), int(bgra.stride()), nullptr)) {
     throw ImageError(fmt::format("PNG data: {}", image.message));
   }
-  if (format == PixelFormat::rgb) {
-    return rgb;
-  }
-  Bitmap out = Bitmap::make(width, height, PixelFormat::bgra);
-  for (std::size_t i = 0, n = std::size_t(width) * std::size_t(height); i < n; ++i) {
-    out.pixels[i * 4 + 0] = rgb.pixels[i * 3 + 2];
-    out.pixels[i * 4 + 1] = rgb.pixels[i * 3 + 1];
-    out.pixels[i * 4 + 2] = rgb.pixels[i * 3 + 0];
-    out.pixels[i * 4 + 3] = 255;
-  }
-  return out;
+  premultiply(bgra);
+  return format == PixelFormat::bgra ? bgra : withoutAlpha(bgra);
 }
 
 // The transform a HEIF picture needs: from its nclx code points or its ICC profile.
@@ -376,6 +390,10 @@ Bitmap decodeHeif(const Bytes& bytes, PixelFormat format, const Limits& limits, 
       dst[x * bpp + 2] = src[x * 4 + 0];
       dst[x * bpp + 3] = src[x * 4 + 3];
     }
+  }
+  if (format == PixelFormat::bgra && heif_image_handle_has_alpha_channel(heif.handle.get()) &&
+      !heif_image_is_premultiplied_alpha(image.get())) {
+    premultiply(out);
   }
   if (transform) transform->convert8(out.pixels.data(), width * height, bpp, format == PixelFormat::bgra);
   return out;
@@ -552,7 +570,7 @@ ImageProperties tiffProperties(const Bytes& bytes, const Limits& limits) {
 }
 
 // The first picture as stored (the file's orientation not applied), 8 bits per channel,
-// transparency laid over black like PNG's.
+// colour premultiplied by alpha like PNG's.
 Bitmap decodeTiff(const Bytes& bytes, PixelFormat format, const Limits& limits) {
   const ImageProperties p = tiffProperties(bytes, limits);
   TiffMemory memory{&bytes, 0, {}};
@@ -572,12 +590,215 @@ Bitmap decodeTiff(const Bytes& bytes, PixelFormat format, const Limits& limits) 
     const std::uint8_t r = std::uint8_t(TIFFGetR(v)), g = std::uint8_t(TIFFGetG(v)), b = std::uint8_t(TIFFGetB(v));
     std::uint8_t* dst = out.pixels.data() + i * std::size_t(bpp);
     if (format == PixelFormat::bgra) {
-      dst[0] = b, dst[1] = g, dst[2] = r, dst[3] = 255;
+      dst[0] = b, dst[1] = g, dst[2] = r, dst[3] = std::uint8_t(TIFFGetA(v));
     } else {
       dst[0] = r, dst[1] = g, dst[2] = b;
     }
   }
   return out;
+}
+
+// ---- Colour stated by code points, and full-depth PNG and TIFF ------------------------
+
+std::uint32_t bigEndian32(ByteView b, std::size_t at) {
+  return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 | std::uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+// The 'cicp' tag of an ICC profile (coding-independent code points), or nothing.
+std::optional<CodePoints> iccCodePoints(ByteView icc) {
+  if (icc.size() < 132) return std::nullopt;
+  const std::uint32_t count = bigEndian32(icc, 128);
+  if (count > (icc.size() - 132) / 12) return std::nullopt;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t entry = 132 + std::size_t(i) * 12;
+    if (std::memcmp(icc.data() + entry, "cicp", 4) != 0) continue;
+    const std::size_t offset = bigEndian32(icc, entry + 4), size = bigEndian32(icc, entry + 8);
+    if (size < 12 || offset > icc.size() || size > icc.size() - offset) return std::nullopt;
+    const ByteView tag = icc.subspan(offset, size);
+    if (std::memcmp(tag.data(), "cicp", 4) != 0) return std::nullopt;
+    return CodePoints{tag[8], tag[9], tag[10], tag[11] != 0};
+  }
+  return std::nullopt;
+}
+
+bool isHdrTransfer(int transfer) {
+  return transfer == int(colour::Transfer::pq) || transfer == int(colour::Transfer::hlg);
+}
+
+// A picture as coded, at full depth: 16-bit R, G, B, A per pixel, colour premultiplied.
+struct DeepPicture {
+  int width = 0, height = 0;
+  int orientation = 1;  // EXIF orientation of the stored rows
+  std::vector<std::uint16_t> rgba;
+};
+
+void premultiply(std::vector<std::uint16_t>& rgba) {
+  for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
+    const std::uint32_t a = rgba[i + 3];
+    if (a == 65535) continue;
+    for (int c = 0; c < 3; ++c) rgba[i + c] = std::uint16_t((rgba[i + c] * a + 32767) / 65535);
+  }
+}
+
+// libpng reports failures by a long jump back into the function that set it up; these
+// functions keep no object of their own alive across one.
+struct PngInput {
+  const Bytes* bytes;
+  std::size_t at = 8;  // past the signature, which is checked before
+  std::string error;
+};
+
+void pngRead(png_structp png, png_bytep out, png_size_t length) {
+  auto* in = static_cast<PngInput*>(png_get_io_ptr(png));
+  if (length > in->bytes->size() - in->at) png_error(png, "picture data cut short");
+  std::memcpy(out, in->bytes->data() + in->at, length);
+  in->at += length;
+}
+
+void pngFail(png_structp png, png_const_charp message) {
+  static_cast<PngInput*>(png_get_error_ptr(png))->error = message ? message : "libpng error";
+  png_longjmp(png, 1);
+}
+
+void pngWarn(png_structp, png_const_charp) {}
+
+struct PngReader {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ~PngReader() { png_destroy_read_struct(&png, &info, nullptr); }
+};
+
+// The header, and libpng set to hand out 16-bit RGBA rows of the coded values (no curve).
+bool pngHeader(PngReader& r, png_uint_32& width, png_uint_32& height) {
+  if (setjmp(png_jmpbuf(r.png))) return false;
+  png_set_sig_bytes(r.png, 8);
+  png_read_info(r.png, r.info);
+  width = png_get_image_width(r.png, r.info);
+  height = png_get_image_height(r.png, r.info);
+  png_set_expand_16(r.png);  // palette and low depths expanded, tRNS into alpha, 8 bits to 16
+  png_set_gray_to_rgb(r.png);
+  png_set_add_alpha(r.png, 0xFFFF, PNG_FILLER_AFTER);
+  const std::uint16_t one = 1;
+  if (*reinterpret_cast<const std::uint8_t*>(&one) == 1) png_set_swap(r.png);  // PNG is big-endian
+  png_set_interlace_handling(r.png);
+  png_read_update_info(r.png, r.info);
+  return png_get_rowbytes(r.png, r.info) == png_size_t(width) * 8;
+}
+
+bool pngRows(PngReader& r, png_bytepp rows) {
+  if (setjmp(png_jmpbuf(r.png))) return false;
+  png_read_image(r.png, rows);
+  return true;
+}
+
+DeepPicture decodePngDeep(const Bytes& bytes, const Limits& limits) {
+  const ImageProperties properties = pngProperties(bytes, limits);
+  PngInput input{&bytes, 8, {}};
+  PngReader r;
+  r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &input, pngFail, pngWarn);
+  if (!r.png) throw std::bad_alloc();
+  r.info = png_create_info_struct(r.png);
+  if (!r.info) throw std::bad_alloc();
+  png_set_read_fn(r.png, &input, pngRead);
+  png_uint_32 width = 0, height = 0;
+  if (!pngHeader(r, width, height)) throw ImageError(fmt::format("PNG header: {}", input.error));
+  if (int(width) != properties.pixelWidth || int(height) != properties.pixelHeight) throw ImageError("PNG header");
+  DeepPicture out{int(width), int(height), properties.orientation, {}};
+  out.rgba.resize(std::size_t(width) * std::size_t(height) * 4);
+  std::vector<png_bytep> rows(height);
+  for (png_uint_32 y = 0; y < height; ++y) {
+    rows[y] = reinterpret_cast<png_bytep>(out.rgba.data() + std::size_t(y) * width * 4);
+  }
+  if (!pngRows(r, rows.data())) throw ImageError(fmt::format("PNG data: {}", input.error));
+  premultiply(out.rgba);  // PNG alpha is straight
+  return out;
+}
+
+// Plain RGB(A) strips of 8 or 16 bits are read as coded; any other layout libtiff draws at
+// 8 bits, which is what it holds anyway.
+DeepPicture decodeTiffDeep(const Bytes& bytes, const Limits& limits) {
+  const ImageProperties properties = tiffProperties(bytes, limits);
+  DeepPicture out{properties.pixelWidth, properties.pixelHeight, properties.orientation, {}};
+  out.rgba.resize(std::size_t(out.width) * std::size_t(out.height) * 4);
+  TiffMemory memory{&bytes, 0, {}};
+  TiffHandle tiff = openTiff(memory, limits);
+  std::uint16_t bits = 8, samples = 1, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT, photometric = 0;
+  std::uint16_t extraCount = 0;
+  std::uint16_t* extra = nullptr;
+  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
+  TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+  const bool plain = photometric == PHOTOMETRIC_RGB && planar == PLANARCONFIG_CONTIG && format == SAMPLEFORMAT_UINT &&
+                     (bits == 8 || bits == 16) && (samples == 3 || samples == 4) && !TIFFIsTiled(tiff.get());
+  if (!plain) {
+    const Bitmap shallow = decodeTiff(bytes, PixelFormat::bgra, limits);
+    for (std::size_t i = 0; i < out.rgba.size(); i += 4) {
+      out.rgba[i] = std::uint16_t(shallow.pixels[i + 2] * 257);
+      out.rgba[i + 1] = std::uint16_t(shallow.pixels[i + 1] * 257);
+      out.rgba[i + 2] = std::uint16_t(shallow.pixels[i] * 257);
+      out.rgba[i + 3] = std::uint16_t(shallow.pixels[i + 3] * 257);
+    }
+    return out;
+  }
+  const tmsize_t lineSize = TIFFScanlineSize(tiff.get());
+  if (lineSize < tmsize_t(out.width) * samples * (bits / 8)) throw ImageError("TIFF layout");
+  std::vector<std::uint8_t> line(static_cast<std::size_t>(lineSize));
+  for (int y = 0; y < out.height; ++y) {
+    if (TIFFReadScanline(tiff.get(), line.data(), std::uint32_t(y), 0) < 0) {
+      throw ImageError(fmt::format("TIFF data: {}", memory.error));
+    }
+    std::uint16_t* row = out.rgba.data() + std::size_t(y) * std::size_t(out.width) * 4;
+    for (int x = 0; x < out.width; ++x) {
+      for (int c = 0; c < 4; ++c) {
+        std::uint16_t v = 65535;
+        if (c < samples) {
+          const std::size_t at = std::size_t(x) * samples + std::size_t(c);
+          // libtiff hands out 16-bit samples in the machine's byte order.
+          if (bits == 16) {
+            std::memcpy(&v, line.data() + at * 2, 2);
+          } else {
+            v = std::uint16_t(line[at] * 257);
+          }
+        }
+        row[x * 4 + c] = v;
+      }
+    }
+  }
+  if (samples == 4 && !(extraCount > 0 && extra && extra[0] == EXTRASAMPLE_ASSOCALPHA)) premultiply(out.rgba);
+  return out;
+}
+
+// A PNG or TIFF picture at full depth, rows as stored.
+DeepPicture decodeDeep(const Bytes& bytes, const Limits& limits) {
+  if (isPng(bytes)) return decodePngDeep(bytes, limits);
+  if (isTiff(bytes)) return decodeTiffDeep(bytes, limits);
+  throw ImageError("only PNG and TIFF pictures are read at full depth");
+}
+
+// A still whose colour its code points decide, at 8 bits: read at full depth, then through
+// the colour module as a HEIF of those code points would be.
+Bitmap decodeStated(const Bytes& bytes, const CodePoints& stated, PixelFormat format, const Limits& limits,
+                    colour::Gamut into) {
+  const DeepPicture deep = decodeDeep(bytes, limits);
+  Bitmap bgra = Bitmap::make(deep.width, deep.height, PixelFormat::bgra);
+  const int count = deep.width * deep.height;
+  const auto transform = colour::Transform::make(
+      colour::Description::fromCodePoints(stated.primaries, stated.transfer, stated.matrix, stated.fullRange),
+      colour::Output::still, into);
+  if (transform) transform->rgba64ToBgra(deep.rgba.data(), bgra.pixels.data(), count);
+  for (std::size_t i = 0; i < std::size_t(count); ++i) {
+    const std::uint16_t* in = deep.rgba.data() + i * 4;
+    std::uint8_t* out = bgra.pixels.data() + i * 4;
+    if (!transform) {
+      out[0] = std::uint8_t((in[2] + 128) / 257), out[1] = std::uint8_t((in[1] + 128) / 257);
+      out[2] = std::uint8_t((in[0] + 128) / 257);
+    }
+    out[3] = std::uint8_t((in[3] + 128) / 257);
+  }
+  return format == PixelFormat::bgra ? bgra : withoutAlpha(bgra);
 }
 
 Bitmap decodeBytes(const Bytes& bytes, PixelFormat format, const Limits& limits, const std::filesystem::path& path,
@@ -591,11 +812,13 @@ Bitmap decodeBytes(const Bytes& bytes, PixelFormat format, const Limits& limits,
     return decodeHeif(bytes, format, limits, into);
   }
   if (isPng(bytes)) {
+    if (auto stated = statedCodePoints(bytes, limits)) return decodeStated(bytes, *stated, format, limits, into);
     Bitmap bitmap = decodePng(bytes, format, limits);
     manageColour(bitmap, pngProfile(bytes), into);
     return bitmap;
   }
   if (isTiff(bytes)) {
+    if (auto stated = statedCodePoints(bytes, limits)) return decodeStated(bytes, *stated, format, limits, into);
     Bitmap bitmap = decodeTiff(bytes, format, limits);
     manageColour(bitmap, tiffProperties(bytes, limits).iccProfile, into);
     return bitmap;
@@ -604,6 +827,35 @@ Bitmap decodeBytes(const Bytes& bytes, PixelFormat format, const Limits& limits,
 }
 
 }  // namespace
+
+std::optional<CodePoints> statedCodePoints(const Bytes& file, const Limits& limits) {
+  if (isPng(file)) {
+    if (const auto chunk = pngChunk(file, "cICP"); chunk && chunk->size() == 4) {
+      return CodePoints{(*chunk)[0], (*chunk)[1], (*chunk)[2], (*chunk)[3] != 0};
+    }
+    const auto icc = iccCodePoints(pngProfile(file));
+    return icc && isHdrTransfer(icc->transfer) ? icc : std::nullopt;
+  }
+  if (isTiff(file)) {
+    const auto icc = iccCodePoints(tiffProperties(file, limits).iccProfile);
+    return icc && isHdrTransfer(icc->transfer) ? icc : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+DeepBitmap decodeDeepUpright(const Bytes& file, const Limits& limits) {
+  if (file.size() > limits.maxFileBytes) throw ImageError("picture data too large");
+  const DeepPicture stored = decodeDeep(file, limits);
+  const bool sideways = stored.orientation >= 5 && stored.orientation <= 8;
+  DeepBitmap out;
+  out.width = sideways ? stored.height : stored.width;
+  out.height = sideways ? stored.width : stored.height;
+  out.rgba.resize(stored.rgba.size());
+  orientPixels(reinterpret_cast<const std::uint8_t*>(stored.rgba.data()), std::size_t(stored.width) * 8, stored.width,
+               stored.height, 8, stored.orientation, reinterpret_cast<std::uint8_t*>(out.rgba.data()),
+               std::size_t(out.width) * 8);
+  return out;
+}
 
 Bitmap Bitmap::make(int width, int height, PixelFormat format) {
   Bitmap b;
@@ -913,6 +1165,7 @@ Bytes encodeJpeg(const Bitmap& bitmap, const JpegOptions& options) {
   exif.pixelWidth = std::uint32_t(bitmap.width);
   exif.pixelHeight = std::uint32_t(bitmap.height);
   exif.appleMakerNote = options.appleMakerNote;
+  exif.uncalibrated = !options.iccProfile.empty();
   Bytes tiff = buildExif(exif);
   segment(0xE1, {ByteView(reinterpret_cast<const std::uint8_t*>(kExifId), 6), tiff});
   if (!options.iccProfile.empty()) {

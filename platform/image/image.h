@@ -48,6 +48,29 @@ struct ImageProperties {
 // Reads the properties without decoding pixels. The format is told by content, not name.
 ImageProperties readProperties(const std::filesystem::path& path, const Limits& limits = {});
 
+// ITU-T H.273 colour code points (the numbers a HEIF's nclx box carries).
+struct CodePoints {
+  int primaries = 2;
+  int transfer = 2;
+  int matrix = 2;
+  bool fullRange = true;
+};
+// Where a PNG's or TIFF's own code points decide its colour: a PNG's cICP chunk (it outranks
+// the other colour chunks), or the 'cicp' tag of the ICC profile a PNG or TIFF embeds when it
+// states HLG or PQ, which no ICC curve carries. Nothing for any other file (the ICC profile,
+// or sRGB, decides). `file` is the whole file; a TIFF whose header does not read throws.
+std::optional<CodePoints> statedCodePoints(const Bytes& file, const Limits& limits = {});
+
+// A PNG or TIFF picture at full depth, turned upright: 16-bit R, G, B, A per pixel as coded
+// (no curve applied), colour premultiplied by alpha, rows without padding. ImageError for
+// other formats and broken files.
+struct DeepBitmap {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint16_t> rgba;
+};
+DeepBitmap decodeDeepUpright(const Bytes& file, const Limits& limits = {});
+
 enum class PixelFormat { bgra, rgb };
 
 struct Bitmap {
@@ -63,10 +86,12 @@ struct Bitmap {
 
 // Decodes the primary image. JPEG, PNG (eXIf) and TIFF pixels come as stored (apply `orient`
 // for upright); HEIF pixels come with the file's rotation and mirroring applied, as libheif
-// presents them. PNG and TIFF transparency is laid over black.
+// presents them. BGRA pixels carry transparency as PNG, TIFF and HEIF state it, the colour
+// premultiplied by alpha (laid over black); RGB pixels are that colour, over black.
 // Pixels come in standard-range sRGB: a picture with another ICC profile (Display P3 from
-// phones) or HEIF colour code points (HLG, PQ, BT.2020, P3) is converted by the colour
-// module; sRGB and untagged pictures come exactly as stored.
+// phones) or colour code points (HEIF's nclx; PNG's and TIFF's as statedCodePoints tells:
+// HLG, PQ, BT.2020, P3) is converted by the colour module, the code-point ones read at full
+// depth first; sRGB and untagged pictures come exactly as stored.
 Bitmap decode(const std::filesystem::path& path, PixelFormat format, const Limits& limits = {});
 // The primaries of decoded pixels: sRGB (the standard road), or Display P3 with the sRGB
 // curve, where wide-gamut pictures keep the colours sRGB cannot hold.
@@ -93,7 +118,7 @@ struct JpegOptions {
   int quality = 95;                 // 1...100
   int orientation = 1;
   AppleMakerNote appleMakerNote;    // written when not empty
-  Bytes iccProfile;                 // written when not empty
+  Bytes iccProfile;                 // written when not empty (the EXIF colour space then "uncalibrated")
 };
 
 // Encodes a BGRA or RGB bitmap as a JPEG file image: SOI, our EXIF APP1, ICC APP2 segments,

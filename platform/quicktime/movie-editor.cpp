@@ -44,11 +44,31 @@ void put64(Bytes& b, std::size_t at, std::uint64_t v) {
   put32(b, at + 4, std::uint32_t(v));
 }
 
-Node trackHeader(std::uint32_t trackId, std::uint32_t duration) {
+// Times past 2040 need the headers' 64-bit form (version 1).
+bool needsWideTimes(const HeaderTimes& times) { return (times.created | times.modified) > 0xffffffffu; }
+
+Node trackHeader(std::uint32_t trackId, std::uint32_t duration, const HeaderTimes& times) {
   Writer w;
-  w.versionFlags(0, 3).u32(0).u32(0).u32(trackId).u32(0).u32(duration);
+  if (needsWideTimes(times)) {
+    w.versionFlags(1, 3).u64(times.created).u64(times.modified).u32(trackId).u32(0).u64(duration);
+  } else {
+    w.versionFlags(0, 3).u32(std::uint32_t(times.created)).u32(std::uint32_t(times.modified));
+    w.u32(trackId).u32(0).u32(duration);
+  }
   w.zeros(8).u16(0).u16(0).u16(0).u16(0).identityMatrix().u32(0).u32(0);
   return Node::leaf(FourCC("tkhd"), std::move(w).take());
+}
+
+Node mediaHeader(std::uint32_t timescale, std::uint32_t duration, const HeaderTimes& times) {
+  Writer w;
+  if (needsWideTimes(times)) {
+    w.versionFlags(1, 0).u64(times.created).u64(times.modified).u32(timescale).u64(duration);
+  } else {
+    w.versionFlags(0, 0).u32(std::uint32_t(times.created)).u32(std::uint32_t(times.modified));
+    w.u32(timescale).u32(duration);
+  }
+  w.u16(0x55C4).u16(0);  // language undetermined, quality 0
+  return Node::leaf(FourCC("mdhd"), std::move(w).take());
 }
 
 Node editList(std::uint32_t emptyDuration, std::uint32_t duration) {
@@ -261,8 +281,6 @@ std::uint32_t MovieEditor::addTimedMetadataTrack(const TimedMetadataTrackSpec& s
     throw QuickTimeError("metadata track too long");
   }
 
-  Writer mdhd;
-  mdhd.versionFlags(0, 0).u32(0).u32(0).u32(spec.mediaTimescale).u32(std::uint32_t(mediaDuration)).u16(0x55C4).u16(0);
   Writer hdlr;
   hdlr.versionFlags(0, 0).fourcc(FourCC("mhlr")).fourcc(FourCC("meta")).zeros(12).u8(0);
   Writer nmhd;
@@ -276,10 +294,13 @@ std::uint32_t MovieEditor::addTimedMetadataTrack(const TimedMetadataTrackSpec& s
       {Node::branch(FourCC("dref"), {Node::leaf(FourCC("url "), std::move(urlEntry).take())}, std::move(dref).take())});
   Node minf = Node::branch(FourCC("minf"), {Node::leaf(FourCC("nmhd"), std::move(nmhd).take()), std::move(dinf),
                                              sampleTable(mebxDescription(spec.keys), spec.samples, spec.mediaTimescale)});
-  Node mdia = Node::branch(FourCC("mdia"), {Node::leaf(FourCC("mdhd"), std::move(mdhd).take()),
-                                             Node::leaf(FourCC("hdlr"), std::move(hdlr).take()), std::move(minf)});
+  // The new track was made with the movie: it carries the movie header's times.
+  Node mdia = Node::branch(FourCC("mdia"),
+                           {mediaHeader(spec.mediaTimescale, std::uint32_t(mediaDuration), movie_.times),
+                            Node::leaf(FourCC("hdlr"), std::move(hdlr).take()), std::move(minf)});
   std::uint32_t trackDuration = emptyEdit + shown;
-  Node trak = Node::branch(FourCC("trak"), {trackHeader(trackId, trackDuration), editList(emptyEdit, shown), std::move(mdia)});
+  Node trak = Node::branch(FourCC("trak"),
+                           {trackHeader(trackId, trackDuration, movie_.times), editList(emptyEdit, shown), std::move(mdia)});
 
   // New tracks go after the last existing one, before any udta/meta that follows.
   std::size_t at = moov_.children.size();

@@ -1,5 +1,7 @@
 // Rewriting a QuickTime movie with a changed 'moov' and added tracks.
 //
+// An added track carries the movie header's creation and modification times in its track
+// and media headers, as if it had been written with the movie.
 // The editor loads the movie's moov into an editable tree; callers change it (metadata
 // items, new tracks built with timedMetadataTrack) and save. Saving copies every other
 // top-level atom unchanged and in order, writes the new moov in the old one's place, and

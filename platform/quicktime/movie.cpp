@@ -13,12 +13,13 @@ constexpr std::uint64_t kMaxTableBytes = 256u << 20;
 
 Bytes tablePayload(const ByteSource& source, const Atom& atom) { return payload(source, atom, kMaxTableBytes); }
 
-// The time scale and duration that open an mvhd or mdhd: after version and flags, the
+// The times, time scale and duration that open an mvhd or mdhd: after version and flags, the
 // creation and modification times and the duration in 64 bits (version 1) or 32.
-void readScaleAndDuration(Reader& r, std::uint32_t& timescale, std::uint64_t& duration) {
+void readScaleAndDuration(Reader& r, HeaderTimes& times, std::uint32_t& timescale, std::uint64_t& duration) {
   const std::uint8_t version = r.u8();
   r.skip(3);
-  r.skip(version == 1 ? 16 : 8);
+  times.created = version == 1 ? r.u64() : r.u32();
+  times.modified = version == 1 ? r.u64() : r.u32();
   timescale = r.u32();
   duration = version == 1 ? r.u64() : r.u32();
   if (timescale == 0) {
@@ -30,7 +31,7 @@ void readMovieHeader(const ByteSource& source, const Atom& moov, Movie& movie) {
   Atom mvhd = findOne(source, moov, "mvhd");
   Bytes p = tablePayload(source, mvhd);
   Reader r(p, "mvhd");
-  readScaleAndDuration(r, movie.timescale, movie.duration);
+  readScaleAndDuration(r, movie.times, movie.timescale, movie.duration);
   r.skip(4 + 2 + 10 + 36 + 24);
   movie.nextTrackId = r.u32();
 }
@@ -44,12 +45,14 @@ Track readTrack(const ByteSource& source, const Atom& trak) {
     std::uint8_t version = r.u8();
     r.skip(3);
     if (version == 1) {
-      r.skip(16);
+      track.times.created = r.u64();
+      track.times.modified = r.u64();
       track.trackId = r.u32();
       r.skip(4);
       track.duration = r.u64();
     } else {
-      r.skip(8);
+      track.times.created = r.u32();
+      track.times.modified = r.u32();
       track.trackId = r.u32();
       r.skip(4);
       track.duration = r.u32();
@@ -62,7 +65,7 @@ Track readTrack(const ByteSource& source, const Atom& trak) {
   {
     Bytes p = tablePayload(source, findOne(source, mdia, "mdhd"));
     Reader r(p, "mdhd");
-    readScaleAndDuration(r, track.mediaTimescale, track.mediaDuration);
+    readScaleAndDuration(r, track.mediaTimes, track.mediaTimescale, track.mediaDuration);
   }
   {
     Bytes p = tablePayload(source, findOne(source, mdia, "hdlr"));

@@ -18,6 +18,16 @@
 
 namespace tessel::quicktime {
 
+// When a movie, track or media header says it was made and last changed: seconds since
+// 1904-01-01 00:00 UTC (QuickTime's epoch); 0 when the writer left it unset.
+struct HeaderTimes {
+  std::uint64_t created = 0;
+  std::uint64_t modified = 0;
+  friend bool operator==(const HeaderTimes&, const HeaderTimes&) = default;
+};
+// Seconds from QuickTime's epoch to the Unix one.
+inline constexpr std::uint64_t kSecondsFrom1904To1970 = 2082844800;
+
 // One entry of a track's edit list.
 struct EditSegment {
   std::uint64_t duration = 0;  // in the movie's time scale
@@ -30,8 +40,10 @@ struct Track {
   std::uint32_t trackId = 0;
   FourCC handler;                   // mdia/hdlr handler type: 'vide', 'soun', 'meta' ...
   std::uint64_t duration = 0;       // tkhd, in the movie's time scale
+  HeaderTimes times;                // tkhd
   std::uint32_t mediaTimescale = 0;
   std::uint64_t mediaDuration = 0;
+  HeaderTimes mediaTimes;           // mdhd
   std::vector<EditSegment> edits;   // empty when the track has no edit list
   double width = 0, height = 0;     // tkhd presentation size
 };
@@ -41,6 +53,7 @@ struct Movie {
   Atom moov;
   std::uint32_t timescale = 0;
   std::uint64_t duration = 0;       // mvhd, in `timescale`
+  HeaderTimes times;                // mvhd
   std::uint32_t nextTrackId = 0;
   std::vector<Track> tracks;
 

@@ -12,6 +12,7 @@
 #include "service/generation/cover-stills.h"
 #include "service/generation/generation-texts.h"
 #include "service/generation/live-photo-pipeline.h"
+#include "service/generation/shared-core-bridge.h"
 #include "service/generation/template-layout.h"
 #include "service/runtime/service-error.h"
 
@@ -70,7 +71,7 @@ tessel::av::Rect coverCropWindow(int iw, int ih, const tessel::av::Rect& slot, c
     cw = iw;
     ch = iw / a;
   }
-  const double z = std::max(crop.scale, 1.0);  // NaN compares false: stays 1
+  const double z = SharedCoreBridge::cropZoom(crop);
   cw = std::min(cw / z, static_cast<double>(iw));
   ch = std::min(ch / z, static_cast<double>(ih));
   const double x = unit(crop.normalizedCenterX) * (iw - cw);

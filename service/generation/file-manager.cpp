@@ -74,13 +74,13 @@ bool openFolder(const char* folderUri) {
 
 }  // namespace
 
-void revealInFileManager(const std::string& path) {
+bool revealInFileManager(const std::string& path) {
   const std::string item = absolute(path);
   GString uri(g_filename_to_uri(item.c_str(), nullptr, nullptr));
-  if (uri && showItems(uri.get())) return;
+  if (uri && showItems(uri.get())) return true;
   const std::string folder = std::filesystem::path(item).parent_path().string();
   GString folderUri(g_filename_to_uri(folder.c_str(), nullptr, nullptr));
-  if (folderUri) openFolder(folderUri.get());
+  return folderUri && openFolder(folderUri.get());
 }
 
 bool openFolderInDefaultApplication(const std::string& folder) {

@@ -18,14 +18,17 @@
 
 namespace kestrel::testing {
 
-// An H.264 clip of the lavfi `graph`, with a 440 Hz tone when `sound`.
-inline void makeClip(const std::filesystem::path& path, const std::string& graph, bool sound = false) {
+// An H.264 clip of the lavfi `graph`, with sound when `sound`: a 440 Hz tone at an eighth of
+// full scale, or the lavfi `soundGraph` when one is given; `extra` are more output options
+// (movflags).
+inline void makeClip(const std::filesystem::path& path, const std::string& graph, bool sound = false,
+                     const std::string& soundGraph = "sine=frequency=440:sample_rate=48000:duration=4",
+                     const std::vector<std::string>& extra = {}) {
   std::vector<std::string> args = {"-hide_banner", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", graph};
-  if (sound) {
-    args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=4", "-shortest",
-                             "-c:a", "aac"});
-  }
-  args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", path.string()});
+  if (sound) args.insert(args.end(), {"-f", "lavfi", "-i", soundGraph, "-shortest", "-c:a", "aac"});
+  args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p"});
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(path.string());
   ASSERT_EQ(tessel::av::testing::run("ffmpeg", args), 0) << graph;
 }
 

@@ -25,6 +25,11 @@ inline constexpr const char* kCheckVideoRecovery = "请检查视频文件是否�
 inline constexpr const char* kSourceFolderUnreadable = "无法读取这个文件夹";
 inline constexpr const char* kSourceFolderRecovery = "请重新选择包含视频的文件夹";
 
+// Showing a clip's file when no file manager and no application for folders can be asked
+// (the message also stands, in the page's wording table, for a reveal that failed otherwise).
+inline constexpr const char* kRevealFailed = "无法在文件管理器中定位该文件";
+inline std::string revealFailedRecovery(const std::string& folder) { return "没有可以打开文件夹的应用，文件位于 " + folder; }
+
 // The preview of a clip.
 inline std::string previewUnreadable(const std::string& name) { return "无法读取 " + name + " 的预览"; }
 inline std::string previewUnavailable(const std::string& name) { return "无法为 " + name + " 建立预览"; }
@@ -47,8 +52,10 @@ inline constexpr const char* kPhotoWithoutUniqueMovie = "所选照片缺少唯�
 inline constexpr const char* kChoosePairFiles = "请选择 HEIC/JPG 和 MOV 配对文件";
 // The reason is the pair validator's own text.
 inline std::string pairCheckFailed(const std::string& reason) { return "Live Photo 配对校验失败：" + reason; }
+// Here no photo app exports originals ("请从“照片”导出未修改的原片，…" elsewhere): the files
+// copied from the phone as they are pair.
 inline constexpr const char* kPairRecovery =
-    "请从“照片”导出未修改的原片，同时选择照片和 MOV；同名文件不一定是 Live Photo";
+    "请同时选择未经修改的原始照片和它的 MOV（例如从手机直接拷贝的文件）；同名文件不一定是 Live Photo";
 inline constexpr const char* kPairPhotoMissing = "Live Photo 缺少配对照片";
 inline constexpr const char* kPairPhotoMissingRecovery = "请重新添加原始照片与配对 MOV";
 
@@ -58,6 +65,7 @@ inline constexpr const char* kAssetCountMismatchRecovery = "请选择对应数�
 inline constexpr const char* kTemplateUnsupported = "项目模板不受支持";
 inline constexpr const char* kUpdateAppRecovery = "请更新应用后重试";
 inline constexpr const char* kRegenerateRecovery = "请返回编辑器并重新生成";
+inline constexpr const char* kCropZoomInvalid = "项目参数无效，画面缩放比例不是有效数字";
 inline constexpr const char* kSlotMismatch = "模板与素材位置不匹配";
 inline constexpr const char* kSlotMismatchRecovery = "请重新选择模板";
 inline constexpr const char* kNoVideoInProject = "项目中没有可用视频";

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -13,7 +14,7 @@
 
 #include "platform/av/test-media.h"
 #include "service/generation/generation-test-support.h"
-#include "service/generation/heavy-work.h"
+#include "service/runtime/heavy-work-queue.h"
 #include "service/runtime/kestrel-driver.h"
 #include "service/runtime/service-runtime.h"
 
@@ -167,6 +168,113 @@ TEST(HeavyWork, APingAndAnInspectSentAfterManyPreviewCopiesAreAnsweredBeforeThem
     ASSERT_EQ(answer["type"], "result") << answer.dump();
     EXPECT_EQ(answer["payload"]["transcoded"], true);
   }
+}
+
+// What the page sends at start-up with a new preview cache and a library of phone clips:
+// a copy for each (turned clips play sideways as they are stored). Behind them, one request
+// of every other action: each is answered, and the renders finish, while most copies still
+// wait; all the while the process keeps to its threads.
+TEST(HeavyWork, EveryOtherActionIsAnsweredAndRendersFinishWhileHundredsOfPreviewCopiesWait) {
+  TempDir dir;
+  constexpr int kCopies = 300;
+  fs::create_directory(dir / "clips");
+  tessel::av::testing::makeMovie(dir / "clips" / "turned-0.mov", {.width = 480, .height = 270, .seconds = 2, .rotate = -90});
+  for (int i = 1; i < kCopies; ++i) {
+    fs::copy_file(dir / "clips" / "turned-0.mov", dir / "clips" / ("turned-" + std::to_string(i) + ".mov"));
+  }
+  tessel::av::testing::makeMovie(dir / "small.mov", {.seconds = 3});
+  fs::create_directory(dir / "out");
+  // No display: the actions that need one (or the Photos prompt) answer at once that they
+  // cannot.
+  KestrelProcess service(bundled().withEnvironment("DISPLAY", std::nullopt).withEnvironment("WAYLAND_DISPLAY", std::nullopt));
+
+  std::string lines;
+  const auto add = [&](const std::string& id, const std::string& action, const Json& payload) {
+    lines += tessel::json::write(Json{{"requestId", id}, {"action", action}, {"payload", payload}}) + "\n";
+  };
+  for (int i = 0; i < kCopies; ++i) {
+    add("copy-" + std::to_string(i), "preparePreview", {{"path", (dir / "clips" / ("turned-" + std::to_string(i) + ".mov")).string()}});
+  }
+  const std::string small = (dir / "small.mov").string();
+  const Json clip = clipJson(dir / "small.mov");
+  // Every action but preparePreview, with payloads that need no network.
+  const std::vector<std::pair<std::string, Json>> others = {
+      {"ping", Json::object()},
+      {"inspect", {{"path", small}}},
+      {"importLivePhotosFromLibrary", Json::object()},
+      {"pairLivePhotos", {{"paths", Json::array({small})}}},
+      {"scanFolder", {{"path", dir.path().string()}}},
+      {"renderAndSave", {{"project", singleClipProject("SAVE", clip)}}},
+      {"renderAndValidate", {{"project", singleClipProject("VALIDATE", clip)}}},
+      {"renderAndExport", {{"project", singleClipProject("EXPORT", clip)}, {"directoryPath", (dir / "out").string()}}},
+      // A reset waits minutes for the system to show it; one whose job was cancelled before it
+      // ends at once.
+      {"cancel", {{"jobId", "RESET"}}},
+      {"fetchUpdateMetadata", {{"source", "nowhere"}}},
+      {"openPhotos", Json::object()},
+      {"openPhotoPrivacySettings", Json::object()},
+      {"resetPhotoAuthorization", {{"jobId", "RESET"}}},
+      {"copyRepairCommands", Json::object()},
+      {"fileCreationTime", {{"path", small}}},
+      {"systemDiagnostics", Json::object()},
+      {"copyDiagnosticText", {{"text", "诊断"}}},
+      {"revealInFinder", {{"path", small}}},
+      {"downloadAndPrepareUpdate", {{"dmgUrl", "not a link"}}},
+      {"getStagedUpdate", Json::object()},
+      {"installAndRelaunch", {{"stagedAppPath", (dir / "none.app").string()}}},
+  };
+  std::set<std::string> waiting;
+  for (const auto& [action, payload] : others) {
+    add(action, action, payload);
+    waiting.insert(action);
+  }
+  service.write(lines);  // one write: the copies are queued before the others arrive
+
+  // The service's threads: its request workers and waits, a thread per heavy-work slot and,
+  // beside each heavy job, its decoders, encoders and stages; and the main and stop threads.
+  constexpr std::size_t kThreadsPerHeavyJob = 48;
+  const std::size_t bound = ServiceRuntime::kMaxWorkers + ServiceRuntime::kMaxLightWorkers +
+                            ServiceRuntime::kMaxCancelWorkers + ServiceRuntime::kMaxWaiting +
+                            heavyWorkLimit() * (1 + kThreadsPerHeavyJob) + 2;
+  std::atomic<std::size_t> mostThreads{0};
+  std::jthread sampler([&, pid = service.pid()](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      mostThreads = std::max(mostThreads.load(), threadCount(pid));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::set<std::string> copiesAnswered;
+  while (!waiting.empty()) {
+    const auto line = service.readLine(120s);
+    ASSERT_TRUE(line) << "no answer for " << *waiting.begin();
+    if ((*line)["type"] == "progress") continue;
+    const std::string id = (*line)["requestId"];
+    if (id.starts_with("copy-")) {
+      EXPECT_EQ((*line)["payload"]["transcoded"], true) << line->dump();
+      EXPECT_TRUE(copiesAnswered.insert(id).second) << "answered twice: " << id;
+      continue;
+    }
+    ASSERT_EQ(waiting.erase(id), 1u) << "answered twice: " << id;
+    EXPECT_NE(line->value("error", Json::object()).value("code", ""), "UNEXPECTED_ERROR") << line->dump();
+    // (The save stops at the permission it cannot ask for without a display.)
+    if (id == "renderAndValidate" || id == "renderAndExport") {
+      EXPECT_EQ((*line)["type"], "result") << line->dump();
+    }
+  }
+  sampler.request_stop();
+  sampler.join();
+  // Waiting behind the copies they would come after most of them; only the copies running
+  // when they arrive and those made beside the renders may come first.
+  EXPECT_LT(copiesAnswered.size(), std::size_t{kCopies / 2}) << "answered behind the copies";
+  EXPECT_LE(mostThreads, bound);
+
+  // The end of input drops the copies still queued: the service ends without making them.
+  service.closeInput();
+  while (const auto line = service.readLine(60s)) {
+    if ((*line)["type"] != "progress") copiesAnswered.insert((*line)["requestId"].get<std::string>());
+  }
+  EXPECT_EQ(service.waitExit(), 0);
+  EXPECT_LT(copiesAnswered.size(), std::size_t{kCopies});
 }
 
 TEST(HeavyWork, AFloodOfPreviewsOfOneFileNeedsFewDescriptorsAndOneCopy) {

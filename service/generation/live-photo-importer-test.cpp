@@ -22,7 +22,7 @@ const std::string kB = "B0000000-0000-4000-8000-00000000000B";
 const std::string kC = "C0000000-0000-4000-8000-00000000000C";
 const std::string kS = "50000000-0000-4000-8000-000000000005";
 const std::string kN = "40000000-0000-4000-8000-000000000004";
-const std::string kRecovery = "请从“照片”导出未修改的原片，同时选择照片和 MOV；同名文件不一定是 Live Photo";
+const std::string kRecovery = "请同时选择未经修改的原始照片和它的 MOV（例如从手机直接拷贝的文件）；同名文件不一定是 Live Photo";
 
 class Pairing : public ::testing::Test {
  protected:

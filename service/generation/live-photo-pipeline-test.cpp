@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -93,6 +94,7 @@ void expectError(const std::function<void()>& f, const ServiceError& want, const
 TEST(LivePhotoPipeline, ProjectChecks) {
   const ServiceError params = ServiceError::invalidProjectParameters();
   const ServiceError count("INVALID_PROJECT", "素材数量与模板不匹配", "请选择对应数量的模板");
+  const ServiceError zoom("INVALID_PROJECT", "项目参数无效，画面缩放比例不是有效数字", "请返回编辑器并重新生成");
   // The core rules run first and answer some projects with their own texts.
   const ServiceError coreCount("INVALID_PROJECT", "素材数量与模板不匹配", "请返回编辑器并重新生成");
   const ServiceError coreDuration("INVALID_PROJECT", "Live 时长超出有效范围，精度必须为 0.1 秒", "请返回编辑器并重新生成");
@@ -130,12 +132,13 @@ TEST(LivePhotoPipeline, ProjectChecks) {
       {"hidden id", [](RenderProject& p) { p.id = ".tessel"; }, params},
       {"zoom 3", [](RenderProject& p) { p.clips[0].crop.scale = 3; }, std::nullopt},
       {"zoom below 1", [](RenderProject& p) { p.clips[0].crop.scale = 0.5; }, std::nullopt},
-      {"zoom just above 3", [](RenderProject& p) { p.clips[0].crop.scale = 3.001; }, params},
-      {"zoom 1e4", [](RenderProject& p) { p.clips[0].crop.scale = 1e4; }, params},
-      {"zoom 1e308", [](RenderProject& p) { p.clips[0].crop.scale = 1e308; }, params},
-      {"zoom infinite", [](RenderProject& p) { p.clips[0].crop.scale = INFINITY; }, params},
-      {"zoom -infinite", [](RenderProject& p) { p.clips[0].crop.scale = -INFINITY; }, params},
-      {"zoom NaN", [](RenderProject& p) { p.clips[0].crop.scale = NAN; }, params},
+      // Beyond 3 a zoom renders as 3, as the core's rules hold it.
+      {"zoom just above 3", [](RenderProject& p) { p.clips[0].crop.scale = 3.001; }, std::nullopt},
+      {"zoom 3.5", [](RenderProject& p) { p.clips[0].crop.scale = 3.5; }, std::nullopt},
+      {"zoom 1e308", [](RenderProject& p) { p.clips[0].crop.scale = 1e308; }, std::nullopt},
+      {"zoom infinite", [](RenderProject& p) { p.clips[0].crop.scale = INFINITY; }, zoom},
+      {"zoom -infinite", [](RenderProject& p) { p.clips[0].crop.scale = -INFINITY; }, zoom},
+      {"zoom NaN", [](RenderProject& p) { p.clips[0].crop.scale = NAN; }, zoom},
   };
   for (const Case& k : cases) {
     RenderProject p = project("single", {c});
@@ -172,6 +175,13 @@ TEST(LivePhotoPipeline, CoverWindowFollowsTheCrop) {
   EXPECT_EQ(w.height, 1500);
   EXPECT_EQ(LP::coverCropWindow(4000, 3000, slot, {-0.3, 1.7, 0.5}).x, 0);
   EXPECT_EQ(LP::coverCropWindow(4000, 3000, slot, {-0.3, 1.7, 0.5}).width, 1688);
+  // Beyond 3 the zoom is held at 3.
+  const auto three = LP::coverCropWindow(4000, 3000, slot, {0.5, 0.5, 3});
+  for (const double beyond : {3.5, 1e308}) {
+    const auto held = LP::coverCropWindow(4000, 3000, slot, {0.5, 0.5, beyond});
+    EXPECT_EQ(std::tie(held.x, held.y, held.width, held.height), std::tie(three.x, three.y, three.width, three.height))
+        << beyond;
+  }
 }
 
 // 2024-03-01 09:30:15 local time: the exported names read "Tessel-20240301-093015".

@@ -11,7 +11,6 @@
 #include "service/generation/compatibility-transcoder.h"
 #include "service/generation/cover-stills.h"
 #include "service/generation/generation-texts.h"
-#include "service/generation/heavy-work.h"
 #include "service/generation/live-photo-checks.h"
 #include "service/generation/media-probe.h"
 #include "service/generation/render-stages.h"
@@ -34,12 +33,11 @@ struct GeneratedPair {
 };
 
 ServiceError countMismatch() { return {"INVALID_PROJECT", texts::kAssetCountMismatch, texts::kAssetCountMismatchRecovery}; }
+ServiceError zoomInvalid() { return {"INVALID_PROJECT", texts::kCropZoomInvalid, texts::kRegenerateRecovery}; }
 
 GeneratedPair generateAndValidate(const RenderProject& original, const RequestContext& context,
                                   const std::stop_token& stop, std::optional<WorkingFolder>& folder) {
   validate(original);
-  // Beyond a few renders at once the rest wait here, before any file is opened.
-  const HeavyWorkSlot slot(stop);
   RenderStages::report(context, RenderStages::inspecting);
   // Each clip is opened once here; the transcoding check and the render take it from there.
   std::vector<InspectedClip> clips;
@@ -124,7 +122,9 @@ void validate(const RenderProject& project) {
   }
   for (const RenderProject::Clip& clip : project.clips) {
     if (clip.startTimeMs < 0 || clip.coverTimeMs < 0 || clip.coverTimeMs >= D) throw invalid();
-    if (!std::isfinite(clip.crop.scale) || clip.crop.scale > kMaxCropScale) throw invalid();
+    // A zoom beyond the page's 3 renders as 3 (SharedCoreBridge::cropZoom); only a scale
+    // that is not a finite number is refused.
+    if (!std::isfinite(clip.crop.scale)) throw zoomInvalid();
   }
   if (static_cast<int>(project.clips.size()) != expectedClipCount(project.templateId)) throw countMismatch();
 }
@@ -170,16 +170,37 @@ ExportedPairResult exportToFolder(const RenderProject& project, const std::strin
   return result;
 }
 
-PairValidationResult renderAndValidate(const RenderEnvelope& envelope, RequestContext& context) {
-  ProjectClaim claim(envelope.project.id);
-  const auto job = context.beginJob(envelope.project.id);
-  return validateOnly(envelope.project, context, job.token());
+namespace {
+
+// The road as heavy work the person waits for, under the project's claim and job from now
+// until it ends; what fails the checks here is answered at once.
+template <class Result>
+Deferred<Result> renderJob(const RenderProject& project, const RequestContext& context,
+                           std::function<Result(const RequestContext&, std::stop_token)> road) {
+  auto claim = std::make_shared<const ProjectClaim>(project.id);
+  auto job = context.beginSharedJob(project.id);
+  validate(project);
+  return HeavyJob<Result>{HeavyWorkPriority::foreground, job->token(),
+                          [claim, job, context, road = std::move(road)] { return road(context, job->token()); }};
 }
 
-ExportedPairResult renderAndExport(const FolderExportEnvelope& envelope, RequestContext& context) {
-  ProjectClaim claim(envelope.project.id);
-  const auto job = context.beginJob(envelope.project.id);
-  return exportToFolder(envelope.project, envelope.directoryPath, context, job.token());
+}  // namespace
+
+Deferred<PairValidationResult> renderAndValidate(const RenderEnvelope& envelope, RequestContext& context) {
+  return renderJob<PairValidationResult>(envelope.project, context,
+                                         [project = envelope.project](const RequestContext& c, std::stop_token stop) {
+                                           return validateOnly(project, c, stop);
+                                         });
+}
+
+Deferred<ExportedPairResult> renderAndExport(const FolderExportEnvelope& envelope, RequestContext& context) {
+  Deferred<ExportedPairResult> export_ = renderJob<ExportedPairResult>(
+      envelope.project, context,
+      [project = envelope.project, folder = envelope.directoryPath](const RequestContext& c, std::stop_token stop) {
+        return exportToFolder(project, folder, c, stop);
+      });
+  checkExportFolder(envelope.directoryPath);
+  return export_;
 }
 
 }  // namespace kestrel::LivePhotoPipeline

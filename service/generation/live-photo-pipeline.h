@@ -9,7 +9,8 @@
 // plain path component, the folder is checked to lie inside the private temporary folder
 // before anything is made or removed there, and it is removed on every outcome. A render
 // whose id is already running is refused with INVALID_PROJECT (working-folder.h).
-// Stateless; each request runs its road on its own thread.
+// Stateless; the roads run on the caller's thread (the service's heavy-work queue's, for the
+// actions).
 #pragma once
 
 #include <chrono>
@@ -40,11 +41,6 @@ ExportedPairResult exportToFolder(const RenderProject& project, const std::strin
 // photo and movie to `deliver`, and removes the working folder afterwards however it ends.
 void generateThen(const RenderProject& project, const RequestContext& context, std::stop_token stop,
                   const std::function<void(const std::filesystem::path& photo, const std::filesystem::path& video)>& deliver);
-
-// The largest crop zoom a render accepts (the page's own limit); below 1 counts as 1.
-// Beyond it a small source is blown up past what the scaler takes, so the render would fail
-// late (a 16-pixel source on a 4K canvas fails from about 30).
-inline constexpr double kMaxCropScale = 3;
 
 // The project checks made before anything else; the first failure throws.
 void validate(const RenderProject& project);
@@ -81,8 +77,9 @@ ExportedPairResult copyPair(const std::filesystem::path& photoURL, const std::fi
                             const std::string& directoryPath, std::chrono::system_clock::time_point now,
                             std::stop_token stop = {});
 
-// The actions bound in the runtime's action table.
-PairValidationResult renderAndValidate(const RenderEnvelope& envelope, RequestContext& context);
-ExportedPairResult renderAndExport(const FolderExportEnvelope& envelope, RequestContext& context);
+// The actions bound in the runtime's action table: after the project's (and the export
+// folder's) checks, the road runs as foreground heavy work (handler.h).
+Deferred<PairValidationResult> renderAndValidate(const RenderEnvelope& envelope, RequestContext& context);
+Deferred<ExportedPairResult> renderAndExport(const FolderExportEnvelope& envelope, RequestContext& context);
 
 }  // namespace kestrel::LivePhotoPipeline

@@ -1,4 +1,10 @@
 // The media actions end to end: the real kestrel over its pipes, real movies.
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "platform/av/test-media.h"
@@ -108,7 +114,7 @@ TEST_F(MediaActionsTest, ScanFolderListsVideosInOrder) {
   EXPECT_EQ(answer["error"]["code"], "UNEXPECTED_ERROR");
 }
 
-TEST_F(MediaActionsTest, FileCreationTimeAndRevealAnswerWithoutErrors) {
+TEST_F(MediaActionsTest, FileCreationTimeAnswersWithoutErrors) {
   writeText(dir / "a.mov", "x");
   Json answer = call("fileCreationTime", {{"path", (dir / "a.mov").string()}});
   ASSERT_EQ(answer["type"], "result") << answer.dump();
@@ -116,12 +122,54 @@ TEST_F(MediaActionsTest, FileCreationTimeAndRevealAnswerWithoutErrors) {
   answer = call("fileCreationTime", {{"path", (dir / "missing.mov").string()}});
   EXPECT_EQ(answer["type"], "result");
   EXPECT_TRUE(answer["payload"].is_null());
+}
 
-  for (const fs::path& p : {dir / "a.mov", dir / "missing.mov"}) {
-    answer = call("revealInFinder", {{"path", p.string()}});
-    EXPECT_EQ(answer["type"], "result") << answer.dump();
-    EXPECT_TRUE(answer.contains("payload") && answer["payload"].is_null());
+// Without a file manager on the session bus, the reveal opens the file's folder in the
+// desktop's application for folders; a desktop with none says so instead of staying silent.
+TEST(MediaRevealTest, OpensTheFoldersApplicationOrSaysThereIsNone) {
+  TempDir dir;
+  const fs::path opened = dir.path() / "opened";
+  const fs::path opener = dir.path() / "open-folder";
+  writeText(opener, "#!/bin/sh\necho \"$1\" >> '" + opened.string() + "'\n");
+  fs::permissions(opener, fs::perms::owner_all);
+  fs::create_directories(dir.path() / "clips");
+  writeText(dir.path() / "clips" / "a.mov", "x");
+
+  for (const bool withApplication : {true, false}) {
+    SCOPED_TRACE(withApplication ? "an application for folders" : "none");
+    // Only the sandbox's own applications count, never the machine's.
+    KestrelOptions options = quietDesktop();
+    options.withEnvironment("XDG_DATA_DIRS", (dir.path() / "no-applications").string());
+    KestrelProcess service{options};
+    if (withApplication) {
+      fs::create_directories(service.sandbox() / "data" / "applications");
+      fs::create_directories(service.sandbox() / "config");
+      writeText(service.sandbox() / "data" / "applications" / "folders.desktop",
+                "[Desktop Entry]\nType=Application\nName=Folders\nExec=" + opener.string() + " %u\nMimeType=inode/directory;\n");
+      writeText(service.sandbox() / "config" / "mimeapps.list", "[Default Applications]\ninode/directory=folders.desktop\n");
+    }
+    for (const fs::path& p : {dir.path() / "clips" / "a.mov", dir.path() / "clips" / "missing.mov"}) {
+      const Json answer = service.finalLine(service.send("revealInFinder", {{"path", p.string()}}), std::chrono::seconds(60));
+      if (withApplication) {
+        EXPECT_EQ(answer["type"], "result") << answer.dump();
+        EXPECT_TRUE(answer.contains("payload") && answer["payload"].is_null()) << answer.dump();
+      } else {
+        EXPECT_EQ(answer["error"], (Json{{"code", "FILE_MANAGER_UNAVAILABLE"},
+                                         {"message", "无法在文件管理器中定位该文件"},
+                                         {"recovery", "没有可以打开文件夹的应用，文件位于 " + (dir.path() / "clips").string()}}))
+            << answer.dump();
+      }
+    }
   }
+  // The application was started with the folder (it runs on its own, so it is waited for).
+  std::string seen;
+  for (int i = 0; i < 600 && std::count(seen.begin(), seen.end(), '\n') < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ifstream in(opened);
+    seen.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string folder = (dir.path() / "clips").string() + "\n";
+  EXPECT_EQ(seen, folder + folder);
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ namespace kestrel {
 inline constexpr std::int64_t kInspectMinimumDurationMs = 2500;
 
 VideoInfo inspectAction(const PathEnvelope& envelope, RequestContext& context);
-PreviewInfo preparePreviewAction(const PathEnvelope& envelope, RequestContext& context);
+// A clip that needs a copy is answered when its copy, queued as background heavy work, is made.
+Deferred<PreviewInfo> preparePreviewAction(const PathEnvelope& envelope, RequestContext& context);
 std::vector<std::string> scanFolderAction(const PathEnvelope& envelope, RequestContext& context);
 std::optional<double> fileCreationTimeAction(const PathEnvelope& envelope, RequestContext& context);
 NullResult revealInFinderAction(const PathEnvelope& envelope, RequestContext& context);

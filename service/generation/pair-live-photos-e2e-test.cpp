@@ -20,7 +20,7 @@ const std::string kA = "A1000000-0000-4000-8000-00000000000A";
 const std::string kB = "B1000000-0000-4000-8000-00000000000B";
 const std::string kS = "51000000-0000-4000-8000-000000000005";
 const std::string kN = "41000000-0000-4000-8000-000000000004";
-const std::string kRecovery = "请从“照片”导出未修改的原片，同时选择照片和 MOV；同名文件不一定是 Live Photo";
+const std::string kRecovery = "请同时选择未经修改的原始照片和它的 MOV（例如从手机直接拷贝的文件）；同名文件不一定是 Live Photo";
 
 class PairLivePhotosAction : public ::testing::Test {
  protected:

@@ -55,14 +55,19 @@ double probeDuration(const fs::path& movie, const fs::path& scratch) {
                           scratch));
 }
 
-// One pixel of frame `index` as RGB, as ffmpeg shows the movie.
-std::array<int, 3> pixel(const fs::path& movie, int index, int x, int y, int width, const fs::path& scratch) {
+// Frame `index` as packed RGB, as ffmpeg shows the movie.
+std::string frameBytes(const fs::path& movie, int index, const fs::path& scratch) {
   const fs::path raw = scratch / "frame.rgb";
   EXPECT_EQ(run("ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-y", "-i", movie.string(), "-vf",
                            "select=eq(n\\," + std::to_string(index) + ")", "-frames:v", "1", "-f", "rawvideo",
                            "-pix_fmt", "rgb24", raw.string()}),
             0);
-  const std::string bytes = readText(raw);
+  return readText(raw);
+}
+
+// One pixel of frame `index` as RGB.
+std::array<int, 3> pixel(const fs::path& movie, int index, int x, int y, int width, const fs::path& scratch) {
+  const std::string bytes = frameBytes(movie, index, scratch);
   const std::size_t at = (static_cast<std::size_t>(y) * width + x) * 3;
   if (at + 2 >= bytes.size()) return {-1, -1, -1};
   return {static_cast<uint8_t>(bytes[at]), static_cast<uint8_t>(bytes[at + 1]), static_cast<uint8_t>(bytes[at + 2])};
@@ -193,7 +198,7 @@ TEST(RenderEndToEnd, ALivePhotoClipIsCheckedAsAPairAndRenders) {
       service.send("renderAndValidate", {{"project", project("99999999-0000-4000-8000-000000000000")}}), 120s);
   EXPECT_EQ(wrong["error"], (Json{{"code", "INVALID_LIVE_PHOTO"},
                                   {"message", "Live Photo 配对校验失败：照片配对标识不匹配"},
-                                  {"recovery", "请从“照片”导出未修改的原片，同时选择照片和 MOV；同名文件不一定是 Live Photo"}}))
+                                  {"recovery", "请同时选择未经修改的原始照片和它的 MOV（例如从手机直接拷贝的文件）；同名文件不一定是 Live Photo"}}))
       << wrong.dump();
 
   Json plain = project(id);
@@ -299,8 +304,6 @@ TEST(RenderEndToEnd, ProjectsOutsideTheRulesAreRefusedBeforeAnythingIsMade) {
       {"25 fps", [](Json& p) { p["canvas"]["fps"] = 25; }, params},
       {"cover at the end", [](Json& p) { p["coverTimeMs"] = 1500; }, params},
       {"id outside the folder", [](Json& p) { p["id"] = "../escape"; }, params},
-      {"zoom 1e4", [](Json& p) { p["clips"][0]["crop"]["scale"] = 1e4; }, params},
-      {"zoom 1e308", [](Json& p) { p["clips"][0]["crop"]["scale"] = 1e308; }, params},
       {"a plain video of 2.4 s", [&](Json& p) { p["clips"][0]["sourcePath"] = (dir / "short.mov").string(); },
        {{"code", "VIDEO_TOO_SHORT"},
         {"message", "short.mov 只有 2.4 秒，至少需要 2.5 秒"},
@@ -317,6 +320,85 @@ TEST(RenderEndToEnd, ProjectsOutsideTheRulesAreRefusedBeforeAnythingIsMade) {
   }
   EXPECT_FALSE(fs::exists(workingFolder(service, "E2E-REFUSED")));
   EXPECT_FALSE(fs::exists(service.sandbox() / "run" / "escape"));
+}
+
+// The loudest sample of a movie's sound between `fromMs` and `toMs`, mixed to one channel.
+int loudest(const fs::path& movie, int fromMs, int toMs, const fs::path& scratch) {
+  const fs::path raw = scratch / "sound.s16";
+  EXPECT_EQ(run("ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-y", "-i", movie.string(), "-map", "0:a:0",
+                           "-ac", "1", "-ar", "44100", "-f", "s16le", raw.string()}),
+            0);
+  const std::string bytes = readText(raw);
+  int peak = 0;
+  const std::size_t first = std::size_t(fromMs) * 441 / 10, end = std::size_t(toMs) * 441 / 10;
+  for (std::size_t i = first; i < end && 2 * i + 1 < bytes.size(); ++i) {
+    const int16_t sample = static_cast<int16_t>(uint8_t(bytes[2 * i]) | (uint8_t(bytes[2 * i + 1]) << 8));
+    peak = std::max(peak, std::abs(int(sample)));
+  }
+  return peak;
+}
+
+// One voice plays at full volume; with two or more, each plays at 0.58, so two tones in step
+// sum to 1.16 of one, and a tone beside a silent track drops to 0.58 of itself.
+TEST(RenderEndToEnd, TwoOrMoreVoicesEachPlayAt058) {
+  TempDir dir;
+  makeClip(dir / "tone.mov", "color=gray:s=320x240:r=30:d=2.6", true);
+  makeClip(dir / "hush.mov", "color=black:s=320x240:r=30:d=2.6", true, "anullsrc=r=48000:cl=mono");
+  struct Case {
+    std::string what;
+    fs::path bottom;
+    bool bottomSound;
+    double ofOneVoice;
+  };
+  const Case cases[] = {
+      {"one voice", dir / "hush.mov", false, 1.0},
+      {"a tone beside a silent track", dir / "hush.mov", true, 0.58},
+      {"two tones", dir / "tone.mov", true, 1.16},
+  };
+  KestrelProcess service(bundled());
+  std::optional<int> oneVoice;
+  for (const Case& c : cases) {
+    const fs::path out = dir / ("out-" + std::to_string(&c - cases));
+    fs::create_directories(out);
+    const Json project = projectJson(
+        "E2E-VOICES", "stack-2", {clipJson(dir / "tone.mov", "top", true), clipJson(c.bottom, "bottom", c.bottomSound)});
+    const Json last = service.finalLine(
+        service.send("renderAndExport", {{"project", project}, {"directoryPath", out.string()}}), 120s);
+    ASSERT_EQ(last["type"], "result") << c.what << " " << last.dump();
+    const int peak = loudest(last["payload"]["videoPath"].get<std::string>(), 300, 1200, dir.path());
+    if (!oneVoice) {
+      oneVoice = peak;
+      EXPECT_NEAR(peak, 32768 / 8, 32768 / 8 * 0.05) << c.what;  // the tone as recorded
+    }
+    EXPECT_NEAR(double(peak) / *oneVoice, c.ofOneVoice, 0.04) << c.what;
+  }
+}
+
+// The page zooms up to 3; a project that asks for more gets 3, in the movie and the cover.
+TEST(RenderEndToEnd, AZoomAboveThreeRendersAsThree) {
+  TempDir dir;
+  makeClip(dir / "a.mov", "testsrc2=s=320x240:r=30:d=2.6");
+  KestrelProcess service(bundled());
+  std::optional<std::pair<std::string, tessel::image::Bitmap>> atThree;
+  for (const double scale : {3.0, 3.5, 1e4}) {
+    Json project = projectJson("E2E-ZOOM", "single", {clipJson(dir / "a.mov", "full")});
+    project["clips"][0]["crop"]["scale"] = scale;
+    const fs::path out = dir / ("out-" + std::to_string(scale));
+    fs::create_directories(out);
+    const Json last = service.finalLine(
+        service.send("renderAndExport", {{"project", project}, {"directoryPath", out.string()}}), 120s);
+    ASSERT_EQ(last["type"], "result") << scale << " " << last.dump();
+    const std::string frame = frameBytes(last["payload"]["videoPath"].get<std::string>(), 20, dir.path());
+    tessel::image::Bitmap cover = tessel::image::decodeUpright(last["payload"]["photoPath"].get<std::string>(),
+                                                               tessel::image::PixelFormat::rgb, {});
+    if (!atThree) {
+      ASSERT_FALSE(frame.empty());
+      atThree.emplace(frame, std::move(cover));
+      continue;
+    }
+    EXPECT_TRUE(frame == atThree->first) << scale;
+    EXPECT_TRUE(cover.pixels == atThree->second.pixels) << scale;
+  }
 }
 
 fs::path fakeConverter(const fs::path& dir, const std::string& body) {

@@ -71,6 +71,48 @@ TEST(RenderFaults, TheSameProjectIdTwiceNeverAnswersABrokenPairAsSuccess) {
   EXPECT_EQ(service.finalLine(third, 120s)["type"], "result");
 }
 
+// A clip cut short (a copy that stopped inside its samples: 40 % of a 3 s clip's bytes) fails
+// the render with a text naming it, sound on or off, and its working folder goes. A clip cut
+// only after its last sample, or an intact clip shorter than the Live duration, renders.
+TEST(RenderFaults, AClipCutShortFailsNamingItAndLeavesNothing) {
+  TempDir dir;
+  // The index first, as phones write it, so a cut keeps it.
+  makeClip(dir / "whole.mov", "testsrc2=s=320x240:r=30:d=3", true, "sine=frequency=440:sample_rate=48000:duration=4",
+           {"-movflags", "+faststart"});
+  const std::string bytes = readText(dir / "whole.mov");
+  std::ofstream(dir / "cut.mov", std::ios::binary) << bytes.substr(0, bytes.size() * 2 / 5);
+  std::ofstream(dir / "trailing-cut.mov", std::ios::binary)
+      << bytes << std::string("\0\0\x04\0free", 8) << std::string(512, '\0');  // a 1 KiB box, cut in half
+  const Json cutShort = {{"code", "RENDER_FAILED"},
+                         {"message", "无法读取 cut.mov"},
+                         {"recovery", "请检查文件是否完整，或重新选择文件"}};
+  struct Case {
+    std::string id;
+    std::string clip;
+    bool sound;
+    int64_t durationMs;
+    Json error;  // null: it renders
+  } cases[] = {
+      {"CUT", "cut.mov", false, 3000, cutShort},
+      {"CUT-WITH-SOUND", "cut.mov", true, 3000, cutShort},
+      {"CUT-AFTER-ITS-SAMPLES", "trailing-cut.mov", true, 3000, nullptr},
+      {"SHORTER-THAN-THE-LIVE-DURATION", "whole.mov", true, 4000, nullptr},
+  };
+  KestrelProcess service(bundled());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Json project = singleClipProject(c.id, clipJson(dir / c.clip, "full", c.sound, 0, 3000));
+    project["canvas"]["durationMs"] = c.durationMs;
+    const Json last = service.finalLine(service.send("renderAndValidate", {{"project", project}}), 120s);
+    if (c.error.is_null()) {
+      EXPECT_EQ(last["type"], "result") << last.dump();
+    } else {
+      EXPECT_EQ(last["error"], c.error) << last.dump();
+    }
+    EXPECT_FALSE(fs::exists(workingRoot(service) / c.id));
+  }
+}
+
 TEST(RenderFaults, FoldersOfServicesThatDiedAreRemovedAtStartAndNeverThoseInUse) {
   TempDir dir;
   makeClip(dir / "a.mov", "testsrc2=s=320x240:r=30:d=2.6");

@@ -85,6 +85,10 @@ core::ExportQuality qualityOf(const RenderProject::Canvas& canvas) {
 
 }  // namespace
 
+double cropZoom(const RenderProject::Crop& crop) {
+  return core::CropPosition(crop.normalizedCenterX, crop.normalizedCenterY, crop.scale).scale;
+}
+
 core::Uuid stableID(std::string_view id) {
   if (auto uuid = core::Uuid::parse(id)) return *uuid;
   core::Uuid::Bytes bytes{};

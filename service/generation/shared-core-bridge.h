@@ -24,6 +24,10 @@ void validate(const RenderProject& project);
 // throw the same errors as validate()). Exposed for tests.
 tessel::core::ProjectDocument makeDocument(const RenderProject& project);
 
+// The zoom a render applies for a crop: its scale held to 1...3 by the core's own crop rule
+// (not a number counts as 1), so the movie and the cover show what the core checked.
+double cropZoom(const RenderProject::Crop& crop);
+
 // The core asset id of a clip id: the UUID itself when `id` is one; otherwise its
 // first 16 UTF-8 bytes, zero-padded, marked as version 5 / RFC 4122 variant (no
 // hashing, so ids that agree in their first 16 bytes collide). Never fails.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -20,9 +21,7 @@
 #include "platform/av/video-color.h"
 #include "platform/paths/paths.h"
 #include "service/generation/generation-texts.h"
-#include "service/generation/heavy-work.h"
 #include "service/runtime/service-error.h"
-#include "service/runtime/waiting.h"
 
 namespace texts = kestrel::generation::texts;
 
@@ -199,64 +198,85 @@ bool checkedUsable(const fs::path& file) {
 
 }  // namespace
 
-PreviewInfo VideoPreviewGenerator::prepare(const std::string& path, const std::optional<fs::path>& cacheDirectory,
-                                           std::stop_token stop) {
-  const std::string name = lastPathComponent(path);
-  const std::string source = urlPath(path);
-  // A FIFO, folder or device reads as no file; a file that does not open as a movie has no
-  // picture to show. Either says more than the media layer's own failure.
-  const auto unreadable = [&] {
+namespace {
+
+// The clip a preview is asked for, with the failures that name it. A FIFO, folder or device
+// reads as no file; a file that does not open as a movie has no picture to show. Either says
+// more than the media layer's own failure.
+struct PreviewSource {
+  std::string name;
+  std::string path;  // absolute
+
+  explicit PreviewSource(const std::string& requested) : name(lastPathComponent(requested)), path(urlPath(requested)) {
+    struct stat st {};
+    // A NUL would cut the name short for the file system: another file than the one named.
+    if (requested.empty() || path.find('\0') != std::string::npos || ::access(path.c_str(), R_OK) != 0 ||
+        ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      throw unreadable();
+  }
+
+  ServiceError unreadable() const {
     return ServiceError("VIDEO_PREVIEW_READ_FAILED", texts::previewUnreadable(name), texts::kCheckFileRecovery);
-  };
-  const auto noPicture = [] { return ServiceError("VIDEO_READ_FAILED", texts::kNoPicture, texts::kCheckVideoRecovery); };
-  struct stat st {};
-  // A NUL would cut the name short for the file system: another file than the one named.
-  if (path.empty() || source.find('\0') != std::string::npos || ::access(source.c_str(), R_OK) != 0 || ::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    throw unreadable();
-  const auto openSource = [&] {
+  }
+  static ServiceError noPicture() { return ServiceError("VIDEO_READ_FAILED", texts::kNoPicture, texts::kCheckVideoRecovery); }
+
+  tessel::av::Asset open() const {
     try {
-      return tessel::av::Asset::open(source);
+      return tessel::av::Asset::open(path);
     } catch (const tessel::av::MediaError& e) {
       using Kind = tessel::av::MediaError::Kind;
       if (e.kind() == Kind::unsupported || e.kind() == Kind::malformed) throw noPicture();
       if (e.kind() == Kind::notAFile || e.kind() == Kind::io) throw unreadable();
       throw;
     }
-  };
+  }
+};
 
+}  // namespace
+
+std::variant<PreviewInfo, fs::path> VideoPreviewGenerator::lookUp(const std::string& path,
+                                                                  const std::optional<fs::path>& cacheDirectory) {
+  const PreviewSource source(path);
   fs::path cached;
   {
-    const tessel::av::Asset asset = openSource();
+    const tessel::av::Asset asset = source.open();
     const tessel::av::Track* video = asset.firstTrack(tessel::av::MediaType::video);
-    if (!video) throw noPicture();
+    if (!video) throw PreviewSource::noPicture();
     const tessel::av::Size shown = tessel::av::displayedSize(video->naturalSize, video->preferredTransform);
-    if (std::max(shown.width, shown.height) <= kMaxSide && playsAsStored(asset, *video) && playsInRealTime(source, asset, *video))
-      return {source, false};
+    if (std::max(shown.width, shown.height) <= kMaxSide && playsAsStored(asset, *video) &&
+        playsInRealTime(source.path, asset, *video))
+      return PreviewInfo{source.path, false};
 
     const fs::path folder = cacheDirectory.value_or(defaultCacheDirectory());
     fs::create_directories(folder);
-    cached = cachePath(source, folder);
-  }  // closed here: requests waiting for the same copy hold no descriptor
-
-  const auto lock = lockFor(cached);
-  std::unique_lock guard(*lock, std::try_to_lock);
-  if (!guard.owns_lock()) {
-    const WaitingScope waiting;  // another request is making this copy
-    guard.lock();
+    cached = cachePath(source.path, folder);
   }
+  if (checkedUsable(cached)) return PreviewInfo{cached.string(), true};
+  return cached;
+}
+
+PreviewInfo VideoPreviewGenerator::prepare(const std::string& path, const std::optional<fs::path>& cacheDirectory,
+                                           std::stop_token stop) {
+  const auto found = lookUp(path, cacheDirectory);
+  if (const auto* info = std::get_if<PreviewInfo>(&found)) return *info;
+  const fs::path& cached = std::get<fs::path>(found);
+  const PreviewSource source(path);
+
+  // Two preparations of one source make one copy: the second finds the first one's.
+  const auto lock = lockFor(cached);
+  const std::lock_guard guard(*lock);
   if (checkedUsable(cached)) return {cached.string(), true};
   std::error_code ignored;
   fs::remove(cached, ignored);
 
-  const HeavyWorkSlot slot(stop);
-  const tessel::av::Asset asset = openSource();
+  const tessel::av::Asset asset = source.open();
   const fs::path partial = reserveTemporary(cached);
   try {
     tessel::av::exportPreview(asset, partial, {.boxWidth = kCopyWidth, .boxHeight = kCopyHeight, .maxBitsPerSecond = kCopyMaxBitsPerSecond}, stop);
   } catch (const tessel::av::MediaError& e) {
     fs::remove(partial, ignored);
     if (e.kind() == tessel::av::MediaError::Kind::unsupported)
-      throw ServiceError("VIDEO_PREVIEW_UNAVAILABLE", texts::previewUnavailable(name), texts::kConvertToH264Recovery);
+      throw ServiceError("VIDEO_PREVIEW_UNAVAILABLE", texts::previewUnavailable(source.name), texts::kConvertToH264Recovery);
     throw previewFailed();
   } catch (...) {
     fs::remove(partial, ignored);

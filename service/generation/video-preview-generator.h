@@ -13,9 +13,10 @@
 //
 // A copy is made once: it is written under a temporary name and renamed into place, so a
 // half-written file never carries a cache name; two preparations of the same source in this
-// process wait for each other (holding no descriptor of the source) instead of both
-// exporting, and a copy found usable is not decoded again while it is unchanged. Copies are
-// made within the service's limit of heavy work (heavy-work.h). Old copies are never removed.
+// process wait for each other instead of both exporting, and a copy found usable is not
+// decoded again while it is unchanged. Old copies are never removed. lookUp() does all but
+// the copy, so the service answers at once what needs none and runs only the copies as heavy
+// work (its preparePreview action).
 // Failures it detects are ServiceErrors; failures to read the source or make the cache
 // folder are passed on (std::filesystem_error, tessel::av::MediaError). Thread-safe.
 #pragma once
@@ -24,6 +25,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <variant>
 
 #include "platform/av/asset.h"
 #include "service/runtime/media-records.h"
@@ -35,9 +37,14 @@ struct VideoPreviewGenerator {
   static constexpr int kMaxSide = 1920;
 
   // `cacheDirectory` absent: defaultCacheDirectory(). A stop of `stop` (service shutdown) ends
-  // a copy being written, or the wait for its turn.
+  // a copy being written.
   static PreviewInfo prepare(const std::string& path, const std::optional<std::filesystem::path>& cacheDirectory = {},
                              std::stop_token stop = {});
+
+  // What prepare() answers without making a copy (the clip itself, or its usable copy in
+  // the cache), else the cache file the copy is to be written to. Fails as prepare() does.
+  static std::variant<PreviewInfo, std::filesystem::path> lookUp(
+      const std::string& path, const std::optional<std::filesystem::path>& cacheDirectory = {});
 
   // <user caches>/com.orvane.tessel/previews
   static std::filesystem::path defaultCacheDirectory();

@@ -14,6 +14,7 @@
 #include "platform/image/image.h"
 #include "platform/quicktime/metadata.h"
 #include "platform/quicktime/movie.h"
+#include "platform/quicktime/test-header-times.h"
 #include "service/generation/cover-stills.h"
 #include "service/generation/live-photo-pipeline.h"
 #include "service/generation/render-stages.h"
@@ -110,6 +111,14 @@ TEST(VideoRenderer, PlacementFillsTheSlotAndCutsOnlyTowardNeighbours) {
   EXPECT_NEAR(p.transform.ty, -480, 1e-9);
   EXPECT_NEAR(p.crop->height, 811.125, 1e-9);
   EXPECT_NEAR(p.crop->width, 1920, 1e-9);
+  // Beyond 3 the zoom is held at 3.
+  const auto three = VideoRenderer::placeClip(top, {1920, 1080}, identity, {0.5, 0.5, 3}, true, 1080, 1920);
+  for (const double beyond : {3.5, 1e308}) {
+    const auto held = VideoRenderer::placeClip(top, {1920, 1080}, identity, {0.5, 0.5, beyond}, true, 1080, 1920);
+    EXPECT_EQ(held.transform.a, three.transform.a) << beyond;
+    EXPECT_EQ(held.transform.tx, three.transform.tx) << beyond;
+    EXPECT_EQ(held.transform.ty, three.transform.ty) << beyond;
+  }
   // Scale below 1 and centres outside 0…1 behave as their limits; "single" has no crop.
   auto clamped = VideoRenderer::placeClip(top, {1920, 1080}, identity, {-0.2, 1.7, 0.5}, false, 1080, 1920);
   EXPECT_NEAR(clamped.transform.a, 8.0 / 9, 1e-12);
@@ -133,8 +142,10 @@ TEST(VideoRenderer, WritesALivePhotoMovieOfTheLiveDuration) {
   p.clips = {clip(dir / "a.mov", "top", true), clip(dir / "b.mov", "middle"), clip(dir / "c.mov", "bottom", true)};
   Job job;
   std::vector<double> fractions;
+  auto span = qt::testing::WallClockSpan::startingNow();
   VideoRenderer::render(p, dir / "paired.mov", "0A1B2C3D-0000-4000-8000-00000000ABCD", job.token(),
                         [&](double f) { fractions.push_back(RenderStages::rendering.at(f)); });
+  span.end();
 
   ASSERT_EQ(fractions.size(), 46u);  // 45 frames, then the finished movie
   EXPECT_DOUBLE_EQ(fractions.front(), 0.258);
@@ -177,6 +188,10 @@ TEST(VideoRenderer, WritesALivePhotoMovieOfTheLiveDuration) {
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(item->dataType, qt::kInt8DataType);
   EXPECT_EQ(item->value, qt::Bytes{0});
+
+  // Dated when it was written (not 1904), the metadata track included, and still with the
+  // one metadata item above.
+  qt::testing::expectHeaderTimesWithin(dir / "paired.mov", span);
 }
 
 TEST(VideoRenderer, TheCoverFromTheRendersPicturesIsTheCoverOfItsOwnDecode) {

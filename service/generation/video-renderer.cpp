@@ -13,6 +13,7 @@
 #include "service/generation/generation-texts.h"
 #include "service/generation/live-metadata.h"
 #include "service/generation/media-probe.h"
+#include "service/generation/shared-core-bridge.h"
 #include "service/runtime/service-error.h"
 
 namespace fs = std::filesystem;
@@ -28,6 +29,16 @@ constexpr int kAudioRate = 44100;
 constexpr int kAudioChannels = 2;
 
 ServiceError readFailed() { return {"VIDEO_READ_FAILED", texts::kClipUnreadable, texts::kReplaceClipRecovery}; }
+
+// A render that cannot read a source through: a file that ends before the samples its index
+// lists (a copy cut short) is named, so the person knows which clip to check; other failures
+// keep the render's own text.
+[[noreturn]] void failReading(const av::MediaError& e, const char* message, const char* recovery) {
+  if (e.kind() == av::MediaError::Kind::truncated) {
+    throw ServiceError("RENDER_FAILED", texts::unreadableVideo(e.context()), texts::kCheckFileRecovery);
+  }
+  throw ServiceError("RENDER_FAILED", message, recovery);
+}
 
 double clampUnit(double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); }
 
@@ -104,15 +115,15 @@ void writeMovie(const av::Composition& composition, const RenderProject& project
   std::optional<av::CompositionReader> reader;
   try {
     reader.emplace(composition);
-  } catch (const av::MediaError&) {
-    throw ServiceError("RENDER_FAILED", texts::kCompositionFailed, texts::kCompositionFailedRecovery);
+  } catch (const av::MediaError& e) {
+    failReading(e, texts::kCompositionFailed, texts::kCompositionFailedRecovery);
   }
   std::vector<int16_t> sound;
   if (!composition.audio.empty()) {
     try {
       sound = av::mixAudio(composition, kAudioRate, kAudioChannels);
-    } catch (const av::MediaError&) {
-      throw ServiceError("RENDER_FAILED", texts::kAudioReadFailed, texts::kMuteRecovery);
+    } catch (const av::MediaError& e) {
+      failReading(e, texts::kAudioReadFailed, texts::kMuteRecovery);
     }
   }
 
@@ -158,8 +169,9 @@ void writeMovie(const av::Composition& composition, const RenderProject& project
     try {
       picture = reader->next();
     } catch (const av::MediaError& e) {
-      if (e.kind() == av::MediaError::Kind::decodeFailed || e.kind() == av::MediaError::Kind::malformed) {
-        throw ServiceError("RENDER_FAILED", texts::kFrameReadFailed, texts::kChangeAssetRecovery);
+      if (e.kind() == av::MediaError::Kind::decodeFailed || e.kind() == av::MediaError::Kind::malformed ||
+          e.kind() == av::MediaError::Kind::truncated) {
+        failReading(e, texts::kFrameReadFailed, texts::kChangeAssetRecovery);
       }
       throw;
     }
@@ -204,7 +216,7 @@ double frameProgress(double seconds, int64_t durationMs) {
 
 ClipPlacement placeClip(const tessel::av::Rect& slot, av::Size natural, const av::AffineTransform& preferred,
                         const RenderProject::Crop& crop, bool cropToSlot, double canvasWidth, double canvasHeight) {
-  const double zoom = std::isnan(crop.scale) ? 1.0 : std::max(crop.scale, 1.0);
+  const double zoom = SharedCoreBridge::cropZoom(crop);
   const av::Rect box = preferred.apply(av::Rect{0, 0, natural.width, natural.height});
   const double bw = std::abs(box.width), bh = std::abs(box.height);
   const double s = zoom * std::max(slot.width / bw, slot.height / bh);

@@ -6,8 +6,9 @@
 // `render` builds the composition (clips last to first, each checked for a stop of the job's
 // token first), then encodes it frame by frame, checking for a stop and reporting
 // its own progress after every frame (frameProgress: 0.02 … 0.92), then 1 for the finished movie.
-// Its own failures are ServiceErrors; failures of the media layer come out as
-// tessel::av::MediaError (RENDER_FAILED at the request boundary). A cancelled or failed render
+// Its own failures are ServiceErrors (a clip whose file ends before the samples its index lists
+// is RENDER_FAILED naming the file, never a movie frozen where the file stops); other failures
+// of the media layer come out as tessel::av::MediaError (RENDER_FAILED at the request boundary). A cancelled or failed render
 // may leave a partial file at the output path for the caller to remove.
 // Runs on the calling thread; the clips decode on threads of their own.
 #pragma once

@@ -34,20 +34,10 @@ bool hasDisplay() {
   return false;
 }
 
-}  // namespace
-
-SavedAssetResult renderAndSave(const RenderEnvelope& envelope, RequestContext& context) {
-  const RenderProject& project = envelope.project;
-  const auto job = context.beginJob(project.id);
-  RenderStages::report(context, RenderStages::requestingPhotoPermission);
-  try {
-    PhotoLibraryWorkerClient::requestAuthorization(context.stopToken());
-  } catch (const WorkerWaitCancelled&) {
-    throw ServiceError::taskCancelled();
-  }
-  checkCancelled(job.token());
+// The render and the save, once the permission is granted.
+SavedAssetResult renderThenSave(const RenderProject& project, const RequestContext& context, std::stop_token stop) {
   SavedAssetResult result;
-  LivePhotoPipeline::generateThen(project, context, job.token(), [&](const fs::path& photo, const fs::path& video) {
+  LivePhotoPipeline::generateThen(project, context, stop, [&](const fs::path& photo, const fs::path& video) {
     RenderStages::report(context, RenderStages::saving);
     try {
       result.localIdentifier = PhotoLibraryWorkerClient::savePair(photo, video, context.stopToken());
@@ -66,6 +56,24 @@ SavedAssetResult renderAndSave(const RenderEnvelope& envelope, RequestContext& c
     result.savedAt = SavedAssetResult::timestamp(std::chrono::system_clock::now());
   });
   return result;
+}
+
+}  // namespace
+
+Deferred<SavedAssetResult> renderAndSave(const RenderEnvelope& envelope, RequestContext& context) {
+  auto job = context.beginSharedJob(envelope.project.id);
+  RenderStages::report(context, RenderStages::requestingPhotoPermission);
+  try {
+    PhotoLibraryWorkerClient::requestAuthorization(context.stopToken());
+  } catch (const WorkerWaitCancelled&) {
+    throw ServiceError::taskCancelled();
+  }
+  checkCancelled(job->token());
+  // The render and the save are heavy work the person waits for.
+  return HeavyJob<SavedAssetResult>{HeavyWorkPriority::foreground, job->token(),
+                                    [job, context, project = envelope.project] {
+                                      return renderThenSave(project, context, job->token());
+                                    }};
 }
 
 std::vector<ImportedLivePhoto> importLivePhotosFromLibrary(const NoPayload&, RequestContext& context) {

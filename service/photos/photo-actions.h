@@ -9,8 +9,8 @@
 
 namespace kestrel::photos {
 
-// Render, ask for the add permission, save the pair into the library.
-SavedAssetResult renderAndSave(const RenderEnvelope& envelope, RequestContext& context);
+// Ask for the add permission, then render and save the pair into the library as heavy work.
+Deferred<SavedAssetResult> renderAndSave(const RenderEnvelope& envelope, RequestContext& context);
 // Pick Live Photos from the library; an empty list when cancelled or nothing was chosen.
 std::vector<ImportedLivePhoto> importLivePhotosFromLibrary(const NoPayload&, RequestContext& context);
 // Opens <Pictures>/Tessel (else Pictures) in the desktop's folder application.

@@ -67,11 +67,11 @@ std::optional<ServiceError> PhotoAuthorization::error(int status) {
     case kNotDetermined:
     case kLimited:
       return ServiceError("PHOTO_PERMISSION_UNAVAILABLE", "未能完成照片写入授权",
-                          "请重新启动 Tessel 后重试；若系统仍未弹出授权框，请改为导出到文件夹并反馈此问题。");
+                          wording::kAddUnavailableRecovery);
     case kRestricted:
       return ServiceError("PHOTO_PERMISSION_RESTRICTED", "照片访问受到系统限制", "请检查屏幕使用时间或设备管理策略，也可以改为导出到文件夹。");
     case kDenied:
-      return ServiceError("PHOTO_PERMISSION_DENIED", "没有照片写入权限", "请点击“重新授权”唤起系统授权框并允许添加照片，或改为导出到文件夹。");
+      return ServiceError("PHOTO_PERMISSION_DENIED", "没有照片写入权限", wording::kAddDeniedRecovery);
     case kAuthorized:
       return std::nullopt;
     default:

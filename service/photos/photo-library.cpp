@@ -293,8 +293,8 @@ bool isSaveCopyName(std::string_view name) {
 }
 
 // Removes the hidden copies a killed save left in `folder`: only names a save gives and only
-// regular files. Called only by a save that holds the saves lock exclusively, so no other
-// save is under way and none of them is a live save's.
+// regular files. Called only while the saves lock is held exclusively, so no other save is
+// under way and none of them is a live save's.
 void sweepLeftCopies(const fs::path& folder) {
   std::error_code ec;
   for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -303,6 +303,23 @@ void sweepLeftCopies(const fs::path& folder) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
   }
+}
+
+// Every save holds the saves lock while its copies exist, shared; a worker killed mid-copy
+// lets go of it as it dies, and one that was told to stop holds it until its copies are gone.
+// When no save is under way (the lock is free to take exclusively), the copies killed saves
+// left are removed and the lock comes back held exclusively; otherwise nothing is touched.
+std::optional<FileLock> sweepUnlessSaving(const fs::path& folder) {
+  fs::create_directories(PhotoLibrary::recordDirectory());
+  std::optional<FileLock> lock = FileLock::tryExclusive(PhotoLibrary::recordDirectory() / "saves.lock");
+  if (lock) sweepLeftCopies(folder);
+  return lock;
+}
+
+// <Pictures>/Tessel when it is a folder of its own (a link would carry the pictures elsewhere).
+bool isPlainFolder(const fs::path& folder) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Removes the listed files when the save does not complete.
@@ -375,6 +392,15 @@ bool PhotoLibrary::resetAuthorization(const std::string& service, const std::str
   return true;
 }
 
+void PhotoLibrary::removeLeftSaveCopies() noexcept {
+  try {
+    const fs::path folder = savedDirectory();
+    if (isPlainFolder(folder)) sweepUnlessSaving(folder);
+  } catch (...) {
+    // Left for the next save to sweep.
+  }
+}
+
 std::string PhotoLibrary::saveLivePhoto(const fs::path& photo, const fs::path& video,
                                         std::chrono::system_clock::time_point now,
                                         std::stop_token stop) {
@@ -382,9 +408,7 @@ std::string PhotoLibrary::saveLivePhoto(const fs::path& photo, const fs::path& v
 
   const fs::path folder = savedDirectory();
   fs::create_directories(folder);
-  struct stat st {};
-  // A "Tessel" that is a link would carry the pictures somewhere else.
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (!isPlainFolder(folder)) {
     throw std::system_error(ENOTDIR, std::generic_category(), "Pictures/Tessel is not a folder");
   }
 
@@ -393,13 +417,8 @@ std::string PhotoLibrary::saveLivePhoto(const fs::path& photo, const fs::path& v
   std::string photoExt = lowerExtension(photo);
   if (!isPhotoExtension(photoExt)) photoExt = "jpg";
 
-  // Every save holds the saves lock while its copies exist, shared; a worker killed mid-copy
-  // lets go of it as it dies. A save that finds no other save under way (the lock is free to
-  // take exclusively) removes the copies such a worker left.
-  fs::create_directories(recordDirectory());
-  std::optional<FileLock> saving = FileLock::tryExclusive(recordDirectory() / "saves.lock");
+  std::optional<FileLock> saving = sweepUnlessSaving(folder);
   if (saving) {
-    sweepLeftCopies(folder);
     saving->share();
   } else {
     saving.emplace(recordDirectory() / "saves.lock", FileLock::Mode::shared);

@@ -104,7 +104,7 @@ class PhotoLibrary {
   // leaves neither file nor record behind. A stop of `stop`, seen between the chunks of the
   // copies and just before the pair is committed, abandons the save (the files made so far
   // are removed) with Stopped. Hidden copies a killed save left are removed by the next
-  // save that finds no other save under way.
+  // save that finds no other save under way, and by removeLeftSaveCopies.
   struct NotAuthorized : std::runtime_error {
     using std::runtime_error::runtime_error;
   };
@@ -114,6 +114,12 @@ class PhotoLibrary {
   static std::string saveLivePhoto(const std::filesystem::path& photo, const std::filesystem::path& video,
                                    std::chrono::system_clock::time_point now,
                                    std::stop_token stop = {});
+  // Removes the hidden copies killed saves left in <Pictures>/Tessel (exactly the names a
+  // save gives them, regular files only), unless a save is under way in any process: a live
+  // save's copies, and those of a stopped save still removing its own, are never touched.
+  // The service runs it when it starts. Never throws; what it cannot remove stays for the
+  // next save.
+  static void removeLeftSaveCopies() noexcept;
 
   // --- reading ---
   // The library's Live Photos (saved and found under Pictures), newest first. Needs Photos

@@ -1,15 +1,18 @@
 // The Photos worker's windows in GTK 3: the permission prompt (the usage text, "不允许" and
 // "允许"), the Live Photo picker (760 × 600, at least 640 × 480, thumbnails of the library's
-// Live Photos newest first, at most 10 chosen) and the permission settings dialog.
+// Live Photos newest first, at most 10 chosen) and the permission settings dialog (each access
+// allowed or denied; reading limited to the shared photos shows as a third choice).
 // GTK is started on first use, on the worker's main thread; without a display nothing is
 // shown and available() says so.
 #include <gtk/gtk.h>
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <string>
 
 #include "platform/image/image.h"
+#include "service/photos/photo-library.h"
 #include "service/photos/photo-user-interface-gtk.h"
 #include "service/photos/photo-user-interface.h"
 
@@ -22,6 +25,9 @@ std::function<void(GtkWidget*)>& pickerObserver() {
 }
 
 constexpr int kThumbnailSize = 150;
+// The settings dialog's third choice for reading, shown while only shared photos may be read.
+constexpr const char* kLimitedChoice = "仅已授权的照片";
+constexpr int kTileSpacing = 8;
 
 struct PickerState {
   GMainLoop* loop = nullptr;
@@ -175,11 +181,21 @@ class GtkPhotoUserInterface final : public PhotoUserInterface {
     gtk_flow_box_set_activate_on_single_click(GTK_FLOW_BOX(s.flow), FALSE);
     gtk_flow_box_set_homogeneous(GTK_FLOW_BOX(s.flow), TRUE);
     gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(s.flow), 30);
+    // Tiles keep their own size: a flow box spreads its rows over the window's height and its
+    // columns over the width, and a selected tile, drawn over its whole allocation, would
+    // otherwise become a column of the selection colour.
+    gtk_widget_set_valign(s.flow, GTK_ALIGN_START);
+    gtk_flow_box_set_row_spacing(GTK_FLOW_BOX(s.flow), kTileSpacing);
+    gtk_flow_box_set_column_spacing(GTK_FLOW_BOX(s.flow), kTileSpacing);
+    g_object_set(s.flow, "margin", kTileSpacing * 2, nullptr);
     for (const PickerItem& item : request.items) {
       GtkWidget* image = gtk_image_new_from_icon_name("image-x-generic", GTK_ICON_SIZE_DIALOG);
       gtk_widget_set_size_request(image, kThumbnailSize, kThumbnailSize);
       gtk_widget_set_tooltip_text(image, item.creationDate.c_str());
       gtk_flow_box_insert(GTK_FLOW_BOX(s.flow), image, -1);
+      GtkWidget* tile = gtk_widget_get_parent(image);
+      gtk_widget_set_halign(tile, GTK_ALIGN_CENTER);
+      gtk_widget_set_valign(tile, GTK_ALIGN_CENTER);
       s.identifiers.push_back(item.identifier);
       s.images.push_back(image);
       s.photoPaths.push_back(item.photoPath);
@@ -243,25 +259,39 @@ class GtkPhotoUserInterface final : public PhotoUserInterface {
     gtk_grid_set_row_spacing(GTK_GRID(grid), 12);
     gtk_grid_set_column_spacing(GTK_GRID(grid), 16);
     g_object_set(grid, "margin", 20, nullptr);
+    // A limited grant (only the shared photos) has a choice of its own, so "允许" always means
+    // every photo: choosing it is how a person widens a limited grant.
+    struct Row {
+      GtkWidget* allow;
+      GtkWidget* deny;
+    };
     auto row = [&](int r, const char* title, int status) {
       gtk_grid_attach(GTK_GRID(grid), gtk_label_new(title), 0, r, 1, 1);
       GtkWidget* allow = gtk_radio_button_new_with_label(nullptr, "允许");
       GtkWidget* deny = gtk_radio_button_new_with_label_from_widget(GTK_RADIO_BUTTON(allow), "不允许");
-      gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(status == 3 || status == 4 ? allow : deny), TRUE);
+      GtkWidget* active = status == kAuthorized ? allow : deny;
       gtk_grid_attach(GTK_GRID(grid), allow, 1, r, 1, 1);
       gtk_grid_attach(GTK_GRID(grid), deny, 2, r, 1, 1);
-      return allow;
+      if (status == kLimited) {
+        active = gtk_radio_button_new_with_label_from_widget(GTK_RADIO_BUTTON(allow), kLimitedChoice);
+        gtk_grid_attach(GTK_GRID(grid), active, 3, r, 1, 1);
+      }
+      gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(active), TRUE);
+      return Row{allow, deny};
     };
-    GtkWidget* addAllow = row(0, "添加照片", addStatus);
-    GtkWidget* readAllow = row(1, "读取照片", readStatus);
+    const Row add = row(0, "添加照片", addStatus);
+    const Row read = row(1, "读取照片", readStatus);
     gtk_container_add(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), grid);
     gtk_widget_show_all(dialog);
     gtk_window_present(GTK_WINDOW(dialog));
     if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-      choice.addStatus = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(addAllow)) ? 3 : 2;
-      const bool readAllowed = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(readAllow));
-      // Keeps a limited grant as it is when reading stays allowed.
-      if (!(readAllowed && readStatus == 4)) choice.readStatus = readAllowed ? 3 : 2;
+      const auto chosen = [](const Row& r) -> std::optional<int> {
+        if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(r.allow))) return kAuthorized;
+        if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(r.deny))) return kDenied;
+        return std::nullopt;  // the limited grant, kept as it is
+      };
+      choice.addStatus = chosen(add);
+      choice.readStatus = chosen(read);
     }
     gtk_widget_destroy(dialog);
     while (gtk_events_pending()) gtk_main_iteration();

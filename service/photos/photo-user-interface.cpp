@@ -19,7 +19,7 @@ std::string pickerLabel(bool limited, std::size_t accessibleCount) {
     return wording::kLimitedPickerLabel;
   }
   if (accessibleCount == 0) {
-    return "当前可访问的照片图库中没有找到 Live Photo。请检查系统照片图库，或使用“添加素材”导入原始照片和 MOV 文件。可在下方图库中查看。";
+    return wording::kEmptyPickerLabel;
   }
   return "在下方图库中选择最多 10 张 Live Photo。";
 }

@@ -27,13 +27,27 @@ inline constexpr const char* kReadUsageText =
 // The add prompt's usage text (also the helper's Info.plist): "…Tessel 不会上传照片；你可以在“系统设置”中更改授权。"
 inline constexpr const char* kAddUsageText =
     "用于将生成的 Live Photo 添加到“照片”。Tessel 不会上传照片；你可以在 Tessel 的照片权限设置中更改授权。";
+// PHOTO_PERMISSION_DENIED: "请点击“重新授权”唤起系统授权框并允许添加照片，或改为导出到文件夹。"
+inline constexpr const char* kAddDeniedRecovery = "请点击“重新授权”打开 Tessel 的授权窗口并允许添加照片，或改为导出到文件夹。";
+// A save refused for want of the add permission: "请点击“重新授权并保存”唤起系统授权框并允许添加照片；…"
+inline constexpr const char* kSaveDeniedRecovery =
+    "请点击“重新授权并保存”打开 Tessel 的授权窗口并允许添加照片；也可以改为导出到文件夹";
+// PHOTO_PERMISSION_UNAVAILABLE (not determined): "…若系统仍未弹出授权框，请改为导出到文件夹并反馈此问题。"
+inline constexpr const char* kAddUnavailableRecovery =
+    "请重新启动 Tessel 后重试；若授权窗口仍未弹出，请改为导出到文件夹并反馈此问题。";
 // PHOTO_READ_UNAVAILABLE (not determined): "请重试或在系统设置中检查照片权限；也可以使用文件配对导入"
 inline constexpr const char* kReadUnavailableRecovery = "请重试或在 Tessel 的照片权限设置中检查照片权限；也可以使用文件配对导入";
 // PHOTO_READ_LIMITED: "请在系统设置的照片权限中允许访问所选照片，或使用文件配对导入"
 inline constexpr const char* kReadLimitedRecovery = "请在 Tessel 的照片权限设置中允许读取照片，或使用文件配对导入";
 // The limited picker's label: "…若找不到，请在系统设置的照片权限中允许访问对应照片，或使用“添加素材”导入文件。"
+// Tessel's dialog has no per-photo sharing; it shows the limited grant as a choice of its own
+// beside "允许", which widens it to every photo.
 inline constexpr const char* kLimitedPickerLabel =
-    "在图库中选择最多 10 张 Live Photo。若找不到，请在 Tessel 的照片权限设置中允许读取照片，或使用“添加素材”导入文件。";
+    "在图库中选择最多 10 张 Live Photo。若找不到，请在 Tessel 的照片权限设置中将“读取照片”改为“允许”，或使用“添加素材”导入文件。";
+// The picker's label when no Live Photo was found: "…请检查系统照片图库，…可在下方图库中查看。".
+// The library here is the Pictures folder, and an empty picker has nothing below to look at.
+inline constexpr const char* kEmptyPickerLabel =
+    "当前可访问的照片图库中没有找到 Live Photo。请检查“图片”文件夹，或使用“添加素材”导入原始照片和 MOV 文件。";
 // PHOTO_PERMISSION_CONFIGURATION_ERROR: "…或改为导出到文件夹；在系统设置中无法修复此问题。"
 inline constexpr const char* kConfigurationErrorRecovery =
     "系统无法为此版本弹出照片授权框。请安装修复后的 Tessel，或改为导出到文件夹；在 Tessel 的照片权限设置中无法修复此问题。";

@@ -88,6 +88,17 @@ class RemoveOnExit {
   fs::path path_;
 };
 
+// How long a worker told to stop gets before it is killed. A save removes its copies first:
+// it sees the stop within one chunk of its copy, or only once the sync of a whole movie it
+// has just written returns (seconds for a large one on a slow disk), then unlinks what it
+// wrote. Killed sooner, it would leave its hidden copies in Pictures/Tessel. Other workers
+// hold nothing to undo.
+constexpr std::chrono::milliseconds kSaveStopGrace{20000};
+
+std::chrono::milliseconds stopGrace(const std::string& mode) {
+  return mode == "photo-save" ? kSaveStopGrace : tessel::process::ChildProcess::kTerminateGrace;
+}
+
 std::optional<PhotoWorkerResponse> readResponse(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
@@ -148,10 +159,20 @@ PhotoWorkerResponse PhotoLibraryWorkerClient::launch(const std::string& mode,
   }
 
   const WorkerLimits limits = given ? *given : workerLimits();
+  const std::chrono::milliseconds grace = stopGrace(mode);
+  // However the wait ends (a failed read included), a worker still running is stopped with
+  // the time its mode needs, before its folder goes.
+  const auto stopWorker = [&] {
+    if (worker->running()) worker->terminate(grace);
+  };
+  struct StopOnExit {
+    const decltype(stopWorker)& stop;
+    ~StopOnExit() { stop(); }
+  } stopOnExit{stopWorker};
   const WaitingScope waiting;  // the worker does the work; this request only looks for its answer
   for (int poll = 0; poll < limits.polls; ++poll) {
     if (stop.stop_requested()) {
-      worker->terminate();
+      stopWorker();
       throw WorkerWaitCancelled();
     }
     if (auto response = readResponse(responsePath)) {
@@ -168,7 +189,7 @@ PhotoWorkerResponse PhotoLibraryWorkerClient::launch(const std::string& mode,
   }
   // Given up: stop the worker, then look once more, for an answer it completed meanwhile
   // (a save that committed must not be reported as failed and then made again).
-  worker->terminate();
+  stopWorker();
   if (auto response = readResponse(responsePath)) return *response;
   throw mode == "photo-import" ? importTimeout() : workerTimeout();
 }
@@ -191,8 +212,7 @@ void PhotoLibraryWorkerClient::requestAuthorization(std::stop_token stop) {
   const PhotoWorkerResponse response = launch("photo-authorize", {}, std::move(stop));
   if (response.error) throw *response.error;
   if (response.authorized.value_or(false)) return;
-  throw ServiceError("PHOTO_PERMISSION_DENIED", "没有照片写入权限",
-                     "请点击“重新授权并保存”唤起系统授权框并允许添加照片；也可以改为导出到文件夹");
+  throw ServiceError("PHOTO_PERMISSION_DENIED", "没有照片写入权限", wording::kSaveDeniedRecovery);
 }
 
 std::string PhotoLibraryWorkerClient::savePair(const fs::path& photo, const fs::path& video, std::stop_token stop) {

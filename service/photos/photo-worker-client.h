@@ -18,7 +18,9 @@
 // up on (cancel, shutdown, time-out) is stopped; a stopped save commits nothing (the worker
 // checks for the stop request between the chunks of its copies, removing them, and just
 // before committing), and a save that committed all the same is still reported as saved,
-// so a retry cannot add the pair twice.
+// so a retry cannot add the pair twice. A save worker gets up to 20 s to remove its copies
+// before it is killed (other workers half a second), and one whose service dies is stopped
+// the same way rather than killed.
 // Stateless; each call runs on the calling request's thread, which merely waits for the
 // worker's answer (a WaitingScope).
 #pragma once

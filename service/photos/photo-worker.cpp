@@ -1,6 +1,7 @@
 #include "service/photos/photo-worker.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <stop_token>
@@ -159,6 +160,10 @@ void runSave(const fs::path& response, const fs::path& photo, const fs::path& vi
   action.sa_handler = onStop;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGTERM, &action, nullptr);
+  // A service that goes away (killed, or out of time at its shutdown) stops the save the
+  // way the client does, so it still removes its copies instead of dying with them. The
+  // service's death could only have come before this line as the launch's SIGKILL.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
 
   PhotoWorkerResponse r;
   r.authorized = true;

@@ -81,6 +81,25 @@ class PhotosEndToEnd : public ::testing::Test {
     sandbox_ = service->sandbox();
     return service;
   }
+  // Points a program's folders at the sandbox of the service start() made, as a second
+  // service or a worker of that service sees them.
+  void shareSandbox(KestrelOptions& options) const {
+    for (const auto& [key, sub] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"},
+                                   {"XDG_STATE_HOME", "state"}, {"XDG_CONFIG_HOME", "config"},
+                                   {"XDG_RUNTIME_DIR", "run"}, {"TMPDIR", "tmp"}}) {
+      options.withEnvironment(key, (sandbox_ / sub).string());
+    }
+  }
+  // Another service on the same Pictures folder and library, its start work done.
+  std::unique_ptr<KestrelProcess> startBeside() {
+    KestrelOptions options = KestrelOptions().withExecutable(kHelper);
+    options.withEnvironment("TESSEL_TEST_PHOTO_UI", ui_.string());
+    options.withEnvironment("DISPLAY", std::nullopt).withEnvironment("WAYLAND_DISPLAY", std::nullopt);
+    shareSandbox(options);
+    auto service = std::make_unique<KestrelProcess>(options);
+    EXPECT_EQ(service->finalLine(service->send("ping"))["payload"], "pong");
+    return service;
+  }
   void answer(const std::string& script) { std::ofstream(ui_) << script << "\n"; }
   std::vector<std::string> shown() { return linesOf(readText(ui_.string() + ".shown")); }
 
@@ -179,11 +198,45 @@ TEST_F(PhotosEndToEnd, SaveAsksOnceAndPutsAValidLivePhotoIntoPicturesAndTheRecor
   EXPECT_EQ(diagnostics.find("Tessel-"), std::string::npos);  // no file names
 }
 
+// The page asks for preview copies of every stored clip when it starts; a save the person
+// starts then goes before the copies still queued (turned clips need a copy each).
+TEST_F(PhotosEndToEnd, ASaveStartedBehindHundredsOfQueuedPreviewCopiesIsSavedBeforeThem) {
+  constexpr int kCopies = 300;
+  tessel::av::testing::makeMovie(scratch_ / "turned-0.mov", {.width = 480, .height = 270, .seconds = 2, .rotate = -90});
+  std::string lines;
+  for (int i = 0; i < kCopies; ++i) {
+    const fs::path clip = scratch_ / ("turned-" + std::to_string(i) + ".mov");
+    if (i > 0) fs::copy_file(scratch_ / "turned-0.mov", clip);
+    lines += tessel::json::write(Json{{"requestId", "copy-" + std::to_string(i)}, {"action", "preparePreview"},
+                                      {"payload", {{"path", clip.string()}}}}) + "\n";
+  }
+  lines += tessel::json::write(Json{{"requestId", "save"}, {"action", "renderAndSave"},
+                                    {"payload", {{"project", project("BEHIND-COPIES")}}}}) + "\n";
+  answer("add=allow");
+  auto service = start();
+  service->write(lines);
+
+  std::size_t copies = 0;
+  for (;;) {
+    const auto line = service->readLine(120s);
+    ASSERT_TRUE(line) << "the save never ended";
+    if ((*line)["type"] == "progress") continue;
+    if ((*line)["requestId"] != "save") {
+      ++copies;
+      continue;
+    }
+    EXPECT_EQ((*line)["type"], "result") << line->dump();
+    break;
+  }
+  EXPECT_LT(copies, std::size_t{kCopies / 2}) << "saved behind the copies";
+  EXPECT_EQ(filesUnder(saved()).size(), 2u);
+}
+
 TEST_F(PhotosEndToEnd, DeniedThenResetThenAllowed) {
   answer("add=deny");
   auto service = start({{"TESSEL_TEST_PHOTO_RESET", "5:20:10000"}});
   const Json denied = error("PHOTO_PERMISSION_DENIED", "没有照片写入权限",
-                            "请点击“重新授权”唤起系统授权框并允许添加照片，或改为导出到文件夹。");
+                            "请点击“重新授权”打开 Tessel 的授权窗口并允许添加照片，或改为导出到文件夹。");
   for (const char* id : {"DENIED-1", "DENIED-2"}) {
     const std::string request = service->send("renderAndSave", {{"project", project(id)}});
     const Json last = service->finalLine(request, 60s);
@@ -328,8 +381,22 @@ TEST_F(PhotosEndToEnd, ImportListsThePicturesLivePhotosAndReturnsThePicked) {
   const Json limited = service->finalLine(service->send("importLivePhotosFromLibrary", Json::object()), 60s);
   ASSERT_EQ(limited["payload"].size(), 1u) << limited.dump();
   EXPECT_EQ(limited["payload"][0]["livePhoto"]["contentIdentifier"], assets[0]["contentIdentifier"]);
-  EXPECT_NE(shown().back().find("title=添加 Live · 仅能导入已授权的照片"), std::string::npos);
+  // Its label's advice is what the permission dialog offers for a limited grant.
+  EXPECT_EQ(shown().back(), "picker count=1 title=添加 Live · 仅能导入已授权的照片 label=在图库中选择最多 10 张 Live Photo。"
+                            "若找不到，请在 Tessel 的照片权限设置中将“读取照片”改为“允许”，或使用“添加素材”导入文件。");
   expectNothingLeft(*service);
+}
+
+TEST_F(PhotosEndToEnd, AnEmptyLibraryOpensThePickerWithItsOwnLabel) {
+  answer("read=allow\npick=cancel");
+  auto service = start();
+  fs::create_directories(pictures());
+  photos::testing::writePhoto(pictures() / "still.jpg", "");  // a photo, but no Live Photo
+  const Json last = service->finalLine(service->send("importLivePhotosFromLibrary", Json::object()), 60s);
+  EXPECT_EQ(last["payload"], Json::array()) << last.dump();
+  ASSERT_EQ(shown().size(), 2u);
+  EXPECT_EQ(shown()[1], "picker count=0 title=从照片添加 Live · 最多 10 项 label=当前可访问的照片图库中没有找到 Live Photo。"
+                        "请检查“图片”文件夹，或使用“添加素材”导入原始照片和 MOV 文件。");
 }
 
 TEST_F(PhotosEndToEnd, ImportNamesAHeicOriginalByItsContentAndAMissingOriginalIsAFailedDownload) {
@@ -396,6 +463,47 @@ TEST_F(PhotosEndToEnd, PrivacySettingsOpenTheWorkersPermissionDialog) {
   for (int i = 0; i < 400 && (consent = readText(library() / "consent.json")) != expected; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(consent, expected);
   EXPECT_EQ(shown(), std::vector<std::string>{"settings add=0 read=0"});
+}
+
+// openPhotos hands Pictures/Tessel (else Pictures) to the desktop's folder handler, here a
+// script the sandbox's mimeapps.list names, which records what it was given.
+TEST_F(PhotosEndToEnd, OpenPhotosShowsTheSavedFolderInTheFolderHandler) {
+  const fs::path handler = scratch_.path() / "handler.sh";
+  const fs::path opened = scratch_.path() / "opened.txt";
+  std::ofstream(handler) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << ".part' && mv '"
+                         << opened.string() << ".part' '" << opened.string() << "'\n";
+  fs::permissions(handler, fs::perms::owner_all);
+  const fs::path noSystemHandlers = scratch_.path() / "data-dirs";
+  fs::create_directories(noSystemHandlers);
+  const fs::path bundled = bundleDirectory() / "Contents/MacOS/kestrel";
+  const auto installHandler = [&] {
+    fs::create_directories(sandbox_ / "data" / "applications");
+    std::ofstream(sandbox_ / "data" / "applications" / "tessel-test-folders.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Folders\nExec=" << handler.string() << " %f\n"
+        << "MimeType=inode/directory;\n";
+    fs::create_directories(sandbox_ / "config");
+    std::ofstream(sandbox_ / "config" / "mimeapps.list")
+        << "[Default Applications]\ninode/directory=tessel-test-folders.desktop\n";
+  };
+  struct Case {
+    bool handler;
+    bool savedFolder;  // Pictures/Tessel exists, not only Pictures
+  };
+  for (const Case c : {Case{true, true}, Case{true, false}, Case{false, true}}) {
+    auto service = start({{"XDG_DATA_DIRS", noSystemHandlers.string()}}, bundled);
+    fs::create_directories(c.savedFolder ? saved() : pictures());
+    if (c.handler) installHandler();
+    fs::remove(opened);
+    const Json last = service->finalLine(service->send("openPhotos", Json::object()));
+    if (!c.handler) {
+      EXPECT_EQ(last["error"], error("PHOTO_APP_UNAVAILABLE", "无法打开“照片”", "请在文件管理器中打开“图片”文件夹"));
+      continue;
+    }
+    EXPECT_EQ(last["type"], "result") << last.dump();
+    EXPECT_TRUE(last["payload"].is_null());
+    for (int i = 0; i < 600 && !fs::exists(opened); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(readText(opened), (c.savedFolder ? saved() : pictures()).string()) << c.savedFolder;
+  }
 }
 
 TEST_F(PhotosEndToEnd, CancellingAnImportStopsItsWorkerAndRemovesItsFolder) {
@@ -469,7 +577,7 @@ class SlowMovie {
   std::thread feeder_;
 };
 
-TEST_F(PhotosEndToEnd, AStoppedSaveLeavesNothingAndAKilledSavesCopiesGoAtTheNextSave) {
+TEST_F(PhotosEndToEnd, AStoppedSaveLeavesNothingAndAKilledSavesCopiesGoAtTheNextStartOrSave) {
   answer("add=allow");
   auto service = start();
   ASSERT_EQ(service->finalLine(service->send("renderAndSave", {{"project", project("FIRST")}}), 120s)["type"], "result");
@@ -485,25 +593,44 @@ TEST_F(PhotosEndToEnd, AStoppedSaveLeavesNothingAndAKilledSavesCopiesGoAtTheNext
     }
     return found;
   };
-  // The save worker as the client starts it, in the service's sandbox, stopped once its
+  // The save worker as the client starts it, in the service's sandbox, interrupted once its
   // copy of the movie has begun: SIGTERM (then SIGKILL if it never ends, as the client
-  // does after its grace), or SIGKILL at once. The movie stalls, so a copy that does not
-  // look at the stop never ends.
-  const auto interruptedSave = [&](const std::string& name, bool killAtOnce) {
+  // does after its grace), SIGKILL at once, or the death of the process that started it
+  // (a shell standing in for the service). The movie stalls, so a copy that does not look
+  // at the stop never ends. Returns whether it ended by itself, its answer and the hidden
+  // copies it left.
+  struct Interrupted {
+    bool ended;
+    std::string response;
+    std::vector<fs::path> left;
+  };
+  enum class Interruption { stop, kill, serviceDies };
+  const auto interruptedSave = [&](const std::string& name, Interruption how) {
+    const auto before = hiddenCopies();
+    const auto ours = [&] {
+      std::vector<fs::path> made;
+      for (const fs::path& file : hiddenCopies()) {
+        if (std::find(before.begin(), before.end(), file) == before.end()) made.push_back(file);
+      }
+      return made;
+    };
     const fs::path folder = scratch_.path() / name;
     fs::create_directory(folder);
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
     SlowMovie movie(scratch_.path() / (name + ".mov"));
-    KestrelOptions options = KestrelOptions().withExecutable(kHelper).withArguments(
-        {"photo-save", (folder / "response.json").string(), cover.string(), (scratch_.path() / (name + ".mov")).string()});
-    for (const auto& [key, sub] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"},
-                                   {"XDG_STATE_HOME", "state"}, {"XDG_CONFIG_HOME", "config"},
-                                   {"XDG_RUNTIME_DIR", "run"}, {"TMPDIR", "tmp"}}) {
-      options.withEnvironment(key, (sandbox_ / sub).string());
+    std::vector<std::string> save = {"photo-save", (folder / "response.json").string(), cover.string(),
+                                     (scratch_.path() / (name + ".mov")).string()};
+    KestrelOptions options = KestrelOptions().withExecutable(kHelper).withArguments(save);
+    const fs::path workerPid = folder / "worker.pid";
+    if (how == Interruption::serviceDies) {
+      const std::string script = "\"$@\" & echo $! > '" + workerPid.string() + "'; wait";
+      save.insert(save.begin(), {"-c", script, "sh", kHelper.string()});
+      options = KestrelOptions().withExecutable("/bin/sh").withArguments(save);
     }
+    shareSandbox(options);
     KestrelProcess worker(options);
     const auto copying = [&] {
-      for (const fs::path& file : hiddenCopies()) {
+      for (const fs::path& file : ours()) {
         std::error_code ec;
         if (file.extension() == ".mov" && fs::file_size(file, ec) > 0) return true;
       }
@@ -512,25 +639,36 @@ TEST_F(PhotosEndToEnd, AStoppedSaveLeavesNothingAndAKilledSavesCopiesGoAtTheNext
     for (int i = 0; i < 1200 && !copying(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(copying()) << name;
     bool endedByItself = false;
-    if (!killAtOnce) {
+    if (how == Interruption::serviceDies) {
+      ::kill(worker.pid(), SIGKILL);
+      worker.waitExit(10s);
+      const auto done = [&] { return fs::exists(folder / "response.json") && ours().empty(); };
+      for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(50ms);
+      endedByItself = done();
+      if (!endedByItself) ::kill(std::stoi(readText(workerPid)), SIGKILL);
+      return Interrupted{endedByItself, readText(folder / "response.json"), ours()};
+    }
+    if (how == Interruption::stop) {
       ::kill(worker.pid(), SIGTERM);
       endedByItself = worker.waitExit(20s).has_value();
     }
     if (!endedByItself) ::kill(worker.pid(), SIGKILL);
     worker.waitExit(10s);
-    return std::pair{endedByItself, readText(folder / "response.json")};
+    return Interrupted{endedByItself, readText(folder / "response.json"), ours()};
   };
 
-  // Stopped: the copy ends at the stop, removes what it wrote and answers.
-  const auto [ended, response] = interruptedSave("stopped", false);
-  EXPECT_TRUE(ended) << "the worker went on copying after the stop";
-  EXPECT_NE(response.find("PHOTO_SAVE_FAILED"), std::string::npos) << response;
-  EXPECT_TRUE(hiddenCopies().empty());
-  EXPECT_EQ(filesUnder(saved()), kept);
+  // Stopped: the copy ends at the stop, removes what it wrote and answers. A worker whose
+  // service dies is stopped the same way.
+  for (const auto& [name, how] : {std::pair{"stopped", Interruption::stop}, {"orphaned", Interruption::serviceDies}}) {
+    const Interrupted stopped = interruptedSave(name, how);
+    EXPECT_TRUE(stopped.ended) << name << ": the worker went on copying after the stop";
+    EXPECT_NE(stopped.response.find("PHOTO_SAVE_FAILED"), std::string::npos) << name << ": " << stopped.response;
+    EXPECT_TRUE(hiddenCopies().empty()) << name;
+    EXPECT_EQ(filesUnder(saved()), kept) << name;
+  }
 
-  // Killed: its copies stay until a save finds no other save under way.
-  interruptedSave("killed", true);
-  const auto left = hiddenCopies();
+  // Killed: its copies stay until a service start or a save finds no other save under way.
+  const auto left = interruptedSave("killed", Interruption::kill).left;
   ASSERT_EQ(left.size(), 2u);  // the photo's and the movie's
 
   // Names a save never gives, a folder and a link with a save's name: none of them is ours.
@@ -546,25 +684,38 @@ TEST_F(PhotosEndToEnd, AStoppedSaveLeavesNothingAndAKilledSavesCopiesGoAtTheNext
   }
   fs::create_directory(saved() / (".tessel-save-" + uuid + ".jpg"));
   fs::create_symlink(linkTarget, saved() / (".tessel-save-" + uuid + ".heic"));
+  const auto expectStrangersKept = [&](const char* after) {
+    for (const fs::path& file : strangers) EXPECT_TRUE(fs::exists(file)) << after << ": " << file;
+    EXPECT_TRUE(fs::is_directory(saved() / (".tessel-save-" + uuid + ".jpg"))) << after;
+    EXPECT_TRUE(fs::is_symlink(saved() / (".tessel-save-" + uuid + ".heic"))) << after;
+    EXPECT_TRUE(fs::exists(linkTarget)) << after;
+  };
 
-  // While a save is under way (it holds the saves lock), its copies are not touched.
+  // While a save is under way (it holds the saves lock), its copies are not touched: not by
+  // another save, not by a service that starts.
   const fs::path live = saved() / ".tessel-save-1A2B3C4D-5E6F-4A7B-8C9D-0E1F2A3B4C5D.mov";
   std::ofstream(live) << "live";
   const int saving = ::open((library() / "saves.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_EQ(::flock(saving, LOCK_SH), 0);
   ASSERT_EQ(service->finalLine(service->send("renderAndSave", {{"project", project("DURING")}}), 120s)["type"], "result");
+  startBeside();
   EXPECT_TRUE(fs::exists(live));
   for (const fs::path& file : left) EXPECT_TRUE(fs::exists(file)) << file;
   ::close(saving);
 
-  // The next save alone sweeps them, and only them.
-  ASSERT_EQ(service->finalLine(service->send("renderAndSave", {{"project", project("AFTER")}}), 120s)["type"], "result");
+  // A service that starts with no save under way sweeps them, and only them, though no one
+  // saves again.
+  startBeside();
   EXPECT_FALSE(fs::exists(live));
   for (const fs::path& file : left) EXPECT_FALSE(fs::exists(file)) << file;
-  for (const fs::path& file : strangers) EXPECT_TRUE(fs::exists(file)) << file;
-  EXPECT_TRUE(fs::is_directory(saved() / (".tessel-save-" + uuid + ".jpg")));
-  EXPECT_TRUE(fs::is_symlink(saved() / (".tessel-save-" + uuid + ".heic")));
-  EXPECT_TRUE(fs::exists(linkTarget));
+  expectStrangersKept("start");
+
+  // So does the next save.
+  const auto leftAgain = interruptedSave("killed-again", Interruption::kill).left;
+  ASSERT_EQ(leftAgain.size(), 2u);
+  ASSERT_EQ(service->finalLine(service->send("renderAndSave", {{"project", project("AFTER")}}), 120s)["type"], "result");
+  for (const fs::path& file : leftAgain) EXPECT_FALSE(fs::exists(file)) << file;
+  expectStrangersKept("save");
   EXPECT_EQ(readText(library() / "library.json").find("tessel-save"), std::string::npos);
   expectNothingLeft(*service);
 }

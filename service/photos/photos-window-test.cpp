@@ -160,6 +160,39 @@ TEST_F(PickerWindow, OpensWithNothingChosenAndAddInactive) {
   EXPECT_FALSE(addActive);
 }
 
+// A chosen tile is drawn at the size of a tile, whatever room the window leaves: with one
+// row the flow box has the window's whole height to give, with few tiles its whole width.
+TEST_F(PickerWindow, AChosenTileKeepsTheSizeOfATile) {
+  for (const std::size_t count : {std::size_t{1}, std::size_t{2}, std::size_t{12}}) {
+    PickerRequest request = request_;
+    request.items.resize(count);
+    GtkAllocation chosen{}, other{};
+    GtkRequisition picture{};
+    setPickerWindowObserver([&](GtkWidget* window) {
+      settle();
+      GtkWidget* flow = find(window, [](GtkWidget* w) { return GTK_IS_FLOW_BOX(w); });
+      ASSERT_NE(flow, nullptr);
+      GtkFlowBoxChild* first = gtk_flow_box_get_child_at_index(GTK_FLOW_BOX(flow), 0);
+      gtk_flow_box_select_child(GTK_FLOW_BOX(flow), first);
+      settle();
+      gtk_widget_get_allocation(GTK_WIDGET(first), &chosen);
+      gtk_widget_get_preferred_size(gtk_bin_get_child(GTK_BIN(first)), nullptr, &picture);
+      if (GtkFlowBoxChild* second = gtk_flow_box_get_child_at_index(GTK_FLOW_BOX(flow), 1)) {
+        gtk_widget_get_allocation(GTK_WIDGET(second), &other);
+      }
+      gtk_window_close(GTK_WINDOW(window));
+    });
+    ui_->pick(request, {});
+    EXPECT_GE(picture.height, 150) << count;
+    EXPECT_LE(chosen.width, picture.width + 16) << count;
+    EXPECT_LE(chosen.height, picture.height + 16) << count;
+    if (count > 1) {
+      EXPECT_EQ(chosen.width, other.width) << count;
+      EXPECT_EQ(chosen.height, other.height) << count;
+    }
+  }
+}
+
 TEST_F(PickerWindow, ClosingOrCancellingChoosesNothing) {
   for (const bool close : {true, false}) {
     setPickerWindowObserver([&](GtkWidget* window) {
@@ -218,6 +251,60 @@ TEST_F(PickerWindow, ThePromptReturnsTheAnswerGiven) {
                                          : response == GTK_RESPONSE_REJECT ? std::optional<bool>(false)
                                                                            : std::nullopt;
     EXPECT_EQ(answer, expected) << response;
+  }
+}
+
+// The settings dialog shows each access as it stands and answers what was chosen; a limited
+// read grant is a choice of its own, so "允许" widens it and leaving it keeps it.
+TEST_F(PickerWindow, TheSettingsDialogShowsAndChangesEachAccess) {
+  struct Case {
+    int add, read;
+    std::vector<std::string> readChoices;  // as the dialog lists them
+    std::string shownForRead;              // the one chosen when it opens
+    std::string press;                     // in the reading row; empty: none
+    std::optional<int> addAnswer, readAnswer;
+  };
+  const Case cases[] = {
+      {3, 4, {"允许", "不允许", "仅已授权的照片"}, "仅已授权的照片", "", 3, std::nullopt},
+      {3, 4, {"允许", "不允许", "仅已授权的照片"}, "仅已授权的照片", "允许", 3, 3},
+      {2, 4, {"允许", "不允许", "仅已授权的照片"}, "仅已授权的照片", "不允许", 2, 2},
+      {2, 3, {"允许", "不允许"}, "允许", "", 2, 3},
+      {3, 2, {"允许", "不允许"}, "不允许", "允许", 3, 3},
+  };
+  for (const Case& c : cases) {
+    static std::function<void(GtkWidget*)> onDialog;
+    std::vector<std::string> readChoices;
+    std::string shownForRead;
+    onDialog = [&](GtkWidget* dialog) {
+      settle();
+      GtkWidget* grid = find(dialog, [](GtkWidget* w) { return GTK_IS_GRID(w); });
+      ASSERT_NE(grid, nullptr);
+      GtkWidget* toPress = nullptr;
+      for (int column = 1; GtkWidget* choice = gtk_grid_get_child_at(GTK_GRID(grid), column, 1); ++column) {
+        const std::string label = gtk_button_get_label(GTK_BUTTON(choice));
+        readChoices.push_back(label);
+        if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(choice))) shownForRead = label;
+        if (label == c.press) toPress = choice;
+      }
+      if (toPress) gtk_button_clicked(GTK_BUTTON(toPress));
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    };
+    g_timeout_add(100, +[](gpointer) -> gboolean {
+      GList* windows = gtk_window_list_toplevels();
+      GtkWidget* dialog = nullptr;
+      for (GList* l = windows; l; l = l->next) {
+        if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
+      }
+      g_list_free(windows);
+      if (!dialog) return G_SOURCE_CONTINUE;
+      onDialog(dialog);
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+    const SettingsChoice answer = ui_->showSettings(c.add, c.read);
+    EXPECT_EQ(readChoices, c.readChoices) << c.read;
+    EXPECT_EQ(shownForRead, c.shownForRead) << c.read;
+    EXPECT_EQ(answer.addStatus, c.addAnswer) << c.add << " " << c.read << " " << c.press;
+    EXPECT_EQ(answer.readStatus, c.readAnswer) << c.add << " " << c.read << " " << c.press;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "service/generation/working-folder.h"
 #include "service/photos/photo-actions.h"
 #include "service/photos/photo-diagnostics-log.h"
+#include "service/photos/photo-library.h"
 #include "service/update/system-diagnostics.h"
 #include "service/update/update-actions.h"
 
@@ -43,6 +44,9 @@ void bindActions(ActionTable& t) {
   // Renders of a service that was killed leave their folders behind (RAM-backed on most
   // systems): cleared before anything new starts.
   t.atStart(&LivePhotoPipeline::removeStaleWorkingFolders);
+  // A save worker killed mid-copy leaves hidden copies in Pictures/Tessel; a person who never
+  // saves again would otherwise keep them.
+  t.atStart(&photos::PhotoLibrary::removeLeftSaveCopies);
   // systemDiagnostics reports the Photos bridge's summary.
   update::setPhotoDiagnosticsSummary(
       [] { return photos::PhotoDiagnosticsLog::shared().feedbackSummary(std::chrono::system_clock::now()); });

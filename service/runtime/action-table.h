@@ -2,7 +2,8 @@
 //
 // bind() takes a handler `Result f(const Envelope&, RequestContext&)` (handler.h) and
 // wraps it so the envelope is decoded from the payload before it runs and the
-// result encoded after; the runtime never hands JSON to a handler. Names are
+// result encoded after (a Deferred result's job encodes its own when it runs); the runtime
+// never hands JSON to a handler. Names are
 // matched exactly; a name that is not bound is answered with UNKNOWN_COMMAND. An action
 // whose every failure has one code of its own binds its mapping with it: what its decoding,
 // handler or encoding throws that is not a ServiceError goes through that mapping, the rest
@@ -26,8 +27,9 @@ namespace kestrel {
 
 class ActionTable {
  public:
-  // Decodes the payload, runs the handler, encodes its result.
-  using Erased = std::function<JSONValue(const JSONValue& payload, RequestContext& context)>;
+  // Decodes the payload, runs the handler, encodes its result: at once, or (a handler's
+  // Deferred job) when its heavy job runs.
+  using Erased = std::function<Deferred<JSONValue>(const JSONValue& payload, RequestContext& context)>;
 
   // The ServiceError an action answers a failure with that is not already one.
   using FailureMapping = ServiceError (*)(const std::exception_ptr& failure);
@@ -40,17 +42,23 @@ class ActionTable {
 
   template <class Envelope, class Result>
   void bind(std::string_view name, Handler<Envelope, Result> handler, FailureMapping ownFailure = nullptr) {
-    actions_[std::string(name)] = [handler = std::move(handler), ownFailure](const JSONValue& payload,
-                                                                             RequestContext& context) {
-      try {
+    actions_[std::string(name)] = [handler = std::move(handler), ownFailure](
+                                      const JSONValue& payload, RequestContext& context) -> Deferred<JSONValue> {
+      return mapped(ownFailure, [&]() -> Deferred<JSONValue> {
         Envelope envelope = decodeValue<Envelope>(payload);
-        return encodeValue(handler(envelope, context));
-      } catch (const ServiceError&) {
-        throw;
-      } catch (...) {
-        if (!ownFailure) throw;
-        throw ownFailure(std::current_exception());
-      }
+        if constexpr (isDeferred<Result>) {
+          Result answer = handler(envelope, context);
+          if (auto* ready = answer.ready()) return encodeValue(*ready);
+          auto& job = answer.job();
+          return HeavyJob<JSONValue>{job.priority, std::move(job.stop),
+                                     [run = std::move(job.run), ownFailure] {
+                                       return mapped(ownFailure, [&] { return encodeValue(run()); });
+                                     },
+                                     std::move(job.key)};
+        } else {
+          return encodeValue(handler(envelope, context));
+        }
+      });
     };
   }
 
@@ -67,6 +75,20 @@ class ActionTable {
   }
 
  private:
+  // What `work` returns; a failure that is no ServiceError goes through `ownFailure` when
+  // there is one.
+  template <class Work>
+  static auto mapped(FailureMapping ownFailure, Work&& work) -> decltype(work()) {
+    try {
+      return work();
+    } catch (const ServiceError&) {
+      throw;
+    } catch (...) {
+      if (!ownFailure) throw;
+      throw ownFailure(std::current_exception());
+    }
+  }
+
   std::map<std::string, Erased, std::less<>> actions_;
   std::vector<std::function<void()>> startWork_;
 };

@@ -34,8 +34,8 @@ TEST(ErrorMapperTest, MapsEveryKindOfFailure) {
 // from is needed, and its library code reaches the log's numeric code.
 TEST(ErrorMapperTest, MediaErrorsOfEveryKindAreRenderFailures) {
   using Kind = tessel::av::MediaError::Kind;
-  for (Kind kind : {Kind::notAFile, Kind::unsupported, Kind::malformed, Kind::noTrack, Kind::tooLarge,
-                    Kind::decodeFailed, Kind::encodeFailed, Kind::invalidArgument, Kind::io,
+  for (Kind kind : {Kind::notAFile, Kind::unsupported, Kind::malformed, Kind::truncated, Kind::noTrack,
+                    Kind::tooLarge, Kind::decodeFailed, Kind::encodeFailed, Kind::invalidArgument, Kind::io,
                     Kind::videoEncoderUnavailable, Kind::audioEncoderUnavailable}) {
     const auto error = std::make_exception_ptr(tessel::av::MediaError(kind, "open", "a.mov", -5));
     EXPECT_EQ(funnelError(error), ServiceError::renderFailed()) << static_cast<int>(kind);

@@ -25,6 +25,22 @@ std::string typeName(const std::type_info& type) {
 
 const char* kUpdateRecovery = "请确认网络和更新源后重试；当前应用不会被替换";
 
+// What a person reads of a payload or result that does not fit its record; which key and why
+// is the parser's detail, for the log line.
+std::string decodeFailureText(const tessel::json::DecodeError& e) {
+  switch (e.kind()) {
+    case tessel::json::DecodeError::Kind::keyNotFound:
+    case tessel::json::DecodeError::Kind::valueNotFound:
+      return "请求数据缺少必要的内容";
+    case tessel::json::DecodeError::Kind::typeMismatch:
+    case tessel::json::DecodeError::Kind::dataCorrupted:
+      return "请求数据的格式不正确";
+    case tessel::json::DecodeError::Kind::notEncodable:
+      return "结果数据无法编码";
+  }
+  return "请求数据的格式不正确";
+}
+
 }  // namespace
 
 ServiceError ErrorMapper::map(const std::exception_ptr& error) {
@@ -75,6 +91,8 @@ std::string ErrorMapper::userDescription(const std::exception_ptr& error) {
     return e.message;
   } catch (const UpdateServiceError& e) {
     return e.description();
+  } catch (const tessel::json::DecodeError& e) {
+    return decodeFailureText(e);
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {

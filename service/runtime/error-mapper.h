@@ -29,7 +29,9 @@ struct ErrorMapper {
   static long long numericCode(const std::exception_ptr& error);
   // Type and contents, for the log line.
   static std::string debugDescription(const std::exception_ptr& error);
-  // The user-readable description that the update actions append to their message.
+  // The user-readable description that the update actions append to their message. A
+  // payload that does not decode gets a Chinese text by its kind; the parser's detail (which
+  // key, what was expected) is for the log line only.
   static std::string userDescription(const std::exception_ptr& error);
 };
 

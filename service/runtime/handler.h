@@ -20,8 +20,12 @@
 //  - anything else becomes UNEXPECTED_ERROR (see error-mapper.h).
 //
 // Requests run concurrently on a bounded set of worker threads; handlers may block. A
-// handler that merely waits (a slot, a turn, another process's answer) does so inside a
-// WaitingScope (waiting.h), so it does not hold up the requests behind it. Long handlers begin
+// handler that merely waits (a turn, another process's answer) does so inside a
+// WaitingScope (waiting.h), so it does not hold up the requests behind it. Heavy work (a
+// preview copy, a render with its conversions and delivery) is not run by the handler: it
+// returns a Deferred holding a HeavyJob, its worker goes on to other requests, and the job
+// waits in the heavy-work queue (heavy-work-queue.h) for its turn; what the job returns or
+// throws is the request's answer, as a handler's would be. Long handlers begin
 // a job with context.beginJob(jobId) and hand its token down: it stops once a `cancel` names
 // the job or the service is shutting down (its input ended, or it was asked to terminate;
 // context.stopToken() alone tells the latter). Their work checks it between steps
@@ -32,9 +36,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "service/runtime/cancellation-registry.h"
 #include "service/runtime/json-value.h"
@@ -96,6 +103,11 @@ class RequestContext {
     return CancellationRegistry::Job(*cancellations_, std::move(jobId), cookie_, stop_);
   }
 
+  // The same for a job that outlives the handler's return: a HeavyJob holds it until it ends.
+  std::shared_ptr<const CancellationRegistry::Job> beginSharedJob(std::string jobId) const {
+    return std::make_shared<const CancellationRegistry::Job>(*cancellations_, std::move(jobId), cookie_, stop_);
+  }
+
   // True when `jobId` is marked cancelled or the service is shutting down.
   bool isCancelled(std::string_view jobId) const {
     return stop_.stop_requested() || cancellations_->isCancelled(jobId);
@@ -119,6 +131,47 @@ class RequestContext {
 inline void checkCancelled(const std::stop_token& stop) {
   if (stop.stop_requested()) throw ServiceError::taskCancelled();
 }
+
+// Who waits for a heavy job: foreground work the person started and watches (renders,
+// saves, exports) goes before background work the page asks for on its own (preview copies).
+enum class HeavyWorkPriority { foreground, background };
+
+// Heavy work handed to the runtime. `run` runs once, on a thread of the heavy-work queue,
+// when a slot is free; it must not touch the handler's stack, so it owns (or shares) what
+// it needs, the request's context included. A stop of `stop` while the job is still queued
+// answers TASK_CANCELLED at once without running it. Jobs with the same non-empty `key`
+// never run at the same time: a later one starts only once the earlier has ended.
+template <class Result>
+struct HeavyJob {
+  HeavyJob(HeavyWorkPriority priority, std::stop_token stop, std::function<Result()> run, std::string key = {})
+      : priority(priority), stop(std::move(stop)), run(std::move(run)), key(std::move(key)) {}
+
+  HeavyWorkPriority priority;
+  std::stop_token stop;
+  std::function<Result()> run;
+  std::string key;
+};
+
+// What a handler with heavy work returns: its answer when it is at hand (a preview that needs
+// no copy), else the job that makes it.
+template <class Result>
+class Deferred {
+ public:
+  Deferred(Result ready) : answer_(std::in_place_index<0>, std::move(ready)) {}
+  Deferred(HeavyJob<Result> job) : answer_(std::in_place_index<1>, std::move(job)) {}
+
+  // The answer, or nullptr when a job is to make it.
+  Result* ready() { return std::get_if<0>(&answer_); }
+  HeavyJob<Result>& job() { return std::get<1>(answer_); }
+
+ private:
+  std::variant<Result, HeavyJob<Result>> answer_;
+};
+
+template <class T>
+inline constexpr bool isDeferred = false;
+template <class Result>
+inline constexpr bool isDeferred<Deferred<Result>> = true;
 
 template <class Envelope, class Result>
 using Handler = std::function<Result(const Envelope&, RequestContext&)>;

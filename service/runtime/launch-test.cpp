@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <regex>
 
 #include "service/runtime/kestrel-driver.h"
 #include "service/runtime/kestrel-main.h"
@@ -143,6 +144,19 @@ TEST(LaunchTest, EveryBuiltKestrelCarriesTheHelperBundleDescription) {
     const std::optional<std::string> embedded = elfSection(executable, ".kestrel_info_plist");
     ASSERT_TRUE(embedded) << executable;
     EXPECT_EQ(*embedded, plist + std::string(1, '\0')) << executable;
+  }
+}
+
+// A bundle's description names no icon the bundle does not hold (the desktop entry carries
+// Tessel's icon).
+TEST(LaunchTest, NoBundleDescriptionNamesAnIconItsBundleLacks) {
+  const std::regex icon("<key>CFBundleIconFile</key>\\s*<string>([^<]*)</string>");
+  for (const fs::path& bundle : {bundleDirectory(), bundleDirectory() / "Contents/Resources/PantilePhotosHelper.app"}) {
+    const std::string plist = fileText(bundle / "Contents/Info.plist");
+    ASSERT_NE(plist.find("<key>CFBundleIdentifier</key>"), std::string::npos) << bundle;
+    for (std::sregex_iterator it(plist.begin(), plist.end(), icon), end; it != end; ++it) {
+      EXPECT_TRUE(fs::is_regular_file(bundle / "Contents/Resources" / (*it)[1].str())) << (*it)[1];
+    }
   }
 }
 

@@ -1,8 +1,10 @@
 // Pieces of the runtime whose rules are easier to pin down here than through a
-// process: input framing, the registry's and the gate's ordering, the reply guard.
+// process: input framing, the registry's and the gate's ordering, the reply guard, a heavy
+// job's answer.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include "service/runtime/line-reader.h"
 #include "service/runtime/photo-reset-gate.h"
 #include "service/runtime/reply-guard.h"
+#include "service/runtime/service-runtime.h"
 
 namespace kestrel {
 namespace {
@@ -187,6 +190,54 @@ TEST(PhotoResetGateTest, TurnsGoOneAtATimeInArrivalOrderAndAStoppedWaiterLeavesT
   first.reset();
   for (auto& w : waiters) w.join();
   EXPECT_EQ(order, (std::vector<int>{-1, 0, 1, 2}));
+}
+
+// The lines written to `fd` up to the first final line, or up to a silence of `timeout`.
+std::vector<JSONValue> linesUntilFinal(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  std::vector<JSONValue> lines;
+  std::string buffer;
+  for (;;) {
+    for (std::size_t nl; (nl = buffer.find('\n')) != std::string::npos; buffer.erase(0, nl + 1)) {
+      lines.push_back(tessel::json::parse(buffer.substr(0, nl)));
+      if (lines.back()["type"] != "progress") return lines;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return lines;
+    char chunk[4096];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return lines;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// A heavy job's work holds what a request sent on its answer may want at once (a render's
+// claim on its project id): it lets go before the answer is written, as a handler does when
+// it returns.
+struct Held {
+  RequestContext context;
+  ~Held() { context.progress("let go", 1); }
+};
+
+Deferred<std::string> heldWhileItRuns(const NoPayload&, RequestContext& context) {
+  auto held = std::make_shared<Held>(context);
+  return HeavyJob<std::string>(HeavyWorkPriority::foreground, {}, [held] { return std::string("done"); });
+}
+
+TEST(ServiceRuntimeTest, AHeavyJobLetsGoOfWhatItHoldsBeforeItsAnswer) {
+  ActionTable actions;
+  actions.bind("heavy", &heldWhileItRuns);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    ServiceRuntime runtime(actions, fds[1]);
+    runtime.handle({"h", "heavy", JSONValue::object()}, {});
+    const std::vector<JSONValue> lines = linesUntilFinal(fds[0]);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["stage"], "let go");
+    EXPECT_EQ(lines[1]["payload"], "done");
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(ReplyGuardTest, ARequestGetsExactlyOneFinalLine) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <thread>
 
 #include "service/runtime/reply-guard.h"
@@ -117,12 +118,26 @@ void ServiceRuntime::runWorker(Lane& lane) {
 }
 
 std::size_t ServiceRuntime::workerCount() {
+  const std::size_t heavy = heavyWork_.threads();
   std::lock_guard lock(mutex_);
-  return requests_.workers + light_.workers + cancels_.workers;
+  return requests_.workers + light_.workers + cancels_.workers + heavy;
 }
 
+namespace {
+
+// Answers `failure` through `reply`; never throws.
+void answerFailure(ReplyGuard& reply, const std::exception_ptr& failure) {
+  try {
+    reply.error(failure);
+  } catch (...) {
+    // Mapping failed (memory exhausted): the guard's destructor still answers.
+  }
+}
+
+}  // namespace
+
 void ServiceRuntime::handle(const ServiceRequest& request, std::stop_token stop, CancellationRegistry::Cookie cookie) {
-  ReplyGuard reply(writer, request.requestId);
+  auto reply = std::make_shared<ReplyGuard>(writer, request.requestId);
   try {
     const ActionTable::Erased* action = actions_.find(request.action);
     if (!action) throw ServiceError::unknownCommand();
@@ -133,14 +148,45 @@ void ServiceRuntime::handle(const ServiceRequest& request, std::stop_token stop,
           writer.send(ServiceResponse::makeProgress(requestId, std::string(stage), fraction));
         },
         cancellations, photoResetGate, stop, cookie);
-    reply.result((*action)(request.payload, context));
-  } catch (...) {
-    try {
-      reply.error(std::current_exception());
-    } catch (...) {
-      // Mapping failed (memory exhausted): the guard's destructor still answers.
+    Deferred<JSONValue> answer = (*action)(request.payload, context);
+    if (JSONValue* ready = answer.ready()) {
+      reply->result(std::move(*ready));
+    } else {
+      defer(std::move(answer.job()), reply);
     }
+  } catch (...) {
+    answerFailure(*reply, std::current_exception());
   }
+  // A cancel among the requests just handled may have stopped queued jobs: they answer now.
+  heavyWork_.withdrawStopped();
+}
+
+void ServiceRuntime::defer(HeavyJob<JSONValue> job, std::shared_ptr<ReplyGuard> reply) {
+  heavyWork_.submit({.priority = job.priority,
+                     .key = std::move(job.key),
+                     .stop = std::move(job.stop),
+                     .run =
+                         [reply, run = std::move(job.run)]() mutable {
+                           std::optional<JSONValue> value;
+                           std::exception_ptr failure;
+                           try {
+                             value = run();
+                           } catch (...) {
+                             failure = std::current_exception();
+                           }
+                           // What the job holds (a render's claim on its project id, its job's
+                           // registration) goes before the answer, as when a handler returns: a
+                           // request sent on the answer finds them free.
+                           run = nullptr;
+                           try {
+                             if (value) reply->result(std::move(*value));
+                           } catch (...) {
+                             failure = std::current_exception();
+                           }
+                           if (failure) answerFailure(*reply, failure);
+                         },
+                     .withdrawn =
+                         [reply] { answerFailure(*reply, std::make_exception_ptr(ServiceError::taskCancelled())); }});
 }
 
 void ServiceRuntime::answerUndecodable(const std::string& requestId, const std::exception_ptr& failure) {
@@ -149,7 +195,9 @@ void ServiceRuntime::answerUndecodable(const std::string& requestId, const std::
 }
 
 bool ServiceRuntime::shutdown(std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
   writer.close();  // never waits: wakes every request blocked on a write
+  heavyWork_.close();
   std::unique_lock lock(mutex_);
   stopping_ = true;
   for (Lane* lane : {&requests_, &light_, &cancels_}) {
@@ -157,7 +205,9 @@ bool ServiceRuntime::shutdown(std::chrono::milliseconds grace) {
     lane->work.notify_all();
   }
   stop_.request_stop();
-  return idle_.wait_for(lock, grace, [this] { return busy_ == 0; });
+  if (!idle_.wait_until(lock, deadline, [this] { return busy_ == 0; })) return false;
+  lock.unlock();
+  return heavyWork_.waitIdle(deadline);
 }
 
 }  // namespace kestrel

@@ -7,27 +7,39 @@
 // stops reading) costs queue entries, not threads. Three lanes, each with workers of its
 // own: `cancel`, so a cancel is never stuck behind the jobs it is meant to stop; the light
 // actions (ping, inspect, scanFolder, fileCreationTime, revealInFinder, systemDiagnostics,
-// getStagedUpdate), so they are answered whatever heavy work is queued; and the rest. A
-// request that merely waits (WaitingScope) hands its worker's place to the queue behind it,
-// so waiting renders, previews, resets and Photos workers never hold up the others; such
-// waits are bounded in number as well (kMaxWaiting). handle()
-// is what a worker does: dispatch, decode, run, encode, and exactly one final line
-// through a ReplyGuard. shutdown() is the end of input: no further lines are written,
-// queued requests are dropped, every running request's stop token is stopped so it
-// can clean up, and the caller waits a bounded time for them.
+// getStagedUpdate), so they are answered whatever else is queued; and the rest. Heavy work
+// (preview copies, renders) leaves its worker: the handler hands it over as a job
+// (handler.h), which waits in the heavy-work queue (heavy-work-queue.h) holding no thread,
+// renders and saves before preview copies, and answers the request when it has run. A request
+// that merely waits (WaitingScope: a reset's turn, a Photos worker's answer) hands its
+// worker's place to the queue behind it; such waits are bounded in number as well
+// (kMaxWaiting).
+//
+// So the threads that run requests are at most kMaxWorkers + kMaxLightWorkers +
+// kMaxCancelWorkers + kMaxWaiting, plus heavyWorkLimit() for heavy jobs, each of which runs
+// the threads of its own decoders, encoder and stages besides (a few dozen at most).
+//
+// handle() is what a worker does: dispatch, decode, run, encode, and exactly one final line
+// through a ReplyGuard, which a heavy job takes along. shutdown() is the end of input: no
+// further lines are written, queued requests and heavy jobs are dropped, every running
+// request's and job's stop token is stopped so it can clean up, and the caller waits a
+// bounded time for them.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 
 #include "service/runtime/action-table.h"
 #include "service/runtime/cancellation-registry.h"
+#include "service/runtime/heavy-work-queue.h"
 #include "service/runtime/photo-reset-gate.h"
 #include "service/runtime/protocol.h"
+#include "service/runtime/reply-guard.h"
 #include "service/runtime/response-writer.h"
 #include "service/runtime/waiting.h"
 
@@ -71,7 +83,7 @@ class ServiceRuntime {
   // all ended in time.
   bool shutdown(std::chrono::milliseconds grace);
 
-  // Worker threads alive now (for tests of the bound).
+  // Worker threads alive now, heavy work's included (for tests of the bound).
   std::size_t workerCount();
 
  private:
@@ -93,7 +105,11 @@ class ServiceRuntime {
   void offerWork(Lane& lane);
   void runWorker(Lane& lane);
 
+  // Hands the job, with the request's reply, to the heavy-work queue.
+  void defer(HeavyJob<JSONValue> job, std::shared_ptr<ReplyGuard> reply);
+
   const ActionTable& actions_;
+  HeavyWorkQueue heavyWork_{heavyWorkLimit()};
   std::mutex mutex_;
   std::condition_variable idle_;
   Lane requests_{kMaxWorkers};

@@ -50,17 +50,21 @@ TEST(ServiceTest, PayloadsThatDoNotFitTheirEnvelopeFailWithTheirNumericCode) {
     const char* action;
     Json payload;
     const char* code;
-    std::string recovery;  // empty: not checked
+    std::string recovery;
+    std::string message;  // empty: not checked
   };
   const Case cases[] = {
-      {"inspect", "a string", "UNEXPECTED_ERROR", unexpected(4864)},
-      {"inspect", {{"file", "/a.mov"}}, "UNEXPECTED_ERROR", unexpected(4865)},
-      {"scanFolder", Json::object(), "UNEXPECTED_ERROR", unexpected(4865)},
-      {"cancel", {{"jobId", 5}}, "UNEXPECTED_ERROR", unexpected(4864)},
-      {"renderAndExport", {{"project", project}, {"directoryPath", "/out"}}, "UNEXPECTED_ERROR", unexpected(4864)},
+      {"inspect", "a string", "UNEXPECTED_ERROR", unexpected(4864), ""},
+      {"inspect", {{"file", "/a.mov"}}, "UNEXPECTED_ERROR", unexpected(4865), ""},
+      {"scanFolder", Json::object(), "UNEXPECTED_ERROR", unexpected(4865), ""},
+      {"cancel", {{"jobId", 5}}, "UNEXPECTED_ERROR", unexpected(4864), ""},
+      {"renderAndExport", {{"project", project}, {"directoryPath", "/out"}}, "UNEXPECTED_ERROR", unexpected(4864), ""},
+      // The update actions put the failure's own text after theirs: a person reads Chinese, the
+      // parser's detail goes to the log.
       {"downloadAndPrepareUpdate", {{"dmgUrl", "u"}, {"expectedSize", 1.5}}, "UPDATE_DOWNLOAD_FAILED",
-       "请检查网络后重试；当前应用不会被替换"},
-      {"fetchUpdateMetadata", Json::object(), "UPDATE_METADATA_FAILED", "请检查网络后重试；应用会在源恢复后再次检查"},
+       "请检查网络后重试；当前应用不会被替换", "下载更新失败：请求数据的格式不正确"},
+      {"fetchUpdateMetadata", Json::object(), "UPDATE_METADATA_FAILED", "请检查网络后重试；应用会在源恢复后再次检查",
+       "更新源请求失败：请求数据缺少必要的内容"},
   };
   KestrelProcess service;
   for (const Case& c : cases) {
@@ -71,9 +75,13 @@ TEST(ServiceTest, PayloadsThatDoNotFitTheirEnvelopeFailWithTheirNumericCode) {
     EXPECT_FALSE(lines[0].contains("payload"));
     EXPECT_EQ(lines[0]["error"]["code"], c.code) << c.action;
     EXPECT_EQ(lines[0]["error"]["recovery"], c.recovery) << c.action;
+    if (!c.message.empty()) {
+      EXPECT_EQ(lines[0]["error"]["message"], c.message) << c.action;
+    }
   }
-  // Every failure that is not the service's own is logged once.
+  // Every failure that is not the service's own is logged once, with the parser's detail.
   std::string log = service.errorOutput();
+  EXPECT_NE(log.find("expectedSize"), std::string::npos) << log;
   std::size_t count = 0;
   for (std::size_t at = log.find("[Kestrel] "); at != std::string::npos; at = log.find("[Kestrel] ", at + 1)) ++count;
   EXPECT_EQ(count, std::size(cases));

@@ -1,5 +1,6 @@
-// WaitingScope: marks a stretch in which the calling request merely waits (for a heavy-work
-// slot, the reset gate's turn, a per-file lock, a Photos worker's answer).
+// WaitingScope: marks a stretch in which the calling request merely waits (for the reset
+// gate's turn, a Photos worker's answer). Heavy work does not wait this way: it leaves the
+// worker altogether as a queued job (handler.h).
 //
 // The runtime runs requests on a bounded set of workers. A request that only waits would keep
 // one of them from the requests queued behind it, so while a scope is open on a worker thread

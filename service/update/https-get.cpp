@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 
+#include "service/runtime/diagnostics-log.h"
 #include "service/update/update-config.h"
 #include "service/update/update-texts.h"
 
@@ -135,6 +136,48 @@ int onProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_of
   return 0;
 }
 
+// The person's text for a failed transfer, by its kind.
+const char* failureText(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return texts::kHostNotFound;
+    case CURLE_COULDNT_CONNECT:
+      return texts::kCannotConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return texts::kTimedOut;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return texts::kCertificateRejected;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return texts::kSecureConnectionFailed;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return texts::kConnectionLost;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_TOO_MANY_REDIRECTS:
+      return texts::kBadReply;
+    default:
+      return texts::kNetworkFailed;
+  }
+}
+
 }  // namespace
 
 std::optional<UrlParts> parseUrl(const std::string& url) {
@@ -179,6 +222,8 @@ HttpResponse httpsGet(const HttpGet& request) {
     curl_slist* connectTo = nullptr;
     if (!config.connectTo.empty()) connectTo = curl_slist_append(connectTo, ("::" + config.connectTo).c_str());
     CURL* c = curl.get();
+    char detail[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -207,9 +252,14 @@ HttpResponse httpsGet(const HttpGet& request) {
     if (transfer.writeFailed) throw NetworkError(NetworkError::Kind::notWritable, texts::kCannotWriteDownload);
     if (transfer.stalled) throw NetworkError(NetworkError::Kind::timedOut, texts::kTimedOut);
     if (result == CURLE_ABORTED_BY_CALLBACK) throw NetworkError(NetworkError::Kind::cancelled, texts::kCancelled);
-    if (result == CURLE_OPERATION_TIMEDOUT) throw NetworkError(NetworkError::Kind::timedOut, texts::kTimedOut);
     if (result != CURLE_OK) {
-      throw NetworkError(NetworkError::Kind::failed, std::string(texts::kNetworkFailed) + "（" + curl_easy_strerror(result) + "）");
+      // The library's own words help whoever reads the log; the person gets the kind. A
+      // redirected address can carry a signed query, so only its host and path are logged.
+      const auto where = parseUrl(url);
+      logDiagnostic("[UpdateService] ", (where ? where->host + where->path : std::string("?")) + ": " + curl_easy_strerror(result) +
+                                            (*detail ? std::string(" (") + detail + ")" : ""));
+      const auto kind = result == CURLE_OPERATION_TIMEDOUT ? NetworkError::Kind::timedOut : NetworkError::Kind::failed;
+      throw NetworkError(kind, failureText(result));
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     char* location = nullptr;

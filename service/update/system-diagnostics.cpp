@@ -71,17 +71,14 @@ std::optional<std::string> cpuModel(const std::string& file) {
   return std::nullopt;
 }
 
-// The locale identifier of the user's messages: "zh_CN.UTF-8@x" -> "zh_CN".
+// The locale of the person's messages as their system reports it ("zh_CN.UTF-8",
+// "C.UTF-8"): the first of LC_ALL, LC_MESSAGES and LANG that is set, "POSIX" when none is.
 std::string localeIdentifier() {
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* value = std::getenv(name);
-    if (!value || !*value) continue;
-    std::string text(value);
-    text = text.substr(0, text.find_first_of(".@"));
-    if (text == "C" || text == "POSIX") return "en_US_POSIX";
-    return text;
+    if (value && *value) return value;
   }
-  return "en_US_POSIX";
+  return "POSIX";
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <vector>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -155,6 +157,36 @@ TEST_F(UpdateActionsTest, DownloadFailuresAreReportedUnderTheDownloadCode) {
   EXPECT_EQ(unknown["error"]["message"], "更新源请求失败：无效的更新下载地址：不支持的更新源");
 }
 
+// A fetch that reaches no server, or one whose certificate is not trusted, tells the person
+// which in Chinese; the transfer library's English words go to the service's log only.
+TEST_F(UpdateActionsTest, AFailedMetadataFetchSaysItsKindAndLogsTheDetail) {
+  const TestCertificates stranger = makeCertificates(sandbox.root() / "other-certs");
+  struct Case {
+    const char* name;
+    std::string connectTo, ca;
+    const char* message;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"nothing listens", "127.0.0.1:9", certificates.caFile.string(), "更新源请求失败：无法连接到更新服务器", "Couldn't connect to server"},
+      {"an untrusted certificate", "127.0.0.1:" + std::to_string(server->port()), stranger.caFile.string(),
+       "更新源请求失败：更新服务器的证书未通过校验", "certificate"},
+  };
+  for (const Case& c : cases) {
+    KestrelOptions options = serviceOptions();
+    options.withEnvironment("TESSEL_TEST_UPDATE_CONNECT_TO", c.connectTo).withEnvironment("TESSEL_TEST_UPDATE_CA", c.ca);
+    for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) options.withEnvironment(proxy, std::nullopt);
+    KestrelProcess service(options);
+    const Json answer = service.finalLine(service.send("fetchUpdateMetadata", {{"source", "github"}}));
+    EXPECT_EQ(answer["error"]["code"], "UPDATE_METADATA_FAILED") << c.name;
+    EXPECT_EQ(answer["error"]["message"], c.message) << c.name << ": " << answer.dump();
+    service.closeInput();
+    service.waitExit();
+    EXPECT_THAT(service.errorOutput(), HasSubstr("[UpdateService] api.github.com/repos/orvane/tessel/releases/latest: ")) << c.name;
+    EXPECT_THAT(service.errorOutput(), HasSubstr(c.logged)) << c.name;
+  }
+}
+
 TEST_F(UpdateActionsTest, AnUnsignedReleaseIsRefused) {
   fs::remove_all(sandbox.root() / "build/release/Tessel.app/Contents/CodeSignature");
   archiveFolder(archive, sandbox.root() / "build/release");
@@ -210,6 +242,36 @@ TEST(SystemDiagnostics, MachineFactsFromTheirFiles) {
   EXPECT_EQ(info.displayResolution, "1512 × 982");
   EXPECT_EQ(info.displayScale, 2);
   EXPECT_EQ(info.photoDiagnostics, "No Photos diagnostics in the last 7 days.");
+
+  // The locale of the person's messages, as the environment gives it.
+  struct LocaleCase {
+    const char *all, *messages, *lang, *shown;
+  };
+  const LocaleCase locales[] = {
+      {nullptr, nullptr, "zh_CN.UTF-8", "zh_CN.UTF-8"},
+      {nullptr, nullptr, "C.UTF-8", "C.UTF-8"},
+      {nullptr, "en_GB.UTF-8", "zh_CN.UTF-8", "en_GB.UTF-8"},
+      {"zh_TW.UTF-8", "en_GB.UTF-8", "C.UTF-8", "zh_TW.UTF-8"},
+      {"", "", "", "POSIX"},
+      {nullptr, nullptr, nullptr, "POSIX"},
+  };
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  for (const LocaleCase& l : locales) {
+    const std::pair<const char*, const char*> variables[] = {{"LC_ALL", l.all}, {"LC_MESSAGES", l.messages}, {"LANG", l.lang}};
+    for (const auto& [name, value] : variables) {
+      if (value) setenv(name, value, 1);
+      else unsetenv(name);
+    }
+    EXPECT_EQ(collectSystemDiagnostics(sources).locale, l.shown);
+  }
+  for (const auto& [name, value] : saved) {
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+    else unsetenv(name.c_str());
+  }
 
   sources.productNameFile = (root / "missing").string();
   sources.display = [] { return std::optional<DisplayFacts>(); };

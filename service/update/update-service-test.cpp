@@ -596,28 +596,58 @@ bool waitForLog(const fs::path& log, const std::string& text, std::chrono::secon
   return false;
 }
 
+// An update to 1.4.2 staged, 1.4.1 installed, and the fake main program the install starts
+// recording its pid in `marker`.
+struct ReadyInstall {
+  std::string stagedAppPath;
+  fs::path installed;
+  fs::path marker;
+  InstallOptions options;
+};
+
+class InstallTest : public UpdateServiceTest {
+ protected:
+  ReadyInstall readyInstall() {
+    const auto published = publish("/orvane/tessel/releases/download/v1.4.2/Tessel.tar.zst", signedArchive("1.4.2"));
+    auto ctx = context();
+    ReadyInstall ready;
+    ready.stagedAppPath = downloadAndPrepare(envelope(published), ctx).stagedAppPath;
+    ready.installed = makeBundle(sandbox.root() / "opt", BundleOptions{"1.4.1", kBundleIdentifier, true, {}});
+    ready.marker = sandbox.root() / "relaunched.pid";
+    ::setenv("TESSEL_FAKE_PANTILE_MARKER", ready.marker.c_str(), 1);
+    ready.options.runningExecutable =
+        ready.installed / "Contents/Resources/PantilePhotosHelper.app/Contents/MacOS/kestrel";
+    return ready;
+  }
+  void TearDown() override {
+    ::unsetenv("TESSEL_FAKE_PANTILE_MARKER");
+    UpdateServiceTest::TearDown();
+  }
+  // The relaunched main program runs the new bundle; it is ended here.
+  static void expectRelaunched(const ReadyInstall& ready) {
+    EXPECT_EQ(readInfoPlist(ready.installed / "Contents/Info.plist")->at("CFBundleShortVersionString"), "1.4.2");
+    const int pid = std::stoi(readFile(ready.marker));
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), ready.installed / "Contents/MacOS/pantile");
+    ::kill(pid, SIGTERM);
+  }
+};
+
 // The whole install in a sandbox: a dummy parent to wait for, the swap, the old bundle kept
 // until the new main program runs, the new program started, the log's SUCCESS line.
-TEST_F(UpdateServiceTest, InstallWaitsForTheParentSwapsAndRelaunches) {
-  const auto published = publish("/orvane/tessel/releases/download/v1.4.2/Tessel.tar.zst", signedArchive("1.4.2"));
-  auto ctx = context();
-  const auto staged = downloadAndPrepare(envelope(published), ctx);
-  const fs::path installed = makeBundle(sandbox.root() / "opt", BundleOptions{"1.4.1", kBundleIdentifier, true, {}});
-  const fs::path marker = sandbox.root() / "relaunched.pid";
-  ::setenv("TESSEL_FAKE_PANTILE_MARKER", marker.c_str(), 1);
+TEST_F(InstallTest, InstallWaitsForTheParentSwapsAndRelaunches) {
+  ReadyInstall ready = readyInstall();
+  const auto& [stagedAppPath, installed, marker, options] = ready;
 
   tessel::process::LaunchOptions sleeper;
   sleeper.executable = "/bin/sleep";
   sleeper.arguments = {"60"};
   auto parent = tessel::process::ChildProcess::start(sleeper);
-  InstallOptions options;
-  options.runningExecutable = installed / "Contents/Resources/PantilePhotosHelper.app/Contents/MacOS/kestrel";
-  options.parentPid = parent.id();
-  installAndRelaunch(staged.stagedAppPath, installed.string(), options);
+  ready.options.parentPid = parent.id();
+  installAndRelaunch(stagedAppPath, installed.string(), options);
 
   // One install at a time.
   try {
-    installAndRelaunch(staged.stagedAppPath, std::nullopt, options);
+    installAndRelaunch(stagedAppPath, std::nullopt, options);
     ADD_FAILURE() << "a second install started";
   } catch (const UpdateServiceError& e) {
     EXPECT_EQ(e.description(), "解压暂存更新文件失败：已有更新正在安装");
@@ -632,17 +662,47 @@ TEST_F(UpdateServiceTest, InstallWaitsForTheParentSwapsAndRelaunches) {
   const std::string text = readFile(log);
   EXPECT_THAT(text, HasSubstr("parent exited"));
   EXPECT_THAT(text, HasSubstr("swap: rename ok"));
-  EXPECT_EQ(readInfoPlist(installed / "Contents/Info.plist")->at("CFBundleShortVersionString"), "1.4.2");
-  const int pid = std::stoi(readFile(marker));
-  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), installed / "Contents/MacOS/pantile");
-  ::kill(pid, SIGTERM);
+  expectRelaunched(ready);
   for (const auto& entry : fs::directory_iterator(installed.parent_path())) {
     EXPECT_EQ(entry.path(), installed) << "left behind";
   }
   // The script deletes itself right after its last line.
   for (int i = 0; i < 100 && updatesEntries().size() > 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(updatesEntries(), (std::vector<std::string>{"install.lock", "relaunch.log"}));
-  ::unsetenv("TESSEL_FAKE_PANTILE_MARKER");
+}
+
+// A main program that ignores SIGTERM holds the install only so long: after 10 s it is asked
+// to end, 3 s later it is killed, and the swap goes ahead.
+TEST_F(InstallTest, AMainProgramThatIgnoresTheTerminateSignalIsKilledAndTheSwapGoesOn) {
+  ReadyInstall ready = readyInstall();
+  tessel::process::LaunchOptions stubborn;
+  stubborn.executable = "/bin/sh";
+  stubborn.arguments = {"-c", "trap '' TERM; exec sleep 120"};
+  auto parent = tessel::process::ChildProcess::start(stubborn);
+  // The install records the program it waits for; it must be the sleeper, not the shell before it.
+  const fs::path exe = "/proc/" + std::to_string(parent.id()) + "/exe";
+  std::error_code ec;
+  for (int i = 0; i < 200 && fs::read_symlink(exe, ec).filename() != "sleep"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_EQ(fs::read_symlink(exe, ec).filename(), "sleep");
+  ready.options.parentPid = parent.id();
+  installAndRelaunch(ready.stagedAppPath, ready.installed.string(), ready.options);
+
+  const fs::path log = updatesDirectory() / "relaunch.log";
+  ASSERT_TRUE(waitForLog(log, "SUCCESS: relaunched " + ready.installed.string(), std::chrono::seconds(90)))
+      << readFile(log);
+  const std::string text = readFile(log);
+  const auto at = [&](const std::string& line) { return text.find(line); };
+  ASSERT_NE(at("parent alive after 10s, sending SIGTERM"), std::string::npos) << text;
+  ASSERT_NE(at("parent alive after SIGTERM, sending SIGKILL"), std::string::npos) << text;
+  EXPECT_LT(at("parent alive after 10s, sending SIGTERM"), at("parent alive after SIGTERM, sending SIGKILL"));
+  EXPECT_LT(at("parent alive after SIGTERM, sending SIGKILL"), at("parent exited"));
+  EXPECT_EQ(at("proceeding anyway"), std::string::npos) << text;
+  EXPECT_LT(at("parent exited"), at("swap: rename ok"));
+  const tessel::process::ExitStatus ended = parent.wait();
+  EXPECT_EQ(ended.signal, SIGKILL);
+  expectRelaunched(ready);
 }
 
 TEST_F(UpdateServiceTest, ARelaunchThatCannotBeVerifiedKeepsTheOldBundle) {

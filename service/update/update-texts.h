@@ -17,11 +17,16 @@ inline constexpr const char* kTargetDiffers = "安装位置与当前应用不一
 // Another installation holds the updates folder's install lock.
 inline constexpr const char* kInstallRunning = "已有更新正在安装";
 
-// Network failures (the other system's URL loading texts).
+// Network failures, one text per kind; the transfer library's own words go to the log only.
 inline constexpr const char* kCancelled = "已取消";
-inline constexpr const char* kTimedOut = "请求超时。";
-inline constexpr const char* kNetworkFailed = "网络请求失败";  // + "（" + the library's text + "）"
-inline constexpr const char* kCannotConnect = "无法创建网络连接";
+inline constexpr const char* kTimedOut = "连接更新服务器超时";
+inline constexpr const char* kHostNotFound = "找不到更新服务器，请检查网络连接";
+inline constexpr const char* kCannotConnect = "无法连接到更新服务器";
+inline constexpr const char* kCertificateRejected = "更新服务器的证书未通过校验";
+inline constexpr const char* kSecureConnectionFailed = "无法与更新服务器建立安全连接";
+inline constexpr const char* kConnectionLost = "与更新服务器的连接中断";
+inline constexpr const char* kBadReply = "更新服务器的响应无效";
+inline constexpr const char* kNetworkFailed = "网络请求失败";
 inline constexpr const char* kCannotWriteDownload = "无法写入下载文件";
 inline constexpr const char* kResponseTooLarge = "响应超过大小上限";
 

@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import type { NoticeActions } from "../frame/toasts";
 import type { MaterialClip, MaterialLibrary } from "../library/material";
+import { thumbnails } from "../library/thumbnails";
 import type { Store } from "../platform/committed-state";
 import { releaseWhenDetached } from "../platform/media-elements";
 import { assignClip, type EditorState } from "./editor-state";
@@ -21,6 +22,8 @@ export interface SourceDrag {
   materialId: string;
   name: string;
   previewUrl?: string;
+  /** The card's own picture, when it has one. */
+  picture?: string;
   x: number;
   y: number;
   overSlotId: string | null;
@@ -63,6 +66,7 @@ export function useCardDrag({ editor, library, notices, newId }: { editor: Store
         materialId: pendingDrag.materialId,
         name: clip?.name ?? "",
         previewUrl: clip?.previewUrl,
+        picture: clip?.previewUrl ? thumbnails.cached(clip.previewUrl) : undefined,
         x: event.clientX,
         y: event.clientY,
         overSlotId: slotIdAt(event.clientX, event.clientY),
@@ -103,12 +107,21 @@ export function useCardDrag({ editor, library, notices, newId }: { editor: Store
   return { sourceDrag, pointerDragging, onCardPointerDown, clear };
 }
 
-/** The card's ghost under the pointer, saying whether a release would place it. */
+/**
+ * The card's ghost under the pointer, saying whether a release would place it. It shows the
+ * card's own picture: a video element made for the drag shows black until its decoder has a
+ * frame, which for an HEVC clip on a busy machine outlasts the drag. A card without a picture
+ * yet gets the muted video.
+ */
 export function CardDragGhost({ drag }: { drag: SourceDrag }) {
   return (
     <div className={drag.overSlotId ? "source-drag-ghost card-drag-ghost over-target" : "source-drag-ghost card-drag-ghost"} style={{ left: drag.x + 15, top: drag.y - 29 }}>
-      {drag.previewUrl && (
-        <video className="ghost-video" src={drag.previewUrl} muted preload="metadata" crossOrigin="anonymous" ref={(el) => (el ? releaseWhenDetached(el) : undefined)} />
+      {drag.picture ? (
+        <img className="ghost-video" src={drag.picture} alt="" draggable={false} />
+      ) : (
+        drag.previewUrl && (
+          <video className="ghost-video" src={drag.previewUrl} muted preload="metadata" crossOrigin="anonymous" ref={(el) => (el ? releaseWhenDetached(el) : undefined)} />
+        )
       )}
       <span className="ghost-text">
         <strong>{drag.name}</strong>

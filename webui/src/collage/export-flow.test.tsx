@@ -104,25 +104,46 @@ describe("export flow", () => {
   });
 
   it.each([
-    ["the service's texts", new ServiceRequestError("无法打开“照片”", "PHOTO_APP_UNAVAILABLE", "请在文件管理器中打开“图片”文件夹"), "无法打开“照片” 请在文件管理器中打开“图片”文件夹"],
-    ["the unavailable wording for a failure without texts", new Error(""), "无法打开“照片”"],
-  ])("a save says where the photo went; a failed 打开“照片” shows %s", async (_, failure, shown) => {
+    {
+      shown: "the service's texts",
+      destination: "照片",
+      button: "打开“照片”",
+      request: "openPhotos",
+      failure: new ServiceRequestError("无法打开“照片”", "PHOTO_APP_UNAVAILABLE", "请在文件管理器中打开“图片”文件夹"),
+      text: "无法打开“照片” 请在文件管理器中打开“图片”文件夹",
+    },
+    { shown: "the unavailable wording for a failure without texts", destination: "照片", button: "打开“照片”", request: "openPhotos", failure: new Error(""), text: "无法打开“照片”" },
+    {
+      shown: "the service's texts",
+      destination: "文件夹",
+      button: "在文件管理器中显示",
+      request: "revealInFinder",
+      failure: new ServiceRequestError("无法在文件管理器中定位该文件", "FILE_MANAGER_UNAVAILABLE", "没有可以打开文件夹的应用，文件位于 /out"),
+      text: "无法在文件管理器中定位该文件 没有可以打开文件夹的应用，文件位于 /out",
+    },
+    { shown: "the unavailable wording for a failure without texts", destination: "文件夹", button: "在文件管理器中显示", request: "revealInFinder", failure: new Error(""), text: "无法在文件管理器中定位该文件" },
+  ] as const)("a save to $destination says where it went; a failed $button shows $shown", async ({ destination, button, request, failure, text }) => {
     const { service, runs } = setup();
-    vi.mocked(service.openPhotos).mockRejectedValueOnce(failure).mockResolvedValueOnce(null);
-    await exportTo("照片");
-    await act(async () => runs[0].resolve({ localIdentifier: "x/L0/001", savedAt: "2026-01-01T00:00:00Z", photoPath: "/home/u/图片/Tessel/Tessel-1.jpg" }));
-    expect(screen.getByText("已保存到照片")).toBeTruthy();
-    expect(screen.getByText("/home/u/图片/Tessel")).toBeTruthy();
-    expect(screen.getByText("Tessel-1.jpg")).toBeTruthy();
+    vi.mocked(service[request]).mockRejectedValueOnce(failure).mockResolvedValueOnce(null);
+    await exportTo(destination);
+    if (destination === "照片") {
+      await act(async () => runs[0].resolve({ localIdentifier: "x/L0/001", savedAt: "2026-01-01T00:00:00Z", photoPath: "/home/u/图片/Tessel/Tessel-1.jpg" }));
+      expect(screen.getByText("已保存到照片")).toBeTruthy();
+      expect(screen.getByText("/home/u/图片/Tessel")).toBeTruthy();
+      expect(screen.getByText("Tessel-1.jpg")).toBeTruthy();
+    } else {
+      await act(async () => runs[0].resolve({ directoryPath: "/out", photoPath: "/out/a.jpg", videoPath: "/out/a.mov" }));
+      expect(screen.getByText("配对文件已保存")).toBeTruthy();
+    }
     expect(screen.queryByRole("alert")).toBeNull();
-    fireEvent.click(screen.getByText("打开“照片”"));
+    fireEvent.click(screen.getByText(button));
     await flush();
-    expect(screen.getByRole("alert").textContent).toBe(shown);
+    expect(screen.getByRole("alert").textContent).toBe(text);
     // Tried again and opened: the failure goes.
-    fireEvent.click(screen.getByText("打开“照片”"));
+    fireEvent.click(screen.getByText(button));
     await flush();
     expect(screen.queryByRole("alert")).toBeNull();
-    expect(service.openPhotos).toHaveBeenCalledTimes(2);
+    expect(service[request]).toHaveBeenCalledTimes(2);
   });
 
   it("a save whose result does not say where shows no location", async () => {
@@ -263,7 +284,7 @@ describe("errorView", () => {
   });
 
   it("takes the service's recovery text and headings by code", () => {
-    expect(errorView(failed("PHOTO_PERMISSION_PROMPT_SUPPRESSED"), 0, "photos").heading).toBe("系统没有弹出授权框");
+    expect(errorView(failed("PHOTO_PERMISSION_PROMPT_SUPPRESSED"), 0, "photos").heading).toBe("授权窗口没有弹出");
     expect(errorView(failed("PHOTO_PERMISSION_RESET_FAILED", "r"), 0, "photos")).toMatchObject({ heading: "未能自动恢复照片授权", text: "r" });
     expect(errorView({ ...failed(), message: "" }, 0, "photos")).toMatchObject({ message: "生成 Live Photo 失败", text: "项目仍然保留，你可以检查素材后重试。" });
   });

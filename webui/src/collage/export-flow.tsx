@@ -260,9 +260,7 @@ export function useExportFlow({ desktop, current, state, service, notices, onQua
           actions={actions}
           onCancel={cancel}
           onOpenPhotos={() => service.openPhotos()}
-          onReveal={() => {
-            if (status.outputPath) service.revealInFinder(status.outputPath).catch(() => {});
-          }}
+          onReveal={() => (status.outputPath ? service.revealInFinder(status.outputPath) : Promise.resolve())}
         />
       )}
     </>
@@ -412,7 +410,7 @@ interface ExportStatusDialogProps {
   actions: Record<ErrorAction, () => void>;
   onCancel(): void;
   onOpenPhotos(): Promise<unknown>;
-  onReveal(): void;
+  onReveal(): Promise<unknown>;
 }
 
 /** The folder and the file name of a saved file's path. */
@@ -423,6 +421,7 @@ export function savedLocation(path: string): { folder: string; name: string } {
 }
 
 const photosUnavailable = "无法打开“照片”";
+const revealUnavailable = wording.revealFailed;
 
 /** Where the result went: the folder and the photo's file name (the movie shares its name). */
 function SavedLocation({ path }: { path: string }) {
@@ -456,7 +455,8 @@ function ActionButton({ action, className, onClick }: { action: ErrorAction; cla
 
 function ExportStatusDialog({ status, denyCount, destination, actions, onCancel, onOpenPhotos, onReveal }: ExportStatusDialogProps) {
   const ref = useRef<HTMLDivElement>(null);
-  // A failed "打开“照片”" (no application opens folders here) says so instead of doing nothing.
+  // A failed "打开“照片”" or "在文件管理器中显示" (no application opens folders here) says so
+  // instead of doing nothing.
   const [openFailure, setOpenFailure] = useState<string | null>(null);
   const mounted = useRef(true);
   useEffect(() => {
@@ -465,14 +465,16 @@ function ExportStatusDialog({ status, denyCount, destination, actions, onCancel,
       mounted.current = false;
     };
   }, []);
-  const openPhotos = () => {
+  const sayFailure = (open: () => Promise<unknown>, fallback: string) => () => {
     setOpenFailure(null);
-    onOpenPhotos().catch((error: unknown) => {
+    open().catch((error: unknown) => {
       const failure = asFailure(error);
-      const text = [failure.message || photosUnavailable, failure.recovery].filter(Boolean).join(" ");
+      const text = [failure.message || fallback, failure.recovery].filter(Boolean).join(" ");
       if (mounted.current) setOpenFailure(text);
     });
   };
+  const openPhotos = sayFailure(onOpenPhotos, photosUnavailable);
+  const reveal = sayFailure(onReveal, revealUnavailable);
   const running = status.state === "running";
   useFocusTrap(ref, true, running ? null : actions.close);
   const label = stageLabel(status.stage);
@@ -483,9 +485,9 @@ function ExportStatusDialog({ status, denyCount, destination, actions, onCancel,
   if (running) {
     const text =
       status.stage === "requestingPhotoPermission"
-        ? "请在系统弹窗中选择“允许”。"
+        ? wording.permissionRequestRunning
         : status.stage === "resettingPhotoPermission"
-          ? "正在等待系统恢复授权，最多约 3 分钟，通常更快。"
+          ? wording.permissionResetRunning
           : "仅在本机处理，原始视频不会被修改。";
     body = (
       <>
@@ -513,7 +515,7 @@ function ExportStatusDialog({ status, denyCount, destination, actions, onCancel,
           </span>
           <h2 id="export-status-title">{photos ? "已保存到照片" : "配对文件已保存"}</h2>
         </div>
-        <p>{photos ? wording.savedToPhotos : "JPG 与 MOV 已保存。将两份文件同时导入“照片”即可查看 Live Photo。"}</p>
+        <p>{photos ? wording.savedToPhotos : wording.folderExportSaved}</p>
         {status.outputPath && <SavedLocation path={status.outputPath} />}
         {openFailure && (
           <p className="export-action-error" role="alert">
@@ -530,7 +532,7 @@ function ExportStatusDialog({ status, denyCount, destination, actions, onCancel,
               打开“照片”
             </button>
           ) : (
-            <button type="button" className="primary-button" onClick={onReveal}>
+            <button type="button" className="primary-button" onClick={reveal}>
               <FolderGlyph />
               {wording.revealExportInFileManager}
             </button>

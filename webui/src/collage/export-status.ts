@@ -59,7 +59,7 @@ export function errorView(status: ExportStatus, denyCount: number, destination: 
     return {
       kind: "first-refusal",
       heading: "允许保存到“照片”",
-      text: "Tessel 仅申请添加生成结果，不读取图库。若此前误点了拒绝，点击下方按钮可重新唤起系统授权弹窗；也可以直接改存到文件夹。",
+      text: wording.permissionFirstRefusal,
       primary: "reset",
       secondary: "folder",
       tertiary: "copy",
@@ -69,7 +69,7 @@ export function errorView(status: ExportStatus, denyCount: number, destination: 
     return {
       kind: "repeated-refusal",
       heading: "允许保存到“照片”",
-      text: "已多次在系统弹窗中选择了“不允许”。若仍希望保存到“照片”，可点击下方按钮重新唤起授权框；也可以直接改存到文件夹。",
+      text: wording.permissionRepeatedRefusal,
       primary: "folder",
       secondary: "reset",
       tertiary: "copy",
@@ -78,7 +78,7 @@ export function errorView(status: ExportStatus, denyCount: number, destination: 
   if (code === "PHOTO_PERMISSION_PROMPT_SUPPRESSED" || code === "PHOTO_PERMISSION_RESET_FAILED") {
     return {
       kind: "no-prompt",
-      heading: code === "PHOTO_PERMISSION_PROMPT_SUPPRESSED" ? "系统没有弹出授权框" : "未能自动恢复照片授权",
+      heading: code === "PHOTO_PERMISSION_PROMPT_SUPPRESSED" ? wording.permissionPromptNotShown : "未能自动恢复照片授权",
       text: status.recovery || wording.runRepairCommands,
       primary: "copy",
       secondary: "reset",

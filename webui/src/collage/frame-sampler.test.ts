@@ -35,7 +35,7 @@ describe("sampleFrames", () => {
 
 describe("sampleFrames taking turns", () => {
   // Media elements of jsdom never load: each made here answers when told to, and a canvas draws
-  // nothing but still hands out a picture.
+  // nothing but reads as opaque and still hands out a picture.
   function media() {
     const made: HTMLVideoElement[] = [];
     const create = document.createElement.bind(document);
@@ -48,7 +48,8 @@ describe("sampleFrames taking turns", () => {
       return element;
     }) as typeof document.createElement);
     vi.spyOn(HTMLMediaElement.prototype, "load").mockImplementation(() => {});
-    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue({ drawImage() {} } as unknown as CanvasRenderingContext2D);
+    const opaque = (_x: number, _y: number, w: number, h: number) => ({ data: new Uint8ClampedArray(w * h * 4).fill(255) });
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue({ clearRect() {}, drawImage() {}, getImageData: opaque } as unknown as CanvasRenderingContext2D);
     vi.spyOn(HTMLCanvasElement.prototype, "toDataURL").mockReturnValue("data:frame");
     // Answers every wait of a run: its first data, then each seek.
     const serve = async (video: HTMLVideoElement) => {
@@ -96,6 +97,40 @@ describe("sampleFrames taking turns", () => {
     expect(made[0].hasAttribute("src")).toBe(false);
     await serve(made[1]);
     expect(await other).toHaveLength(2);
+  });
+});
+
+describe("sampleFrames drawing", () => {
+  // A video that loads at once and a canvas whose first `empty` draws come out transparent, as
+  // the desktop shell's web view gives them right after "loadeddata" or "seeked".
+  function stubbed(empty: number) {
+    let draws = 0;
+    const context = {
+      clearRect: () => {},
+      drawImage: () => void (draws += 1),
+      getImageData: (_x: number, _y: number, w: number, h: number) => ({ data: new Uint8ClampedArray(w * h * 4).fill(draws > empty ? 255 : 0) }),
+    };
+    const create = document.createElement.bind(document);
+    vi.spyOn(HTMLMediaElement.prototype, "load").mockImplementation(() => {});
+    vi.spyOn(document, "createElement").mockImplementation(((tag: string) => {
+      if (tag === "canvas") return { width: 0, height: 0, getContext: () => context, toDataURL: () => `frame after ${draws} draws` };
+      const element = create(tag);
+      if (tag === "video") setTimeout(() => element.dispatchEvent(new Event("loadeddata")), 0);
+      return element;
+    }) as typeof document.createElement);
+    return { draws: () => draws };
+  }
+  const options = (waitMs: number): SampleOptions => ({ width: 16, height: 9, quality: 0.5, times: () => [0], signal: new AbortController().signal, waitMs });
+
+  it("draws a frame again until it holds a picture", async () => {
+    const canvas = stubbed(3);
+    expect(await sampleFrames("u", options(4000))).toEqual(["frame after 4 draws"]);
+    expect(canvas.draws()).toBe(4);
+  });
+
+  it("fails the run when no frame becomes drawable within the wait limit, rather than keep a black one", async () => {
+    stubbed(Number.POSITIVE_INFINITY);
+    await expect(sampleFrames("u", options(200))).rejects.toThrow(FrameSampleError);
   });
 });
 

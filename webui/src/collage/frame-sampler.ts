@@ -1,8 +1,9 @@
 // Frames drawn out of a preview video with a hidden media element, for the timeline's
 // thumbnails and the key-frame film strip. Every wait ends after 4 s, so a seek that never
-// completes cannot leave a run waiting. A run that ends without its frames is tried again
-// (`sampleFramesRetrying`): on a busy machine the desktop shell's web view can take longer
-// than that to load a clip, and a strip given up once would stay empty for good.
+// completes, or a frame that never becomes drawable, cannot leave a run waiting. A run that
+// ends without its frames is tried again (`sampleFramesRetrying`): on a busy machine the
+// desktop shell's web view can take longer than that to load a clip, and a strip given up once
+// would stay empty for good.
 //
 // Runs take turns, one at a time page-wide, in the order they were asked for: a placed clip
 // asks for its film strip and its timeline at once, and two runs side by side would each
@@ -11,6 +12,8 @@
 // the clip loads once; kept unused for a moment, it is unloaded and frees its decoder.
 
 export const frameWaitTimeoutMs = 4000;
+/** How often a frame that could not be drawn yet is tried again. */
+const frameRetryMs = 30;
 /** Waits before the runs after the first; their number bounds the tries. */
 export const sampleRetryDelaysMs = [1000, 4000, 15000] as const;
 
@@ -38,6 +41,34 @@ function waitFor(video: HTMLVideoElement, event: "loadeddata" | "seeked", signal
     signal.addEventListener("abort", onError);
     if (signal.aborted) onError();
   });
+}
+
+/** Whether anything was drawn: a frame of a movie is opaque wherever it lies. */
+function holdsPicture(context: CanvasRenderingContext2D, width: number, height: number): boolean {
+  const pixels = context.getImageData(0, 0, width, height).data;
+  for (let i = 3; i < pixels.length; i += 4) if (pixels[i] !== 0) return true;
+  return false;
+}
+
+/**
+ * Draws the video's current frame, aspect-filled and centred. The desktop shell's web view
+ * announces "loadeddata" and "seeked" before the frame can reach a canvas, and a draw then
+ * leaves it empty, which the JPEG shows as black: the frame is drawn again until it holds a
+ * picture, within the wait limit.
+ */
+async function drawFrame(context: CanvasRenderingContext2D, video: HTMLVideoElement, options: SampleOptions, limitMs: number): Promise<void> {
+  const { width, height, signal } = options;
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    context.clearRect(0, 0, width, height);
+    const scale = Math.max(width / video.videoWidth, height / video.videoHeight);
+    const w = video.videoWidth * scale;
+    const h = video.videoHeight * scale;
+    context.drawImage(video, (width - w) / 2, (height - h) / 2, w, h);
+    if (holdsPicture(context, width, height)) return;
+    if (signal.aborted || Date.now() >= deadline) throw new FrameSampleError();
+    await new Promise((resolve) => window.setTimeout(resolve, frameRetryMs));
+  }
 }
 
 export interface SampleOptions {
@@ -153,10 +184,7 @@ export async function sampleFrames(url: string, options: SampleOptions): Promise
         await seeked;
       }
       previous = t;
-      const scale = Math.max(options.width / video.videoWidth, options.height / video.videoHeight);
-      const w = video.videoWidth * scale;
-      const h = video.videoHeight * scale;
-      context.drawImage(video, (options.width - w) / 2, (options.height - h) / 2, w, h);
+      await drawFrame(context, video, options, limit);
       frames.push(canvas.toDataURL("image/jpeg", options.quality));
     }
     finished = true;

@@ -102,7 +102,7 @@ describe("importPaths", () => {
     expect(clips.map((c) => c.importedAtMs)).toEqual([1_000_000, 1_000_001]);
     expect(clips[0].coverPhotoPath).toBe("/v/a.HEIC");
     expect(clips[0].previewUrl).toBe("http://127.0.0.1:4321/tok/v/A.mov");
-    expect(h.notices.at(-1)).toBe("已添加 2 段视频；3 段未添加：short.mov 只有 0:01.0，至少需要 0:02.5；无法读取一段视频");
+    expect(h.notices.at(-1)).toBe("已添加 2 段视频；3 段未添加：short.mov 只有 0:01.0，至少需要 0:02.5；bad.mp4、bad2.mov：无法读取一段视频");
     expect(h.library.current().projects[0].clipIds).toEqual(clips.map((c) => c.id));
     expect(h.editor.current().selectedSourceId).toBe(clips[0].id);
     expect(h.progress.at(-1)).toBeNull();
@@ -166,7 +166,7 @@ describe("importPaths", () => {
     const h = harness({ "/v/b.mov": new Error("原生媒体服务已停止"), "/v/c.mov": new Error("原生媒体服务已停止") });
     await h.ops.importPaths(["/v/a.mov", "/v/b.mov", "/v/c.mov"]);
     expect(h.library.current().clips.map((c) => c.name)).toEqual(["a.mov"]);
-    expect(h.notices.at(-1)).toBe("已添加 1 段视频；2 段未添加：原生媒体服务已停止");
+    expect(h.notices.at(-1)).toBe("已添加 1 段视频；2 段未添加：b.mov、c.mov：原生媒体服务已停止");
   });
 });
 

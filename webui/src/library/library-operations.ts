@@ -12,7 +12,7 @@ import { openDialog, toAssetUrl } from "../platform/shell";
 import { wording } from "../platform/wording";
 import { isAbortError, type MediaServiceClient } from "../service/media-service";
 import type { ImportedLivePhoto } from "../service/records";
-import { baseNameKey, diffFolder, fileName, folderProjectName, importFailureNotice, rescanNotice } from "./library-rules";
+import { baseNameKey, diffFolder, fileName, folderProjectName, importFailureNotice, rescanNotice, type ImportFailure } from "./library-rules";
 import { defaultProject, defaultProjectId, type MaterialClip, type MaterialLibrary, type MaterialProject } from "./material";
 
 export type ImportProgress =
@@ -155,7 +155,7 @@ export class LibraryOperations {
 
     const base = this.deps.now();
     const records: Array<MaterialClip | undefined> = new Array(total);
-    const failures: string[] = [];
+    const failures: ImportFailure[] = [];
     let next = 0;
     const worker = async () => {
       while (next < total) {
@@ -164,7 +164,7 @@ export class LibraryOperations {
         try {
           records[index] = await this.importOne(path, index, base, livePhotos.get(path), known.get(path), covers);
         } catch (error) {
-          failures.push(messageOf(error) ?? texts.unreadableVideo);
+          failures.push({ name: fileName(path), message: messageOf(error) ?? texts.unreadableVideo });
         }
         done += 1;
         if (ownsProgress) this.showProgress({ stage: "importing", done, total });

@@ -237,6 +237,32 @@ describe("folder projects", () => {
     expect(document.querySelector(".toast")).toBeNull();
   });
 
+  it("a chosen tab is brought fully into the strip, and its cards start at the top", async () => {
+    page.answers.scanFolder = () => ({ result: ["/home/u/Trip/a.mov"] });
+    await startPage(library);
+    const strip = screen.getByRole("tablist", { name: "素材项目" });
+    const list = document.querySelector(".clip-list") as HTMLElement;
+    // The strip shows 0..200 of its width; the Trip tab lies beyond it, the first tab within.
+    strip.getBoundingClientRect = () => new DOMRect(0, 0, 200, 30);
+    const tabOf = (name: RegExp) => screen.getByRole("tab", { name }).parentElement as HTMLElement;
+    tabOf(/Trip/).getBoundingClientRect = () => new DOMRect(260 - strip.scrollLeft, 0, 120, 30);
+    tabOf(/已导入/).getBoundingClientRect = () => new DOMRect(10 - strip.scrollLeft, 0, 90, 30);
+    list.scrollTop = 240;
+
+    fireEvent.click(screen.getByRole("tab", { name: /Trip/ }));
+    await advance(0);
+    expect(strip.scrollLeft).toBe(260);
+    expect(list.scrollTop).toBe(0);
+
+    // A tab chosen while fully in view leaves the strip where it is.
+    strip.scrollLeft = 0;
+    list.scrollTop = 240;
+    fireEvent.click(screen.getByRole("tab", { name: /已导入/ }));
+    await advance(0);
+    expect(strip.scrollLeft).toBe(0);
+    expect(list.scrollTop).toBe(0);
+  });
+
   it("a folder rescan shows the scanning strip, then the counts while importing", async () => {
     page.answers.scanFolder = () => "hold";
     page.answers.inspect = () => "hold";

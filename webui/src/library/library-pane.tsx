@@ -78,6 +78,12 @@ export function LibraryPane(props: LibraryPaneProps) {
   const busy = progress !== null;
   const canSync = !!active && active.kind === "folder" && !!active.folderPath;
   const [menu, setMenu] = useState<{ x: number; y: number; clip: MaterialClip } | null>(null);
+  // Another tab shows its own cards from the top, not at the last tab's scroll offset.
+  const list = useRef<HTMLDivElement>(null);
+  const activeId = active?.id;
+  useEffect(() => {
+    if (list.current) list.current.scrollTop = 0;
+  }, [activeId]);
 
   return (
     <>
@@ -102,7 +108,7 @@ export function LibraryPane(props: LibraryPaneProps) {
       </div>
       <ProjectTabs {...props} active={active} />
       {progress && <ImportStatus progress={progress} onCancel={props.onCancelPhotos} />}
-      <div className="clip-list material-library">
+      <div ref={list} className="clip-list material-library">
         {cards.length === 0 ? (
           <div className="library-empty">
             <FilmGlyph size={22} />
@@ -256,6 +262,18 @@ function ProjectTabs({ library, active, onSelectProject, onCloseProject }: Libra
       observer?.disconnect();
     };
   }, [library.projects]);
+  // The active tab (a new folder's, or one chosen elsewhere) is brought fully into the strip;
+  // one already in view stays where it is.
+  const activeId = active?.id;
+  useEffect(() => {
+    const element = strip.current;
+    const tab = element?.querySelector<HTMLElement>(".media-project-tab.selected");
+    if (!element || !tab) return;
+    const box = element.getBoundingClientRect();
+    const shown = tab.getBoundingClientRect();
+    if (shown.left >= box.left && shown.right <= box.right) return;
+    element.scrollLeft += shown.left - box.left;
+  }, [activeId, library.projects]);
   return (
     <div ref={strip} className={overflowing ? "media-project-tabs overflowing" : "media-project-tabs"} role="tablist" aria-label="素材项目">
       {library.projects.map((project) => {

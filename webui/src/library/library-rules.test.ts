@@ -84,12 +84,34 @@ describe("names and notices", () => {
     ["/home/u/旅行", "旅行"],
   ])("folder project name of %s", (path, name) => expect(folderProjectName(path)).toBe(name));
 
+  const refused = (name: string, message: string) => ({ name, message });
   it.each([
-    [3, ["x 只有 0:01.0，至少需要 0:02.5", "无法读取视频"], "已添加 3 段视频；2 段未添加：x 只有 0:01.0，至少需要 0:02.5；无法读取视频"],
-    [3, ["同一错误", "同一错误"], "已添加 3 段视频；2 段未添加：同一错误"],
-    [0, ["一", "二", "三"], "一；二"],
-    [2, [], undefined],
-  ] as const)("import of %d with %o", (added, failures, text) => expect(importFailureNotice(added, failures)).toBe(text));
+    {
+      name: "a reason that names its file stands as it is; another says whose it is",
+      added: 3,
+      failures: [refused("x.mov", "x.mov 只有 0:01.0，至少需要 0:02.5"), refused("fake.mov", "暂不支持这个视频格式")],
+      text: "已添加 3 段视频；2 段未添加：x.mov 只有 0:01.0，至少需要 0:02.5；fake.mov：暂不支持这个视频格式",
+    },
+    {
+      name: "one reason of several files names them all once",
+      added: 3,
+      failures: [refused("a.mov", "同一错误"), refused("b.mov", "同一错误")],
+      text: "已添加 3 段视频；2 段未添加：a.mov、b.mov：同一错误",
+    },
+    {
+      name: "many files of one reason are cut after three",
+      added: 0,
+      failures: ["a", "b", "c", "d", "e"].map((n) => refused(`${n}.mov`, "暂不支持这个视频格式")),
+      text: "a.mov、b.mov、c.mov 等 5 个文件：暂不支持这个视频格式",
+    },
+    {
+      name: "reasons past the second are counted",
+      added: 0,
+      failures: [refused("1.mov", "一"), refused("2.mov", "二"), refused("3.mov", "三"), refused("4.mov", "三")],
+      text: "1.mov：一；2.mov：二；另有 2 段因其他原因未添加",
+    },
+    { name: "nothing refused", added: 2, failures: [], text: undefined },
+  ])("import notice: $name", ({ added, failures, text }) => expect(importFailureNotice(added, failures)).toBe(text));
 
   it.each([
     [2, 1, [], false, "新增 2 段视频，移除 1 段已不在文件夹中的视频"],

@@ -124,14 +124,40 @@ export function folderProjectName(path: string): string {
   return parts[parts.length - 1] ?? "视频文件夹";
 }
 
+/** A file an import refused, and why. */
+export interface ImportFailure {
+  name: string;
+  message: string;
+}
+
+const reasonsShown = 2;
+const namesShown = 3;
+
 /**
- * The notice after an import with failures: up to two distinct messages in the order they
- * happened, joined by "；", prefixed with the counts when something was added.
+ * The notice after an import with failures: up to two distinct reasons in the order they
+ * happened, joined by "；", each naming the files it refused (a reason that already names its
+ * file stands as it is), prefixed with the counts when something was added. Refusals whose
+ * reason did not fit are counted at the end.
  */
-export function importFailureNotice(added: number, failures: readonly string[]): string | undefined {
+export function importFailureNotice(added: number, failures: readonly ImportFailure[]): string | undefined {
   if (failures.length === 0) return undefined;
-  const distinct = [...new Set(failures)].slice(0, 2).join("；");
-  return added > 0 ? `已添加 ${added} 段视频；${failures.length} 段未添加：${distinct}` : distinct;
+  const byReason = new Map<string, string[]>();
+  for (const { name, message } of failures) {
+    const names = byReason.get(message) ?? [];
+    if (!message.includes(name) && !names.includes(name)) names.push(name);
+    byReason.set(message, names);
+  }
+  const shown = [...byReason].slice(0, reasonsShown);
+  const reasons = shown.map(([message, names]) => {
+    if (names.length === 0) return message;
+    const listed = names.length > namesShown ? `${names.slice(0, namesShown).join("、")} 等 ${names.length} 个文件` : names.join("、");
+    return `${listed}：${message}`;
+  });
+  const shownMessages = new Set(shown.map(([message]) => message));
+  const others = failures.filter((failure) => !shownMessages.has(failure.message)).length;
+  if (others > 0) reasons.push(`另有 ${others} 段因其他原因未添加`);
+  const text = reasons.join("；");
+  return added > 0 ? `已添加 ${added} 段视频；${failures.length} 段未添加：${text}` : text;
 }
 
 /** The rescan's summary; undefined when a silent rescan has nothing to say. */

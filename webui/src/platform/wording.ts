@@ -30,6 +30,16 @@ export const wording = {
   noGithubRelease: "GitHub 没有可用的本机架构正式版更新包",
   /** Export result: show the exported pair in the desktop's file manager. */
   revealExportInFileManager: "在文件管理器中显示",
+  /**
+   * Export: the photo-library permission is asked for in Tessel's own window, not the
+   * system's, and a folder export becomes a Live Photo in the Pictures folder.
+   */
+  permissionRequestRunning: "请在 Tessel 的授权窗口中选择“允许”。",
+  permissionResetRunning: "正在等待照片授权恢复，最多约 3 分钟，通常更快。",
+  permissionFirstRefusal: "Tessel 仅申请添加生成结果，不读取图库。若此前误点了拒绝，点击下方按钮可重新打开 Tessel 的授权窗口；也可以直接改存到文件夹。",
+  permissionRepeatedRefusal: "已多次在 Tessel 的授权窗口中选择了“不允许”。若仍希望保存到“照片”，可点击下方按钮重新打开授权窗口；也可以直接改存到文件夹。",
+  permissionPromptNotShown: "授权窗口没有弹出",
+  folderExportSaved: "JPG 与 MOV 已保存。将两份文件一起放进图片文件夹，即可作为一张 Live Photo 查看和导入。",
   /** Export permission view: the repair commands run in a terminal. */
   runRepairCommands: "请在终端中执行修复命令后重试；也可以改为导出到文件夹。",
   /** About and diagnostics: the running system and the application shell that shows the page. */

@@ -49,6 +49,7 @@ export interface UpdateCheckerOptions {
 
 const hex64 = /^[0-9a-f]{64}$/i;
 const missingIntegrity = "更新候选缺少完整性校验信息，已停止安装";
+const unreachableSource = "无法连接到更新源，请检查网络连接";
 const forceExitDelayMs = 8000;
 
 function throwIfAborted(signal: AbortSignal | undefined): void {
@@ -166,7 +167,15 @@ export class UpdateChecker {
     } else {
       const url = source === "quillon" ? ownManifestUrl : version === undefined ? latestReleaseApiUrl : releaseTagApiUrl + version;
       const accept = source === "quillon" ? "application/json" : "application/vnd.github+json";
-      const response = await this.fetcher(url, { headers: { Accept: accept }, signal });
+      let response: Response;
+      try {
+        response = await this.fetcher(url, { headers: { Accept: accept }, signal });
+      } catch (error) {
+        // The browser's own words (in English) go to the console; the person reads the kind.
+        if (isAbortError(error) || signal?.aborted) throw error;
+        console.warn("[UpdateChecker]", url, error);
+        throw new UpdateCheckError(unreachableSource, { source });
+      }
       status = response.status;
       if (!response.ok) {
         throw httpStatusError(status, source, waitHint(response.headers.get("retry-after"), response.headers.get("x-ratelimit-reset"), Date.now()));

@@ -156,7 +156,8 @@ describe("checks", () => {
     expect(states.map((s) => s.kind)).toEqual(["idle", "checkingSilently", "idle"]);
   });
 
-  it("in browser mode a manifest that cannot be fetched joins its text with GitHub's", async () => {
+  it("in browser mode a manifest that cannot be fetched says so in Chinese and joins GitHub's text; the browser's words go to the console", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const fetcher = vi.fn(async (url: string | URL | Request) => {
       if (String(url).includes("api.github.com")) return new Response(githubRelease("0.1.23"), { status: 200 });
       throw new TypeError("Failed to fetch");
@@ -165,7 +166,9 @@ describe("checks", () => {
     void coordinator.checkForUpdates();
     await settle();
     expect(fetcher).toHaveBeenCalledTimes(2);
-    expect(coordinator.state).toMatchObject({ kind: "failed", failure: { message: "Failed to fetch；备用源GitHub 没有可用的本机架构正式版更新包" } });
+    expect(coordinator.state).toMatchObject({ kind: "failed", failure: { message: "无法连接到更新源，请检查网络连接；备用源GitHub 没有可用的本机架构正式版更新包" } });
+    expect(warn.mock.calls.some((call) => call.some((part) => String(part).includes("Failed to fetch")))).toBe(true);
+    warn.mockRestore();
   });
 
   it("a silent check that fails leaves no trace; one that hangs times out to idle", async () => {

@@ -3,11 +3,11 @@
 //
 // Usage: node tests/browser/editor-test.mjs (environment: see page-host.mjs)
 
-import { mkdirSync, rmSync } from "node:fs";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 
 import { check, expect, waitFor } from "./checks.mjs";
-import { artifacts, scratch, page, written, dialogAnswers, emit, splash, guide, storageValue, makeMovie, askService, clipNames, waitForNotice, dragCardToSlot, bareStagePoint, runPage } from "./page-host.mjs";
+import { artifacts, scratch, page, written, dialogAnswers, emit, splash, guide, storageValue, makeMovie, askService, clipNames, noticeText, waitForNotice, dragCardToSlot, bareStagePoint, runPage } from "./page-host.mjs";
 
 async function editorScenario() {
   const media = path.join(scratch, "media");
@@ -41,11 +41,18 @@ async function editorScenario() {
   await page.keyboard.press("Escape");
   await page.waitForSelector(guide, { state: "detached" });
 
-  await check("files chosen in the dialog: videos and a Live Photo pair come in, a too-short clip is refused", async () => {
-    dialogAnswers.push([path.join(media, "wide.mp4"), path.join(media, "short.mp4"), exported.photoPath, exported.videoPath]);
+  await check("files chosen in the dialog: videos and a Live Photo pair come in, a too-short clip and a fake movie are refused by name", async () => {
+    writeFileSync(path.join(media, "fake-movie.mp4"), "not a movie");
+    dialogAnswers.push([path.join(media, "wide.mp4"), path.join(media, "short.mp4"), path.join(media, "fake-movie.mp4"), exported.photoPath, exported.videoPath]);
     await page.click(".import-files");
-    // The service refuses the short clip with its own text, which the notice carries.
-    await waitForNotice("已添加 2 段视频；1 段未添加：short.mp4 只有 1.0 秒，至少需要 2.5 秒");
+    // The service refuses both with its own texts; the one that does not name its file is
+    // named in the notice. The two are listed in the order they were refused.
+    const short = "short.mp4 只有 1.0 秒，至少需要 2.5 秒";
+    const fake = "fake-movie.mp4：暂不支持这个视频格式";
+    await waitFor(async () => {
+      const text = await noticeText();
+      return text === `已添加 2 段视频；2 段未添加：${short}；${fake}` || text === `已添加 2 段视频；2 段未添加：${fake}；${short}`;
+    }, "the notice naming both refused files");
     const names = await clipNames();
     expect(names.length === 2 && names.includes("wide.mp4") && names.includes(path.basename(exported.videoPath)), `cards ${names}`);
     expect((await page.locator(".clip-card .live-badge").count()) === 1, "one LIVE badge");
@@ -56,10 +63,21 @@ async function editorScenario() {
     expect(label === "wide.mp4，0:03.0", `card label ${label}`);
   });
 
-  await check("every card draws its thumbnail from the served preview", async () => {
+  await check("every card draws its thumbnail from the served preview; a dragged card's ghost shows that picture", async () => {
     await waitFor(async () => (await page.locator(".clip-thumb-image").count()) === 2, "two thumbnails");
     const src = await page.locator(".clip-thumb-image").first().getAttribute("src");
     expect(src.startsWith("data:image/jpeg"), `thumbnail ${src.slice(0, 30)}`);
+    const card = page.locator(".clip-card").first();
+    const from = await card.boundingBox();
+    await page.mouse.move(from.x + 20, from.y + 20);
+    await page.mouse.down();
+    await page.mouse.move(from.x + 80, from.y + 60, { steps: 4 });
+    await page.waitForSelector(".source-drag-ghost");
+    const ghost = await page.locator(".source-drag-ghost img.ghost-video").getAttribute("src");
+    await page.keyboard.press("Escape");
+    await page.mouse.up();
+    await page.waitForSelector(".source-drag-ghost", { state: "detached" });
+    expect(ghost === src, `the ghost shows ${String(ghost).slice(0, 40)}`);
   });
 
   await check("a movie dropped on the window joins the library; the same drop again adds nothing", async () => {

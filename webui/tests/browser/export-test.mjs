@@ -87,6 +87,36 @@ async function exportScenario() {
     expect(look.muted && look.transform.startsWith("matrix(2.2, 0, 0, 2.2"), `lens video ${JSON.stringify(look)}`);
   });
 
+  await check("the export dialog holds the focus: the rest of the page inert and hidden, Tab and Shift+Tab wrap, all restored on close", async () => {
+    // Each child of the application root: whether it is inert and its aria-hidden.
+    const rest = () =>
+      page.evaluate(() =>
+        [...document.querySelector(".app").children].filter((el) => !el.matches(".overlay")).map((el) => `${el.className}:${el.inert}:${el.getAttribute("aria-hidden")}`),
+      );
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") || document.activeElement?.textContent?.trim() || "");
+    const before = await rest();
+    await page.focus(".live-export-button");
+    await page.keyboard.press("Enter");
+    const dialog = page.locator('.overlay[role="dialog"]');
+    await dialog.waitFor();
+    const controls = await dialog.evaluate((d) =>
+      [...d.querySelectorAll('button:not([disabled]),[href],input:not([disabled]),select:not([disabled]),textarea:not([disabled]),[tabindex]:not([tabindex="-1"])')].map(
+        (el) => el.getAttribute("aria-label") || el.textContent.trim(),
+      ),
+    );
+    await waitFor(async () => (await focused()) === controls[0], `the focus on the first control "${controls[0]}"`);
+    const hidden = await rest();
+    expect(hidden.length > 0 && hidden.every((entry) => entry.endsWith(":true:true")), `the rest of the page ${hidden}`);
+    await page.keyboard.press("Shift+Tab");
+    expect((await focused()) === controls.at(-1), `Shift+Tab on the first went to "${await focused()}"`);
+    await page.keyboard.press("Tab");
+    expect((await focused()) === controls[0], `Tab on the last went to "${await focused()}"`);
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    expect(JSON.stringify(await rest()) === JSON.stringify(before), `after closing ${await rest()} (before ${before})`);
+    expect(await page.evaluate(() => document.activeElement?.classList.contains("live-export-button")), `the focus went to "${await focused()}"`);
+  });
+
   let project;
   await check("export to a folder: progress, result view and a real pair on disk", async () => {
     await page.getByRole("button", { name: "生成 Live Photo" }).click();
@@ -111,6 +141,16 @@ async function exportScenario() {
     expect(text.includes(path.join(outA, photo)) && text.includes(path.join(outA, video)), `pairing ${text.slice(0, 400)}`);
     await page.getByRole("button", { name: "在文件管理器中显示" }).click();
     await waitFor(async () => written.some((r) => r.action === "revealInFinder"), "the reveal request");
+    // A desktop without an application for folders (as here, unless the machine has one) is
+    // told so in the dialog.
+    const reveal = written.find((r) => r.action === "revealInFinder");
+    await waitFor(async () => answerTo(reveal.requestId) !== undefined, "the reveal's answer");
+    const revealed = answerTo(reveal.requestId);
+    if (revealed.type === "error") {
+      await page.getByRole("alert").filter({ hasText: revealed.error.message }).waitFor();
+      const said = await page.getByRole("alert").textContent();
+      expect(said === `无法在文件管理器中定位该文件 没有可以打开文件夹的应用，文件位于 ${outA}`, `the reveal's failure reads "${said}"`);
+    }
     await page.getByRole("button", { name: "继续编辑" }).click();
     await page.waitForSelector(".export-card", { state: "detached" });
   });

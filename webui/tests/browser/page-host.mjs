@@ -388,9 +388,10 @@ const pageErrors = [];
 /**
  * Serves the page, opens it in Chromium with the bridge, runs `body` and ends the process with
  * the checks' summary. `service: false` runs without the media service (its start is refused);
- * `initScript` runs in the page before its own script.
+ * `shell: false` leaves the bridge out, so the page runs in browser mode; `initScript` runs in
+ * the page before its own script.
  */
-export async function runPage(name, body, { service = true, initScript } = {}) {
+export async function runPage(name, body, { service = true, shell = true, initScript } = {}) {
   if (!existsSync(path.join(dist, "index.html"))) {
     console.error(`the page is not built: ${dist}/index.html is missing`);
     process.exit(1);
@@ -434,7 +435,7 @@ export async function runPage(name, body, { service = true, initScript } = {}) {
 
   try {
     await context.exposeBinding("__tesselInvoke", (_source, cmd, args) => invoke(cmd, args));
-    await context.addInitScript(installBridge, `${origin}/asset-token`);
+    if (shell) await context.addInitScript(installBridge, `${origin}/asset-token`);
     // The web clipboard (About's copy) keeps what the page writes.
     await context.addInitScript(() => {
       window.__tesselClipboard = [];

@@ -1,0 +1,174 @@
+// The heavy-work queue's rules: which job runs next, jobs of one key apart, a stopped job
+// withdrawn instead of run, the end of input, and no more threads than slots.
+#include "service/runtime/heavy-work-queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrel {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto foreground = HeavyWorkPriority::foreground;
+constexpr auto background = HeavyWorkPriority::background;
+
+// Jobs that write down what happened to them, in order; a held job runs until let go.
+class Jobs {
+ public:
+  // Its work holds something (a render's claim on its project id, say) that must be let go
+  // by the time it is answered.
+  HeavyWorkQueue::Job make(std::string name, HeavyWorkPriority priority = background, std::string key = {},
+                           std::stop_token stop = {}) {
+    auto holds = std::make_shared<int>(0);
+    return {priority, std::move(key), std::move(stop), [this, name, holds] { note(name); },
+            [this, name, held = std::weak_ptr<int>(holds)] {
+              EXPECT_TRUE(held.expired()) << name << ": answered while its work still held on";
+              note("withdrawn " + name);
+            }};
+  }
+
+  // A job that says it started, then runs until release().
+  HeavyWorkQueue::Job held(std::string name, std::string key = {}) {
+    auto started = std::make_shared<std::promise<void>>();
+    startedHeld_ = started->get_future();
+    return {foreground, std::move(key), {},
+            [this, name, started, go = released_] {
+              started->set_value();
+              go.wait();
+              note(name);
+            },
+            [] {}};
+  }
+  void waitHeldStarted() { startedHeld_.wait(); }
+  void release() { release_.set_value(); }
+
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  // Waits until `count` things happened.
+  std::vector<std::string> waitFor(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, 60s, [&] { return seen_.size() >= count; })) << seen_.size();
+    return seen_;
+  }
+
+ private:
+  void note(std::string what) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(std::move(what));
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> seen_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::future<void> startedHeld_;
+};
+
+TEST(HeavyWorkQueueTest, ForegroundJobsGoFirstAndEachPriorityInArrivalOrder) {
+  Jobs jobs;
+  HeavyWorkQueue queue(1);
+  queue.submit(jobs.held("held"));
+  jobs.waitHeldStarted();
+  for (const auto& [name, priority] : {std::pair{"b1", background}, std::pair{"f1", foreground},
+                                       std::pair{"b2", background}, std::pair{"f2", foreground}}) {
+    queue.submit(jobs.make(name, priority));
+  }
+  jobs.release();
+  EXPECT_EQ(jobs.waitFor(5), (std::vector<std::string>{"held", "f1", "f2", "b1", "b2"}));
+}
+
+TEST(HeavyWorkQueueTest, AJobWaitsWhileOneOfItsKeyRunsAndLaterJobsPassIt) {
+  Jobs jobs;
+  HeavyWorkQueue queue(2);
+  queue.submit(jobs.held("copy of a", "a"));
+  jobs.waitHeldStarted();
+  queue.submit(jobs.make("again a", background, "a"));
+  queue.submit(jobs.make("b", background, "b"));
+  EXPECT_EQ(jobs.waitFor(1), std::vector<std::string>{"b"}) << "the free slot goes to the job behind";
+  EXPECT_EQ(queue.queued(), 1u);
+  jobs.release();
+  EXPECT_EQ(jobs.waitFor(3), (std::vector<std::string>{"b", "copy of a", "again a"}));
+}
+
+TEST(HeavyWorkQueueTest, AJobStoppedBeforeItsTurnIsWithdrawnAndTheOneBehindItGoesNext) {
+  Jobs jobs;
+  HeavyWorkQueue queue(1);
+  queue.submit(jobs.held("held"));
+  jobs.waitHeldStarted();
+
+  std::stop_source early, swept, late;
+  early.request_stop();
+  queue.submit(jobs.make("early", foreground, {}, early.get_token()));
+  EXPECT_EQ(jobs.seen(), std::vector<std::string>{"withdrawn early"}) << "stopped before it was queued: at once";
+
+  queue.submit(jobs.make("swept", foreground, {}, swept.get_token()));
+  queue.submit(jobs.make("late", foreground, {}, late.get_token()));
+  queue.submit(jobs.make("behind"));
+  swept.request_stop();
+  queue.withdrawStopped();
+  EXPECT_EQ(jobs.seen(), (std::vector<std::string>{"withdrawn early", "withdrawn swept"})) << "while every slot is taken";
+
+  late.request_stop();  // no sweep sees it: its turn does
+  jobs.release();
+  EXPECT_EQ(jobs.waitFor(5),
+            (std::vector<std::string>{"withdrawn early", "withdrawn swept", "held", "withdrawn late", "behind"}));
+}
+
+TEST(HeavyWorkQueueTest, ClosingDropsQueuedJobsUnansweredAndLetsRunningOnesFinish) {
+  Jobs jobs;
+  HeavyWorkQueue queue(1);
+  queue.submit(jobs.held("running"));
+  jobs.waitHeldStarted();
+  auto owned = std::make_shared<int>(0);
+  HeavyWorkQueue::Job queued = jobs.make("queued");
+  queued.run = [owned] {};
+  const std::weak_ptr<int> watch = owned;
+  owned.reset();
+  queue.submit(std::move(queued));
+
+  queue.close();
+  EXPECT_TRUE(watch.expired()) << "what a dropped job owns goes with it";
+  queue.submit(jobs.make("after the end"));
+  EXPECT_FALSE(queue.waitIdle(std::chrono::steady_clock::now() + 10ms));
+  jobs.release();
+  EXPECT_TRUE(queue.waitIdle(std::chrono::steady_clock::now() + 60s));
+  EXPECT_EQ(jobs.seen(), std::vector<std::string>{"running"});
+}
+
+TEST(HeavyWorkQueueTest, ManyJobsRunOnNoMoreThreadsThanSlots) {
+  constexpr std::size_t kSlots = 3, kJobs = 200;
+  HeavyWorkQueue queue(kSlots);
+  std::atomic<std::size_t> now{0}, most{0}, done{0};
+  for (std::size_t i = 0; i < kJobs; ++i) {
+    queue.submit({background, {}, {},
+                  [&] {
+                    const std::size_t running = ++now;
+                    for (std::size_t seen = most; running > seen && !most.compare_exchange_weak(seen, running);) {
+                    }
+                    std::this_thread::yield();
+                    --now;
+                    ++done;
+                  },
+                  [] {}});
+  }
+  EXPECT_LE(queue.threads(), kSlots);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (done < kJobs && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(done, kJobs);
+  EXPECT_LE(most, kSlots);
+  EXPECT_LE(queue.threads(), kSlots);
+}
+
+}  // namespace
+}  // namespace kestrel
