@@ -305,11 +305,16 @@ std::vector<double> keyFrameTimes(const fs::path& movie) {
   return times;
 }
 
-// Which clips get a copy: beyond 1920 pixels, turned or HDR (above), and beyond what the web
-// view plays in real time here: too many bits a second, or too many pixels a second.
-TEST_F(VideoPreviewGeneratorTest, ClipsTheWebViewCannotPlayInRealTimeGetACopy) {
+// Which clips get a copy: beyond 1920 pixels, turned, HDR, and beyond what the web view plays
+// in real time here: too many bits a second, or too many pixels a second.
+TEST_F(VideoPreviewGeneratorTest, WhichClipsGetACopy) {
   // Noise x264 cannot squeeze: as many bits a second as asked for.
   const std::vector<std::string> dense = {"-pix_fmt", "yuv420p", "-vf", "noise=alls=60:allf=t", "-b:v", "80M", "-maxrate", "80M", "-bufsize", "20M"};
+  // 10-bit HEVC in BT.2020 stating an HDR transfer, as phones record it.
+  const auto hdr = [](const std::string& transfer) -> std::vector<std::string> {
+    return {"-pix_fmt", "yuv420p10le", "-x265-params", "log-level=error:colorprim=bt2020:colormatrix=bt2020nc:transfer=" + transfer,
+            "-tag:v", "hvc1", "-colorspace", "bt2020nc", "-color_primaries", "bt2020", "-color_trc", transfer};
+  };
   struct Case {
     const char* file;
     MovieSpec spec;
@@ -322,6 +327,10 @@ TEST_F(VideoPreviewGeneratorTest, ClipsTheWebViewCannotPlayInRealTimeGetACopy) {
       {"portrait50.mp4", {.width = 1080, .height = 1920, .seconds = 0.6, .fps = 50}, true},
       {"dense-portrait.mov", {.width = 1080, .height = 1920, .seconds = 0.6, .fps = 30, .videoOptions = dense}, true},
       {"dense-small.mov", {.width = 1280, .height = 720, .seconds = 0.6, .fps = 30, .videoOptions = dense}, true},
+      {"wide.mov", {.width = 2560, .height = 1080, .seconds = 0.3, .fps = 24}, true},
+      {"turned.mov", {.width = 320, .height = 180, .seconds = 0.3, .fps = 30, .rotate = -90}, true},
+      {"hlg.mov", {.width = 320, .height = 180, .seconds = 0.3, .fps = 30, .videoCodec = "libx265", .videoOptions = hdr("arib-std-b67")}, true},
+      {"pq.mov", {.width = 320, .height = 180, .seconds = 0.3, .fps = 30, .videoCodec = "libx265", .videoOptions = hdr("smpte2084")}, true},
   };
   for (const Case& c : cases) {
     const fs::path source = dir / c.file;
@@ -338,7 +347,8 @@ TEST_F(VideoPreviewGeneratorTest, ClipsTheWebViewCannotPlayInRealTimeGetACopy) {
       EXPECT_EQ(info.path, source.string());
       continue;
     }
-    // The copy itself plays in real time.
+    // The copy is upright, in standard range, and plays in real time.
+    EXPECT_TRUE(VideoPreviewGenerator::isUsablePreview(info.path));
     const tessel::av::Asset copy = tessel::av::Asset::open(info.path);
     const tessel::av::Track* video = copy.firstTrack(tessel::av::MediaType::video);
     ASSERT_NE(video, nullptr);
