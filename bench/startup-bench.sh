@@ -1,19 +1,39 @@
 #!/usr/bin/env bash
-# Start-up of the real window under Xvfb, from launch to the first-run guide, run by hand:
-#   bench/startup-bench.sh BUILD_DIR [RUNS]
+# Start-up of the real window under Xvfb, run by hand:
+#   [MODE=first-run|import|returning] bench/startup-bench.sh BUILD_DIR [RUNS]
 # Each run starts a fresh Xvfb and the test build of the shell (pantile-probe: the shipped
-# program plus a probe script) in a fresh home, so every run is a first run. The probe
-# (startup-probe.js) notes the page's moments on its wall clock; the shell's own moments come
-# from its test command. Printed per run, in ms from the launch: the shell's main, the window
-# shown, the page committed, parsed (DOMContentLoaded), first rendered (in the DOM), the
-# first-run guide in the DOM, the first contentful paint (the page's first pixels on screen)
-# and the media service's first answer; then the medians. Meanwhile the screen is
-# with GRAB=1 the screen is grabbed as often as ImageMagick can (which loads the machine, so
-# not while timing), and the lightest grab's brightest row is printed as a 0-255 level of its
-# mean (the page's ink is about 17; a light frame or flash shows far higher).
+# program plus a probe script, startup-probe.js) which notes the page's moments on its wall
+# clock; the shell's own moments come from its test command. Printed per run, in ms from the
+# launch, then the medians.
+# - first-run (the default): a fresh home each run, until the first-run guide: the shell's
+#   main, the window shown, the page committed, parsed (DOMContentLoaded), first rendered (in
+#   the DOM), the guide in the DOM, the first contentful paint (the page's first pixels on
+#   screen) and the media service's first answer. With GRAB=1 the screen is grabbed as often
+#   as ImageMagick can (which loads the machine, so not while timing), and the lightest grab's
+#   brightest row is printed as a 0-255 level of its mean (the page's ink is about 17; a light
+#   frame or flash shows far higher).
+# - import: a fresh home each run; seven phone-like movies (4K, HDR HLG, HEVC turned a quarter)
+#   dropped onto the window after the splash: ms from the drop until every card has its
+#   thumbnail and the import is done.
+# - returning: one home with ten stored clips and a warm preview cache (made by a first,
+#   untimed import), then RUNS launches: when the service answered, when all the previews
+#   were answered, when every card had its thumbnail; then three clips placed in turn into the
+#   first cell, ms from the press until the cell shows a picture, the film strip and the
+#   timeline have their frames.
+# - playback: what the web view plays smoothly, by bit rate, size and frame rate: movies whose
+#   pictures carry their frame number (nine black or white squares; "at60" in a name: 60 frames
+#   a second, else 30; "p": 1080 × 1920 H.264, "hp": HEVC, "l720": 720 × 1280, then the bit
+#   rate in Mbit/s) play in one, then three,
+#   stage-slot-sized elements for 4 s each while the screen is grabbed at 60 Hz; per movie the
+#   frames shown a second (of the slowest element), the media time's rate, backward steps and
+#   the longest a frame stayed. A playback run is one launch; RUNS repeats it.
+# The movies (ffmpeg, noisy test pictures at phone bit rates, with sound) are made once into
+# FIXTURES (default /tmp/tessel-bench-fixtures) and kept. STALLS=1 prints when the page's
+# thread was busy, PANTILE= times another build of the shell.
 set -euo pipefail
 build=$(cd "${1:?usage: startup-bench.sh BUILD_DIR [RUNS]}" && pwd)
 runs=${2:-5}
+mode=${MODE:-first-run}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # PANTILE names another test build of the shell to time (an older one, for a before figure).
 probe=${PANTILE:-$build/shell/pantile-probe}
@@ -25,47 +45,277 @@ mkdir -p "$work/app"
 cp "$probe" "$work/app/pantile"
 [[ -x $kestrel ]] && ln -s "$kestrel" "$work/app/kestrel"
 
-printf 'run\tmain\tgtk\tview\twindow\tcommit\tparsed\trender\tguide\tpainted\tservice\tlightest\n'
-rows=$work/rows
-for ((i = 1; i <= runs; i++)); do
-  home=$work/home-$i
-  shots=$work/shots-$i
-  mkdir -p "$home" "$shots"
+fx=${FIXTURES:-/tmp/tessel-bench-fixtures}
+# clip NAME WIDTH HEIGHT FPS SECONDS CODEC KBITS [ROTATE]: noisy moving test pictures at a
+# phone's bit rate, one key frame a second, with sound.
+clip() {
+  local name=$1 w=$2 h=$3 fps=$4 secs=$5 codec=$6 kbit=$7 rotate=${8:-}
+  [[ -s $fx/$name.mov ]] && return
+  local enc
+  if [[ $codec == h264 ]]; then
+    enc=(-c:v libx264 -preset veryfast -pix_fmt yuv420p -g "$fps" -b:v "${kbit}k" -maxrate "$((kbit * 11 / 10))k" -bufsize "${kbit}k")
+  else
+    enc=(-c:v libx265 -preset ultrafast -tag:v hvc1 -b:v "${kbit}k"
+      -x265-params "log-level=error:keyint=$fps:vbv-maxrate=$((kbit * 11 / 10)):vbv-bufsize=$kbit")
+  fi
+  ffmpeg -hide_banner -nostdin -v error -y -f lavfi -i "testsrc2=s=${w}x${h}:r=$fps:d=$secs" -f lavfi -i "sine=f=330:d=$secs" \
+    -vf "noise=alls=14:allf=t+u" "${enc[@]}" -c:a aac -b:a 128k -shortest "$fx/$name.tmp.mov"
+  if [[ -n $rotate ]]; then
+    # ffmpeg writes the display matrix only when it copies the stream.
+    ffmpeg -hide_banner -nostdin -v error -y -i "$fx/$name.tmp.mov" -c copy -metadata:s:v:0 rotate="$rotate" "$fx/$name.turn.mov"
+    mv "$fx/$name.turn.mov" "$fx/$name.tmp.mov"
+  fi
+  mv "$fx/$name.tmp.mov" "$fx/$name.mov"
+}
+# hlg NAME SECONDS: a 4K HDR clip as phones record it (HEVC, 10 bits, HLG, BT.2020).
+hlg() {
+  local name=$1 secs=$2
+  [[ -s $fx/$name.mov ]] && return
+  ffmpeg -hide_banner -nostdin -v error -y -f lavfi -i "testsrc2=s=3840x2160:r=30:d=$secs,noise=alls=14:allf=t+u,format=gbrp" \
+    -f lavfi -i "sine=f=330:d=$secs" \
+    -vf "zscale=tin=709:min=gbr:pin=709:rin=pc:npl=203:t=arib-std-b67:m=2020_ncl:p=2020:r=tv,format=yuv420p10le" \
+    -c:v libx265 -preset ultrafast -b:v 30000k \
+    -x265-params "log-level=error:keyint=30:vbv-maxrate=33000:vbv-bufsize=30000:colorprim=bt2020:transfer=arib-std-b67:colormatrix=bt2020nc" \
+    -tag:v hvc1 -colorspace bt2020nc -color_primaries bt2020 -color_trc arib-std-b67 -c:a aac -b:a 128k -shortest "$fx/$name.tmp.mov"
+  mv "$fx/$name.tmp.mov" "$fx/$name.mov"
+}
+# coded NAME WIDTH HEIGHT FPS KBITS CODEC: six seconds whose top-left corner shows the frame
+# number in nine squares 40 pixels wide (white for a one, lowest bit first).
+coded() {
+  local name=$1 w=$2 h=$3 fps=$4 kbit=$5 codec=$6
+  [[ -s $fx/play/$name.mov ]] && return
+  local code="drawbox=x=0:y=0:w=360:h=40:color=black:t=fill" k enc
+  for k in 0 1 2 3 4 5 6 7 8; do
+    code+=",drawbox=x=$((k * 40)):y=0:w=40:h=40:color=white:t=fill:enable='eq(mod(floor(n/$((1 << k))),2),1)'"
+  done
+  if [[ $codec == h264 ]]; then
+    enc=(-c:v libx264 -preset veryfast -pix_fmt yuv420p -g "$fps" -b:v "${kbit}k" -maxrate "$((kbit * 11 / 10))k" -bufsize "${kbit}k")
+  else
+    enc=(-c:v libx265 -preset ultrafast -tag:v hvc1 -b:v "${kbit}k"
+      -x265-params "log-level=error:keyint=$fps:vbv-maxrate=$((kbit * 11 / 10)):vbv-bufsize=$kbit")
+  fi
+  mkdir -p "$fx/play"
+  ffmpeg -hide_banner -nostdin -v error -y -f lavfi -i "testsrc2=s=${w}x${h}:r=$fps:d=6" -f lavfi -i "sine=f=330:d=6" \
+    -vf "noise=alls=14:allf=t+u,$code" "${enc[@]}" -c:a aac -shortest "$fx/play/$name.tmp.mov"
+  mv "$fx/play/$name.tmp.mov" "$fx/play/$name.mov"
+}
+if [[ $mode == playback ]]; then
+  for k in 8 16 24 32 46 60; do coded "p$k" 1080 1920 30 $((k * 1000)) h264; done
+  for k in 16 30 46; do coded "p${k}at60" 1080 1920 60 $((k * 1000)) h264; done
+  for k in 8 16 30; do coded "hp$k" 1080 1920 30 $((k * 1000)) hevc; done
+  coded hp20at60 1080 1920 60 20000 hevc
+  coded l720 720 1280 30 8000 h264
+  coded l720at60 720 1280 60 12000 h264
+  coded l720m24 720 1280 30 24000 h264
+elif [[ $mode != first-run ]]; then
+  mkdir -p "$fx"
+  clip a1 1920 1080 30 10 h264 17000
+  clip a2 1920 1080 30 8 h264 17000
+  clip a3 1920 1080 30 10 h264 17000
+  clip a4 1920 1080 30 6 h264 17000
+  clip m720 1280 720 30 10 h264 8000
+  clip p46 1080 1920 30 10 h264 46000
+  clip k1 3840 2160 30 10 h264 50000
+  clip k2 3840 2160 30 8 h264 50000
+  clip turned1 1920 1080 30 10 hevc 15000 90
+  clip turned2 3840 2160 30 6 hevc 30000 90
+  clip turned4k 3840 2160 30 8 h264 50000 90
+  hlg hlg1 8
+  hlg hlg2 6
+fi
+# The returning user's library, and the movies of an import.
+stored=(a1 a2 a3 a4 m720 p46 k1 hlg1 turned1 turned4k)
+dropped=(hlg1 hlg2 turned1 turned2 turned4k k1 k2)
+# The movies of the list (from FIXTURES, or the folder `from` names) in a home, where the file
+# server serves them (hard links: the file server resolves symbolic links and serves only what
+# lies inside its folders).
+movies() {
+  local home=$1; shift
+  mkdir -p "$home/Videos"
+  local paths=() name
+  for name in "$@"; do
+    ln -f "${from:-$fx}/$name.mov" "$home/Videos/$name.mov" 2>/dev/null || cp "${from:-$fx}/$name.mov" "$home/Videos/$name.mov"
+    paths+=("\"$home/Videos/$name.mov\"")
+  done
+  (IFS=,; echo "[${paths[*]}]")
+}
+
+# launch HOME LINE [GRAB_DIR]: one run of the shell in HOME, given LINE; the report in $work/report.
+launch() {
+  local home=$1 line=$2 shots=${3:-}
   Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-  xvfb=$!
+  local xvfb=$!
   while [[ ! -s $work/display ]]; do sleep 0.05; done
-  display=:$(cat "$work/display")
+  local display=:$(cat "$work/display")
   : >"$work/display"
+  echo "$display" >"$work/current-display"
   start=$(date +%s%3N)
-  env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME -u XDG_CONFIG_HOME -u XDG_RUNTIME_DIR -u WAYLAND_DISPLAY \
+  echo "$line" | env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME -u XDG_CONFIG_HOME -u XDG_RUNTIME_DIR -u WAYLAND_DISPLAY \
     HOME="$home" TMPDIR="$home" NO_AT_BRIDGE=1 DISPLAY="$display" https_proxy=http://127.0.0.1:9 \
     "$work/app/pantile" "${PROBE:-$here/startup-probe.js}" >"$work/report" 2>/dev/null &
-  shell=$!
-  n=0
-  while [[ ${GRAB:-0} == 1 ]] && kill -0 "$shell" 2>/dev/null && ((n < 100)); do
+  local shell=$! n=0
+  while [[ -n $shots ]] && kill -0 "$shell" 2>/dev/null && ((n < 100)); do
     import -display "$display" -window root "$shots/$(printf %03d $n).png" 2>/dev/null || true
     n=$((n + 1))
   done
   wait "$shell" || true
   kill "$xvfb" 2>/dev/null || true
   wait "$xvfb" 2>/dev/null || true
-  lightest=0
-  for shot in "$shots"/*.png; do
-    [[ -f $shot ]] || continue
-    # The brightest row of the grab, as a mean level: a light frame lights whole rows.
-    level=$(convert "$shot" -colorspace gray -scale "1x1000!" -format '%[fx:int(255*maxima)]' info: 2>/dev/null || echo 0)
-    ((level > lightest)) && lightest=$level
-  done
+}
+
+# report FIELDS...: the report's moments as ms from the launch, tab-separated (JS expressions
+# over r, the report, shell, the shell's marks, and at(), ms from the launch).
+report() {
   node -e '
     const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8").split("\n")[0]);
     const t0 = Number(process.argv[2]);
-    const shell = Object.fromEntries(r.shell.map((m) => [m.name, m.ms]));
+    const shell = Object.fromEntries((r.shell || []).map((m) => [m.name, m.ms]));
     const at = (v) => (v ? Math.round(v - t0) : "-");
-    console.log([process.argv[3], at(shell.main), at(shell.gtk), at(shell["web-view"]), at(shell["window-shown"]), at(shell["load-committed"]), at(r.domContentLoaded),
-      at(r.seen.firstRender), at(r.seen.guide), at(r.paints["first-contentful-paint"]), at(r.seen.serviceAnswer), process.argv[4]].join("\t"));
+    if (r.error) console.error("  probe:", r.error);
+    console.log(process.argv.slice(3).map((f) => eval(f)).join("\t"));
     if (process.env.STALLS) console.error("  page busy (start ms, length ms):", r.seen.stalls.map(([t, d]) => `${Math.round(t - t0)}+${d}`).join(" "));
-  ' "$work/report" "$start" "$i" "$lightest" | tee -a "$rows"
-done
+  ' "$work/report" "$start" "$@"
+}
+
+rows=$work/rows
+case $mode in
+first-run)
+  printf 'run\tmain\tgtk\tview\twindow\tcommit\tparsed\trender\tguide\tpainted\tservice\tlightest\n'
+  for ((i = 1; i <= runs; i++)); do
+    home=$work/home-$i
+    shots=
+    if [[ ${GRAB:-0} == 1 ]]; then shots=$work/shots-$i; mkdir -p "$shots"; fi
+    mkdir -p "$home"
+    launch "$home" '{"mode":"first-run"}' "$shots"
+    lightest=0
+    for shot in ${shots:+"$shots"/*.png}; do
+      [[ -f $shot ]] || continue
+      # The brightest row of the grab, as a mean level: a light frame lights whole rows.
+      level=$(convert "$shot" -colorspace gray -scale "1x1000!" -format '%[fx:int(255*maxima)]' info: 2>/dev/null || echo 0)
+      ((level > lightest)) && lightest=$level
+    done
+    report "$i" 'at(shell.main)' 'at(shell.gtk)' 'at(shell["web-view"])' 'at(shell["window-shown"])' 'at(shell["load-committed"])' \
+      'at(r.domContentLoaded)' 'at(r.seen.firstRender)' 'at(r.seen.guide)' 'at(r.paints["first-contentful-paint"])' \
+      'at(r.seen.serviceAnswer)' "$lightest" | tee -a "$rows"
+  done
+  ;;
+import)
+  printf 'run\trender\tservice\tdropped\tpreviews\tlast card\tdone\t(each card: thumbnail, ms from the drop)\n'
+  for ((i = 1; i <= runs; i++)); do
+    home=$work/home-$i
+    mkdir -p "$home"
+    launch "$home" "{\"mode\":\"import\",\"paths\":$(movies "$home" "${dropped[@]}")}"
+    report "$i" 'at(r.seen.firstRender)' 'at(r.seen.serviceAnswer)' 'at(r.seen.dropped)' 'Math.round(r.seen.lastPreview - r.seen.dropped)' \
+      'Math.round(Math.max(...Object.values(r.seen.thumbs)) - r.seen.dropped)' 'Math.round(r.seen.imported - r.seen.dropped)' \
+      'Object.entries(r.seen.thumbs).map(([n, t]) => `${n} ${Math.round(t - r.seen.dropped)}`).join(", ")' | tee -a "$rows"
+  done
+  ;;
+returning)
+  # HOME_KEPT names a home to keep and use again (seeded when new).
+  home=${HOME_KEPT:-$work/home}
+  if [[ ! -d $home/Videos ]]; then
+    mkdir -p "$home"
+    echo "seeding: ${#stored[@]} clips imported into a fresh home (untimed)"
+    launch "$home" "{\"mode\":\"import\",\"paths\":$(movies "$home" "${stored[@]}")}"
+    report 0 '"import done after " + Math.round(r.seen.imported - r.seen.dropped) + " ms; thumbnails: " + JSON.stringify(Object.keys(r.seen.thumbs))'
+  fi
+  printf 'run\trender\tservice\tpreviews\tthumbs\t(placed: name picture strip timeline, ms from the press)\n'
+  for ((i = 1; i <= runs; i++)); do
+    launch "$home" '{"mode":"returning","place":["a1.mov","k1.mov","p46.mov"]}'
+    report "$i" 'at(r.seen.firstRender)' 'at(r.seen.serviceAnswer)' 'at(r.seen.lastPreview)' 'at(r.seen.allThumbs)' \
+      '(r.placed || []).map((p) => `${p.name} ${p.picture ?? "-"} ${p.strip ?? "-"} ${p.timeline ?? "-"}`).join(", ")' | tee -a "$rows"
+  done
+  ;;
+playback)
+  one=(p8 p16 p24 p32 p46 p60 hp8 hp16 hp30 l720 l720m24 p16at60 p30at60 p46at60 hp20at60 l720at60)
+  three=(p8 p16 p24 hp8 l720 l720m24 l720at60)
+  home=$work/home
+  mkdir -p "$home"
+  plays=$(from=$fx/play movies "$home" "${one[@]}" "${three[@]}" | node -e '
+    const paths = JSON.parse(require("fs").readFileSync(0, "utf8"));
+    const one = Number(process.argv[1]);
+    console.log(JSON.stringify(paths.map((p, i) => [p, i < one ? 1 : 3])));' "${#one[@]}")
+  # The window is centred on the 1600 × 1000 screen; the elements stand at 300,80 of the page.
+  x=$(((1600 - 1280) / 2 + 300)) y=$(((1000 - 820) / 2 + 80))
+  printf 'run\tmovie\telements\tframes/s\tof\tmedia rate\tbackward\tlongest held ms\n'
+  for ((i = 1; i <= runs; i++)); do
+    grabs=$work/grabs-$i
+    # The grabber starts once the display is up, before the shell.
+    rm -f "$work/current-display"
+    (
+      while [[ ! -s $work/current-display ]]; do sleep 0.05; done
+      exec node -e '
+        const { spawn } = require("child_process");
+        const fs = require("fs");
+        const [display, x, y, out] = process.argv.slice(1);
+        const size = 620 * 12;
+        const file = fs.openSync(out, "w");
+        const grab = spawn("ffmpeg", ["-hide_banner", "-v", "error", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "60",
+          "-video_size", "620x12", "-i", `${display}+${x},${y}`, "-f", "rawvideo", "-pix_fmt", "gray", "-"], { stdio: ["ignore", "pipe", "inherit"] });
+        let pending = Buffer.alloc(0);
+        grab.stdout.on("data", (data) => {
+          pending = Buffer.concat([pending, data]);
+          while (pending.length >= size) {
+            const stamp = Buffer.alloc(8);
+            stamp.writeDoubleLE(Date.now());
+            fs.writeSync(file, stamp);
+            fs.writeSync(file, pending.subarray(0, size));
+            pending = pending.subarray(size);
+          }
+        });
+        grab.on("exit", () => process.exit(0));
+        process.on("SIGTERM", () => grab.kill("SIGTERM"));' "$(cat "$work/current-display")" "$x" "$y" "$grabs"
+    ) &
+    grabber=$!
+    launch "$home" "{\"mode\":\"playback\",\"seconds\":4,\"runs\":$plays}"
+    kill "$grabber" 2>/dev/null || true
+    wait "$grabber" 2>/dev/null || true
+    node -e '
+      const fs = require("fs");
+      const [grabs, report, run] = process.argv.slice(1);
+      const r = JSON.parse(fs.readFileSync(report, "utf8").split("\n")[0]);
+      if (r.error) console.error("  probe:", r.error);
+      if (r.screenX !== 160 || r.screenY !== 90) console.error(`  the window stood at ${r.screenX},${r.screenY}, not 160,90: the grabs missed`);
+      const data = fs.readFileSync(grabs);
+      const size = 620 * 12;
+      const frames = [];
+      for (let o = 0; o + 8 + size <= data.length; o += 8 + size) frames.push({ t: data.readDoubleLE(o), px: data.subarray(o + 8, o + 8 + size) });
+      for (const s of r.segments) {
+        const scale = 200 / s.width;
+        const fps = /at60/.test(s.name) ? 60 : 30;
+        const each = [];
+        for (let i = 0; i < s.copies; i += 1) {
+          // The first 300 ms are the start of playback, not its pace.
+          const codes = frames.filter((f) => f.t > s.start + 300 && f.t < s.end).map((f) => {
+            let n = 0;
+            for (let k = 0; k < 9; k += 1) if (f.px[Math.round(20 * scale) * 620 + Math.round(i * 204 + (k + 0.5) * 40 * scale)] > 128) n |= 1 << k;
+            return [f.t, n];
+          });
+          if (codes.length < 2) continue;
+          let back = 0, held = 0, since = codes[0][0];
+          for (let j = 1; j < codes.length; j += 1) {
+            if (codes[j][1] === codes[j - 1][1]) continue;
+            held = Math.max(held, codes[j][0] - since);
+            since = codes[j][0];
+            if (codes[j][1] < codes[j - 1][1]) back += 1;
+          }
+          held = Math.max(held, codes[codes.length - 1][0] - since);
+          const span = (codes[codes.length - 1][0] - codes[0][0]) / 1000;
+          each.push({ shown: new Set(codes.map((c) => c[1])).size / span, rate: (codes[codes.length - 1][1] - codes[0][1]) / fps / span, back, held });
+        }
+        if (!each.length) { console.log([run, s.name, s.copies, "-"].join("\t")); continue; }
+        const worst = each.reduce((a, b) => (b.shown < a.shown ? b : a));
+        console.log([run, s.name, s.copies, worst.shown.toFixed(1), fps, Math.min(...each.map((e) => e.rate)).toFixed(2),
+          Math.max(...each.map((e) => e.back)), Math.round(Math.max(...each.map((e) => e.held)))].join("\t"));
+      }' "$grabs" "$work/report" "$i"
+  done
+  exit 0
+  ;;
+*)
+  echo "unknown MODE $mode" >&2
+  exit 2
+  ;;
+esac
 node -e '
   const rows = require("fs").readFileSync(process.argv[1], "utf8").trim().split("\n").map((l) => l.split("\t").map(Number));
   const med = (c) => { const v = rows.map((r) => r[c]).filter(Number.isFinite).sort((a, b) => a - b); return v.length ? v[Math.floor(v.length / 2)] : "-"; };

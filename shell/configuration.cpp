@@ -46,11 +46,12 @@ Configuration buildConfiguration() {
 }
 
 std::string contentSecurityPolicy(const std::string& assetOrigin) {
-  // The page's own origin may be fetched from, so the 3D props can load their models.
+  // The page's own origin may be fetched from, so the 3D props can load their models; the
+  // file server too, so the page can ask which version of a file it holds (a HEAD request).
   // The page has no frames, and no frame may load into it: the bridge to the native side
   // is reachable from every frame of the view.
   return fmt::format(
-      "default-src 'self'; connect-src 'self' https://api.github.com; img-src 'self' {0} data: blob:; "
+      "default-src 'self'; connect-src 'self' {0} https://api.github.com; img-src 'self' {0} data: blob:; "
       "media-src 'self' {0} blob:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; frame-src 'none'; "
       "child-src 'none'",
       assetOrigin);

@@ -128,6 +128,32 @@ TEST_F(FileServerTest, ServesFilesInScopeWithCorsAndType) {
   EXPECT_EQ(server->token().size(), 32u);
 }
 
+// What the page keeps from a file (a thumbnail) is keyed by this tag: it must change with the
+// file, even rewritten to the same size, and stay while the file does.
+TEST_F(FileServerTest, TagsEachAnswerWithTheFileAsItIs) {
+  const std::string target = url(home.string() + "/Videos/clip.mov");
+  const Response first = get(target);
+  const std::string tag = first.header("ETag");
+  ASSERT_GE(tag.size(), 2u);
+  EXPECT_EQ(tag.front(), '"');
+  EXPECT_EQ(tag.back(), '"');
+  EXPECT_EQ(first.header("Access-Control-Expose-Headers"), "ETag");
+  EXPECT_EQ(get(target, {}, "HEAD").header("ETag"), tag);
+  EXPECT_EQ(get(target, "Range: bytes=0-9\r\n").header("ETag"), tag);
+
+  write(home / "Videos/clip.mov", pattern(999) + "!");
+  fs::last_write_time(home / "Videos/clip.mov", fs::last_write_time(home / "Videos/clip.mov") + std::chrono::seconds(1));
+  const std::string rewritten = get(target, {}, "HEAD").header("ETag");
+  EXPECT_NE(rewritten, tag);
+
+  // Replaced by another file of the same size and time: another inode.
+  const auto time = fs::last_write_time(home / "Videos/clip.mov");
+  write(home / "Videos/other.mov", pattern(999) + "?");
+  fs::last_write_time(home / "Videos/other.mov", time);
+  fs::rename(home / "Videos/other.mov", home / "Videos/clip.mov");
+  EXPECT_NE(get(target, {}, "HEAD").header("ETag"), rewritten);
+}
+
 TEST_F(FileServerTest, DecodesPercentEncodedNames) {
   // The page encodes every name with encodeURIComponent.
   Response r = get(url(home.string() + "/a%20b/%C3%BC%20%231.jpg"));

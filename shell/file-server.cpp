@@ -497,7 +497,11 @@ bool FileServer::serveRequest(int fd, const std::string& head) {
     }
   }
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  std::string common = fmt::format("{}Accept-Ranges: bytes\r\nCache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\n", corsHeaders);
+  // The page reads the ETag across origins only when it is exposed.
+  const std::string tag = fmt::format("\"{:x}-{:x}-{:x}-{:x}.{:x}\"", st.st_dev, st.st_ino, size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  std::string common = fmt::format("{}Access-Control-Expose-Headers: ETag\r\nETag: {}\r\nAccept-Ranges: bytes\r\n"
+                                   "Cache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\n",
+                                   corsHeaders, tag);
   std::optional<std::vector<ByteRange>> ranges;
   if (auto rangeHeader = request->header("Range")) ranges = parseRanges(*rangeHeader, size);
 

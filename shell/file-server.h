@@ -6,8 +6,10 @@
 // Only GET and HEAD; single and multipart byte ranges; the Host header must name this
 // server (127.0.0.1:<port> or localhost:<port>), which keeps DNS-rebound pages out;
 // responses allow the page's origin for CORS so videos drawn onto a canvas stay
-// untainted. Only regular files inside the asset scope are served; everything else is
-// 404.
+// untainted. Every file's answer carries an ETag naming the file as it is now (device,
+// inode, size and modification time), readable by the page, so what the page made from a
+// file and kept (a card's thumbnail) is known to be of the file as it is. Only regular
+// files inside the asset scope are served; everything else is 404.
 //
 // Anyone on the machine can connect, so nobody may be able to tie it up: one event thread
 // accepts and reads request heads for every connection (a head must arrive within a few

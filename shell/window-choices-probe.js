@@ -1,8 +1,10 @@
 // Test-only probe: clips from a disk outside every folder the file server serves by itself,
 // brought in the ways a person does (the open dialog, a drop from another program, the folder
 // dialog), with real X input run by the driver. The first launch imports them; a second launch
-// (the library restored) shows them again. Each launch ends with one report line; a path never
-// chosen stays refused in both, and a library card of such a path says it cannot be read.
+// (the library restored) shows them again, their pictures kept from the first under the file
+// server's tag of each file. Each launch ends with one report line; a path never chosen stays
+// refused in both, and a library card of such a path says it cannot be read (nor is its picture
+// kept).
 //
 // Requests to the driver, each answered with a line: {kind "input", args} runs xdotool;
 // {kind "query", args} runs it and answers with its exit code. The first line the driver gives
@@ -19,6 +21,15 @@
     const image = shown;
     await until(`the thumbnail picture of ${name}`, () => image.complete && image.naturalWidth > 0);
     return { pixel: middle(image) };
+  };
+  // The card picture kept across launches for a file, and whether it was kept for the file as
+  // the file server tags it now.
+  const keptOf = async (path) => {
+    const kept = JSON.parse(localStorage.getItem('tessel.thumbnails.v1') || '[]');
+    const entry = kept.find(([p]) => p === path);
+    if (!entry) return { kept: false };
+    const head = await fetch(assetUrl(path), { method: 'HEAD' });
+    return { kept: true, current: entry[1] === head.headers.get('ETag') };
   };
   // A path given to the file server as the page would give it: loads or fails.
   const loads = async (path) => {
@@ -120,7 +131,8 @@
       await click(document.querySelector('.import-files'));
       await input('search', '--sync', '--onlyvisible', '--name', '选择视频或 Live Photo', 'windowfocus', '--sync', '%1');
       await input('sleep', '0.3', 'key', 'Escape');
-      await report({ kind: 'again', warm, never, thumbnails: { chosen, dropped, folder, unchosen }, playing });
+      const kept = { chosen: await keptOf(paths.chosen), never: await keptOf(paths.never) };
+      await report({ kind: 'again', warm, never, thumbnails: { chosen, dropped, folder, unchosen }, playing, kept });
     }
     await bridge.invoke('test-wait-line');
     await bridge.invoke('exit_app');

@@ -1,9 +1,9 @@
 // Clips on a disk outside every folder the file server serves by itself, in the real window
 // with real X input: one chosen in the open dialog, one dropped from another program, one in a
 // folder chosen in the folder dialog. Each shows its thumbnail and plays on the stage, also
-// after a restart (the shell keeps what was chosen); a path never chosen stays refused and its
-// card says it cannot be read; the open and folder dialogs open in Pictures the first time and
-// where the person chose the next.
+// after a restart (the shell keeps what was chosen; the thumbnails were kept); a path never
+// chosen stays refused and its card says it cannot be read; the open and folder dialogs open in
+// Pictures the first time and where the person chose the next.
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,6 +140,10 @@ TEST_F(WindowChoicesTest, ChosenAndDroppedClipsOutsideTheServedFoldersPreviewAnd
   EXPECT_GT(again["playing"]["pixel"][1].get<int>(), 90) << again.dump();
   // A card whose file was never chosen says so.
   EXPECT_EQ(again["thumbnails"]["unchosen"], (Json{{"unreadable", "无法读取视频"}})) << again.dump();
+  // The pictures came back from the first launch, kept for each file as it is; nothing is kept
+  // of a file the file server refuses.
+  EXPECT_EQ(again["kept"]["chosen"], (Json{{"kept", true}, {"current", true}})) << again.dump();
+  EXPECT_EQ(again["kept"]["never"], (Json{{"kept", false}})) << again.dump();
   // Each opened where the person chose last: the linked folder, and the chosen clip's folder.
   EXPECT_EQ(dialogs.size(), 2u);
   EXPECT_EQ(dialogTitled(folderTitle), (disk / "linked").string());

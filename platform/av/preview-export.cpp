@@ -4,6 +4,8 @@
 #include <cmath>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "platform/av/audio-reader.h"
 #include "platform/av/ffmpeg-support.h"
 #include "platform/av/frame-reader.h"
@@ -113,9 +115,16 @@ void exportPreview(const Asset& source, const std::filesystem::path& destination
       if (st->time_base.num > 0 && st->time_base.den > 0) videoBase = st->time_base;
     }
   }
+  // Frames per second of the copy, for its key-frame spacing: the source's, within the cap.
+  double rate = video->nominalFrameRate > 0 ? video->nominalFrameRate : 30;
+  if (settings.maxFrameRate > 0) rate = std::min(rate, settings.maxFrameRate);
   AVDictionary* x264 = nullptr;
-  av_dict_set(&x264, "preset", "veryfast", 0);
-  av_dict_set(&x264, "crf", "20", 0);
+  av_dict_set(&x264, "preset", "superfast", 0);
+  av_dict_set(&x264, "crf", "23", 0);
+  std::string params = fmt::format("keyint={}", std::max(1L, std::lround(rate * settings.keyFrameSeconds)));
+  if (settings.maxBitsPerSecond > 0)
+    params += fmt::format(":vbv-maxrate={0}:vbv-bufsize={0}", settings.maxBitsPerSecond / 1000);
+  av_dict_set(&x264, "x264-params", params.c_str(), 0);
   Encoder videoEncoder = openEncoder(out, h264, [&](AVCodecContext* c) {
     c->width = width;
     c->height = height;
@@ -126,7 +135,7 @@ void exportPreview(const Asset& source, const std::filesystem::path& destination
     c->colorspace = AVCOL_SPC_BT709;
     c->color_primaries = AVCOL_PRI_BT709;
     c->color_trc = AVCOL_TRC_BT709;
-    if (video->nominalFrameRate > 0) c->framerate = av_d2q(video->nominalFrameRate, 100000);
+    if (video->nominalFrameRate > 0) c->framerate = av_d2q(rate, 100000);
     c->thread_count = 4;
   }, &x264);
   av_dict_free(&x264);
@@ -211,10 +220,16 @@ void exportPreview(const Asset& source, const std::filesystem::path& destination
   VideoFrame frame;
   detail::ScaleBuffer paddedRows;
   int64_t lastPts = INT64_MIN;
+  double lastKept = -1e9;
+  // Within a tenth of a frame of the cap counts as on time: recorded rates jitter.
+  const double minimumGap = settings.maxFrameRate > 0 ? 0.9 / settings.maxFrameRate : 0;
   while (frames.read(frame)) {
     if (stop.stop_requested()) fail(Kind::invalidArgument, "export preview stopped", out.name);
     const int64_t pts = detail::toTimeBase(frame.presentationTime, videoBase);
     if (pts <= lastPts) continue;  // a repeated time stamp cannot be muxed; the frame is a duplicate
+    const double seconds = frame.presentationTime.seconds();
+    if (seconds - lastKept < minimumGap) continue;
+    lastKept = seconds;
     lastPts = pts;
     if (av_frame_make_writable(picture.get()) < 0) throw std::bad_alloc();
     // swscale reads whole blocks past the end of a row: give it padded rows.

@@ -2,11 +2,14 @@
 // an MPEG-4 file with its index first, for the page's players.
 //
 // The picture is turned upright (the copy carries no display matrix), scaled to fit the
-// box in the movie's own orientation (a 1920 × 1080 box holds a portrait movie as
-// 1080 × 1920) and never enlarged; sides are even. Frame times are kept, so variable frame
-// rates survive. The destination is written in place; on failure a partial file may remain
-// and the caller removes it. Failures throw MediaError. One export per call; thread-safe
-// across calls.
+// box in the movie's own orientation (a 1280 × 720 box holds a portrait movie as
+// 720 × 1280) and never enlarged; sides are even. Frame times are kept, so variable frame
+// rates survive, except that a frame closer to the last one kept than the highest frame rate
+// allows is left out. The encoder is x264's fast "superfast" preset with a key frame at least
+// every `keyFrameSeconds` (a player seeks by decoding from the key frame before) and, when
+// given, a bit rate cap. The destination is written in place; on failure a partial file may
+// remain and the caller removes it. Failures throw MediaError. One export per call;
+// thread-safe across calls.
 #pragma once
 
 #include <filesystem>
@@ -17,8 +20,11 @@
 namespace tessel::av {
 
 struct PreviewExportSettings {
-  int boxWidth = 1920;
-  int boxHeight = 1080;
+  int boxWidth = 1280;
+  int boxHeight = 720;
+  double keyFrameSeconds = 0.5;
+  double maxFrameRate = 30;      // 0: every frame
+  int maxBitsPerSecond = 0;      // 0: no cap
 };
 
 // The output picture size for a movie of displayed size `shown`.

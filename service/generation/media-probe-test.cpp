@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -291,6 +292,90 @@ TEST_F(VideoPreviewGeneratorTest, TurnedClipsGetAnUprightCopy) {
   EXPECT_FALSE(VideoPreviewGenerator::isUsablePreview(turned));
 }
 
+// The presentation times of a movie's key frames, as ffprobe reads them.
+std::vector<double> keyFrameTimes(const fs::path& movie) {
+  const std::string command = fmt::format(
+      "ffprobe -v error -select_streams v:0 -skip_frame nokey -show_entries frame=pts_time -of csv=p=0 '{}'", movie.string());
+  std::vector<double> times;
+  if (FILE* out = ::popen(command.c_str(), "r")) {
+    char line[64];
+    while (std::fgets(line, sizeof line, out)) times.push_back(std::atof(line));
+    ::pclose(out);
+  }
+  return times;
+}
+
+// Which clips get a copy: beyond 1920 pixels, turned, HDR, and beyond what the web view plays
+// in real time here: too many bits a second, or too many pixels a second.
+TEST_F(VideoPreviewGeneratorTest, WhichClipsGetACopy) {
+  // Noise x264 cannot squeeze: as many bits a second as asked for.
+  const std::vector<std::string> dense = {"-pix_fmt", "yuv420p", "-vf", "noise=alls=60:allf=t", "-b:v", "80M", "-maxrate", "80M", "-bufsize", "20M"};
+  // 10-bit HEVC in BT.2020 stating an HDR transfer, as phones record it.
+  const auto hdr = [](const std::string& transfer) -> std::vector<std::string> {
+    return {"-pix_fmt", "yuv420p10le", "-x265-params", "log-level=error:colorprim=bt2020:colormatrix=bt2020nc:transfer=" + transfer,
+            "-tag:v", "hvc1", "-colorspace", "bt2020nc", "-color_primaries", "bt2020", "-color_trc", transfer};
+  };
+  struct Case {
+    const char* file;
+    MovieSpec spec;
+    bool copied;
+  } cases[] = {
+      {"hd30.mov", {.width = 1920, .height = 1080, .seconds = 0.6, .fps = 30}, false},
+      {"portrait30.mov", {.width = 1080, .height = 1920, .seconds = 0.6, .fps = 30}, false},
+      {"small60.mov", {.width = 1280, .height = 720, .seconds = 0.6, .fps = 60}, false},
+      {"hd60.mov", {.width = 1920, .height = 1080, .seconds = 0.6, .fps = 60}, true},
+      {"portrait50.mp4", {.width = 1080, .height = 1920, .seconds = 0.6, .fps = 50}, true},
+      {"dense-portrait.mov", {.width = 1080, .height = 1920, .seconds = 0.6, .fps = 30, .videoOptions = dense}, true},
+      {"dense-small.mov", {.width = 1280, .height = 720, .seconds = 0.6, .fps = 30, .videoOptions = dense}, true},
+      {"wide.mov", {.width = 2560, .height = 1080, .seconds = 0.3, .fps = 24}, true},
+      {"turned.mov", {.width = 320, .height = 180, .seconds = 0.3, .fps = 30, .rotate = -90}, true},
+      {"hlg.mov", {.width = 320, .height = 180, .seconds = 0.3, .fps = 30, .videoCodec = "libx265", .videoOptions = hdr("arib-std-b67")}, true},
+      {"pq.mov", {.width = 320, .height = 180, .seconds = 0.3, .fps = 30, .videoCodec = "libx265", .videoOptions = hdr("smpte2084")}, true},
+  };
+  for (const Case& c : cases) {
+    const fs::path source = dir / c.file;
+    makeMovie(source, c.spec);
+    const tessel::av::Asset asset = tessel::av::Asset::open(source);
+    const double bits = double(fs::file_size(source)) * 8 / asset.duration().seconds();
+    SCOPED_TRACE(fmt::format("{}: {:.1f} Mbit/s", c.file, bits / 1e6));
+    if (c.spec.videoOptions == dense) {
+      ASSERT_GT(bits, VideoPreviewGenerator::kMaxPlayedBitsPerSecond);
+    }
+    const PreviewInfo info = VideoPreviewGenerator::prepare(source.string(), cache);
+    EXPECT_EQ(info.transcoded, c.copied);
+    if (!c.copied) {
+      EXPECT_EQ(info.path, source.string());
+      continue;
+    }
+    // The copy is upright, in standard range, and plays in real time.
+    EXPECT_TRUE(VideoPreviewGenerator::isUsablePreview(info.path));
+    const tessel::av::Asset copy = tessel::av::Asset::open(info.path);
+    const tessel::av::Track* video = copy.firstTrack(tessel::av::MediaType::video);
+    ASSERT_NE(video, nullptr);
+    EXPECT_TRUE(VideoPreviewGenerator::playsInRealTime(info.path, copy, *video));
+  }
+}
+
+// What a copy is made for: the stage shows it at most 1100 pixels wide, plays it, and the film
+// strip and the timeline seek it dozens of times (each seek decodes from the key frame before).
+TEST_F(VideoPreviewGeneratorTest, CopiesAreSmallAndQuickToSeek) {
+  const fs::path source = dir / "fast.mov";
+  makeMovie(source, {.width = 1920, .height = 1080, .seconds = 1.5, .fps = 60});
+  const PreviewInfo info = VideoPreviewGenerator::prepare(source.string(), cache);
+  ASSERT_TRUE(info.transcoded);
+  const tessel::av::Asset copy = tessel::av::Asset::open(info.path);
+  const tessel::av::Track* video = copy.firstTrack(tessel::av::MediaType::video);
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(video->naturalSize, (tessel::av::Size{1280, 720}));
+  EXPECT_NEAR(video->nominalFrameRate, 30, 1);
+  EXPECT_NEAR(copy.duration().seconds(), 1.5, 0.1);
+  const std::vector<double> keys = keyFrameTimes(info.path);
+  ASSERT_FALSE(keys.empty());
+  EXPECT_LT(keys.front(), 0.01);
+  for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_LE(keys[i] - keys[i - 1], 0.51) << "after " << keys[i - 1] << " s";
+  EXPECT_GE(keys.back(), 1.5 - 0.51);
+}
+
 TEST_F(VideoPreviewGeneratorTest, LargeClipGetsOneCachedUprightCopyReusedUntilTouched) {
   const fs::path source = dir / "tall.mov";
   // Stored 3840 × 2160, shown as 2160 × 3840.
@@ -304,7 +389,7 @@ TEST_F(VideoPreviewGeneratorTest, LargeClipGetsOneCachedUprightCopyReusedUntilTo
   const tessel::av::Asset preview = tessel::av::Asset::open(first.path);
   const tessel::av::Track* video = preview.firstTrack(tessel::av::MediaType::video);
   ASSERT_NE(video, nullptr);
-  EXPECT_EQ(video->naturalSize, (tessel::av::Size{1080, 1920}));
+  EXPECT_EQ(video->naturalSize, (tessel::av::Size{720, 1280}));
   EXPECT_TRUE(video->preferredTransform.isIdentity());
   EXPECT_EQ(MediaInspector::fourCC(video->formatCode), "avc1");
   EXPECT_TRUE(preview.hasAudio());

@@ -135,6 +135,16 @@ bool VideoPreviewGenerator::playsAsStored(const tessel::av::Asset& asset, const 
   return upright && !tessel::av::videoColorOf(asset, video).isHDR();
 }
 
+bool VideoPreviewGenerator::playsInRealTime(const fs::path& file, const tessel::av::Asset& asset,
+                                            const tessel::av::Track& video) {
+  const double pixelRate = std::fabs(video.naturalSize.width * video.naturalSize.height) * video.nominalFrameRate;
+  if (pixelRate > kMaxPlayedPixelsPerSecond) return false;
+  const double seconds = asset.duration().isValid() ? asset.duration().seconds() : 0;
+  std::error_code ec;
+  const auto bytes = fs::file_size(file, ec);
+  return ec || !(seconds > 0) || double(bytes) * 8 / seconds <= kMaxPlayedBitsPerSecond;
+}
+
 fs::path VideoPreviewGenerator::defaultCacheDirectory() {
   return tessel::paths::cachesDirectory() / "com.orvane.tessel" / "previews";
 }
@@ -233,7 +243,9 @@ std::variant<PreviewInfo, fs::path> VideoPreviewGenerator::lookUp(const std::str
     const tessel::av::Track* video = asset.firstTrack(tessel::av::MediaType::video);
     if (!video) throw PreviewSource::noPicture();
     const tessel::av::Size shown = tessel::av::displayedSize(video->naturalSize, video->preferredTransform);
-    if (std::max(shown.width, shown.height) <= kMaxSide && playsAsStored(asset, *video)) return PreviewInfo{source.path, false};
+    if (std::max(shown.width, shown.height) <= kMaxSide && playsAsStored(asset, *video) &&
+        playsInRealTime(source.path, asset, *video))
+      return PreviewInfo{source.path, false};
 
     const fs::path folder = cacheDirectory.value_or(defaultCacheDirectory());
     fs::create_directories(folder);
@@ -260,7 +272,7 @@ PreviewInfo VideoPreviewGenerator::prepare(const std::string& path, const std::o
   const tessel::av::Asset asset = source.open();
   const fs::path partial = reserveTemporary(cached);
   try {
-    tessel::av::exportPreview(asset, partial, {.boxWidth = 1920, .boxHeight = 1080}, stop);
+    tessel::av::exportPreview(asset, partial, {.boxWidth = kCopyWidth, .boxHeight = kCopyHeight, .maxBitsPerSecond = kCopyMaxBitsPerSecond}, stop);
   } catch (const tessel::av::MediaError& e) {
     fs::remove(partial, ignored);
     if (e.kind() == tessel::av::MediaError::Kind::unsupported)

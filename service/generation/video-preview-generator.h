@@ -1,12 +1,15 @@
 // VideoPreviewGenerator: a file the page can play for a clip. The clip itself when its
-// displayed size fits in 1920 pixels and the web view shows it as it is stored, else an
-// H.264 MPEG-4 copy kept in the preview cache and found again while the source is unchanged
-// (same path, size and modification time). The copy is reduced to fit 1920 × 1080, stored
-// upright and in standard range: the web view turns a picture by its display matrix only
-// some frames after the first (a rotated clip would show its first frames sideways), and it
-// does not tone-map HDR (an HLG or PQ clip would look pale). The copy's colour comes through
-// the colour module's tone map, the one the export uses, so the page shows what the export
-// will hold.
+// displayed size fits in 1920 pixels, the web view shows it as it is stored and plays it in
+// real time, else an H.264 MPEG-4 copy kept in the preview cache and found again while the
+// source is unchanged (same path, size and modification time). The copy is made for the
+// stage, which shows a clip at most 1100 pixels wide: reduced to fit 1280 × 720, at most
+// 30 frames a second, a key frame every half second (the film strip and the timeline seek a
+// clip dozens of times) and a capped bit rate. It is stored upright and in standard range:
+// the web view turns a picture by its display matrix only some frames after the first (a
+// rotated clip would show its first frames sideways), and it does not tone-map HDR (an HLG
+// or PQ clip would look pale). The copy's colour comes through the colour module's tone map,
+// the one the export uses, so the page shows what the export will hold. Copies made by
+// earlier versions at up to 1920 pixels stay in use.
 //
 // A copy is made once: it is written under a temporary name and renamed into place, so a
 // half-written file never carries a cache name; two preparations of the same source in this
@@ -58,6 +61,23 @@ struct VideoPreviewGenerator {
   // Whether the web view shows `video` as it is stored: no quarter turn or mirroring in its
   // display matrix, and no HDR transfer (HLG, PQ). May throw MediaError.
   static bool playsAsStored(const tessel::av::Asset& asset, const tessel::av::Track& video);
+
+  // What the web view (WebKitGTK decoding through GStreamer, painting without a GPU) plays
+  // smoothly here, measured with bench/startup-bench.sh (bench/README.md): a movie's data
+  // rate (its file's bits over its duration) and its video's pixels a second (stored size
+  // times frame rate). A clip beyond either gets a copy as an oversized one does.
+  static constexpr double kMaxPlayedBitsPerSecond = 24e6;
+  static constexpr double kMaxPlayedPixelsPerSecond = 1920.0 * 1080 * 31;
+
+  // Whether the web view plays the movie at `file`, whose video is `video`, in real time:
+  // within both limits above; a rate that cannot be known counts as within. Never throws.
+  static bool playsInRealTime(const std::filesystem::path& file, const tessel::av::Asset& asset,
+                              const tessel::av::Track& video);
+
+  // The copy: the box it fits in and its bit rate cap (well within what plays smoothly).
+  static constexpr int kCopyWidth = 1280;
+  static constexpr int kCopyHeight = 720;
+  static constexpr int kCopyMaxBitsPerSecond = 6'000'000;
 };
 
 }  // namespace kestrel

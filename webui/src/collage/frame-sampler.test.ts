@@ -33,6 +33,73 @@ describe("sampleFrames", () => {
   });
 });
 
+describe("sampleFrames taking turns", () => {
+  // Media elements of jsdom never load: each made here answers when told to, and a canvas draws
+  // nothing but reads as opaque and still hands out a picture.
+  function media() {
+    const made: HTMLVideoElement[] = [];
+    const create = document.createElement.bind(document);
+    vi.spyOn(document, "createElement").mockImplementation(((tag: string) => {
+      const element = create(tag);
+      if (tag === "video") {
+        made.push(element as HTMLVideoElement);
+        Object.defineProperties(element, { videoWidth: { value: 160 }, videoHeight: { value: 90 }, duration: { value: 10 } });
+      }
+      return element;
+    }) as typeof document.createElement);
+    vi.spyOn(HTMLMediaElement.prototype, "load").mockImplementation(() => {});
+    const opaque = (_x: number, _y: number, w: number, h: number) => ({ data: new Uint8ClampedArray(w * h * 4).fill(255) });
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue({ clearRect() {}, drawImage() {}, getImageData: opaque } as unknown as CanvasRenderingContext2D);
+    vi.spyOn(HTMLCanvasElement.prototype, "toDataURL").mockReturnValue("data:frame");
+    // Answers every wait of a run: its first data, then each seek.
+    const serve = async (video: HTMLVideoElement) => {
+      video.dispatchEvent(new Event("loadeddata"));
+      for (let i = 0; i < 20; i += 1) {
+        await Promise.resolve();
+        if (video.seeking !== undefined) video.dispatchEvent(new Event("seeked"));
+      }
+    };
+    return { made, serve };
+  }
+  const options = (frames: number, signal = new AbortController().signal): SampleOptions => ({
+    width: 80,
+    height: 56,
+    quality: 0.65,
+    times: () => Array.from({ length: frames }, (_, i) => i),
+    signal,
+  });
+
+  it("runs one at a time, the next run of the same clip on the element already loaded", async () => {
+    const { made, serve } = media();
+    const strip = sampleFrames("http://127.0.0.1:9/a.mp4", options(3));
+    const timeline = sampleFrames("http://127.0.0.1:9/a.mp4", options(5));
+    await vi.waitFor(() => expect(made).toHaveLength(1));
+    await serve(made[0]);
+    expect(await strip).toHaveLength(3);
+    expect(await timeline).toHaveLength(5);
+    // One element, loaded once.
+    expect(made).toHaveLength(1);
+    expect(made[0].getAttribute("src")).toBe("http://127.0.0.1:9/a.mp4");
+  });
+
+  it("lets a run cancelled while it waits leave the line, and unloads a clip another clip follows", async () => {
+    const { made, serve } = media();
+    const first = sampleFrames("http://127.0.0.1:9/c.mp4", options(2));
+    const cancelled = new AbortController();
+    const dropped = sampleFrames("http://127.0.0.1:9/c.mp4", options(2, cancelled.signal));
+    const other = sampleFrames("http://127.0.0.1:9/d.mp4", options(2));
+    cancelled.abort();
+    await expect(dropped).rejects.toThrow("Film sample unavailable");
+    await vi.waitFor(() => expect(made).toHaveLength(1));
+    await serve(made[0]);
+    await first;
+    await vi.waitFor(() => expect(made).toHaveLength(2));
+    expect(made[0].hasAttribute("src")).toBe(false);
+    await serve(made[1]);
+    expect(await other).toHaveLength(2);
+  });
+});
+
 describe("sampleFrames drawing", () => {
   // A video that loads at once and a canvas whose first `empty` draws come out transparent, as
   // the desktop shell's web view gives them right after "loadeddata" or "seeked".

@@ -1,8 +1,15 @@
 // Frames drawn out of a preview video with a hidden media element, for the timeline's
 // thumbnails and the key-frame film strip. Every wait ends after 4 s, so a seek that never
-// completes, or a frame that never becomes drawable, cannot leave a run waiting. A run that ends without its frames is tried again
-// (`sampleFramesRetrying`): on a busy machine the desktop shell's web view can take longer
-// than that to load a clip, and a strip given up once would stay empty for good.
+// completes, or a frame that never becomes drawable, cannot leave a run waiting. A run that
+// ends without its frames is tried again (`sampleFramesRetrying`): on a busy machine the
+// desktop shell's web view can take longer than that to load a clip, and a strip given up once
+// would stay empty for good.
+//
+// Runs take turns, one at a time page-wide, in the order they were asked for: a placed clip
+// asks for its film strip and its timeline at once, and two runs side by side would each
+// decode it at half speed beside the stage's own players, so the strip would come no sooner
+// than the timeline. The element a run has loaded goes to the next run for the same clip, so
+// the clip loads once; kept unused for a moment, it is unloaded and frees its decoder.
 
 export const frameWaitTimeoutMs = 4000;
 /** How often a frame that could not be drawn yet is tried again. */
@@ -76,18 +83,90 @@ export interface SampleOptions {
   waitMs?: number;
 }
 
-/** Draws each requested time into a JPEG data URL; fails as a whole on any error or cancel. */
-export async function sampleFrames(url: string, options: SampleOptions): Promise<string[]> {
+/** How long a loaded element waits for the next run of its clip before it is unloaded. */
+export const spareVideoMs = 2000;
+
+const waitingRuns: Array<() => void> = [];
+let running = false;
+
+/** This run's turn; the returned call ends it. A run cancelled while it waits leaves the line. */
+function takeTurn(signal: AbortSignal): Promise<() => void> {
+  return new Promise((resolve, reject) => {
+    const grant = () => {
+      running = true;
+      let ended = false;
+      resolve(() => {
+        if (ended) return;
+        ended = true;
+        running = false;
+        waitingRuns.shift()?.();
+      });
+    };
+    if (signal.aborted) {
+      reject(new FrameSampleError());
+      return;
+    }
+    if (!running) {
+      grant();
+      return;
+    }
+    const onAbort = () => {
+      const index = waitingRuns.indexOf(waiter);
+      if (index >= 0) waitingRuns.splice(index, 1);
+      reject(new FrameSampleError());
+    };
+    const waiter = () => {
+      signal.removeEventListener("abort", onAbort);
+      grant();
+    };
+    waitingRuns.push(waiter);
+    signal.addEventListener("abort", onAbort, { once: true });
+  });
+}
+
+let spare: { url: string; video: HTMLVideoElement; timer: ReturnType<typeof setTimeout> } | undefined;
+
+function unload(video: HTMLVideoElement): void {
+  video.removeAttribute("src");
+  video.load();
+}
+
+function dropSpare(): void {
+  if (!spare) return;
+  clearTimeout(spare.timer);
+  unload(spare.video);
+  spare = undefined;
+}
+
+/** The element the last run left loaded with `url`, or a new one (then `loaded` is false). */
+function videoFor(url: string): { video: HTMLVideoElement; loaded: boolean } {
+  if (spare && spare.url === url) {
+    const { video, timer } = spare;
+    clearTimeout(timer);
+    spare = undefined;
+    return { video, loaded: true };
+  }
+  dropSpare();
   const video = document.createElement("video");
   video.muted = true;
   video.playsInline = true;
   video.crossOrigin = "anonymous";
   video.preload = "auto";
+  return { video, loaded: false };
+}
+
+/** Draws each requested time into a JPEG data URL; fails as a whole on any error or cancel. */
+export async function sampleFrames(url: string, options: SampleOptions): Promise<string[]> {
+  const endTurn = await takeTurn(options.signal);
+  const { video, loaded: reused } = videoFor(url);
+  let finished = false;
   try {
     const limit = options.waitMs ?? frameWaitTimeoutMs;
-    const loaded = waitFor(video, "loadeddata", options.signal, limit);
-    video.src = url;
-    await loaded;
+    if (!reused) {
+      const loaded = waitFor(video, "loadeddata", options.signal, limit);
+      video.src = url;
+      await loaded;
+    }
     const canvas = document.createElement("canvas");
     canvas.width = options.width;
     canvas.height = options.height;
@@ -108,10 +187,13 @@ export async function sampleFrames(url: string, options: SampleOptions): Promise
       await drawFrame(context, video, options, limit);
       frames.push(canvas.toDataURL("image/jpeg", options.quality));
     }
+    finished = true;
     return frames;
   } finally {
-    video.removeAttribute("src");
-    video.load();
+    // Only a run that ended well leaves its element in a known state for the next.
+    if (finished) spare = { url, video, timer: setTimeout(dropSpare, spareVideoMs) };
+    else unload(video);
+    endTurn();
   }
 }
 

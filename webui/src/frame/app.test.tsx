@@ -127,13 +127,14 @@ describe("start-up in desktop mode", () => {
     });
     expect(localStorage.getItem(v1)).toBe(older);
 
+    // In the order the cards show: the newer clip first.
     const previews = bridge.child.written.filter((r) => r.action === "preparePreview");
-    expect(previews.map((r) => r.payload)).toEqual([{ path: "/home/u/a.mov" }, { path: "/home/u/b.mov" }]);
+    expect(previews.map((r) => r.payload)).toEqual([{ path: "/home/u/b.mov" }, { path: "/home/u/a.mov" }]);
 
     // A: the service transcoded it; B: the source plays now, so the old preview is dropped.
     await act(async () => {
-      bridge.stdout({ requestId: previews[0].requestId, type: "result", payload: { path: "/cache/a.mov", transcoded: true } });
-      bridge.stdout({ requestId: previews[1].requestId, type: "result", payload: { path: "/home/u/b.mov", transcoded: false } });
+      bridge.stdout({ requestId: previews[1].requestId, type: "result", payload: { path: "/cache/a.mov", transcoded: true } });
+      bridge.stdout({ requestId: previews[0].requestId, type: "result", payload: { path: "/home/u/b.mov", transcoded: false } });
       await vi.advanceTimersByTimeAsync(0);
     });
     expect(JSON.parse(localStorage.getItem(v2)!).clips).toEqual([

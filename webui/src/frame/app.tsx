@@ -112,7 +112,7 @@ export function App() {
         () => void updateCoordinator.start(),
         () => frame.showNotice(serviceStartFailedNotice),
       );
-      refreshPreviews(stored.library.clips, mediaService, updateClip);
+      refreshPreviews(stored.library, mediaService, updateClip);
     } else {
       // Without a service the checker fetches the update metadata itself.
       void updateCoordinator.start();

@@ -9,8 +9,11 @@
 // card keep its placeholder.
 // The video carries crossOrigin "anonymous" so the loopback server's CORS answer keeps the
 // canvas readable; without it the drawing taints the canvas and no picture ever comes.
+// Pictures are also kept across launches (kept-thumbnails.ts): a picture kept for the file as
+// it is now is shown without an extraction, and every picture drawn is kept.
 
 import { useEffect, useState, type RefObject } from "react";
+import { StoredThumbnails, type KeptThumbnails } from "./kept-thumbnails";
 
 export const thumbnailCacheLimit = 96;
 export const thumbnailConcurrency = 2;
@@ -35,6 +38,8 @@ interface Extraction {
   retry?: ReturnType<typeof setTimeout>;
   unreadable: boolean;
   start?: () => void;
+  /** The key to keep the picture under, once the kept pictures were looked at. */
+  keepAs?: string | null;
 }
 
 export class ThumbnailCache {
@@ -45,7 +50,10 @@ export class ThumbnailCache {
   /** The most extractions seen running at once, for tests. */
   peakRunning = 0;
 
-  constructor(private readonly extract: Extract = extractThumbnail) {}
+  constructor(
+    private readonly extract: Extract = extractThumbnail,
+    private readonly kept?: KeptThumbnails,
+  ) {}
 
   get size(): number {
     return this.pictures.size;
@@ -127,7 +135,10 @@ export class ThumbnailCache {
             return;
           }
           if (current) this.extractions.delete(url);
-          if (picture && !controller.signal.aborted) this.store(url, picture);
+          if (picture && !controller.signal.aborted) {
+            this.store(url, picture);
+            if (extraction.keepAs) this.kept?.keep(extraction.keepAs, picture);
+          }
           resolve(controller.signal.aborted ? null : picture);
           this.pump();
         });
@@ -138,8 +149,31 @@ export class ThumbnailCache {
       if (!extraction.started) resolve(null);
     });
     this.extractions.set(url, extraction);
-    this.queue.push(url);
-    this.pump();
+    if (!this.kept) {
+      this.queue.push(url);
+      this.pump();
+      return extraction;
+    }
+    // A kept picture of the file as it is now needs no extraction; the lookup takes no turn.
+    this.kept.find(url, controller.signal).then(
+      ({ key, picture }) => {
+        if (controller.signal.aborted) return;
+        if (picture) {
+          if (this.extractions.get(url) === extraction) this.extractions.delete(url);
+          this.store(url, picture);
+          resolve(picture);
+          return;
+        }
+        extraction.keepAs = key;
+        this.queue.push(url);
+        this.pump();
+      },
+      () => {
+        if (controller.signal.aborted) return;
+        this.queue.push(url);
+        this.pump();
+      },
+    );
     return extraction;
   }
 
@@ -239,7 +273,7 @@ export function extractThumbnail(url: string, signal: AbortSignal, attempt = 0):
   });
 }
 
-export const thumbnails = new ThumbnailCache();
+export const thumbnails = new ThumbnailCache(extractThumbnail, new StoredThumbnails(thumbnailCacheLimit));
 
 /**
  * The picture for a card once it comes within 180 px of the visible part of its list;

@@ -43,6 +43,17 @@ export function toAssetUrl(path: string): string {
   return b.assetBase + path.split("/").map(encodeURIComponent).join("/");
 }
 
+/** The path a URL of `toAssetUrl` addresses; null for any other URL and in browser mode. */
+export function assetPathOf(url: string): string | null {
+  const b = bridge();
+  if (!b || !url.startsWith(b.assetBase)) return null;
+  try {
+    return url.slice(b.assetBase.length).split("/").map(decodeURIComponent).join("/");
+  } catch {
+    return null;
+  }
+}
+
 /** The operations the frame needs on the page's own window. */
 export interface ShellWindow {
   startDragging(): Promise<void>;

@@ -12,6 +12,7 @@ export const storageKeys = {
   photosDenyCount: "tessel.photosDenyCount",
   postUpdateFeedbackPending: "tessel.postUpdateFeedbackPending",
   updatesDebugForce: "tessel.updates.debugForce",
+  keptThumbnails: "tessel.thumbnails.v1",
 } as const;
 
 /** The web view's local storage; throws when the page may not use it. */
