@@ -13,7 +13,7 @@
 
 export const frameWaitTimeoutMs = 4000;
 /** How often a frame that could not be drawn yet is tried again. */
-const frameRetryMs = 30;
+export const frameRetryMs = 30;
 /** Waits before the runs after the first; their number bounds the tries. */
 export const sampleRetryDelaysMs = [1000, 4000, 15000] as const;
 
@@ -44,7 +44,7 @@ function waitFor(video: HTMLVideoElement, event: "loadeddata" | "seeked", signal
 }
 
 /** Whether anything was drawn: a frame of a movie is opaque wherever it lies. */
-function holdsPicture(context: CanvasRenderingContext2D, width: number, height: number): boolean {
+export function holdsPicture(context: CanvasRenderingContext2D, width: number, height: number): boolean {
   const pixels = context.getImageData(0, 0, width, height).data;
   for (let i = 3; i < pixels.length; i += 4) if (pixels[i] !== 0) return true;
   return false;

@@ -300,6 +300,26 @@ describe("KeyFrameControl motion", () => {
     expect(container.querySelector(".film-keyframe-control")!.className).not.toContain("is-dragging");
   });
 
+  it("lets go of the lens's player when its clip goes, and keeps it while the clip stays", async () => {
+    const { container, show } = await mount(true);
+    const lensVideo = () => parts(container).lens.querySelector("video");
+    const first = lensVideo()!;
+    expect(first.getAttribute("src")).toBe("http://x/first.mp4");
+    show({ ...clip, previewUrl: "http://x/first.mp4" }, 2000);
+    await advance(0);
+    expect(lensVideo()).toBe(first);
+    expect(first.getAttribute("src")).toBe("http://x/first.mp4");
+    show(other);
+    await advance(0);
+    const second = lensVideo()!;
+    expect(second.getAttribute("src")).toBe("http://x/other.mp4");
+    // A detached element keeps its player until collected: the web view runs out of players.
+    expect([first.isConnected, first.hasAttribute("src")]).toEqual([false, false]);
+    show(null);
+    await advance(0);
+    expect([second.isConnected, second.hasAttribute("src")]).toEqual([false, false]);
+  });
+
   it("with reduced motion swaps and rewinds at once", async () => {
     const { container, show } = await mount(true);
     expect(phaseOf(container)).toBe("ready");

@@ -7,6 +7,7 @@
 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
 import type { SlotClip } from "./editor-state";
+import { releaseWhenDetached } from "../platform/media-elements";
 import { FilmPropModel } from "./film-props/film-prop-model";
 import { sampleFramesRetrying, StripCache } from "./frame-sampler";
 import { useFrameCoalescer } from "./pointer-frames";
@@ -131,10 +132,20 @@ function LensVideo({ clip, coverTimeMs, shownKey }: { clip: SlotClip; coverTimeM
     },
     [],
   );
+  // The lens goes with every clip change and every film motion: its player is let go at once.
+  const hold = useCallback((el: HTMLVideoElement | null) => {
+    video.current = el;
+    if (!el) return;
+    const release = releaseWhenDetached(el);
+    return () => {
+      if (video.current === el) video.current = null;
+      release();
+    };
+  }, []);
   return (
     <video
       key={clip.previewUrl}
-      ref={video}
+      ref={hold}
       className="film-keyframe-lens-video"
       src={clip.previewUrl}
       crossOrigin="anonymous"

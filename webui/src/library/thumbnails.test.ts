@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { ThumbnailCache, thumbnailCacheLimit, thumbnailRetryDelaysMs, UnreadableMedia } from "./thumbnails";
+import { extractThumbnail, ThumbnailCache, thumbnailCacheLimit, thumbnailRetryDelaysMs, thumbnailTimeoutMs, UnreadableMedia } from "./thumbnails";
 
 function manual() {
   const pending = new Map<string, (picture: string | null) => void>();
@@ -169,5 +169,48 @@ describe("thumbnail cache", () => {
       expect([...pending.keys()]).toEqual(["a#0", "b#0", "c#0", "a#1"]);
       expect(cache.peakRunning).toBe(2);
     });
+  });
+});
+
+describe("extractThumbnail drawing", () => {
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  // A video that has its first frame at once, and a canvas whose first `empty` draws come out
+  // transparent, as the desktop shell's web view gives them right after "loadeddata".
+  function stubbed(empty: number) {
+    let draws = 0;
+    const context = {
+      drawImage: () => void (draws += 1),
+      getImageData: (_x: number, _y: number, w: number, h: number) => ({ data: new Uint8ClampedArray(w * h * 4).fill(draws > empty ? 255 : 0) }),
+    };
+    const create = document.createElement.bind(document);
+    vi.spyOn(HTMLMediaElement.prototype, "load").mockImplementation(() => {});
+    vi.spyOn(document, "createElement").mockImplementation(((tag: string) => {
+      if (tag === "canvas") return { width: 0, height: 0, getContext: () => context, toDataURL: () => `picture after ${draws} draws` };
+      const element = create(tag);
+      if (tag === "video") {
+        Object.defineProperties(element, { videoWidth: { value: 160 }, videoHeight: { value: 90 }, duration: { value: 0.04 } });
+        setTimeout(() => element.dispatchEvent(new Event("loadeddata")), 0);
+      }
+      return element;
+    }) as typeof document.createElement);
+    return { draws: () => draws };
+  }
+
+  it("draws the frame again until it holds a picture", async () => {
+    const canvas = stubbed(3);
+    expect(await extractThumbnail("u", new AbortController().signal)).toBe("picture after 4 draws");
+    expect(canvas.draws()).toBe(4);
+  });
+
+  it("ends the attempt without a picture when no frame becomes drawable, rather than a black one to keep", async () => {
+    vi.useFakeTimers();
+    stubbed(Number.POSITIVE_INFINITY);
+    const attempt = extractThumbnail("u", new AbortController().signal);
+    await vi.advanceTimersByTimeAsync(thumbnailTimeoutMs);
+    expect(await attempt).toBeNull();
   });
 });

@@ -13,6 +13,7 @@
 // it is now is shown without an extraction, and every picture drawn is kept.
 
 import { useEffect, useState, type RefObject } from "react";
+import { frameRetryMs, holdsPicture } from "../collage/frame-sampler";
 import { StoredThumbnails, type KeptThumbnails } from "./kept-thumbnails";
 
 export const thumbnailCacheLimit = 96;
@@ -213,11 +214,13 @@ export function extractThumbnail(url: string, signal: AbortSignal, attempt = 0):
     video.preload = "auto";
     let finished = false;
     let seeking = false;
+    let redraw: number | undefined;
 
     const finish = (picture: string | null, unreadable = false) => {
       if (finished) return;
       finished = true;
       window.clearTimeout(timer);
+      window.clearTimeout(redraw);
       video.removeEventListener("loadeddata", onData);
       video.removeEventListener("seeked", draw);
       video.removeEventListener("error", onError);
@@ -233,7 +236,12 @@ export function extractThumbnail(url: string, signal: AbortSignal, attempt = 0):
     // A later attempt is given longer: what timed out once is slow, not necessarily broken.
     const timer = window.setTimeout(() => finish(null), thumbnailTimeoutMs * (attempt + 1));
 
+    // The desktop shell's web view announces "loadeddata" and "seeked" before the frame can
+    // reach a canvas; a draw then leaves it empty, which the JPEG shows as black and which would
+    // be kept across launches. The frame is drawn again until it holds a picture, within the
+    // attempt's time.
     function draw() {
+      if (finished || redraw !== undefined) return;
       try {
         const { videoWidth: w, videoHeight: h } = video;
         if (!w || !h) return finish(null);
@@ -248,6 +256,13 @@ export function extractThumbnail(url: string, signal: AbortSignal, attempt = 0):
         if (w / h > target) sw = h * target;
         else sh = w / target;
         context.drawImage(video, (w - sw) / 2, (h - sh) / 2, sw, sh, 0, 0, thumbWidth, thumbHeight);
+        if (!holdsPicture(context, thumbWidth, thumbHeight)) {
+          redraw = window.setTimeout(() => {
+            redraw = undefined;
+            draw();
+          }, frameRetryMs);
+          return;
+        }
         finish(canvas.toDataURL("image/jpeg", 0.76));
       } catch {
         finish(null);
