@@ -342,6 +342,20 @@ class Shell {
 
     // window.close() from the page (its fallback when exit_app fails) quits like exit_app.
     g_signal_connect_swapped(view_, "close", G_CALLBACK(+[](Shell* self) { self->quit(); }), this);
+    // The page's own process can end under it (a crash, the memory limit); the log says so,
+    // since the window alone would only show a page that no longer answers.
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                       std::fprintf(stderr, "pantile: the page's process ended (%s)\n",
+                                    reason == WEBKIT_WEB_PROCESS_CRASHED                ? "crashed"
+                                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "over its memory limit"
+                                                                                         : "ended by the shell");
+                     }),
+                     nullptr);
+    g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer) {
+                       std::fprintf(stderr, "pantile: the page %s\n",
+                                    webkit_web_view_get_is_web_process_responsive(view) ? "answers again" : "stopped answering");
+                     }),
+                     nullptr);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                        if (event == WEBKIT_LOAD_COMMITTED) markStartup("load-committed");
                        if (event == WEBKIT_LOAD_FINISHED) markStartup("load-finished");

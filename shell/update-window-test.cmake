@@ -38,7 +38,7 @@ target_link_libraries(pantile-probe-next PRIVATE tessel_options pantile_lib PkgC
 target_compile_definitions(pantile-probe-next PRIVATE ${PANTILE_PROBE_PRELUDE})
 add_dependencies(pantile-probe-next pantile_next_page)
 
-tessel_test(pantile_update_window_test SOURCES update-window-test.cpp LIBS pantile_core update_test_support tessel_json PROCESSORS 2)
+tessel_test(pantile_update_window_test SOURCES update-window-test.cpp LIBS pantile_core update_test_support tessel_json)
 add_dependencies(pantile_update_window_test pantile-probe pantile-probe-next kestrel_testbed tessel_bundle)
 target_compile_definitions(pantile_update_window_test PRIVATE
   TESSEL_PROBE_SHELL="$<TARGET_FILE:pantile-probe>"

@@ -75,7 +75,7 @@ TEST_F(WindowExportTest, ExportsACollageToAFolderAsARealPair) {
   for (;;) {
     auto text = line(shell, index++);
     if (!text) screenshot("window-export.png");
-    ASSERT_TRUE(text) << "the shell ended without a report (last: " << report.dump() << ")\n" << errorsOf(shell);
+    ASSERT_TRUE(text) << "the shell ended without a report (last: " << report.dump() << ")\n" << errorsOf(shell) << "\nprocesses:\n" << processTree(shell);
     report = Json::parse(*text);
     if (report.value("kind", "") == "step") {
       std::cerr << "probe: " << report["name"].get<std::string>() << std::endl;

@@ -91,7 +91,7 @@ TEST_F(WindowSessionTest, StaysResponsiveThroughADozenPlacedClipsAndShowsTurnedC
   for (;;) {
     auto text = line(shell, index++);
     if (!text) screenshot();
-    ASSERT_TRUE(text) << "the shell ended without a report (last step: " << lastStep << ")\n" << errorsOf(shell);
+    ASSERT_TRUE(text) << "the shell ended without a report (last step: " << lastStep << ")\n" << errorsOf(shell) << "\nprocesses:\n" << processTree(shell);
     report = Json::parse(*text);
     if (report.value("kind", "") == "step") {
       lastStep = report["name"].get<std::string>();

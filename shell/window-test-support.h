@@ -7,6 +7,7 @@
 
 #include <stdlib.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +98,56 @@ class ChildHarness {
       if (e.kind == ChildEvent::Kind::stderrLine) out += e.line + "\n";
     }
     if (auto exit = exitOf(pid)) out += "exit " + std::to_string(exit->code.value_or(-1)) + " signal " + std::to_string(exit->signal.value_or(0));
+    return out;
+  }
+  // The processes under `pid` and each of their threads: state, processor time and what the
+  // kernel has it wait on. A window that falls silent then says whether its page's process
+  // is gone, busy or blocked.
+  static std::string processTree(pid_t pid) {
+    namespace fs = std::filesystem;
+    auto read = [](const fs::path& file) {
+      std::ifstream in(file);
+      std::string text;
+      std::getline(in, text, '\0');
+      return text;
+    };
+    // The fields after the command's closing parenthesis: state, parent, ..., utime (12th), stime.
+    auto fields = [&](const fs::path& stat) {
+      std::string text = read(stat);
+      std::vector<std::string> out;
+      const auto close = text.rfind(')');
+      if (close == std::string::npos) return out;
+      std::istringstream rest(text.substr(close + 1));
+      for (std::string f; rest >> f;) out.push_back(f);
+      return out;
+    };
+    std::vector<pid_t> tree = {pid};
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        const auto f = fields(entry.path() / "stat");
+        if (f.size() > 1 && std::stoi(f[1]) == tree[i]) tree.push_back(std::stoi(name));
+      }
+    }
+    std::string out;
+    for (pid_t p : tree) {
+      const fs::path dir = fs::path("/proc") / std::to_string(p);
+      const auto f = fields(dir / "stat");
+      if (f.size() < 13) continue;
+      std::string comm = read(dir / "comm");
+      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      out += std::to_string(p) + " " + comm + " " + f[0] + " cpu " + std::to_string((std::stol(f[11]) + std::stol(f[12])) / sysconf(_SC_CLK_TCK)) + " s:";
+      std::error_code ec;
+      for (const auto& task : fs::directory_iterator(dir / "task", ec)) {
+        const auto t = fields(task.path() / "stat");
+        std::string name = read(task.path() / "comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        out += " [" + name + " " + (t.empty() ? "?" : t[0]) + " " + read(task.path() / "wchan") + "]";
+      }
+      out += "\n";
+    }
     return out;
   }
   // Runs a tool to its end; its exit code (-1 when killed), its output lines in `out`.

@@ -206,7 +206,7 @@ TEST_F(WindowTest, EditorPlaysADroppedClipAndShowsAHeicCover) {
   pid_t shell = children.spawn(program.string(), {TESSEL_EDITOR_PROBE_SCRIPT});
   ASSERT_TRUE(children.write(shell, movie.string() + "\n" + cover.string() + "\n", nullptr));
   auto text = line(shell, 0);
-  ASSERT_TRUE(text) << "the shell ended without a report:\n" << errorsOf(shell);
+  ASSERT_TRUE(text) << "the shell ended without a report:\n" << errorsOf(shell) << "\nprocesses:\n" << processTree(shell);
   Json report = Json::parse(*text);
   ASSERT_EQ(report.value("kind", ""), "editor") << report.dump();
 
