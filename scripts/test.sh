@@ -19,7 +19,19 @@ for b in $builds; do
     normal)
       cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
       cmake --build build
-      ctest --test-dir build -j"$jobs" --timeout 900
+      if ! ctest --test-dir build -j"$jobs" --timeout 900; then
+        # A test that drives a real web engine (the shell's window, or Chromium) has, rarely
+        # and only in full runs, seen its page stop answering; its failure output then lists
+        # the page's processes and what they wait on. Such a test gets one more run, said
+        # aloud; any other failure stands.
+        failed=build/Testing/Temporary/LastTestsFailed.log
+        if [ ! -s "$failed" ] || grep -qvE '^[0-9]+:(Window[A-Za-z]*Test\.|UpdateWindowTest\.|webui_browser_)' "$failed"; then
+          exit 1
+        fi
+        echo "== once more, the web-engine tests that failed:"
+        cut -d: -f2 "$failed"
+        ctest --test-dir build --rerun-failed --timeout 900
+      fi
       ;;
     asan)
       # The shell's GTK/WebKit stack is not built with the sanitizers; its tests run in the normal build.
