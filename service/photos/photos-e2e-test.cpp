@@ -463,6 +463,31 @@ TEST_F(PhotosEndToEnd, PrivacySettingsOpenTheWorkersPermissionDialog) {
   for (int i = 0; i < 400 && (consent = readText(library() / "consent.json")) != expected; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(consent, expected);
   EXPECT_EQ(shown(), std::vector<std::string>{"settings add=0 read=0"});
+
+  // Adding never decided, reading limited: the person widens reading only. Adding stays
+  // undecided, so the next save asks.
+  std::ofstream(library() / "consent.json")
+      << Json{{"entries", Json::array({{{"service", "Photos"}, {"client", "com.orvane.tessel.photos-helper"},
+                                        {"status", 4}, {"shared", Json::array()}}})}}.dump();
+  answer("settings=,3\nadd=allow");
+  ASSERT_EQ(service->finalLine(service->send("openPhotoPrivacySettings", Json::object()))["type"], "result");
+  const auto statusOf = [&](const std::string& which) -> std::optional<int> {
+    const std::string text = readText(library() / "consent.json");
+    if (text.empty()) return std::nullopt;
+    const Json record = Json::parse(text);
+    for (const Json& entry : record["entries"]) {
+      if (entry["service"] == which) return entry["status"].get<int>();
+    }
+    return std::nullopt;
+  };
+  for (int i = 0; i < 400 && statusOf("Photos") != 3; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(statusOf("Photos"), 3);
+  EXPECT_EQ(statusOf("PhotosAdd"), std::nullopt);
+  EXPECT_EQ(shown().back(), "settings add=0 read=4");
+  const Json saved = service->finalLine(service->send("renderAndSave", {{"project", project("ASKS")}}), 120s);
+  EXPECT_EQ(saved["type"], "result") << saved.dump();
+  EXPECT_EQ(shown().back().rfind("consent add ", 0), 0u) << shown().back();
+  EXPECT_EQ(statusOf("PhotosAdd"), 3);
 }
 
 // openPhotos hands Pictures/Tessel (else Pictures) to the desktop's folder handler, here a
