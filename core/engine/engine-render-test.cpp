@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <sstream>
 
 #include "core/engine/engine-test-support.h"
+#include "core/engine/clock-video.h"
 #include "core/engine/color-compositor.h"
 #include "core/engine/engine.h"
 #include "core/engine/media-sources.h"
@@ -590,6 +592,52 @@ TEST(SlotPlacementLimits, ShrunkDecodeSizesStayWithinTheDecoderLimits) {
     EXPECT_LE(p.scaledHeight, av::kMaxPictureSide) << what;
     EXPECT_LE(std::int64_t{p.scaledWidth} * p.scaledHeight, av::kMaxPicturePixels) << what;
   }
+}
+
+// The clock movie that times every composition: a lone 16 × 16 H.264 track with a frame at
+// i / rate for each of the ceiling of duration × rate frames, written over whatever stood at its
+// path. No frames is a failure; so is a stop.
+TEST(ClockVideo, FramesAtTheirTimesForTheWholeDuration) {
+  using process::testing::tool;
+  TempDir dir;
+  const fs::path clock = dir / "clock.mov";
+  std::ofstream(clock) << std::string(1 << 20, 'x');
+  struct Case {
+    std::int64_t durationMs;
+    int rate;
+    int frames;
+    const char* end;  // the track's, as ffprobe says it
+  };
+  const Case cases[] = {
+      {3000, 30, 90, "3.000000"},  // a Live Photo's
+      {1000, 60, 60, "1.000000"},  // a wallpaper's
+      {1001, 30, 31, nullptr},     // a frame begun is a frame
+  };
+  for (const Case& c : cases) {
+    makeClockVideo(clock, c.durationMs, c.rate, std::make_shared<RenderCancellation>());
+    EXPECT_LT(fs::file_size(clock), 1u << 20) << "written over, not into";
+    const auto streams = tool("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type,codec_name,width,height,duration",
+                                          "-of", "csv=p=0", clock.string()});
+    ASSERT_TRUE(streams.ok) << streams.err;
+    EXPECT_EQ(streams.out.substr(0, streams.out.rfind(',')), "h264,video,16,16") << streams.out;
+    if (c.end) {
+      EXPECT_EQ(streams.out.substr(streams.out.rfind(',') + 1), std::string(c.end) + "\n");
+    }
+    const auto packets = tool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
+                                          "-of", "csv=p=0", clock.string()});
+    ASSERT_TRUE(packets.ok) << packets.err;
+    std::vector<double> times;
+    std::istringstream lines(packets.out);
+    for (std::string line; std::getline(lines, line);) times.push_back(std::stod(line));
+    std::sort(times.begin(), times.end());
+    ASSERT_EQ(times.size(), std::size_t(c.frames)) << c.durationMs;
+    for (int i = 0; i < c.frames; ++i) EXPECT_NEAR(times[std::size_t(i)], double(i) / c.rate, 1e-4) << i;
+  }
+  EXPECT_EQ(failureOf([&] { makeClockVideo(clock, 0, 30, std::make_shared<RenderCancellation>()); }),
+            "照片时间轴生成失败");
+  auto stopped = std::make_shared<RenderCancellation>();
+  stopped->cancel(RenderCancellation::Reason::user);
+  EXPECT_EQ(failureOf([&] { makeClockVideo(clock, 3000, 30, stopped); }), "cancelled");
 }
 
 }  // namespace

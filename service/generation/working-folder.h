@@ -1,5 +1,7 @@
 // WorkingFolder: a render's own folder, <private temp>/Tessel/<project id>, held by that
-// render for its whole life.
+// render for its whole life. The Photos worker client holds its per-launch answer folders
+// ("photo-worker-<UUID>") the same way, so one rule tells every folder in use there from one
+// left behind.
 //
 // A render claims its project id first: while one render of an id runs in this service,
 // another with the same id is refused with INVALID_PROJECT, so two renders never share a

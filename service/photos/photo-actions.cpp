@@ -5,7 +5,6 @@
 #include <future>
 #include <limits>
 #include <memory>
-#include <thread>
 
 #include "platform/process/process.h"
 #include "service/generation/file-manager.h"
@@ -97,11 +96,11 @@ NullResult openPhotos(const NoPayload&, RequestContext&) {
 
 NullResult openPhotoPrivacySettings(const NoPayload&, RequestContext& context) {
   if (!hasDisplay()) throw settingsUnavailable();
-  // The dialog stays open after the answer; a thread of its own owns the worker until the
-  // user closes it or the service shuts down.
+  // The dialog stays open after the answer; work of its own owns the worker until the user
+  // closes it or the service shuts down, which waits for it.
   auto started = std::make_shared<std::promise<bool>>();
   std::future<bool> launched = started->get_future();
-  std::thread([started, stop = context.stopToken()] {
+  context.runInBackground([started, stop = context.stopToken()] {
     try {
       PhotoLibraryWorkerClient::helperBundle();
       started->set_value(true);
@@ -115,7 +114,7 @@ NullResult openPhotoPrivacySettings(const NoPayload&, RequestContext& context) {
       PhotoLibraryWorkerClient::launch("photo-settings", {}, stop, &untilClosed);
     } catch (...) {
     }
-  }).detach();
+  });
   if (!launched.get()) throw settingsUnavailable();
   return {};
 }

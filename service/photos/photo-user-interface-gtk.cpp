@@ -1,7 +1,8 @@
 // The Photos worker's windows in GTK 3: the permission prompt (the usage text, "不允许" and
 // "允许"), the Live Photo picker (760 × 600, at least 640 × 480, thumbnails of the library's
 // Live Photos newest first, at most 10 chosen) and the permission settings dialog (each access
-// allowed or denied; reading limited to the shared photos shows as a third choice).
+// allowed or denied; an undecided access, or reading limited to the shared photos, shows as a
+// third choice).
 // GTK is started on first use, on the worker's main thread; without a display nothing is
 // shown and available() says so.
 #include <gtk/gtk.h>
@@ -25,8 +26,10 @@ std::function<void(GtkWidget*)>& pickerObserver() {
 }
 
 constexpr int kThumbnailSize = 150;
-// The settings dialog's third choice for reading, shown while only shared photos may be read.
+// The settings dialog's third choices: reading only the shared photos, and an access never
+// decided (the next use asks).
 constexpr const char* kLimitedChoice = "仅已授权的照片";
+constexpr const char* kUndecidedChoice = "尚未询问";
 constexpr int kTileSpacing = 8;
 
 struct PickerState {
@@ -259,11 +262,15 @@ class GtkPhotoUserInterface final : public PhotoUserInterface {
     gtk_grid_set_row_spacing(GTK_GRID(grid), 12);
     gtk_grid_set_column_spacing(GTK_GRID(grid), 16);
     g_object_set(grid, "margin", 20, nullptr);
-    // A limited grant (only the shared photos) has a choice of its own, so "允许" always means
-    // every photo: choosing it is how a person widens a limited grant.
+    // A limited grant (only the shared photos) and an undecided access have a choice of their
+    // own, so "允许" always means every photo (choosing it is how a person widens a limited
+    // grant) and "不允许" always a refusal. A row the person leaves as it opened is not
+    // answered: its access keeps its status, whatever it is (an undecided one still asks at
+    // its next use).
     struct Row {
       GtkWidget* allow;
       GtkWidget* deny;
+      GtkWidget* opened;  // the choice active when the dialog opened
     };
     auto row = [&](int r, const char* title, int status) {
       gtk_grid_attach(GTK_GRID(grid), gtk_label_new(title), 0, r, 1, 1);
@@ -272,12 +279,13 @@ class GtkPhotoUserInterface final : public PhotoUserInterface {
       GtkWidget* active = status == kAuthorized ? allow : deny;
       gtk_grid_attach(GTK_GRID(grid), allow, 1, r, 1, 1);
       gtk_grid_attach(GTK_GRID(grid), deny, 2, r, 1, 1);
-      if (status == kLimited) {
-        active = gtk_radio_button_new_with_label_from_widget(GTK_RADIO_BUTTON(allow), kLimitedChoice);
+      const char* own = status == kLimited ? kLimitedChoice : status == kNotDetermined ? kUndecidedChoice : nullptr;
+      if (own) {
+        active = gtk_radio_button_new_with_label_from_widget(GTK_RADIO_BUTTON(allow), own);
         gtk_grid_attach(GTK_GRID(grid), active, 3, r, 1, 1);
       }
       gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(active), TRUE);
-      return Row{allow, deny};
+      return Row{allow, deny, active};
     };
     const Row add = row(0, "添加照片", addStatus);
     const Row read = row(1, "读取照片", readStatus);
@@ -286,9 +294,10 @@ class GtkPhotoUserInterface final : public PhotoUserInterface {
     gtk_window_present(GTK_WINDOW(dialog));
     if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
       const auto chosen = [](const Row& r) -> std::optional<int> {
+        if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(r.opened))) return std::nullopt;
         if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(r.allow))) return kAuthorized;
         if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(r.deny))) return kDenied;
-        return std::nullopt;  // the limited grant, kept as it is
+        return std::nullopt;
       };
       choice.addStatus = chosen(add);
       choice.readStatus = chosen(read);

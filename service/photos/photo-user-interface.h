@@ -32,9 +32,11 @@ std::string pickerTitle(bool limited);
 std::string pickerLabel(bool limited, std::size_t accessibleCount);
 inline constexpr std::size_t kPickerSelectionLimit = 10;
 
+// What the user changed in the settings dialog; an access left as it was is not set and
+// keeps its status (undecided included).
 struct SettingsChoice {
-  std::optional<int> addStatus;   // set when the user chose for adding
-  std::optional<int> readStatus;  // set when the user chose for reading
+  std::optional<int> addStatus;   // set when the user changed adding
+  std::optional<int> readStatus;  // set when the user changed reading
 };
 
 class PhotoUserInterface {
@@ -48,7 +50,7 @@ class PhotoUserInterface {
   // Shows the picker; the chosen identifiers in the order chosen (at most 10), empty when
   // cancelled or closed. `shown` is called once the window is visible.
   virtual std::vector<std::string> pick(const PickerRequest& request, const std::function<void(bool visible)>& shown) = 0;
-  // Shows both accesses with allow and deny; the user's choices.
+  // Shows both accesses as they stand, each with allow and deny; what the user changed.
   virtual SettingsChoice showSettings(int addStatus, int readStatus) = 0;
 };
 

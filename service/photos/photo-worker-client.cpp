@@ -13,6 +13,7 @@
 #include "platform/paths/paths.h"
 #include "platform/process/cancellation.h"
 #include "platform/process/process.h"
+#include "service/generation/working-folder.h"
 #include "service/photos/library-files.h"
 #include "service/photos/photo-authorization.h"
 #include "service/photos/photo-wording.h"
@@ -60,15 +61,15 @@ void makePrivateFolder(const fs::path& folder) {
   }
 }
 
-// The "Tessel" folder of the private temporary folder, refused when it is a link.
-fs::path workerParent() {
+// Makes the "Tessel" folder of the private temporary folder, where the per-launch folders go;
+// refused when it is a link or not ours.
+void checkWorkerParent() {
   const fs::path outer = tessel::paths::temporaryDirectory() / "Tessel";
   fs::create_directories(outer);
   struct stat st {};
   if (::lstat(outer.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
     throw std::system_error(EPERM, std::generic_category(), "Tessel temporary folder");
   }
-  return outer;
 }
 
 // Removes a folder tree when the launch ends.
@@ -138,10 +139,11 @@ fs::path PhotoLibraryWorkerClient::helperBundle() {
 PhotoWorkerResponse PhotoLibraryWorkerClient::launch(const std::string& mode,
                                                      const std::vector<std::string>& resourcePaths,
                                                      std::stop_token stop, const WorkerLimits* given) {
-  const fs::path folder = workerParent() / ("photo-worker-" + randomUuid());
-  makePrivateFolder(folder);
-  RemoveOnExit removeFolder(folder);
-  const fs::path responsePath = folder / "response.json";
+  // The folder is held the way a render holds its own, so a service that starts later tells
+  // it from one whose service died (and removes only those).
+  checkWorkerParent();
+  const LivePhotoPipeline::WorkingFolder folder("photo-worker-" + randomUuid());
+  const fs::path responsePath = folder.path() / "response.json";
 
   tessel::process::LaunchOptions options;
   helperBundle();

@@ -13,8 +13,10 @@
 //
 // The worker gets /dev/null as standard input and output (nothing it prints can reach the
 // protocol) and its response folder is private: "photo-worker-<UUID>" inside the private
-// temporary folder's "Tessel", made 0700 and checked, removed when the launch ends, and only
-// after the worker has ended, so a late answer cannot land anywhere. A worker the client gives
+// temporary folder's "Tessel", made 0700, removed when the launch ends, and only after the
+// worker has ended, so a late answer cannot land anywhere. It is held like a render's working
+// folder (working-folder.h): a service that starts removes those of services that died (killed,
+// or ended before the launch did) and never one a running service holds. A worker the client gives
 // up on (cancel, shutdown, time-out) is stopped; a stopped save commits nothing (the worker
 // checks for the stop request between the chunks of its copies, removing them, and just
 // before committing), and a save that committed all the same is still reported as saved,

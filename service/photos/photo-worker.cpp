@@ -182,7 +182,9 @@ void runSave(const fs::path& response, const fs::path& photo, const fs::path& vi
   publishWorkerResponse(response, r);
 }
 
-// The stand-in for the system's privacy settings: both accesses with allow and deny.
+// The stand-in for the system's privacy settings: both accesses with allow and deny. Only
+// what the person changed is written; an access left alone keeps its status, so an undecided
+// one still asks at its next use.
 void runSettings(const fs::path& response) {
   PhotoUserInterface& ui = photoUserInterface();
   PhotoWorkerResponse r;

@@ -91,10 +91,11 @@ class PhotosEndToEnd : public ::testing::Test {
     }
   }
   // Another service on the same Pictures folder and library, its start work done.
-  std::unique_ptr<KestrelProcess> startBeside() {
+  std::unique_ptr<KestrelProcess> startBeside(std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
     KestrelOptions options = KestrelOptions().withExecutable(kHelper);
     options.withEnvironment("TESSEL_TEST_PHOTO_UI", ui_.string());
     options.withEnvironment("DISPLAY", std::nullopt).withEnvironment("WAYLAND_DISPLAY", std::nullopt);
+    for (auto& [k, v] : env) options.withEnvironment(k, v);
     shareSandbox(options);
     auto service = std::make_unique<KestrelProcess>(options);
     EXPECT_EQ(service->finalLine(service->send("ping"))["payload"], "pong");
@@ -463,6 +464,92 @@ TEST_F(PhotosEndToEnd, PrivacySettingsOpenTheWorkersPermissionDialog) {
   for (int i = 0; i < 400 && (consent = readText(library() / "consent.json")) != expected; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(consent, expected);
   EXPECT_EQ(shown(), std::vector<std::string>{"settings add=0 read=0"});
+
+  // Adding never decided, reading limited: the person widens reading only. Adding stays
+  // undecided, so the next save asks.
+  std::ofstream(library() / "consent.json")
+      << Json{{"entries", Json::array({{{"service", "Photos"}, {"client", "com.orvane.tessel.photos-helper"},
+                                        {"status", 4}, {"shared", Json::array()}}})}}.dump();
+  answer("settings=,3\nadd=allow");
+  ASSERT_EQ(service->finalLine(service->send("openPhotoPrivacySettings", Json::object()))["type"], "result");
+  const auto statusOf = [&](const std::string& which) -> std::optional<int> {
+    const std::string text = readText(library() / "consent.json");
+    if (text.empty()) return std::nullopt;
+    const Json record = Json::parse(text);
+    for (const Json& entry : record["entries"]) {
+      if (entry["service"] == which) return entry["status"].get<int>();
+    }
+    return std::nullopt;
+  };
+  for (int i = 0; i < 400 && statusOf("Photos") != 3; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(statusOf("Photos"), 3);
+  EXPECT_EQ(statusOf("PhotosAdd"), std::nullopt);
+  EXPECT_EQ(shown().back(), "settings add=0 read=4");
+  const Json saved = service->finalLine(service->send("renderAndSave", {{"project", project("ASKS")}}), 120s);
+  EXPECT_EQ(saved["type"], "result") << saved.dump();
+  EXPECT_EQ(shown().back().rfind("consent add ", 0), 0u) << shown().back();
+  EXPECT_EQ(statusOf("PhotosAdd"), 3);
+}
+
+// The per-launch answer folders of the private temporary folder.
+std::set<fs::path> workerFolders(const fs::path& sandbox) {
+  std::set<fs::path> found;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(sandbox / "run" / "Tessel", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename().string().starts_with("photo-worker-")) found.insert(it->path());
+  }
+  return found;
+}
+
+// The permission dialog stays open after its request is answered; a service that ends meanwhile
+// (its input closed, or asked to terminate) closes it and removes its folder before it exits.
+TEST_F(PhotosEndToEnd, AServiceThatEndsWithThePermissionDialogOpenClosesItAndLeavesNothing) {
+  answer("delay=60000\nsettings=3,3");
+  for (const bool terminate : {false, true}) {
+    fs::remove(ui_.string() + ".shown");
+    auto service = start({{"DISPLAY", ":97"}});
+    ASSERT_EQ(service->finalLine(service->send("openPhotoPrivacySettings", Json::object()))["type"], "result");
+    for (int i = 0; i < 600 && shown().empty(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(shown().size(), 1u) << "the dialog never opened";
+    ASSERT_EQ(workerFolders(sandbox_).size(), 1u);
+    if (terminate) {
+      ASSERT_EQ(::kill(service->pid(), SIGTERM), 0);
+    } else {
+      service->closeInput();
+    }
+    EXPECT_EQ(service->waitExit(), 0) << terminate;
+    EXPECT_TRUE(workerFolders(sandbox_).empty()) << terminate;
+    EXPECT_FALSE(fs::exists(library() / "consent.json")) << terminate;  // closed, not answered
+  }
+}
+
+// A service that is killed cannot clean up: the next service to start removes the answer
+// folders of services that are gone, and keeps those of a service that still runs.
+TEST_F(PhotosEndToEnd, AStartRemovesTheAnswerFoldersOfKilledServicesOnly) {
+  answer("delay=60000\nsettings=3,3");
+  auto killed = start({{"DISPLAY", ":97"}});
+  ASSERT_EQ(killed->finalLine(killed->send("openPhotoPrivacySettings", Json::object()))["type"], "result");
+  for (int i = 0; i < 600 && shown().size() < 1; ++i) std::this_thread::sleep_for(50ms);
+  const std::set<fs::path> killedFolders = workerFolders(sandbox_);
+  ASSERT_EQ(killedFolders.size(), 1u);
+
+  auto living = startBeside({{"DISPLAY", ":97"}});
+  ASSERT_EQ(living->finalLine(living->send("openPhotoPrivacySettings", Json::object()))["type"], "result");
+  for (int i = 0; i < 600 && shown().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+  std::set<fs::path> livingFolders = workerFolders(sandbox_);
+  for (const fs::path& folder : killedFolders) livingFolders.erase(folder);
+  ASSERT_EQ(livingFolders.size(), 1u);
+
+  ASSERT_EQ(::kill(killed->pid(), SIGKILL), 0);
+  killed->waitExit();
+  EXPECT_EQ(workerFolders(sandbox_).size(), 2u) << "a killed service removed its folder";
+  startBeside();
+  EXPECT_EQ(workerFolders(sandbox_), livingFolders);
+
+  living->closeInput();
+  EXPECT_EQ(living->waitExit(), 0);
+  EXPECT_TRUE(workerFolders(sandbox_).empty());
 }
 
 // openPhotos hands Pictures/Tessel (else Pictures) to the desktop's folder handler, here a

@@ -8,7 +8,8 @@
 //                                   add=allow|deny|close, read=allow|deny|close
 //                                   delay=<ms>         wait before answering
 //                                   pick=cancel|close|all|first:<n>|foreign
-//                                   settings=<add status>,<read status>
+//                                   settings=<add status>,<read status>  (an empty
+//                                                      status: that access left as it was)
 //                                 What was shown is appended to <file>.shown, one line each.
 //   TESSEL_TEST_PHOTO_POLLS=<polls>:<interval ms>              worker client limits
 //   TESSEL_TEST_PHOTO_RESET=<polls>:<pause ms>:<tool time-out ms>  reset limits
@@ -70,11 +71,12 @@ class ScriptedUserInterface final : public PhotoUserInterface {
 
   SettingsChoice showSettings(int addStatus, int readStatus) override {
     shown("settings add=" + std::to_string(addStatus) + " read=" + std::to_string(readStatus));
+    wait();
     SettingsChoice choice;
     const std::string answer = value("settings");
     if (const auto comma = answer.find(','); comma != std::string::npos) {
-      choice.addStatus = std::stoi(answer.substr(0, comma));
-      choice.readStatus = std::stoi(answer.substr(comma + 1));
+      if (comma > 0) choice.addStatus = std::stoi(answer.substr(0, comma));
+      if (comma + 1 < answer.size()) choice.readStatus = std::stoi(answer.substr(comma + 1));
     }
     return choice;
   }

@@ -254,39 +254,58 @@ TEST_F(PickerWindow, ThePromptReturnsTheAnswerGiven) {
   }
 }
 
-// The settings dialog shows each access as it stands and answers what was chosen; a limited
-// read grant is a choice of its own, so "允许" widens it and leaving it keeps it.
+// The settings dialog shows each access as it stands and answers what was changed. A limited
+// read grant and an undecided access are choices of their own, so "允许" widens a limited grant,
+// and an access left as it opened is not answered: it keeps its status, an undecided one
+// included (its next use still asks).
 TEST_F(PickerWindow, TheSettingsDialogShowsAndChangesEachAccess) {
+  using Clicks = std::vector<std::pair<int, std::string>>;  // row (0 adding, 1 reading), choice
   struct Case {
     int add, read;
-    std::vector<std::string> readChoices;  // as the dialog lists them
-    std::string shownForRead;              // the one chosen when it opens
-    std::string press;                     // in the reading row; empty: none
+    std::vector<std::string> addChoices, readChoices;  // as the dialog lists them
+    std::string shownForAdd, shownForRead;             // the ones chosen when it opens
+    Clicks clicks;                                     // in order, then 确定
     std::optional<int> addAnswer, readAnswer;
   };
+  const std::vector<std::string> two = {"允许", "不允许"};
+  const std::vector<std::string> limited = {"允许", "不允许", "仅已授权的照片"};
+  const std::vector<std::string> undecided = {"允许", "不允许", "尚未询问"};
   const Case cases[] = {
-      {3, 4, {"允许", "不允许", "仅已授权的照片"}, "仅已授权的照片", "", 3, std::nullopt},
-      {3, 4, {"允许", "不允许", "仅已授权的照片"}, "仅已授权的照片", "允许", 3, 3},
-      {2, 4, {"允许", "不允许", "仅已授权的照片"}, "仅已授权的照片", "不允许", 2, 2},
-      {2, 3, {"允许", "不允许"}, "允许", "", 2, 3},
-      {3, 2, {"允许", "不允许"}, "不允许", "允许", 3, 3},
+      {3, 4, two, limited, "允许", "仅已授权的照片", {}, std::nullopt, std::nullopt},
+      {3, 4, two, limited, "允许", "仅已授权的照片", {{1, "允许"}}, std::nullopt, 3},
+      {2, 4, two, limited, "不允许", "仅已授权的照片", {{1, "不允许"}}, std::nullopt, 2},
+      {2, 3, two, two, "不允许", "允许", {}, std::nullopt, std::nullopt},
+      {3, 2, two, two, "允许", "不允许", {{1, "允许"}, {0, "不允许"}}, 2, 3},
+      // Adding never decided: widening reading leaves it undecided, not refused.
+      {0, 4, undecided, limited, "尚未询问", "仅已授权的照片", {{1, "允许"}}, std::nullopt, 3},
+      {0, 0, undecided, undecided, "尚未询问", "尚未询问", {}, std::nullopt, std::nullopt},
+      {0, 0, undecided, undecided, "尚未询问", "尚未询问", {{1, "不允许"}, {0, "允许"}}, 3, 2},
+      {2, 0, two, undecided, "不允许", "尚未询问", {{0, "允许"}}, 3, std::nullopt},
+      // A choice made and taken back is no change.
+      {3, 0, two, undecided, "允许", "尚未询问", {{1, "允许"}, {1, "尚未询问"}}, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     static std::function<void(GtkWidget*)> onDialog;
-    std::vector<std::string> readChoices;
-    std::string shownForRead;
+    std::vector<std::string> addChoices, readChoices;
+    std::string shownForAdd, shownForRead;
     onDialog = [&](GtkWidget* dialog) {
       settle();
       GtkWidget* grid = find(dialog, [](GtkWidget* w) { return GTK_IS_GRID(w); });
       ASSERT_NE(grid, nullptr);
-      GtkWidget* toPress = nullptr;
-      for (int column = 1; GtkWidget* choice = gtk_grid_get_child_at(GTK_GRID(grid), column, 1); ++column) {
-        const std::string label = gtk_button_get_label(GTK_BUTTON(choice));
-        readChoices.push_back(label);
-        if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(choice))) shownForRead = label;
-        if (label == c.press) toPress = choice;
+      const auto rowOf = [&](int row, std::vector<std::string>& choices, std::string& shown) {
+        for (int column = 1; GtkWidget* choice = gtk_grid_get_child_at(GTK_GRID(grid), column, row); ++column) {
+          const std::string label = gtk_button_get_label(GTK_BUTTON(choice));
+          choices.push_back(label);
+          if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(choice))) shown = label;
+        }
+      };
+      rowOf(0, addChoices, shownForAdd);
+      rowOf(1, readChoices, shownForRead);
+      for (const auto& [row, label] : c.clicks) {
+        for (int column = 1; GtkWidget* choice = gtk_grid_get_child_at(GTK_GRID(grid), column, row); ++column) {
+          if (gtk_button_get_label(GTK_BUTTON(choice)) == label) gtk_button_clicked(GTK_BUTTON(choice));
+        }
       }
-      if (toPress) gtk_button_clicked(GTK_BUTTON(toPress));
       gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     };
     g_timeout_add(100, +[](gpointer) -> gboolean {
@@ -301,10 +320,12 @@ TEST_F(PickerWindow, TheSettingsDialogShowsAndChangesEachAccess) {
       return G_SOURCE_REMOVE;
     }, nullptr);
     const SettingsChoice answer = ui_->showSettings(c.add, c.read);
+    EXPECT_EQ(addChoices, c.addChoices) << c.add;
+    EXPECT_EQ(shownForAdd, c.shownForAdd) << c.add;
     EXPECT_EQ(readChoices, c.readChoices) << c.read;
     EXPECT_EQ(shownForRead, c.shownForRead) << c.read;
-    EXPECT_EQ(answer.addStatus, c.addAnswer) << c.add << " " << c.read << " " << c.press;
-    EXPECT_EQ(answer.readStatus, c.readAnswer) << c.add << " " << c.read << " " << c.press;
+    EXPECT_EQ(answer.addStatus, c.addAnswer) << c.add << " " << c.read << " " << c.clicks.size();
+    EXPECT_EQ(answer.readStatus, c.readAnswer) << c.add << " " << c.read << " " << c.clicks.size();
   }
 }
 

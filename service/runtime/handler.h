@@ -40,6 +40,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -65,16 +66,21 @@ class RequestContext {
   // Writes one progress line {stage, progress}; returns once it is written.
   using ProgressSink = std::function<void(std::string_view stage, double fraction)>;
 
+  // Starts work that goes on after the request's answer (runInBackground below).
+  using BackgroundStarter = std::function<void(std::function<void()> work)>;
+
   RequestContext(std::string requestId, std::string action, ProgressSink progress,
                  CancellationRegistry& cancellations, PhotoResetGate& photoResetGate, std::stop_token stop,
-                 CancellationRegistry::Cookie cookie = CancellationRegistry::kNoCookie)
+                 CancellationRegistry::Cookie cookie = CancellationRegistry::kNoCookie,
+                 BackgroundStarter background = {})
       : requestId_(std::move(requestId)),
         action_(std::move(action)),
         progress_(std::move(progress)),
         cancellations_(&cancellations),
         photoResetGate_(&photoResetGate),
         stop_(std::move(stop)),
-        cookie_(cookie) {}
+        cookie_(cookie),
+        background_(std::move(background)) {}
 
   const std::string& requestId() const { return requestId_; }
   const std::string& action() const { return action_; }
@@ -108,6 +114,16 @@ class RequestContext {
     return std::make_shared<const CancellationRegistry::Job>(*cancellations_, std::move(jobId), cookie_, stop_);
   }
 
+  // Runs `work` on a thread of its own that may outlive the request's answer (a window that
+  // stays open until the person closes it). The service counts it as a running request: its
+  // shutdown stops stopToken() and waits for the work, within the same bound, so the work must
+  // end promptly once that token has stopped. Throws when no thread can be made. Outside a
+  // service (tests of a handler) nothing waits for it.
+  void runInBackground(std::function<void()> work) const {
+    if (background_) return background_(std::move(work));
+    std::thread(std::move(work)).detach();
+  }
+
   // True when `jobId` is marked cancelled or the service is shutting down.
   bool isCancelled(std::string_view jobId) const {
     return stop_.stop_requested() || cancellations_->isCancelled(jobId);
@@ -125,6 +141,7 @@ class RequestContext {
   PhotoResetGate* photoResetGate_;
   std::stop_token stop_;
   CancellationRegistry::Cookie cookie_;
+  BackgroundStarter background_;
 };
 
 // Throws ServiceError::taskCancelled() once `stop` (a job's token) has stopped.

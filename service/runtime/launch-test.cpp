@@ -171,6 +171,21 @@ TEST(LaunchTest, TheFirstExecutableCandidateIsStarted) {
   EXPECT_EQ(service.errorOutput(), "");
 }
 
+// A helper copy that exists and may be run but is no program: the first candidate is the one
+// tried, its failure is said, and the service serves from where it is.
+TEST(LaunchTest, AHelperCopyThatCannotBeStartedIsReportedAndTheServiceServesInPlace) {
+  Layout layout;
+  fs::path main = layout.place("Tessel.app/Contents/MacOS/kestrel");
+  const fs::path broken = layout.root() / "Tessel.app/Contents/Resources/PantilePhotosHelper.app/Contents/MacOS/kestrel";
+  fs::create_directories(broken.parent_path());
+  std::ofstream(broken) << "not a program\n";
+  fs::permissions(broken, fs::perms::owner_all, fs::perm_options::replace);
+  layout.place("Tessel.app/Contents/resources/PantilePhotosHelper.app/Contents/MacOS/kestrel");
+  KestrelProcess service(KestrelOptions().withExecutable(main));
+  EXPECT_EQ(servingExecutable(service), main);
+  EXPECT_EQ(service.errorOutput(), "Tessel helper bundle could not be started.\n");
+}
+
 TEST(LaunchTest, TheDevelopmentHelperIsHonouredOnlyOutsideABundle) {
   Layout layout;
   fs::path loose = layout.place("build/kestrel");

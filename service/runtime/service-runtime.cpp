@@ -147,7 +147,8 @@ void ServiceRuntime::handle(const ServiceRequest& request, std::stop_token stop,
         [this, requestId](std::string_view stage, double fraction) {
           writer.send(ServiceResponse::makeProgress(requestId, std::string(stage), fraction));
         },
-        cancellations, photoResetGate, stop, cookie);
+        cancellations, photoResetGate, stop, cookie,
+        [this](std::function<void()> work) { runInBackground(std::move(work)); });
     Deferred<JSONValue> answer = (*action)(request.payload, context);
     if (JSONValue* ready = answer.ready()) {
       reply->result(std::move(*ready));
@@ -189,6 +190,20 @@ void ServiceRuntime::defer(HeavyJob<JSONValue> job, std::shared_ptr<ReplyGuard> 
                          [reply] { answerFailure(*reply, std::make_exception_ptr(ServiceError::taskCancelled())); }});
 }
 
+void ServiceRuntime::runInBackground(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  std::thread([this, work = std::move(work)] {
+    try {
+      work();
+    } catch (...) {
+    }
+    std::lock_guard lock(mutex_);
+    --background_;
+    idle_.notify_all();
+  }).detach();
+  ++background_;
+}
+
 void ServiceRuntime::answerUndecodable(const std::string& requestId, const std::exception_ptr& failure) {
   ReplyGuard reply(writer, requestId);
   reply.error(failure);
@@ -205,7 +220,7 @@ bool ServiceRuntime::shutdown(std::chrono::milliseconds grace) {
     lane->work.notify_all();
   }
   stop_.request_stop();
-  if (!idle_.wait_until(lock, deadline, [this] { return busy_ == 0; })) return false;
+  if (!idle_.wait_until(lock, deadline, [this] { return busy_ == 0 && background_ == 0; })) return false;
   lock.unlock();
   return heavyWork_.waitIdle(deadline);
 }

@@ -17,7 +17,9 @@
 //
 // So the threads that run requests are at most kMaxWorkers + kMaxLightWorkers +
 // kMaxCancelWorkers + kMaxWaiting, plus heavyWorkLimit() for heavy jobs, each of which runs
-// the threads of its own decoders, encoder and stages besides (a few dozen at most).
+// the threads of its own decoders, encoder and stages besides (a few dozen at most), plus one
+// for each piece of work a request left running after its answer (an open permission dialog,
+// RequestContext::runInBackground), which the shutdown waits for like a request.
 //
 // handle() is what a worker does: dispatch, decode, run, encode, and exactly one final line
 // through a ReplyGuard, which a heavy job takes along. shutdown() is the end of input: no
@@ -78,9 +80,13 @@ class ServiceRuntime {
   // read: one error line through the funnel (UNEXPECTED_ERROR with the decode code).
   void answerUndecodable(const std::string& requestId, const std::exception_ptr& failure);
 
-  // Closes the writer, drops queued requests, stops every running request and waits
-  // up to `grace` for them to end. Never waits on a blocked write. Returns true when
-  // all ended in time.
+  // Runs `work` on a thread of its own, counted as running until it returns (what it throws
+  // is dropped). Throws when no thread can be made.
+  void runInBackground(std::function<void()> work);
+
+  // Closes the writer, drops queued requests, stops every running request and background
+  // work and waits up to `grace` for them to end. Never waits on a blocked write. Returns
+  // true when all ended in time.
   bool shutdown(std::chrono::milliseconds grace);
 
   // Worker threads alive now, heavy work's included (for tests of the bound).
@@ -117,6 +123,7 @@ class ServiceRuntime {
   Lane cancels_{kMaxCancelWorkers};
   std::size_t parked_ = 0;  // over all lanes
   std::size_t busy_ = 0;
+  std::size_t background_ = 0;  // runInBackground work still running
   bool stopping_ = false;
   CancellationRegistry::Cookie received_ = 0;  // requests submitted so far
   std::stop_source stop_;

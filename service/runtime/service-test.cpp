@@ -159,6 +159,18 @@ TEST(ServiceTest, AnOverlongLineIsDroppedAndTheServiceGoesOn) {
   EXPECT_NE(service.errorOutput().find("[Kestrel] request line longer than"), std::string::npos);
 }
 
+// Standard input that cannot be read (a folder): the service says so on standard error and ends
+// with status 0, answering nothing.
+TEST(ServiceTest, AnInputThatCannotBeReadIsReportedAndEndsTheService) {
+  KestrelProcess service(KestrelOptions()
+                             .withExecutable("/bin/sh")
+                             .withArguments({"-c", "exec \"$0\" serve < /", kestrelExecutable().string()}));
+  EXPECT_EQ(service.waitExit(), 0);
+  EXPECT_EQ(service.readRawLine(), std::nullopt);
+  EXPECT_EQ(service.errorOutput(), "Tessel helper bundle is missing.\n"
+                                   "Kestrel input failed: std::system_error(read from standard input: Is a directory)\n");
+}
+
 TEST(ServiceTest, CancelOfAnIdNoJobUsesAnswersNull) {
   KestrelProcess service;
   for (int i = 0; i < 2; ++i) {

@@ -157,6 +157,34 @@ TEST_F(UpdateActionsTest, DownloadFailuresAreReportedUnderTheDownloadCode) {
   EXPECT_EQ(unknown["error"]["message"], "更新源请求失败：无效的更新下载地址：不支持的更新源");
 }
 
+// A cancel for the download's request id while its transfer runs stops the transfer: the download
+// answers with the download code and the cancelled transfer's words, and leaves nothing behind.
+TEST_F(UpdateActionsTest, ACancelDuringTheTransferEndsTheDownloadAndLeavesNothing) {
+  auto stalled = TestHttpsServer::ok(readFile(archive));
+  stalled.stallAfter = 1000;  // the rest never comes
+  stalled.head += "\r\nContent-Length: " + std::to_string(fs::file_size(archive));
+  server->route("/orvane/tessel/releases/download/v1.4.2/Tessel.tar.zst", stalled);
+  KestrelProcess service(serviceOptions());
+  const std::string id = service.send("downloadAndPrepareUpdate",
+                                      {{"dmgUrl", "https://github.com/orvane/tessel/releases/download/v1.4.2/Tessel.tar.zst"},
+                                       {"expectedSha256", sha256Hex(archive)},
+                                       {"expectedSize", fs::file_size(archive)},
+                                       {"expectedVersion", "1.4.2"}});
+  for (;;) {
+    const auto line = service.readLine();
+    ASSERT_TRUE(line) << "the transfer never began";
+    ASSERT_EQ((*line)["type"], "progress") << line->dump();
+    if ((*line)["stage"] == "downloading" && (*line)["progress"] > 0) break;
+  }
+  const std::string cancel = service.send("cancel", {{"jobId", id}});
+  EXPECT_EQ(service.finalLine(id)["error"], Json({{"code", "UPDATE_DOWNLOAD_FAILED"},
+                                                  {"message", "下载更新失败：已取消"},
+                                                  {"recovery", "请检查网络后重试；当前应用不会被替换"}}));
+  EXPECT_EQ(service.finalLine(cancel)["payload"], nullptr);
+  EXPECT_TRUE(fs::is_empty(sandbox.root() / "cache/com.orvane.tessel/Updates"));
+  EXPECT_EQ(service.finalLine(service.send("getStagedUpdate", nullptr))["payload"], nullptr);
+}
+
 // A fetch that reaches no server, or one whose certificate is not trusted, tells the person
 // which in Chinese; the transfer library's English words go to the service's log only.
 TEST_F(UpdateActionsTest, AFailedMetadataFetchSaysItsKindAndLogsTheDetail) {
