@@ -3,9 +3,11 @@
 // colour module's documented tone map when HDR is not kept.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iostream>
 
 #include "core/engine/cover-writer.h"
+#include "core/engine/engine.h"
 #include "core/engine/engine-test-support.h"
 #include "core/engine/hdr-compositor.h"
 #include "core/model/live-photo-pair.h"
@@ -48,12 +50,12 @@ class HdrRoad : public ::testing::Test {
   fs::path source = dir / "hlg.mov";
   Uuid asset = fixtures::id(7);
   void SetUp() override { makeHlgMovie(source); }
-  EngineRun render(RenderDynamicRange range, const fs::path& out) {
+  EngineRun render(RenderDynamicRange range, const fs::path& out, CanvasSize size = CanvasSize(360, 640)) {
     auto project = fixtures::document(TemplateID::single, {fixtures::video(asset, 2000, 640, 360)},
                                       {placeWithAudio(asset, "full", 0, 500)}, 1500);
     project.canvas.watermark.mode = WatermarkMode::none;
     return runEngine(dir.path(), "render",
-                     renderInput(livePhotoRequest(project, CanvasSize(360, 640), range),
+                     renderInput(livePhotoRequest(project, size, range),
                                  Json{{asset.text(), Json{{"video", source.string()}}}}, out));
   }
 };
@@ -109,6 +111,58 @@ TEST_F(HdrRoad, WithoutTheOptionTheSourceIsToneMappedToStandardRange) {
   for (int c = 0; c < 3; ++c) EXPECT_NEAR(rgb[c], expected, 5) << c;
   // And it is not the signal copied through (the washed-out fault).
   EXPECT_GT(std::abs(rgb[1] - kSignal * 255), 10);
+}
+
+// A movie's 4:2:0 pictures have even sides: an odd size asked for is rounded down, on both
+// roads, and the cover keeps the size asked for.
+TEST_F(HdrRoad, AnOddMovieSizeIsRoundedDownToEvenSides) {
+  for (const RenderDynamicRange range : {RenderDynamicRange::sdr, RenderDynamicRange::preserveHDR}) {
+    const bool hdr = range == RenderDynamicRange::preserveHDR;
+    SCOPED_TRACE(hdr ? "HDR" : "SDR");
+    const fs::path out = dir / (hdr ? "odd-hdr" : "odd-sdr");
+    const EngineRun run = render(range, out, CanvasSize(321, 241));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    auto streams = tool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                    "stream=codec_name,width,height", "-of", "default=nw=1", (out / "paired.mov").string()});
+    EXPECT_EQ(streams.out, std::string(hdr ? "codec_name=hevc" : "codec_name=h264") + "\nwidth=320\nheight=240\n");
+    const image::ImageProperties cover = image::readProperties(out / (hdr ? "cover.heic" : "cover.jpg"));
+    EXPECT_EQ(cover.pixelWidth, 321);
+    EXPECT_EQ(cover.pixelHeight, 241);
+  }
+}
+
+// A large HDR cover reports nothing for the many seconds it takes to compose, encode and check.
+// While it works its heartbeat keeps the watchdog's idle limit from stopping the render, here
+// with a limit far shorter than that step.
+TEST_F(HdrRoad, ALargeCoverOutlastingTheIdleLimitIsNotStoppedAsIdle) {
+  using Clock = std::chrono::steady_clock;
+  auto project = fixtures::document(TemplateID::single, {fixtures::video(asset, 2000, 640, 360)},
+                                    {placeWithAudio(asset, "full", 0, 500)}, 1000);
+  project.canvas.watermark.mode = WatermarkMode::none;
+  const CanvasSize cover(4096, 2304);
+  const RenderRequest request(project, CanvasSize(360, 640), RenderAudioPolicy::perPlacement, cover,
+                              RenderDynamicRange::preserveHDR, RenderPurpose::livePhoto);
+  TesselMediaEngine::RenderOptions options;
+  // Long enough for the steps that report often, even on a loaded machine.
+  options.watchdog.idleTimeout = std::chrono::seconds(3);
+  options.watchdog.pollInterval = std::chrono::milliseconds(100);
+  std::vector<std::pair<std::string, Clock::time_point>> reports;
+  const fs::path out = dir / "large-cover";
+  const std::string outcome = failureOf([&] {
+    TesselMediaEngine::render(request, ResolvedSources{{asset, ResolvedMediaSource::video(source)}}, out,
+                              std::make_shared<RenderCancellation>(),
+                              [&](const MediaProgress& p) { reports.emplace_back(p.stage, Clock::now()); }, {}, options);
+  });
+  ASSERT_EQ(outcome, "succeeded");
+  const auto at = [&](const std::string& stage) {
+    const auto it = std::find_if(reports.begin(), reports.end(), [&](const auto& r) { return r.first == stage; });
+    return it == reports.end() ? Clock::time_point{} : it->second;
+  };
+  const auto coverTook = at("validating") - at("cover");
+  EXPECT_GT(coverTook, options.watchdog.idleTimeout) << "a cover shorter than the idle limit proves nothing";
+  const image::ImageProperties written = image::readProperties(out / "cover.heic");
+  EXPECT_EQ(written.pixelWidth, cover.width());
+  EXPECT_EQ(written.pixelHeight, cover.height());
 }
 
 // The sample at (x, y) of the first frame as the given raw pixel format.

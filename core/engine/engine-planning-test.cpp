@@ -9,6 +9,7 @@
 #include "core/engine/media-progress.h"
 #include "core/engine/render-plan.h"
 #include "core/engine/render-watchdog.h"
+#include "core/engine/work-heartbeat.h"
 #include "core/model/core-error.h"
 #include "core/model/project-fixtures.h"
 
@@ -154,6 +155,45 @@ TEST(RenderWatchdog, IdleAndTotalLimitsStopTheTokenAndFinishStopsWatching) {
                                                 std::chrono::hours(1)});
   finished.finish();
   EXPECT_FALSE(quiet->reason());
+}
+
+// A step with no progress of its own, under the render's heartbeat: while it computes, the idle
+// limit does not stop it; while it only waits, the limit stops it as if there were no heartbeat.
+// (Looks far apart enough that the watching threads' own wake-ups stay below a working share.)
+TEST(RenderWatchdog, TheHeartbeatKeepsAWorkingStepAliveAndNotAWaitingOne) {
+  using namespace std::chrono;
+  const WatchdogLimits limits{milliseconds(600), hours(1), milliseconds(100)};
+  int beats = 0;
+  const auto beatInto = [&beats](RenderWatchdog& watchdog) {
+    return [&beats, &watchdog] {
+      ++beats;
+      watchdog.markActivity();
+    };
+  };
+  auto working = std::make_shared<RenderCancellation>();
+  {
+    RenderWatchdog watchdog(working, limits);
+    const WorkHeartbeat heartbeat(beatInto(watchdog), milliseconds(150));
+    // Three idle limits of work on this thread, the way a library call encodes a picture.
+    const auto until = steady_clock::now() + 3 * limits.idleTimeout;
+    volatile std::uint64_t sum = 0;
+    while (steady_clock::now() < until) sum = sum + 1;
+  }
+  EXPECT_FALSE(working->reason());
+  EXPECT_GE(beats, 3);
+
+  auto waiting = std::make_shared<RenderCancellation>();
+  beats = 0;
+  const auto start = steady_clock::now();
+  {
+    RenderWatchdog watchdog(waiting, limits);
+    const WorkHeartbeat heartbeat(beatInto(watchdog), milliseconds(150));
+    while (!waiting->reason() && steady_clock::now() - start < 20 * limits.idleTimeout) {
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  }
+  EXPECT_EQ(waiting->reason(), RenderCancellation::Reason::timedOut);
+  EXPECT_EQ(beats, 0);
 }
 
 // What a render gets when its caller sets nothing: a minute without progress, five minutes

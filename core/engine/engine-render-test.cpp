@@ -95,8 +95,6 @@ TEST_F(EngineLibrary, GuardsFailWithTheirTextsAndLeaveOtherFilesAlone) {
       {"off-grid duration", request(single(clip, 999)), asVideo, "Live 时长超出有效范围，精度必须为 0.1 秒"},
       {"cover too large", request(single(clip), kSmall, CanvasSize(9000, 10)), asVideo, "封面尺寸超过安全输出上限"},
       {"movie too large", request(single(clip), CanvasSize(20000, 20000)), asVideo, "封面尺寸超过安全输出上限"},
-      // 4:2:0 pictures have even sides: the encoder refuses the movie, not a raw size error.
-      {"odd movie size", request(single(clip), CanvasSize(361, 640)), asVideo, "系统无法使用 H.264 编码"},
       {"no files", request(single(clip)), {}, "找不到素材文件"},
       {"photo as video", request(single(still)), {{photo, ResolvedMediaSource::video(f.clip)}}, "照片资源类型不匹配"},
       {"video as photo", request(single(clip)), {{video, ResolvedMediaSource::photo(f.still)}}, "动态资源类型不匹配"},

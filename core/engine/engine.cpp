@@ -51,6 +51,13 @@ av::MediaTime trackStart(const av::Track& track) {
   return start.isValid() && start > av::MediaTime::zero() ? start : av::MediaTime::zero();
 }
 
+// 4:2:0 pictures have even sides: an odd movie size asked for is rounded down, as the movie
+// sizes the project works out itself are.
+CanvasSize evenSides(const CanvasSize& size) {
+  const auto even = [](std::int64_t side) { return std::max<std::int64_t>(side / 2 * 2, 2); };
+  return CanvasSize(even(size.width()), even(size.height()));
+}
+
 struct Plan {
   std::vector<ColorVideoSlot> slots;
   std::vector<ClipSource> clips;
@@ -177,7 +184,7 @@ void encodeMovie(const Plan& plan, std::optional<WatermarkImage> watermark, cons
   try {
     writer.emplace(moviePath, video, audio);
   } catch (const av::MediaError& e) {
-    // The encoder refusing the picture (4:2:0 needs even sides) is the writer refusing the video input.
+    // The encoder refusing its settings is the writer refusing the video input (the sides are even by now).
     if (e.kind() == av::MediaError::Kind::videoEncoderUnavailable || e.kind() == av::MediaError::Kind::invalidArgument) {
       throw TesselCoreError::renderFailed(coreText::videoEncoderUnavailable);
     }
@@ -216,7 +223,10 @@ void encodeMovie(const Plan& plan, std::optional<WatermarkImage> watermark, cons
   cancellation->check(task);
   progress.send(engineStages::finalizing);
   // The encoder's flush is a good part of the work (the frames it still holds): a stop ends it.
-  writer->finish(cancellation->token());
+  {
+    const WorkHeartbeat working = progress.whileWorking();
+    writer->finish(cancellation->token());
+  }
   writer.reset();
   cancellation->check(task);
   try {
@@ -229,8 +239,8 @@ void encodeMovie(const Plan& plan, std::optional<WatermarkImage> watermark, cons
 
 LivePhotoPair renderImpl(const RenderRequest& callerRequest, const ResolvedSources& sources,
                          const fs::path& outputDirectory, const std::shared_ptr<RenderCancellation>& cancellation,
-                         const ProgressSink& sink, std::stop_token task) {
-  MonotonicMediaProgress progress(sink);
+                         const ProgressSink& sink, Heartbeat heartbeat, std::stop_token task) {
+  MonotonicMediaProgress progress(sink, std::move(heartbeat));
   ProjectDocument project = callerRequest.project();
   if (callerRequest.purpose() == RenderPurpose::lockScreenWallpaper) project.outputDurationMs = 2000;
   ProjectTimeline::normalizeCovers(project);
@@ -249,7 +259,7 @@ LivePhotoPair renderImpl(const RenderRequest& callerRequest, const ResolvedSourc
   } else {
     RenderPlanning::guardLivePhotoSizes(callerRequest);
   }
-  const RenderRequest request(project, wallpaperRender ? canvasPixels : callerRequest.canvasSize(),
+  const RenderRequest request(project, wallpaperRender ? canvasPixels : evenSides(callerRequest.canvasSize()),
                               callerRequest.audioPolicy(), callerRequest.coverSize(), callerRequest.dynamicRange(),
                               callerRequest.purpose());
   OutputFolder folder(outputDirectory);
@@ -314,7 +324,12 @@ LivePhotoPair renderImpl(const RenderRequest& callerRequest, const ResolvedSourc
   progress.send(engineStages::cover);
   cancellation->check(task);
   const fs::path coverFile = staged.stage(coverPath);
-  writeColorCover(request, sources, ranges.cover, coverFile, contentIdentifier, cancellation, task);
+  {
+    // Composing, encoding and checking a large cover (an HDR one above all) reports nothing
+    // for many seconds.
+    const WorkHeartbeat working = progress.whileWorking();
+    writeColorCover(request, sources, ranges.cover, coverFile, contentIdentifier, cancellation, task);
+  }
   cancellation->check(task);
   progress.send(engineStages::validating);
   validate(LivePhotoPair(coverFile, movieFile, contentIdentifier), project.outputDurationMs, cancellation, task);
@@ -378,8 +393,13 @@ LivePhotoPair render(const RenderRequest& request, const ResolvedSources& resolv
     watchdog.markActivity();
     if (progress) progress(report);
   };
+  // Looked for often enough that a long step at work beats well within the idle limit.
+  const Heartbeat heartbeat{[&watchdog] { watchdog.markActivity(); },
+                            std::clamp(options.watchdog.idleTimeout / 4, std::chrono::milliseconds(1),
+                                       std::chrono::milliseconds(1'000))};
   try {
-    LivePhotoPair pair = renderImpl(request, resolvedSources, outputDirectory, cancellation, forward, task);
+    LivePhotoPair pair =
+        renderImpl(request, resolvedSources, outputDirectory, cancellation, forward, heartbeat, task);
     watchdog.finish();
     return pair;
   } catch (...) {

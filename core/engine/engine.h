@@ -5,9 +5,12 @@
 //
 // `render` validates and plans the project, composes every frame through the colour
 // compositor, encodes the movie with its Live Photo metadata, writes the cover and checks the
-// pair. Progress goes to `progress` through a forwarder that never lets the fraction fall;
-// each report also counts as activity for the watchdog (60 s idle or 300 s in all stop the
-// render as timed out). A stopped render (the token, `task`, or the watchdog) fails with the
+// pair. The movie's sides are made even (rounded down, at least 2), as its 4:2:0 pictures
+// need; the cover keeps the size asked for. Progress goes to `progress` through a forwarder
+// that never lets the fraction fall; each report also counts as activity for the watchdog
+// (60 s idle or 300 s in all stop the render as timed out), and so does the heartbeat of the
+// steps that report nothing for long (the encoder's flush, the cover) while the process is at
+// work in them (work-heartbeat.h). A stopped render (the token, `task`, or the watchdog) fails with the
 // stop reason's error rather than whatever the stop broke. The pair is written under hidden
 // names and renamed into place only once checked: on failure nothing this render wrote
 // remains (not the movie, the cover, the clock movie, nor a folder it made), and an earlier

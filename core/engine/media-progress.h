@@ -4,12 +4,18 @@
 // fraction up (a lower, NaN or infinite fraction repeats the last one), caps it at 1 and
 // passes each report on exactly once, one at a time, with its own stage name. The sink runs
 // under the forwarder's lock, so a sink must not report into the same render.
+//
+// A step that reports nothing while it runs for long (writing a large cover, an encoder's
+// flush) runs under whileWorking(): the render's heartbeat then tells its watchdog, not the
+// caller, that the process is at work (work-heartbeat.h).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
 
+#include "core/engine/work-heartbeat.h"
 #include "core/model/render-stage.h"
 
 namespace tessel::core {
@@ -40,18 +46,28 @@ struct MediaProgress {
 
 using ProgressSink = std::function<void(const MediaProgress&)>;
 
+// Where a render's heartbeat goes (its watchdog's activity), and how often it is looked for.
+struct Heartbeat {
+  std::function<void()> beat;
+  std::chrono::milliseconds interval{1'000};
+};
+
 class MonotonicMediaProgress {
  public:
-  explicit MonotonicMediaProgress(ProgressSink sink) : sink_(std::move(sink)) {}
+  explicit MonotonicMediaProgress(ProgressSink sink, Heartbeat heartbeat = {})
+      : sink_(std::move(sink)), heartbeat_(std::move(heartbeat)) {}
   void send(const MediaProgress& progress);
   void send(std::string stage, double fraction) { send(MediaProgress{std::move(stage), fraction}); }
   // `stage`, `done` (0–1) of its own way through.
   void send(const RenderStage& stage, double done = 0) { send(std::string(stage.name), stage.at(done)); }
+  // Beats the heartbeat while the returned object lives and the process is at work.
+  [[nodiscard]] WorkHeartbeat whileWorking() const { return WorkHeartbeat(heartbeat_.beat, heartbeat_.interval); }
 
  private:
   std::mutex lock_;
   double lastFraction_ = 0;
   ProgressSink sink_;
+  Heartbeat heartbeat_;
 };
 
 }  // namespace tessel::core

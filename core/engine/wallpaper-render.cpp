@@ -187,7 +187,10 @@ LivePhotoPair renderWallpaper(const WallpaperFrameSource& frames, const fs::path
   if (i != ticks.size()) throw TesselCoreError::renderFailed(coreText::wallpaperDecodeIncomplete);
   progress.send(engineStages::wallpaperFinalizing);
   // HEVC's flush encodes the frames it still holds, a good part of the movie: a stop ends it.
-  writer->finish(cancellation->token());
+  {
+    const WorkHeartbeat working = progress.whileWorking();
+    writer->finish(cancellation->token());
+  }
   writer.reset();
   cancellation->check(task);
 
@@ -201,7 +204,10 @@ LivePhotoPair renderWallpaper(const WallpaperFrameSource& frames, const fs::path
   progress.send(engineStages::packaging);
 
   const fs::path coverFile = staged.stage(coverPath);
-  writeWallpaperCover(movieFile, coverFile, identifier, geometry, cancellation, task);
+  {
+    const WorkHeartbeat working = progress.whileWorking();
+    writeWallpaperCover(movieFile, coverFile, identifier, geometry, cancellation, task);
+  }
   progress.send(engineStages::cover);
 
   progress.send(engineStages::validating);

@@ -265,6 +265,47 @@ TEST(AssetTest, TruncatedMovieFailsOrOpensButNeverCrashes) {
   }
 }
 
+// A file the demuxer refuses is either a movie that is cut off or broken, or no movie at all.
+TEST(AssetTest, AFileThatDoesNotOpenIsABrokenMovieOrNone) {
+  TempDir dir;
+  // Its index at the end, as phones write it: a cut keeps the media data and loses the index.
+  const auto whole = dir / "whole.mov";
+  makeMovie(whole, {.seconds = 2, .audio = true});
+  std::ifstream in(whole, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GT(bytes.find("moov"), bytes.find("mdat")) << "the index comes last";
+  const auto atom = [](const char* type, const std::string& body) {
+    const uint32_t size = uint32_t(8 + body.size());
+    return std::string{char(size >> 24), char(size >> 16), char(size >> 8), char(size)} + type + body;
+  };
+  struct Case {
+    std::string name;
+    std::string content;
+    MediaError::Kind kind;
+  };
+  const Case cases[] = {
+      {"cut at 40 %", bytes.substr(0, bytes.size() * 2 / 5), MediaError::Kind::malformed},
+      {"cut before its index", bytes.substr(0, bytes.find("moov") - 4), MediaError::Kind::malformed},
+      {"cut inside its first header", bytes.substr(0, 6), MediaError::Kind::malformed},
+      {"empty", "", MediaError::Kind::malformed},
+      {"text", "plain text, not a movie at all", MediaError::Kind::unsupported},
+      {"Matroska", std::string("\x1a\x45\xdf\xa3\x9f\x42\x86\x81\x01", 9) + std::string(64, '\0'),
+       MediaError::Kind::unsupported},
+      {"still image", atom("ftyp", "heic\0\0\0\0mif1heic") + atom("meta", std::string(24, '\0')) + atom("mdat", "x"),
+       MediaError::Kind::unsupported},
+  };
+  for (const Case& c : cases) {
+    const auto file = dir / "file.mov";
+    writeText(file, c.content);
+    try {
+      (void)Asset::open(file);
+      ADD_FAILURE() << c.name << " opened";
+    } catch (const MediaError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.name << ": " << e.what();
+    }
+  }
+}
+
 TEST(GeometryTest, TransformsComposeAndInvert) {
   const AffineTransform quarter{0, 1, -1, 0, 1080, 0};
   const AffineTransform moved = quarter.then(AffineTransform::scale(0.5, 0.5)).then(AffineTransform::translation(10, 20));

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace tessel::av::detail {
@@ -201,6 +202,60 @@ struct Demuxer::Cursor {
   }
 };
 
+namespace {
+
+// Top-level atoms walked, at most, to tell a broken movie from a file that is none.
+constexpr int kMaxTopLevelAtoms = 4096;
+
+bool isAtomType(const uint8_t* type, std::string_view name) { return std::memcmp(type, name.data(), 4) == 0; }
+
+// Why the demuxer refused a file. A file laid out in QuickTime atoms is a movie that is cut off
+// or broken: a copy that stopped before the index phones write at the end, or an empty one
+// (malformed). A file that is no such layout, or a whole one holding a still image's items and
+// no movie index (a HEIF photo), is a format we do not take (unsupported).
+MediaError::Kind refusedContainerKind(const Source& source) {
+  const int64_t size = source.size();
+  if (size < 0) return MediaError::Kind::io;
+  if (size < 8) return MediaError::Kind::malformed;  // not even one atom header: cut off
+  bool index = false, stillImage = false;
+  int64_t offset = 0;
+  for (int n = 0; offset < size; ++n) {
+    if (n == kMaxTopLevelAtoms) return MediaError::Kind::malformed;
+    uint8_t header[16] = {};
+    const int64_t got = source.readAt(header, sizeof header, offset);
+    if (got < 0) return MediaError::Kind::io;
+    if (got < 8) return MediaError::Kind::malformed;  // a header cut off
+    const uint8_t* type = header + 4;
+    const bool printable = std::all_of(type, type + 4, [](uint8_t c) { return c >= 0x20 && c < 0x7f; });
+    uint64_t atomSize = uint64_t{header[0]} << 24 | uint64_t{header[1]} << 16 | uint64_t{header[2]} << 8 | header[3];
+    bool valid = printable;
+    if (atomSize == 1) {
+      atomSize = 0;
+      for (int i = 8; i < 16; ++i) atomSize = atomSize << 8 | header[i];
+      valid = valid && got == 16 && atomSize >= 16;
+    } else if (atomSize == 0) {
+      atomSize = uint64_t(size - offset);  // to the end of the file
+    } else {
+      valid = valid && atomSize >= 8;
+    }
+    if (n == 0) {
+      // A movie begins with one of the atoms that may open a QuickTime or MPEG-4 file.
+      static constexpr std::string_view kFirst[] = {"ftyp", "moov", "mdat", "wide", "free", "skip", "pnot", "uuid"};
+      const bool first =
+          std::any_of(std::begin(kFirst), std::end(kFirst), [&](std::string_view t) { return isAtomType(type, t); });
+      if (!valid || !first) return MediaError::Kind::unsupported;
+    }
+    if (!valid) return MediaError::Kind::malformed;
+    index = index || isAtomType(type, "moov");
+    stillImage = stillImage || isAtomType(type, "meta");
+    if (atomSize > uint64_t(size - offset)) return MediaError::Kind::malformed;  // runs past the end: cut off
+    offset += int64_t(atomSize);
+  }
+  return stillImage && !index ? MediaError::Kind::unsupported : MediaError::Kind::malformed;
+}
+
+}  // namespace
+
 void silenceLibraryLogs() {
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
@@ -236,7 +291,7 @@ Demuxer::Demuxer(std::shared_ptr<Source> source) : source_(std::move(source)), c
   av_dict_free(&options);
   if (rc < 0) {
     // avformat_open_input frees the context on failure.
-    fail(MediaError::Kind::malformed, "open movie", source_->name(), rc);
+    fail(refusedContainerKind(*source_), "open movie", source_->name(), rc);
   }
   format_.reset(format);
 }

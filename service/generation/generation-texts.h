@@ -70,6 +70,8 @@ inline constexpr const char* kSlotMismatch = "模板与素材位置不匹配";
 inline constexpr const char* kSlotMismatchRecovery = "请重新选择模板";
 inline constexpr const char* kNoVideoInProject = "项目中没有可用视频";
 inline constexpr const char* kNoVideoInProjectRecovery = "请先添加视频";
+inline constexpr const char* kProjectAlreadyRendering = "这个项目正在生成中";
+inline constexpr const char* kProjectAlreadyRenderingRecovery = "请等待当前生成完成后再试";
 
 // Rendering the movie.
 inline constexpr const char* kClipUnreadable = "无法读取一段视频";

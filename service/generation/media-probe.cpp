@@ -48,6 +48,15 @@ VideoInfo MediaInspector::inspect(const std::string& path, std::int64_t minimumD
 }
 
 InspectedClip MediaInspector::open(const std::string& path, std::int64_t minimumDurationMilliseconds) {
+  return openWith(path, minimumDurationMilliseconds, "VIDEO_READ_FAILED");
+}
+
+InspectedClip MediaInspector::openForRender(const std::string& path, std::int64_t minimumDurationMilliseconds) {
+  return openWith(path, minimumDurationMilliseconds, "RENDER_FAILED");
+}
+
+InspectedClip MediaInspector::openWith(const std::string& path, std::int64_t minimumDurationMilliseconds,
+                                       const char* brokenMovieCode) {
   const std::string name = lastPathComponent(path);
   if (!isReadable(path))
     throw ServiceError("VIDEO_READ_FAILED", texts::unreadableVideo(name), texts::kCheckFileRecovery);
@@ -55,8 +64,10 @@ InspectedClip MediaInspector::open(const std::string& path, std::int64_t minimum
   if (std::find(kVideoExtensions.begin(), kVideoExtensions.end(), ext) == kVideoExtensions.end())
     throw ServiceError("VIDEO_UNSUPPORTED", texts::kVideoUnsupported, texts::kVideoUnsupportedRecovery);
 
-  // A FIFO, folder or device is no movie file we can read; a file that does not open as a
-  // movie is not a format we take. Either says more than the media layer's own failure.
+  // A FIFO, folder or device is no movie file we can read, and a movie whose container is cut
+  // off or broken (a copy that stopped before the index phones write at the end) cannot be
+  // read: both are named. A file that is no movie at all is a format we do not take. Each says
+  // more than the media layer's own failure.
   const auto unreadable = [&] {
     return ServiceError("VIDEO_READ_FAILED", texts::unreadableVideo(name), texts::kCheckFileRecovery);
   };
@@ -67,8 +78,10 @@ InspectedClip MediaInspector::open(const std::string& path, std::int64_t minimum
       return tessel::av::Asset::open(path);
     } catch (const tessel::av::MediaError& e) {
       using Kind = tessel::av::MediaError::Kind;
-      if (e.kind() == Kind::unsupported || e.kind() == Kind::malformed)
+      if (e.kind() == Kind::unsupported)
         throw ServiceError("VIDEO_UNSUPPORTED", texts::kVideoUnsupported, texts::kVideoUnsupportedRecovery);
+      if (e.kind() == Kind::malformed)
+        throw ServiceError(brokenMovieCode, texts::unreadableVideo(name), texts::kCheckFileRecovery);
       if (e.kind() == Kind::notAFile || e.kind() == Kind::io) throw unreadable();
       throw;
     }

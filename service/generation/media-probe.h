@@ -33,6 +33,10 @@ struct MediaInspector {
   static VideoInfo inspect(const std::string& path, std::int64_t minimumDurationMilliseconds);
   // The same, keeping the opened movie.
   static InspectedClip open(const std::string& path, std::int64_t minimumDurationMilliseconds);
+  // How a render takes a clip in: as open(), except that a movie whose container is cut off or
+  // broken fails the render naming the file (RENDER_FAILED), as a clip cut off inside its
+  // samples does when it is read.
+  static InspectedClip openForRender(const std::string& path, std::int64_t minimumDurationMilliseconds);
 
   // The file system's creation (birth) time of the item at `path` in milliseconds since
   // 1970 UTC, with its fraction; nothing when it cannot be read. Never throws.
@@ -41,6 +45,10 @@ struct MediaInspector {
   // A four-character code as text: its bytes, most significant first, read as Mac OS Roman
   // (avc1 -> "avc1"), or eight lower-case hexadecimal digits when they do not decode.
   static std::string fourCC(std::uint32_t code);
+
+ private:
+  static InspectedClip openWith(const std::string& path, std::int64_t minimumDurationMilliseconds,
+                                const char* brokenMovieCode);
 };
 
 }  // namespace kestrel

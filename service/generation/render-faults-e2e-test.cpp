@@ -23,6 +23,10 @@ using tessel::av::testing::readText;
 using tessel::av::testing::run;
 using tessel::av::testing::TempDir;
 
+// The answer to a render of a project that is being rendered, here or by another service.
+const Json kAlreadyRendering = {
+    {"code", "INVALID_PROJECT"}, {"message", "这个项目正在生成中"}, {"recovery", "请等待当前生成完成后再试"}};
+
 fs::path workingRoot(const KestrelProcess& service) { return service.sandbox() / "run" / "Tessel"; }
 
 // Standard output of exiftool for one tag of one file.
@@ -58,7 +62,7 @@ TEST(RenderFaults, TheSameProjectIdTwiceNeverAnswersABrokenPairAsSuccess) {
   const Json& winner = firstWon ? firstAnswer : secondAnswer;
   const Json& loser = firstWon ? secondAnswer : firstAnswer;
   ASSERT_EQ(winner["type"], "result") << firstAnswer.dump() << "\n" << secondAnswer.dump();
-  EXPECT_EQ(loser["error"]["code"], "INVALID_PROJECT") << loser.dump();
+  EXPECT_EQ(loser["error"], kAlreadyRendering) << loser.dump();
   const fs::path photo = winner["payload"]["photoPath"].get<std::string>();
   const fs::path movie = winner["payload"]["videoPath"].get<std::string>();
   const std::string movieId = exifTag("-Keys:ContentIdentifier", movie, dir.path());
@@ -119,6 +123,48 @@ TEST(RenderFaults, AClipCutShortFailsNamingItAndLeavesNothing) {
   }
 }
 
+// A clip cut off at 40 % of its bytes is named as unreadable wherever it keeps its index. With
+// the index first its headers are whole: it inspects, and its render stops where its samples
+// run out. With the index at the end, as phones write it, it does not open at all: inspect and
+// render refuse it naming it, never as a format we do not take.
+TEST(RenderFaults, AClipCutShortIsNamedWhereverItKeepsItsIndex) {
+  TempDir dir;
+  struct Case {
+    std::string id;
+    std::string clip;
+    std::vector<std::string> layout;
+    bool inspects;
+  } cases[] = {
+      {"INDEX-FIRST", "index-first.mov", {"-movflags", "+faststart"}, true},
+      {"INDEX-LAST", "index-last.mov", {}, false},
+  };
+  KestrelProcess service(bundled());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const fs::path whole = dir / ("whole-" + c.clip), cut = dir / c.clip;
+    makeClip(whole, "testsrc2=s=320x240:r=30:d=3", true, "sine=frequency=440:sample_rate=48000:duration=4", c.layout);
+    const std::string bytes = readText(whole);
+    ASSERT_EQ(bytes.find("moov") < bytes.find("mdat"), c.inspects) << "the index lies where the case says";
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * 2 / 5);
+    const auto unreadable = [&](const char* code) {
+      return Json{{"code", code}, {"message", "无法读取 " + c.clip}, {"recovery", "请检查文件是否完整，或重新选择文件"}};
+    };
+
+    const Json inspected = service.finalLine(service.send("inspect", {{"path", cut.string()}}), 60s);
+    if (c.inspects) {
+      EXPECT_EQ(inspected["type"], "result") << inspected.dump();
+    } else {
+      EXPECT_EQ(inspected["error"], unreadable("VIDEO_READ_FAILED")) << inspected.dump();
+    }
+    Json project = singleClipProject(c.id, clipJson(cut, "full", true, 0, 3000));
+    project["canvas"]["durationMs"] = 3000;
+    const Json rendered = service.finalLine(service.send("renderAndValidate", {{"project", project}}), 120s);
+    EXPECT_EQ(rendered["error"], unreadable("RENDER_FAILED")) << rendered.dump();
+    EXPECT_FALSE(fs::exists(workingRoot(service) / c.id));
+  }
+  EXPECT_EQ(service.errorOutput().find("[Kestrel] "), std::string::npos) << "all are the service's own errors";
+}
+
 TEST(RenderFaults, FoldersOfServicesThatDiedAreRemovedAtStartAndNeverThoseInUse) {
   TempDir dir;
   makeClip(dir / "a.mov", "testsrc2=s=320x240:r=30:d=2.6");
@@ -154,7 +200,7 @@ TEST(RenderFaults, FoldersOfServicesThatDiedAreRemovedAtStartAndNeverThoseInUse)
 
   // A render of the id another service holds is refused and leaves that folder alone.
   const std::string request = service.send("renderAndValidate", {{"project", singleClipProject("held", clipJson(dir / "a.mov"))}});
-  EXPECT_EQ(service.finalLine(request, 120s)["error"]["code"], "INVALID_PROJECT");
+  EXPECT_EQ(service.finalLine(request, 120s)["error"], kAlreadyRendering);
   EXPECT_TRUE(fs::exists(held / "paired.mov"));
   ::close(lock);
   // Given up by its owner, it is taken over.

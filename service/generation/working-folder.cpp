@@ -11,6 +11,7 @@
 #include <set>
 
 #include "platform/paths/paths.h"
+#include "service/generation/generation-texts.h"
 #include "service/generation/live-photo-pipeline.h"
 #include "service/runtime/service-error.h"
 
@@ -23,6 +24,12 @@ constexpr const char* kLockName = ".owner";
 constexpr const char* kNewLockName = ".owner.new";
 // A folder without a lock file younger than this may be one being made right now.
 constexpr std::chrono::minutes kUnlockedFolderAge{1};
+
+// A render of the project is running, in this service or in another one.
+ServiceError alreadyRendering() {
+  namespace texts = kestrel::generation::texts;
+  return {"INVALID_PROJECT", texts::kProjectAlreadyRendering, texts::kProjectAlreadyRenderingRecovery};
+}
 
 std::mutex claimsMutex;
 std::set<std::string>& claims() {
@@ -83,7 +90,7 @@ void removeIfStale(const fs::path& folder) {
 
 ProjectClaim::ProjectClaim(std::string projectId) : projectId_(std::move(projectId)) {
   std::lock_guard lock(claimsMutex);
-  if (!claims().insert(projectId_).second) throw ServiceError::invalidProjectParameters();
+  if (!claims().insert(projectId_).second) throw alreadyRendering();
 }
 
 ProjectClaim::~ProjectClaim() {
@@ -98,7 +105,7 @@ WorkingFolder::WorkingFolder(const std::string& projectId) : path_(workingDirect
       throw fs::filesystem_error("create working folder", path_, std::error_code(errno, std::generic_category()));
     }
     int stale = -1;
-    if (!takeIfStale(path_, stale)) throw ServiceError::invalidProjectParameters();
+    if (!takeIfStale(path_, stale)) throw alreadyRendering();
     removeInside(path_);
     if (stale >= 0) ::close(stale);
   }

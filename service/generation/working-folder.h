@@ -4,10 +4,11 @@
 // left behind.
 //
 // A render claims its project id first: while one render of an id runs in this service,
-// another with the same id is refused with INVALID_PROJECT, so two renders never share a
-// folder or each other's cancellation. The folder itself carries a lock file ".owner" that
-// its render holds locked (flock) until the folder is gone, so another service instance can
-// tell a folder in use from one left by a service that died (SIGKILL, power loss); those
+// another with the same id is refused with INVALID_PROJECT, saying the project is being
+// rendered, so two renders never share a folder or each other's cancellation. The folder
+// itself carries a lock file ".owner" that its render holds locked (flock) until the folder
+// is gone, so another service instance can tell a folder in use (refused the same way) from
+// one left by a service that died (SIGKILL, power loss); those
 // are removed when a service starts (removeStaleWorkingFolders) or when the same id is
 // claimed again. A folder with no lock file counts as stale only when it is more than a
 // minute old and holds nothing but what renders make.
@@ -21,7 +22,8 @@ namespace kestrel::LivePhotoPipeline {
 // The claim of a project id inside this service; released with the object.
 class ProjectClaim {
  public:
-  // Throws INVALID_PROJECT when a render of `projectId` is already running here.
+  // Throws INVALID_PROJECT (the project is being rendered) when a render of `projectId` is
+  // already running here.
   explicit ProjectClaim(std::string projectId);
   ~ProjectClaim();
   ProjectClaim(const ProjectClaim&) = delete;
@@ -34,7 +36,8 @@ class ProjectClaim {
 class WorkingFolder {
  public:
   // Makes the project's folder and locks it; a stale folder of the same name is removed
-  // first. Throws INVALID_PROJECT when another running service holds it.
+  // first. Throws INVALID_PROJECT (the project is being rendered) when another running
+  // service holds it.
   explicit WorkingFolder(const std::string& projectId);
   // Removes the folder with everything in it, then drops the lock.
   ~WorkingFolder();
