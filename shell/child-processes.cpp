@@ -280,10 +280,11 @@ bool ChildProcesses::kill(pid_t pid) {
 
 void ChildProcesses::retireAll(std::chrono::milliseconds grace, std::function<void()> gone) {
   std::vector<pid_t> retired;
+  const unsigned generation = generation_;
   {
     std::lock_guard lock(mutex_);
     for (auto& [pid, c] : children_) {
-      if (c->exited || c->generation != generation_) continue;
+      if (c->exited || c->generation != generation) continue;
       c->stdinClosed = true;
       c->writesChanged.notify_all();
       ::kill(pid, SIGTERM);
@@ -298,21 +299,18 @@ void ChildProcesses::retireAll(std::chrono::milliseconds grace, std::function<vo
   }
   auto retirer = std::make_unique<Retirer>();
   Retirer& r = *retirer;
-  r.thread = std::thread([this, &r, retired = std::move(retired), grace, gone = std::move(gone)]() mutable {
+  r.thread = std::thread([this, &r, retired = std::move(retired), generation, grace, gone = std::move(gone)]() mutable {
     std::unique_lock lock(mutex_);
-    // A child that has left the table was reaped and its exit handled.
-    auto allGone = [&] {
-      if (stopping_) return true;
-      for (pid_t pid : retired) {
-        auto it = children_.find(pid);
-        if (it != children_.end() && !it->second->exited) return false;
-      }
-      return true;
+    // One still running. A child that has left the table was reaped and its exit handled;
+    // a later child may have been given its pid.
+    auto running = [&](pid_t pid) {
+      auto it = children_.find(pid);
+      return it != children_.end() && it->second->generation == generation && !it->second->exited;
     };
+    auto allGone = [&] { return stopping_ || std::none_of(retired.begin(), retired.end(), running); };
     if (!exitedChanged_.wait_for(lock, grace, allGone)) {
       for (pid_t pid : retired) {
-        auto it = children_.find(pid);
-        if (it != children_.end() && !it->second->exited) ::kill(pid, SIGKILL);
+        if (running(pid)) ::kill(pid, SIGKILL);
       }
       exitedChanged_.wait(lock, allGone);
     }

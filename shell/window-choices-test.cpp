@@ -9,9 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,6 +197,8 @@ TEST_F(WindowChoicesTest, ChosenAndDroppedClipsOutsideTheServedFoldersPreviewAnd
   loop.runUntil([&] { return exitOf(second.pid).has_value() || std::chrono::steady_clock::now() - sent > std::chrono::seconds(10); },
                 std::chrono::seconds(10));
   ASSERT_TRUE(exitOf(second.pid)) << "SIGTERM did not end the shell within 10 s\n" << processTree(second.pid);
+  std::cerr << "the shell ended " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count()
+            << " ms after SIGTERM" << std::endl;
   EXPECT_EQ(exitOf(second.pid)->code, 0);
   errno = 0;
   EXPECT_EQ(::kill(services.front(), 0), -1) << "the media service outlived the shell";
