@@ -1,5 +1,6 @@
 #include "shell/app.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -195,17 +196,28 @@ class Shell {
     }
     if (options_.testCommands) startStdinReader();
     gtk_main();
-    // The exit sequence: the event loop has ended; stop the media service and leave.
-    children_->stopAll(kChildGrace);
-    std::fflush(stdout);
+    finish();
     return 0;
   }
 
  private:
   void quit() {
-    if (quitting_) return;
-    quitting_ = true;
-    gtk_main_quit();
+    if (!quitting_) {
+      quitting_ = true;
+      gtk_main_quit();
+    }
+    // Inside a loop of its own (a dialog's, such as the file chooser's error box) the event
+    // loop cannot return until that loop ends, which may be never: the exit sequence runs here.
+    if (g_main_depth() > 1) {
+      finish();
+      std::_Exit(0);
+    }
+  }
+
+  // The exit sequence: the media service and its children stopped, the output flushed.
+  void finish() {
+    children_->stopAll(kChildGrace);
+    std::fflush(stdout);
   }
 
   // ---- the window ------------------------------------------------------------------
@@ -356,11 +368,20 @@ class Shell {
                                     webkit_web_view_get_is_web_process_responsive(view) ? "answers again" : "stopped answering");
                      }),
                      nullptr);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
-                       if (event == WEBKIT_LOAD_COMMITTED) markStartup("load-committed");
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, Shell* self) {
+                       if (event == WEBKIT_LOAD_COMMITTED) {
+                         markStartup("load-committed");
+                         self->pageCommitted();
+                       }
                        if (event == WEBKIT_LOAD_FINISHED) markStartup("load-finished");
                      }),
-                     nullptr);
+                     this);
+    // The web engine's own menu (Back, Forward, Stop, Reload) is no part of this window: the
+    // page opens its own menus where it has any.
+    g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, Shell* self) {
+                       return self->contextMenu(menu, hit);
+                     }),
+                     this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, Shell* self) {
                        return self->decidePolicy(d, t);
                      }),
@@ -592,6 +613,75 @@ class Shell {
     }
   }
 
+  // ---- page loads and menus -------------------------------------------------------
+
+  // What the engine may show of its menu: nothing, but in a text field its editing commands.
+  // True keeps the menu from showing.
+  gboolean contextMenu(WebKitContextMenu* menu, WebKitHitTestResult* hit) {
+    static constexpr std::pair<WebKitContextMenuAction, const char*> kEditing[] = {
+        {WEBKIT_CONTEXT_MENU_ACTION_CUT, "cut"},
+        {WEBKIT_CONTEXT_MENU_ACTION_COPY, "copy"},
+        {WEBKIT_CONTEXT_MENU_ACTION_PASTE, "paste"},
+        {WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, "select-all"},
+    };
+    Json kept = Json::array();
+    if (webkit_hit_test_result_context_is_editable(hit)) {
+      std::vector<WebKitContextMenuItem*> others;
+      for (GList* i = webkit_context_menu_get_items(menu); i; i = i->next) {
+        auto* item = static_cast<WebKitContextMenuItem*>(i->data);
+        const WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+        auto editing = std::find_if(std::begin(kEditing), std::end(kEditing), [action](const auto& e) { return e.first == action; });
+        if (editing == std::end(kEditing)) {
+          others.push_back(item);
+        } else {
+          kept.push_back(editing->second);
+        }
+      }
+      for (WebKitContextMenuItem* item : others) webkit_context_menu_remove(menu, item);
+    }
+    // Test builds tell the page what the person was offered, which the screen alone does not.
+    if (options_.testCommands) emit("test-context-menu", {{"items", kept}});
+    return kept.empty();
+  }
+
+  // A new page load has committed (a reload, the page's own navigation): what belonged to the
+  // page before goes with it. Its media service ends as at exit (SIGTERM, SIGKILL after the
+  // grace period; the service ends its own children), and the new page's service starts once
+  // the old one is gone, so the window never has two. Answers owed to the old page are not
+  // carried over.
+  void pageCommitted() {
+    ++page_;
+    // Drops the waiting answers: their pages are gone.
+    spawnsWaiting_.clear();
+    lineWaiters_.clear();
+    ++retiring_;
+    children_->retireAll(kChildGrace, [this] {
+      if (--retiring_ == 0) {
+        auto waiting = std::move(spawnsWaiting_);
+        spawnsWaiting_.clear();
+        for (const auto& reply : waiting) spawnService(reply);
+      }
+    });
+    // A dialog the old page opened answers nobody. It is closed unless a loop of its own runs
+    // (its error box, say), which closing it would pull the ground from under; then it stays
+    // until the person closes it, and what is chosen in it is not taken.
+    if (g_main_depth() <= 1) {
+      auto open = dialogs_;
+      for (GtkWidget* dialog : open) gtk_widget_destroy(dialog);
+    }
+    // A drag over the window is announced again to the new page.
+    dropContext_ = nullptr;
+    dropPaths_.clear();
+  }
+
+  void spawnService(const std::shared_ptr<Reply>& reply) {
+    try {
+      reply->value({{"pid", children_->spawn(serviceProgram().string(), {"serve"})}});
+    } catch (const std::exception& e) {
+      reply->fail(std::string("spawn failed: ") + e.what());
+    }
+  }
+
   // ---- commands from the page ------------------------------------------------------
 
   void command(JSCValue* message, WebKitScriptMessageReply* rawReply) {
@@ -640,11 +730,14 @@ class Shell {
         // Answered first; the loop then runs the exit sequence.
         postToMain([this] { quit(); });
         return;
-      case Command::spawn: {
-        pid_t pid = children_->spawn(serviceProgram().string(), {"serve"});
-        reply->value({{"pid", pid}});
+      case Command::spawn:
+        // While the previous page's service is ending, the new one waits for it.
+        if (retiring_ > 0) {
+          spawnsWaiting_.push_back(reply);
+        } else {
+          spawnService(reply);
+        }
         return;
-      }
       case Command::childWrite: {
         const auto pid = json::required<pid_t>(args, "pid");
         auto data = json::required<std::string>(args, "data");
@@ -751,12 +844,17 @@ class Shell {
       std::shared_ptr<Reply> reply;
       std::string title;
       bool directory;
+      unsigned page;
     };
-    g_object_set_data_full(G_OBJECT(dialog), "tessel-pending", new Pending{this, reply, title, directory},
+    g_object_set_data_full(G_OBJECT(dialog), "tessel-pending", new Pending{this, reply, title, directory, page_},
                            [](gpointer p) { delete static_cast<Pending*>(p); });
+    dialogs_.push_back(dialog);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, Shell* self) { std::erase(self->dialogs_, d); }), this);
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer) {
                        auto& pending = *static_cast<Pending*>(g_object_get_data(G_OBJECT(d), "tessel-pending"));
-                       if (response != GTK_RESPONSE_ACCEPT) {
+                       if (pending.page != pending.shell->page_) {
+                         // Opened by a page that has gone.
+                       } else if (response != GTK_RESPONSE_ACCEPT) {
                          pending.reply->value(nullptr);
                        } else {
                          std::vector<fs::path> chosen;
@@ -866,6 +964,12 @@ class Shell {
       reply->value(nullptr);
       return true;
     }
+    if (name == "test-reload") {
+      // The engine's own reload, the road its menu's Reload took.
+      reply->value(nullptr);
+      webkit_web_view_reload(view_);
+      return true;
+    }
     if (name == "test-startup-marks") {
       Json marks = Json::array();
       for (const auto& [mark, ms] : startupMarks()) marks.push_back({{"name", mark}, {"ms", ms}});
@@ -916,6 +1020,10 @@ class Shell {
   std::vector<std::string> dropPaths_;
   std::deque<std::string> stdinLines_;
   std::deque<std::shared_ptr<Reply>> lineWaiters_;
+  unsigned page_ = 0;    // counts committed page loads
+  int retiring_ = 0;     // earlier pages' services still ending
+  std::vector<std::shared_ptr<Reply>> spawnsWaiting_;  // the current page's, until those have ended
+  std::vector<GtkWidget*> dialogs_;                    // open dialogs
   bool quitting_ = false;
 };
 

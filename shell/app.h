@@ -2,8 +2,10 @@
 // an 8 MiB stack, starts the loopback file server, creates the window "main" with the web
 // view showing the embedded page, wires the page's bridge to the native commands and runs
 // the GTK event loop on the main thread. Every road out (window closed, `exit_app`,
-// SIGTERM/SIGINT) ends the same way: the media service children are stopped (SIGTERM,
-// then SIGKILL after a grace period) and the process exits with status 0.
+// SIGTERM/SIGINT/SIGHUP, also while a dialog runs a loop of its own) ends the same way: the
+// media service children are stopped (SIGTERM, then SIGKILL after a grace period) and the
+// process exits with status 0. A new page load in the window (a reload) ends the previous
+// page's service the same way before the new page's can start.
 #pragma once
 
 #include <string>

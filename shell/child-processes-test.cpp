@@ -90,6 +90,39 @@ TEST_F(ChildProcessesTest, StopAllTerminatesThenKillsWhatIgnoresTerm) {
   }
 }
 
+// What a page left running when the next page came: ended without the owner waiting, and
+// heard of no more, while a child started afterwards is heard as before.
+TEST_F(ChildProcessesTest, RetireAllEndsTheRunningChildrenAndSilencesThem) {
+  pid_t polite = sh("echo polite; exec sleep 600");
+  pid_t stubborn = sh("trap 'echo terminated' TERM; echo stubborn; while :; do read x || sleep 0.05; done");
+  runUntil([&] { return lines(Kind::stdoutLine).size() == 2; });
+  // A line written now is posted before the retirement and handled after it.
+  ASSERT_TRUE(children.write(stubborn, "x\n", nullptr));
+  pid_t quick = sh("echo before; sleep 0.3; echo after");
+  ::usleep(100 * 1000);
+  const std::size_t heard = events.size();
+
+  bool gone = false;
+  children.retireAll(std::chrono::milliseconds(300), [&] { gone = true; });
+  EXPECT_FALSE(children.write(polite, "x\n", nullptr));
+  pid_t next = sh("echo next");
+  runUntil([&] { return gone && exited(next); });
+  for (pid_t pid : {polite, stubborn, quick}) {
+    errno = 0;
+    EXPECT_EQ(::kill(pid, 0), -1) << pid;
+    EXPECT_EQ(errno, ESRCH) << pid;  // reaped, the one ignoring SIGTERM killed
+  }
+  // Nothing more of the retired children, not even their exits; all of the new one.
+  ASSERT_EQ(events.size(), heard + 2);
+  EXPECT_EQ(events[heard].line, "next");
+  EXPECT_TRUE(exited(next));
+
+  // With nothing running, `gone` still comes.
+  gone = false;
+  children.retireAll(std::chrono::milliseconds(300), [&] { gone = true; });
+  runUntil([&] { return gone; });
+}
+
 TEST_F(ChildProcessesTest, ReportsAProgramThatCannotStart) {
   try {
     children.spawn("/nonexistent/kestrel", {"serve"});

@@ -23,9 +23,16 @@ struct ChildProcesses::Child {
   bool exited = false;          // reaped; guarded by the table's mutex
   bool finished = false;        // exit event handled, threads may be joined
   bool stdinClosed = false;     // no further writes; guarded by the table's mutex
+  unsigned generation = 0;      // the table's generation when spawned
   std::deque<std::pair<std::string, std::function<void(std::string)>>> writes;
   std::condition_variable writesChanged;
   std::thread stdoutReader, stderrReader, writer, waiter;
+};
+
+// Waits for the children one retireAll ended, and kills those that outlive the grace period.
+struct ChildProcesses::Retirer {
+  std::thread thread;
+  bool done = false;  // guarded by the table's mutex
 };
 
 #ifdef TESSEL_CHILD_PROCESSES_SEAM
@@ -171,17 +178,20 @@ pid_t ChildProcesses::spawn(const std::string& program, const std::vector<std::s
     done->waiter.join();
     done->writer.join();
   }
+  joinRetirers(false);
   std::lock_guard lock(mutex_);
   auto child = std::make_unique<Child>();
   Child& c = *child;
   c.pid = pid;
+  c.generation = generation_;
   c.stdinFd = in.take(1);
   const int stdoutFd = out.take(0), stderrFd = err.take(0);
-  c.stdoutReader = std::thread([this, pid, stdoutFd] {
-    readLines(stdoutFd, [&](std::string line) { deliver({ChildEvent::Kind::stdoutLine, pid, std::move(line), {}, {}}); });
+  const unsigned generation = generation_;
+  c.stdoutReader = std::thread([this, pid, stdoutFd, generation] {
+    readLines(stdoutFd, [&](std::string line) { deliver({ChildEvent::Kind::stdoutLine, pid, std::move(line), {}, {}}, generation); });
   });
-  c.stderrReader = std::thread([this, pid, stderrFd] {
-    readLines(stderrFd, [&](std::string line) { deliver({ChildEvent::Kind::stderrLine, pid, std::move(line), {}, {}}); });
+  c.stderrReader = std::thread([this, pid, stderrFd, generation] {
+    readLines(stderrFd, [&](std::string line) { deliver({ChildEvent::Kind::stderrLine, pid, std::move(line), {}, {}}, generation); });
   });
   c.writer = std::thread([this, &c] { writerLoop(c); });
   c.waiter = std::thread([this, &c] { waiterLoop(c); });
@@ -235,17 +245,21 @@ void ChildProcesses::waiterLoop(Child& c) {
   ChildEvent event{ChildEvent::Kind::exited, c.pid, {}, {}, {}};
   if (WIFEXITED(status)) event.code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) event.signal = WTERMSIG(status);
-  deliver(std::move(event));
+  deliver(std::move(event), c.generation);
   std::lock_guard lock(mutex_);
   c.finished = true;
 }
 
-void ChildProcesses::deliver(ChildEvent event) {
+void ChildProcesses::deliver(ChildEvent event, unsigned generation) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
   }
-  post_([this, event = std::move(event)] { listener_(event); });
+  // The generation is compared when the event is handled: one posted before its child was
+  // retired is dropped too.
+  post_([this, generation, event = std::move(event)] {
+    if (generation == generation_) listener_(event);
+  });
 }
 
 bool ChildProcesses::write(pid_t pid, std::string data, std::function<void(std::string)> done) {
@@ -264,9 +278,71 @@ bool ChildProcesses::kill(pid_t pid) {
   return ::kill(pid, SIGKILL) == 0;
 }
 
+void ChildProcesses::retireAll(std::chrono::milliseconds grace, std::function<void()> gone) {
+  std::vector<pid_t> retired;
+  const unsigned generation = generation_;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [pid, c] : children_) {
+      if (c->exited || c->generation != generation) continue;
+      c->stdinClosed = true;
+      c->writesChanged.notify_all();
+      ::kill(pid, SIGTERM);
+      retired.push_back(pid);
+    }
+    ++generation_;
+  }
+  joinRetirers(false);
+  if (retired.empty()) {
+    post_(std::move(gone));
+    return;
+  }
+  auto retirer = std::make_unique<Retirer>();
+  Retirer& r = *retirer;
+  r.thread = std::thread([this, &r, retired = std::move(retired), generation, grace, gone = std::move(gone)]() mutable {
+    std::unique_lock lock(mutex_);
+    // One still running. A child that has left the table was reaped and its exit handled;
+    // a later child may have been given its pid.
+    auto running = [&](pid_t pid) {
+      auto it = children_.find(pid);
+      return it != children_.end() && it->second->generation == generation && !it->second->exited;
+    };
+    auto allGone = [&] { return stopping_ || std::none_of(retired.begin(), retired.end(), running); };
+    if (!exitedChanged_.wait_for(lock, grace, allGone)) {
+      for (pid_t pid : retired) {
+        if (running(pid)) ::kill(pid, SIGKILL);
+      }
+      exitedChanged_.wait(lock, allGone);
+    }
+    // stopAll ends them instead; the owner has stopped listening by then.
+    const bool post = !stopping_;
+    r.done = true;
+    lock.unlock();
+    if (post) post_(std::move(gone));
+  });
+  retirers_.push_back(std::move(retirer));
+}
+
+void ChildProcesses::joinRetirers(bool all) {
+  std::vector<std::unique_ptr<Retirer>> finished;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = retirers_.begin(); it != retirers_.end();) {
+      if (all || (*it)->done) {
+        finished.push_back(std::move(*it));
+        it = retirers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& r : finished) r->thread.join();
+}
+
 void ChildProcesses::stopAll(std::chrono::milliseconds grace) {
   std::unique_lock lock(mutex_);
   stopping_ = true;
+  exitedChanged_.notify_all();  // retirers leave the rest to this
   auto allExited = [&] {
     for (auto& [pid, c] : children_) {
       if (!c->exited) return false;
@@ -285,6 +361,10 @@ void ChildProcesses::stopAll(std::chrono::milliseconds grace) {
     }
     exitedChanged_.wait(lock, allExited);
   }
+  lock.unlock();
+  // Retirers look children up in the table: they are gone before it is emptied.
+  joinRetirers(true);
+  lock.lock();
   auto children = std::move(children_);
   children_.clear();
   lock.unlock();

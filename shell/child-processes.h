@@ -7,9 +7,9 @@
 // delivered), one writer thread for its standard input and one waiter thread. Events are
 // handed to `post` in order: every line of a child comes before its exit event.
 //
-// `spawn`, `write`, `kill` and `stopAll` are called from the thread that owns the table;
-// spawn from a thread that lives as long as the children (the parent-death signal follows
-// the spawning thread). `post` is called from the table's own threads.
+// `spawn`, `write`, `kill`, `retireAll` and `stopAll` are called from the thread that owns
+// the table; spawn from a thread that lives as long as the children (the parent-death signal
+// follows the spawning thread). `post` is called from the table's own threads.
 #pragma once
 
 #include <chrono>
@@ -64,11 +64,20 @@ class ChildProcesses {
   // ended here are not posted.
   void stopAll(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
 
+  // Ends every child running now as stopAll does, without waiting for them: standard input
+  // closed and SIGTERM at once, SIGKILL for those still running after `grace`. From now on
+  // their events, also those already posted, are no longer handed to the listener. `gone` is
+  // posted once all of them have been reaped (at once when none was running). Children
+  // spawned afterwards are not affected.
+  void retireAll(std::chrono::milliseconds grace, std::function<void()> gone);
+
  private:
   struct Child;
+  struct Retirer;
   void writerLoop(Child& child);
   void waiterLoop(Child& child);
-  void deliver(ChildEvent event);
+  void deliver(ChildEvent event, unsigned generation);
+  void joinRetirers(bool all);
 
   Post post_;
   Listener listener_;
@@ -76,6 +85,9 @@ class ChildProcesses {
   std::condition_variable exitedChanged_;
   std::map<pid_t, std::unique_ptr<Child>> children_;
   bool stopping_ = false;
+  // Children of an older generation have been retired. Changed and read on the owner's thread.
+  unsigned generation_ = 0;
+  std::vector<std::unique_ptr<Retirer>> retirers_;  // owner's thread only
 };
 
 #ifdef TESSEL_CHILD_PROCESSES_SEAM

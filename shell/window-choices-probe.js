@@ -4,7 +4,8 @@
 // (the library restored) shows them again, their pictures kept from the first under the file
 // server's tag of each file. Each launch ends with one report line; a path never chosen stays
 // refused in both, and a library card of such a path says it cannot be read (nor is its picture
-// kept).
+// kept). The second launch then types a folder that does not exist into the folder dialog
+// (whose error box then opens); the driver ends that launch with SIGTERM.
 //
 // Requests to the driver, each answered with a line: {kind "input", args} runs xdotool;
 // {kind "query", args} runs it and answers with its exit code. The first line the driver gives
@@ -131,8 +132,19 @@
       await click(document.querySelector('.import-files'));
       await input('search', '--sync', '--onlyvisible', '--name', '选择视频或 Live Photo', 'windowfocus', '--sync', '%1');
       await input('sleep', '0.3', 'key', 'Escape');
+      for (let i = 0; i < 200 && (await query('search', '--onlyvisible', '--name', '选择视频或 Live Photo')); i += 1) await sleep(100);
       const kept = { chosen: await keptOf(paths.chosen), never: await keptOf(paths.never) };
       await report({ kind: 'again', warm, never, thumbnails: { chosen, dropped, folder, unchosen }, playing, kept });
+      // A folder inside one that does not exist, typed into the folder dialog: the dialog's own
+      // error box opens (the driver sees to it), and the driver ends the shell from outside.
+      await bridge.invoke('test-wait-line');
+      await click(button('导入文件夹'));
+      await input('search', '--sync', '--onlyvisible', '--name', '选择包含视频的文件夹', 'windowfocus', '--sync', '%1');
+      await input('sleep', '0.3', 'key', 'ctrl+l', 'sleep', '0.2', 'type', '--delay', '20', `${paths.folder}/missing/deeper`);
+      await input('sleep', '0.3', 'key', 'Return');
+      await report({ kind: 'typed' });
+      await bridge.invoke('test-wait-line');
+      return;
     }
     await bridge.invoke('test-wait-line');
     await bridge.invoke('exit_app');

@@ -3,12 +3,16 @@
 // folder chosen in the folder dialog. Each shows its thumbnail and plays on the stage, also
 // after a restart (the shell keeps what was chosen; the thumbnails were kept); a path never
 // chosen stays refused and its card says it cannot be read; the open and folder dialogs open in
-// Pictures the first time and where the person chose the next.
+// Pictures the first time and where the person chose the next. Last, SIGTERM ends the shell
+// while the folder dialog's own error box is open.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,15 +36,23 @@ class WindowChoicesTest : public tessel::shell::testing::WindowFixture {
               0);
   }
 
-  // Runs one launch of the shell, carrying out the probe's input requests, until its report.
-  // The dialogs the shell says it opened are gathered in `dialogs`.
-  Json launch(const fs::path& shell, const Json& paths, std::vector<Json>& dialogs) {
-    pid_t pid = children.spawn(shell.string(), {TESSEL_CHOICES_PROBE_SCRIPT});
-    EXPECT_TRUE(children.write(pid, paths.dump() + "\n", nullptr));
-    std::size_t index = 0;
+  // One launch of the shell, given the paths.
+  struct Launch {
+    pid_t pid;
+    std::size_t index = 0;  // of its next output line
+  };
+  Launch start(const fs::path& shell, const Json& paths) {
+    Launch launch{children.spawn(shell.string(), {TESSEL_CHOICES_PROBE_SCRIPT})};
+    EXPECT_TRUE(children.write(launch.pid, paths.dump() + "\n", nullptr));
+    return launch;
+  }
+  // Carries out the probe's input requests until its next report. The dialogs the shell says
+  // it opened are gathered in `dialogs`.
+  Json next(Launch& launch, std::vector<Json>& dialogs) {
+    const pid_t pid = launch.pid;
     Json report;
     for (;;) {
-      auto text = line(pid, index++);
+      auto text = line(pid, launch.index++);
       if (!text) {
         ADD_FAILURE() << "the shell ended without a report (last: " << report.dump() << ")\n" << errorsOf(pid);
         return Json();
@@ -58,12 +70,17 @@ class WindowChoicesTest : public tessel::shell::testing::WindowFixture {
         EXPECT_EQ(xdotool(report["args"].get<std::vector<std::string>>()), "") << report.dump();
         EXPECT_TRUE(children.write(pid, "ok\n", nullptr));
       } else {
-        break;
+        return report;
       }
     }
-    EXPECT_TRUE(children.write(pid, "go\n", nullptr));
-    EXPECT_TRUE(loop.runUntil([&] { return exitOf(pid).has_value(); }));
-    EXPECT_EQ(exitOf(pid)->code, 0);
+  }
+  // Runs one launch until its report, then lets it quit.
+  Json launch(const fs::path& shell, const Json& paths, std::vector<Json>& dialogs) {
+    Launch launch = start(shell, paths);
+    Json report = next(launch, dialogs);
+    EXPECT_TRUE(children.write(launch.pid, "go\n", nullptr));
+    EXPECT_TRUE(loop.runUntil([&] { return exitOf(launch.pid).has_value(); }));
+    EXPECT_EQ(exitOf(launch.pid)->code, 0);
     return report;
   }
 };
@@ -130,7 +147,8 @@ TEST_F(WindowChoicesTest, ChosenAndDroppedClipsOutsideTheServedFoldersPreviewAnd
   EXPECT_EQ(dialogTitled(folderTitle), (root / "home" / "Pictures").string());
 
   dialogs.clear();
-  Json again = launch(shell, paths, dialogs);
+  Launch second = start(shell, paths);
+  Json again = next(second, dialogs);
   ASSERT_EQ(again.value("kind", ""), "again") << again.dump();
   EXPECT_EQ(again["never"]["loaded"], false) << again.dump();
   expectShown(again, "chosen", 0);
@@ -149,6 +167,42 @@ TEST_F(WindowChoicesTest, ChosenAndDroppedClipsOutsideTheServedFoldersPreviewAnd
   EXPECT_EQ(dialogTitled(folderTitle), (disk / "linked").string());
   EXPECT_EQ(dialogTitled(filesTitle), (disk / "dialog").string());
   children.kill(source);
+
+  // A folder in a folder that does not exist, typed into the folder dialog: its error box runs
+  // a loop of its own. SIGTERM still ends the shell and its service within a few seconds, with
+  // status 0, whatever that loop does.
+  ASSERT_TRUE(children.write(second.pid, "go\n", nullptr));
+  Json typed = next(second, dialogs);
+  ASSERT_EQ(typed.value("kind", ""), "typed") << typed.dump();
+  // The error box: the shell's one visible window without a title. On a busy machine the
+  // location field's completion can take the Return; while the dialog shows no box it gets
+  // another.
+  const auto errorBoxShown = [&] {
+    for (int i = 0; i < 50; ++i) {
+      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (runTool("/usr/bin/xdotool", {"search", "--all", "--onlyvisible", "--pid", std::to_string(second.pid), "--name", "^$"}) == 0) return true;
+    }
+    return false;
+  };
+  bool shown = errorBoxShown();
+  for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+    ASSERT_EQ(xdotool({"search", "--onlyvisible", "--name", folderTitle, "windowfocus", "--sync", "%1", "sleep", "0.5", "key", "Return"}), "");
+    shown = errorBoxShown();
+  }
+  ASSERT_TRUE(shown) << "no error box";
+  const std::vector<pid_t> services = processesNamed(second.pid, "kestrel");
+  ASSERT_EQ(services.size(), 1u) << processTree(second.pid);
+  ASSERT_EQ(::kill(second.pid, SIGTERM), 0);
+  const auto sent = std::chrono::steady_clock::now();
+  loop.runUntil([&] { return exitOf(second.pid).has_value() || std::chrono::steady_clock::now() - sent > std::chrono::seconds(10); },
+                std::chrono::seconds(10));
+  ASSERT_TRUE(exitOf(second.pid)) << "SIGTERM did not end the shell within 10 s\n" << processTree(second.pid);
+  std::cerr << "the shell ended " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count()
+            << " ms after SIGTERM" << std::endl;
+  EXPECT_EQ(exitOf(second.pid)->code, 0);
+  errno = 0;
+  EXPECT_EQ(::kill(services.front(), 0), -1) << "the media service outlived the shell";
+  EXPECT_EQ(errno, ESRCH);
 }
 
 }  // namespace

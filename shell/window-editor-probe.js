@@ -2,13 +2,29 @@
 // it, goes into the stage, plays from the loopback server and is drawn into its thumbnail;
 // a HEIC picture dropped on its cell becomes the cover. Each step is reported as one JSON
 // line ("test-report"); "test-wait-line" gives the driver's paths.
+//
+// Then secondary clicks with real X input (the driver runs xdotool for {kind "input"} and
+// answers {kind "query"} with its exit code): where the page has no menu of its own none
+// opens, a text field offers its editing commands, a library card opens the page's own menu.
+// Last, with the open dialog showing, the engine's own reload, then the page's
+// location.reload(): this probe runs again in each new page (sessionStorage says which
+// reload brought it) and reports the service the new page hears.
 (async () => {
   localStorage.setItem('tessel.onboarding.import-guide.v1', 'completed');
+  // The shell's answer to each secondary click that reached the engine (test builds report
+  // it), and what this page hears of child processes.
+  const menus = [];
+  bridge.on('test-context-menu', (decision) => menus.push(decision));
+  const childEvents = [];
+  for (const kind of ['child-stdout', 'child-stderr', 'child-exit']) {
+    bridge.on(kind, (event) => childEvents.push({ kind, pid: event.pid, line: event.line }));
+  }
+  const reloadedBy = sessionStorage.getItem('window-editor-probe.reload');
   // Every wait has a time limit of its own (rather than the prelude's count of tries) and
   // names its step when it gives up, and all of them together stay inside the driver's 180 s
   // wait for a report: a stalled step then comes back as an error report that says where the
   // run stopped, not as silence.
-  const started = performance.now();
+  let started = performance.now();
   const budgetMs = 150_000;
   const stepLimitMs = 60_000;
   const deadlineFor = (limitMs) => Math.min(performance.now() + limitMs, started + budgetMs);
@@ -36,7 +52,90 @@
   const videoState = (video) => () =>
     `readyState ${video.readyState}, networkState ${video.networkState}, paused ${video.paused}, ` +
     `currentTime ${video.currentTime.toFixed(2)}, error ${video.error ? video.error.code : 'none'}`;
+  // A menu window a secondary click opened: a second visible window of the shell's default
+  // title, beside the main window.
+  const popupOpen = () => query('search', '--onlyvisible', '--name', '^Tessel$', 'getwindowname', '%2');
+  const menuAt = async (what, element, fx = 0.5, fy = 0.5) => {
+    const before = menus.length;
+    const [x, y] = screenPoint(element, fx, fy);
+    await input('mousemove', x, y, 'sleep', '0.1', 'click', '3');
+    const decision = await until(`the menu decision on ${what}`, () => menus[before]);
+    // A menu the engine shows is mapped before the page hears of it; give it a moment more.
+    let popup = false;
+    for (let i = 0; i < (decision.items.length ? 40 : 2) && !(popup = await popupOpen()); i += 1) await sleep(250);
+    if (popup) await input('key', 'Escape');
+    return { items: decision.items, popup };
+  };
+
+  const menusAndReload = async () => {
+    started = performance.now();  // a budget of its own: the driver waits for each report anew
+    await locatePage();
+    const stage = document.querySelector('.preview-stage');
+    const stageBox = stage.getBoundingClientRect();
+    // A point of the stage outside the collage frame.
+    const corner = [0.02, 0.02];
+    const background = document.elementFromPoint(stageBox.left + stageBox.width * corner[0], stageBox.top + stageBox.height * corner[1]);
+    const onStage = await menuAt('the stage', stage, ...corner);
+    const settings = await menuAt('the settings pane', document.querySelector('.collage-settings .panel-heading'));
+    await click(button('自定义'));
+    const field = await until('the custom ratio field', () => document.querySelector('[aria-label="自定义比例宽度"]'));
+    const inField = await menuAt('a text field', field);
+    // The library's own menu, which the page opens.
+    const card = document.querySelector('.clip-card');
+    const [x, y] = screenPoint(card);
+    await input('mousemove', x, y, 'sleep', '0.1', 'click', '3');
+    const pageMenu = await until('the library menu', () => document.querySelector('.library-context-menu'));
+    const libraryItems = Array.from(pageMenu.querySelectorAll('[role="menuitem"]')).map((item) => item.textContent.trim());
+    await sleep(300);
+    const library = { items: libraryItems, popup: await popupOpen() };
+    await input('key', 'Escape');
+    await until('the library menu closing', () => !document.querySelector('.library-context-menu'));
+    await report({
+      kind: 'menus',
+      stage: { ...onStage, background: background === stage || stage.contains(background) && !background.closest('[data-collage-slot-id]') },
+      settings,
+      field: inField,
+      library,
+    });
+    await bridge.invoke('test-wait-line');
+
+    // The open dialog the old page waits on, then the engine's reload under it.
+    await click(document.querySelector('.import-files'));
+    await query('search', '--sync', '--onlyvisible', '--name', '选择视频或 Live Photo');
+    sessionStorage.setItem('window-editor-probe.reload', 'engine');
+    await bridge.invoke('test-reload');
+  };
+
+  // In the page a reload brought: the page is back with its library, and its own start-up
+  // check has been answered by the service it started.
+  const afterReload = async (road) => {
+    await until('the page', () => document.querySelector('.preview-stage'));
+    await until('the card', () => document.querySelector('.clip-card'));
+    const pong = await until('the service answering', () =>
+      childEvents.find((e) => e.kind === 'child-stdout' && /"payload":"pong"/.test(e.line)),
+    );
+    const dialogOpen = await query('search', '--onlyvisible', '--name', '选择视频或 Live Photo');
+    await report({
+      kind: 'reloaded',
+      road,
+      servicePid: pong.pid,
+      otherPids: childEvents.filter((e) => e.pid !== pong.pid).map((e) => e.pid),
+      dialogOpen,
+    });
+    await bridge.invoke('test-wait-line');
+    if (road === 'engine') {
+      sessionStorage.setItem('window-editor-probe.reload', 'page');
+      location.reload();
+      return;
+    }
+    await bridge.invoke('exit_app');
+  };
+
   try {
+    if (reloadedBy) {
+      await afterReload(reloadedBy);
+      return;
+    }
     await until('the page', () => document.querySelector('.preview-stage'));
     const movie = await bridge.invoke('test-wait-line');
     // The media framework's first start in a fresh home (its plugin registry) can take longer
@@ -83,7 +182,7 @@
       cover: { width: image.naturalWidth, height: image.naturalHeight, pixel: middle(image) },
     });
     await bridge.invoke('test-wait-line');
-    await bridge.invoke('exit_app');
+    await menusAndReload();
   } catch (error) {
     await report({ kind: 'error', message: String(error && error.message) });
     await bridge.invoke('exit_app');

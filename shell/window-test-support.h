@@ -1,8 +1,8 @@
 // What the window tests share: a main loop for the shell's child-process watcher, the
 // events it gathers, and the few questions the tests ask of them (a child's n-th output line,
-// how it ended, a tool's exit code), xdotool input, plus a home folder of the test's own, the
-// shell laid out with its service and a private X server. Header-only: each window test is
-// its own program (the child-process test uses its loop too).
+// how it ended, a tool's exit code, the processes under it), xdotool input, plus a home
+// folder of the test's own, the shell laid out with its service and a private X server.
+// Header-only: each window test is its own program (the child-process test uses its loop too).
 #pragma once
 
 #include <stdlib.h>
@@ -100,54 +100,72 @@ class ChildHarness {
     if (auto exit = exitOf(pid)) out += "exit " + std::to_string(exit->code.value_or(-1)) + " signal " + std::to_string(exit->signal.value_or(0));
     return out;
   }
-  // The processes under `pid` and each of their threads: state, processor time and what the
-  // kernel has it wait on. A window that falls silent then says whether its page's process
-  // is gone, busy or blocked.
-  static std::string processTree(pid_t pid) {
+  // `pid` and the processes under it, at any depth.
+  static std::vector<pid_t> processesUnder(pid_t pid) {
     namespace fs = std::filesystem;
-    auto read = [](const fs::path& file) {
-      std::ifstream in(file);
-      std::string text;
-      std::getline(in, text, '\0');
-      return text;
-    };
-    // The fields after the command's closing parenthesis: state, parent, ..., utime (12th), stime.
-    auto fields = [&](const fs::path& stat) {
-      std::string text = read(stat);
-      std::vector<std::string> out;
-      const auto close = text.rfind(')');
-      if (close == std::string::npos) return out;
-      std::istringstream rest(text.substr(close + 1));
-      for (std::string f; rest >> f;) out.push_back(f);
-      return out;
-    };
     std::vector<pid_t> tree = {pid};
     for (std::size_t i = 0; i < tree.size(); ++i) {
       std::error_code ec;
       for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename();
         if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-        const auto f = fields(entry.path() / "stat");
+        const auto f = statFields(entry.path() / "stat");
         if (f.size() > 1 && std::stoi(f[1]) == tree[i]) tree.push_back(std::stoi(name));
       }
     }
+    return tree;
+  }
+  // The processes under `pid` running `command` (its name as the kernel keeps it), zombies left out.
+  static std::vector<pid_t> processesNamed(pid_t pid, const std::string& command) {
+    std::vector<pid_t> out;
+    for (pid_t p : processesUnder(pid)) {
+      const std::string dir = "/proc/" + std::to_string(p);
+      std::string comm = readProcFile(dir + "/comm");
+      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      const auto f = statFields(dir + "/stat");
+      if (p != pid && comm == command && !f.empty() && f[0] != "Z") out.push_back(p);
+    }
+    return out;
+  }
+  // The processes under `pid` and each of their threads: state, processor time and what the
+  // kernel has it wait on. A window that falls silent then says whether its page's process
+  // is gone, busy or blocked.
+  static std::string processTree(pid_t pid) {
+    namespace fs = std::filesystem;
     std::string out;
-    for (pid_t p : tree) {
+    for (pid_t p : processesUnder(pid)) {
       const fs::path dir = fs::path("/proc") / std::to_string(p);
-      const auto f = fields(dir / "stat");
+      const auto f = statFields(dir / "stat");
       if (f.size() < 13) continue;
-      std::string comm = read(dir / "comm");
+      std::string comm = readProcFile(dir / "comm");
       if (!comm.empty() && comm.back() == '\n') comm.pop_back();
       out += std::to_string(p) + " " + comm + " " + f[0] + " cpu " + std::to_string((std::stol(f[11]) + std::stol(f[12])) / sysconf(_SC_CLK_TCK)) + " s:";
       std::error_code ec;
       for (const auto& task : fs::directory_iterator(dir / "task", ec)) {
-        const auto t = fields(task.path() / "stat");
-        std::string name = read(task.path() / "comm");
+        const auto t = statFields(task.path() / "stat");
+        std::string name = readProcFile(task.path() / "comm");
         if (!name.empty() && name.back() == '\n') name.pop_back();
-        out += " [" + name + " " + (t.empty() ? "?" : t[0]) + " " + read(task.path() / "wchan") + "]";
+        out += " [" + name + " " + (t.empty() ? "?" : t[0]) + " " + readProcFile(task.path() / "wchan") + "]";
       }
       out += "\n";
     }
+    return out;
+  }
+  static std::string readProcFile(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string text;
+    std::getline(in, text, '\0');
+    return text;
+  }
+  // The fields of a /proc stat file after the command's closing parenthesis: state, parent,
+  // ..., utime (12th), stime.
+  static std::vector<std::string> statFields(const std::filesystem::path& stat) {
+    std::string text = readProcFile(stat);
+    std::vector<std::string> out;
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return out;
+    std::istringstream rest(text.substr(close + 1));
+    for (std::string f; rest >> f;) out.push_back(f);
     return out;
   }
   // Runs a tool to its end; its exit code (-1 when killed), its output lines in `out`.

@@ -1,6 +1,9 @@
 // The real shell under Xvfb: the window shows the page (also at an address it does not
 // have), the page starts the media service as the shell's child through the bridge, refused
-// commands are refused, and exit_app ends the shell with status 0 and no child left. The screenshot stays in the build folder.
+// commands are refused, and exit_app ends the shell with status 0 and no child left. The
+// screenshot stays in the build folder. The editor in the window: a dropped clip plays and gets
+// its HEIC cover; secondary clicks open no menu of the web engine's own; a reload leaves one
+// service.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -181,7 +184,7 @@ TEST_F(WindowTest, ShowsThePageStartsTheServiceAndExitsCleanly) {
   EXPECT_EQ(exitOf(again)->code, 0);
 }
 
-TEST_F(WindowTest, EditorPlaysADroppedClipAndShowsAHeicCover) {
+TEST_F(WindowTest, EditorPlaysADroppedClipShowsAHeicCoverOffersNoBrowserMenuAndReloadsToOneService) {
   auto display = startXvfb();
   ASSERT_TRUE(display) << "Xvfb did not start";
   const std::string kestrel = TESSEL_TEST_KESTREL;
@@ -205,9 +208,26 @@ TEST_F(WindowTest, EditorPlaysADroppedClipAndShowsAHeicCover) {
 
   pid_t shell = children.spawn(program.string(), {TESSEL_EDITOR_PROBE_SCRIPT});
   ASSERT_TRUE(children.write(shell, movie.string() + "\n" + cover.string() + "\n", nullptr));
-  auto text = line(shell, 0);
-  ASSERT_TRUE(text) << "the shell ended without a report:\n" << errorsOf(shell) << "\nprocesses:\n" << processTree(shell);
-  Json report = Json::parse(*text);
+  // The probe's next report, once the xdotool requests before it have been carried out.
+  std::size_t index = 0;
+  auto next = [&]() -> Json {
+    for (;;) {
+      auto text = line(shell, index++);
+      if (!text) return Json{{"kind", "silence"}, {"why", errorsOf(shell) + "\nprocesses:\n" + processTree(shell)}};
+      Json report = Json::parse(*text);
+      const std::string kind = report.value("kind", "");
+      if (kind == "query") {
+        const int code = runTool("/usr/bin/xdotool", report["args"].get<std::vector<std::string>>());
+        EXPECT_TRUE(children.write(shell, std::to_string(code) + "\n", nullptr));
+      } else if (kind == "input") {
+        EXPECT_EQ(xdotool(report["args"].get<std::vector<std::string>>()), "") << report.dump();
+        EXPECT_TRUE(children.write(shell, "ok\n", nullptr));
+      } else if (kind != "dialog") {  // the shell's own note of a dialog it opened
+        return report;
+      }
+    }
+  };
+  Json report = next();
   ASSERT_EQ(report.value("kind", ""), "editor") << report.dump();
 
   // The thumbnail is a drawn picture of the movie, not the placeholder.
@@ -225,8 +245,50 @@ TEST_F(WindowTest, EditorPlaysADroppedClipAndShowsAHeicCover) {
   EXPECT_GT(report["cover"]["pixel"][2].get<int>(), 180) << report.dump();
   EXPECT_LT(report["cover"]["pixel"][0].get<int>(), 80) << report.dump();
 
+  // Secondary clicks: no menu of the web engine's own where the page has none (no menu window
+  // appears); a text field offers its editing commands only; a card opens the page's menu.
   ASSERT_TRUE(children.write(shell, "go\n", nullptr));
-  ASSERT_TRUE(loop.runUntil([&] { return exitOf(shell).has_value(); }));
+  Json menus = next();
+  ASSERT_EQ(menus.value("kind", ""), "menus") << menus.dump();
+  EXPECT_EQ(menus["stage"]["background"], true) << menus.dump();
+  for (const char* where : {"stage", "settings"}) {
+    EXPECT_EQ(menus[where]["items"], Json::array()) << where << ": " << menus.dump();
+    EXPECT_EQ(menus[where]["popup"], false) << where << ": " << menus.dump();
+  }
+  EXPECT_EQ(menus["field"]["items"], (Json{"cut", "copy", "paste", "select-all"})) << menus.dump();
+  EXPECT_EQ(menus["field"]["popup"], true) << menus.dump();
+  EXPECT_EQ(menus["library"], (Json{{"items", {"在文件管理器中的位置", "从素材库移除"}}, {"popup", false}})) << menus.dump();
+
+  // A reload by the engine's own road (with the open dialog of the old page showing), then by
+  // the page's location.reload(): each leaves one service, the new page's, which the new page
+  // hears alone; the old one has ended with whatever it had started, and the dialog has gone.
+  std::vector<pid_t> before = processesNamed(shell, "kestrel");
+  ASSERT_EQ(before.size(), 1u) << processTree(shell);
+  pid_t previous = before.front();
+  std::vector<pid_t> previousTree = processesUnder(previous);
+  for (const char* road : {"engine", "page"}) {
+    SCOPED_TRACE(road);
+    ASSERT_TRUE(children.write(shell, "go\n", nullptr));
+    Json reloaded = next();
+    ASSERT_EQ(reloaded.value("kind", ""), "reloaded") << reloaded.dump();
+    EXPECT_EQ(reloaded["road"], road);
+    const pid_t service = reloaded["servicePid"].get<pid_t>();
+    EXPECT_NE(service, previous);
+    EXPECT_EQ(processesNamed(shell, "kestrel"), std::vector<pid_t>{service}) << processTree(shell);
+    for (pid_t gone : previousTree) {
+      errno = 0;
+      EXPECT_EQ(::kill(gone, 0), -1) << gone << " of the old page's service is still there";
+      EXPECT_EQ(errno, ESRCH) << gone;
+    }
+    EXPECT_EQ(reloaded["otherPids"], Json::array()) << reloaded.dump();
+    EXPECT_EQ(reloaded["dialogOpen"], false) << reloaded.dump();
+    previous = service;
+    previousTree = processesUnder(service);
+  }
+
+  ASSERT_TRUE(children.write(shell, "go\n", nullptr));
+  ASSERT_TRUE(loop.runUntil([&] { return exitOf(shell).has_value(); }, std::chrono::seconds(60)))
+      << "exit_app did not end the shell\n" << errorsOf(shell) << "\nprocesses:\n" << processTree(shell);
   EXPECT_EQ(exitOf(shell)->code, 0);
 }
 
