@@ -242,6 +242,31 @@ async function exportScenario() {
     expect(!existsSync(work), `working folder ${work} remains`);
   });
 
+  await check("both 末帧补齐 bands start where the source ends: on the film inside its frame area, on the timeline after the thumbnails", async () => {
+    // 15 s from about 1 s into a 6 s source: the source ends a third of the way in.
+    await page.waitForSelector('.film-keyframe-control[data-phase="ready"]');
+    const range = await page.locator(".timeline-selected-range").textContent();
+    const start = Number(/0:(\d\d\.\d)/.exec(range)[1]) * 1000;
+    const p = (6000 - start) / 15000;
+    const film = await page.evaluate(() => {
+      const track = document.querySelector(".film-keyframe-strip-viewport .film-keyframe-incoming .film-keyframe-track");
+      const box = (el) => el.getBoundingClientRect();
+      return { track: box(track), frames: box(track.querySelector(".film-keyframe-frames")), band: box(track.querySelector(".film-keyframe-padding")) };
+    });
+    // The frame area keeps 11 px on the left and 12.5 px on the right of the track.
+    expect(Math.abs(film.frames.left - film.track.left - 11) <= 0.5 && Math.abs(film.track.right - film.frames.right - 12.5) <= 0.5, `frame area ${JSON.stringify(film)}`);
+    expect(Math.abs(film.band.left - (film.frames.left + p * film.frames.width)) <= 1, `film band at ${film.band.left}, the source ends at ${film.frames.left + p * film.frames.width}`);
+    expect(Math.abs(film.band.right - film.frames.right) <= 0.5, `film band ends at ${film.band.right}, the frame area at ${film.frames.right}`);
+    const timeline = await page.evaluate(() => {
+      const box = (el) => el.getBoundingClientRect();
+      return { strip: box(document.querySelector(".filmstrip")), frames: box(document.querySelector(".filmstrip-frames")), band: box(document.querySelector(".timeline-padding")) };
+    });
+    // The strip spans max(source, start + D) = start + 15 s; the thumbnails the source's 6 s.
+    const sourceEnd = timeline.strip.left + (6000 / (start + 15000)) * timeline.strip.width;
+    expect(Math.abs(timeline.frames.right - sourceEnd) <= 1 && Math.abs(timeline.band.left - sourceEnd) <= 1, `timeline band ${JSON.stringify(timeline)}, source end ${sourceEnd}`);
+    expect(Math.abs(timeline.band.right - timeline.strip.right) <= 0.5, `timeline band ends at ${timeline.band.right}, the strip at ${timeline.strip.right}`);
+  });
+
   await timelineEdgeChecks();
   await hdrStageChecks(media, path.join(scratch, "out hdr"));
 }
