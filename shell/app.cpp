@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gio/gio.h>
@@ -403,6 +405,14 @@ class Shell {
                        return FALSE;
                      }),
                      this);
+    // A scroll moves the page under a still pointer: the tooltip shown named what lay there
+    // before, and WebKit would name what scrolled in without the pointer moving. The page
+    // waits for the pointer to leave the point it stood at.
+    g_signal_connect(view_, "scroll-event", G_CALLBACK(+[](GtkWidget*, GdkEventScroll* e, Shell* self) {
+                       self->holdTooltips(false, std::pair{e->x_root, e->y_root});
+                       return FALSE;
+                     }),
+                     this);
     g_signal_connect(view_, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton*, Shell* self) {
                        self->forgetPress();
                        return FALSE;
@@ -519,13 +529,15 @@ class Shell {
 
   // Hides a tooltip that shows and keeps new ones back until the page reports a pointer move
   // (see the "query-tooltip" handler). A drop comes with no press the page would see, so
-  // the page is told to wait for a move.
-  void holdTooltips(bool dropped = false) {
+  // the page is told to wait for a move; a scroll may reach WebKit without a wheel event of
+  // the page's, so the page is told where the pointer stands and waits for it to leave.
+  void holdTooltips(bool dropped = false, std::optional<std::pair<double, double>> pointer = std::nullopt) {
     tooltipsHeld_ = true;
     gtk_widget_trigger_tooltip_query(GTK_WIDGET(view_));
-    if (dropped) {
-      static constexpr char kAwaitMove[] = "globalThis.__tesselAwaitMove && globalThis.__tesselAwaitMove()";
-      webkit_web_view_evaluate_javascript(view_, kAwaitMove, -1, kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+    if (dropped || pointer) {
+      const std::string awaitMove = "globalThis.__tesselAwaitMove && globalThis.__tesselAwaitMove(" +
+                                    (pointer ? std::to_string(std::lround(pointer->first)) + "," + std::to_string(std::lround(pointer->second)) : std::string()) + ")";
+      webkit_web_view_evaluate_javascript(view_, awaitMove.c_str(), -1, kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
     }
   }
   // The page saw the pointer move: WebKit's tooltip now belongs to where it is. Its new text

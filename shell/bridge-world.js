@@ -13,20 +13,27 @@
     if (typeof reason === 'string') return reason;
     return (reason && reason.message) || String(reason);
   };
-  // After a press, or a drop the shell announces, the shell keeps tooltips back until the
-  // page has seen the pointer move: until then WebKit's tooltip belongs to where the pointer
-  // was, not to what lies under it now.
+  // After a press, a scroll, or a drop the shell announces, the shell keeps tooltips back
+  // until the page has seen the pointer move: until then WebKit's tooltip belongs to where
+  // the pointer was, not to what lies under it now. WebKit sends moves of its own where the
+  // pointer stands (after a scroll, or when a click changed what lies under it); those are no
+  // move of the pointer, so a hold that knows where the pointer stood waits for a real one.
   let awaitingMove = false;
-  const awaitMove = () => {
+  let heldAt = null;
+  const awaitMove = (event) => {
     awaitingMove = true;
+    heldAt = event && typeof event.screenX === 'number' ? [event.screenX, event.screenY] : null;
   };
-  globalThis.__tesselAwaitMove = awaitMove;
+  globalThis.__tesselAwaitMove = (x, y) => awaitMove(typeof x === 'number' ? { screenX: x, screenY: y } : null);
   document.addEventListener('mousedown', awaitMove, true);
+  document.addEventListener('wheel', awaitMove, { capture: true, passive: true });
   document.addEventListener(
     'mousemove',
-    () => {
+    (event) => {
       if (!awaitingMove) return;
+      if (heldAt && Math.abs(event.screenX - heldAt[0]) < 1 && Math.abs(event.screenY - heldAt[1]) < 1) return;
       awaitingMove = false;
+      heldAt = null;
       handler.postMessage({ pointerMoved: true }).catch(() => {});
     },
     true,

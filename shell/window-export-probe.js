@@ -142,7 +142,15 @@
       return title && title.textContent !== '正在导出' ? title : null;
     }, 4800);
     clearInterval(watch);
+    // The running view's cancel went with it; the result's first control has the focus, so
+    // its keys (Escape) reach the dialog.
+    const focusName = () => {
+      const el = document.activeElement;
+      return !el || el === document.body ? '(body)' : el.getAttribute('aria-label') || el.textContent.trim();
+    };
+    await until('the focus on the result', () => focusName() === '关闭', 200).catch(() => {});
     const result = {
+      focused: focusName(),
       heading: heading.textContent,
       text: heading.closest('.export-card').querySelector('p').textContent,
       buttons: Array.from(heading.closest('.export-card').querySelectorAll('button')).map((b) => b.getAttribute('aria-label') || b.textContent.trim()),

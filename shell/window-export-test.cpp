@@ -115,6 +115,7 @@ TEST_F(WindowExportTest, ExportsACollageToAFolderAsARealPair) {
   EXPECT_LT(at("合成视频"), at("导出配对文件")) << report.dump();
   EXPECT_EQ(report["result"]["heading"], "配对文件已保存") << report.dump();
   EXPECT_EQ(report["result"]["buttons"], (Json{"关闭", "继续编辑", "在文件管理器中显示"})) << report.dump();
+  EXPECT_EQ(report["result"]["focused"], "关闭") << report.dump();
 
   // The folder dialog opened in Pictures, not on recent files, the first time.
   auto folderDialog = std::find_if(dialogs.begin(), dialogs.end(), [](const Json& d) { return d["title"] == "选择 Live Photo 配对文件的保存位置"; });

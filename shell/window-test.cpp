@@ -3,7 +3,8 @@
 // commands are refused, and exit_app ends the shell with status 0 and no child left. The
 // screenshot stays in the build folder. The editor in the window: a dropped clip plays and gets
 // its HEIC cover; secondary clicks open no menu of the web engine's own; a reload leaves one
-// service.
+// service. Beside it: GTK's tooltips of the page follow the pointer, not a scroll under it, and
+// stay off an open select list.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -289,6 +291,73 @@ TEST_F(WindowTest, EditorPlaysADroppedClipShowsAHeicCoverOffersNoBrowserMenuAndR
   ASSERT_TRUE(children.write(shell, "go\n", nullptr));
   ASSERT_TRUE(loop.runUntil([&] { return exitOf(shell).has_value(); }, std::chrono::seconds(60)))
       << "exit_app did not end the shell\n" << errorsOf(shell) << "\nprocesses:\n" << processTree(shell);
+  EXPECT_EQ(exitOf(shell)->code, 0);
+}
+
+// GTK shows the web view's tooltips in windows of their own: a card's tooltip goes when the card
+// list scrolls under the still pointer (WebKit would name the card that scrolled in) and comes
+// back once the pointer moves; the duration select's tooltip is not drawn over its open list.
+TEST_F(WindowTest, TooltipsFollowThePointerNotTheScrollAndStayOffAnOpenList) {
+  auto display = startXvfb();
+  ASSERT_TRUE(display) << "Xvfb did not start";
+  const std::string kestrel = TESSEL_TEST_KESTREL;
+  if (kestrel.empty()) GTEST_SKIP() << "the media service is not built";
+  const fs::path program = layOutShell(TESSEL_PROBE_SHELL, kestrel);
+
+  // Enough clips that the card list scrolls.
+  Json movies = Json::array();
+  for (int i = 1; i <= 9; ++i) {
+    const fs::path movie = root / "home" / "Movies" / ("clip " + std::to_string(i) + ".mp4");
+    fs::create_directories(movie.parent_path());
+    ASSERT_EQ(runTool("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:duration=3",
+                                           "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", movie.string()}),
+              0);
+    movies.push_back(movie.string());
+  }
+
+  pid_t shell = children.spawn(program.string(), {TESSEL_TOOLTIPS_PROBE_SCRIPT});
+  ASSERT_TRUE(children.write(shell, movies.dump() + "\n", nullptr));
+  Json report;
+  for (std::size_t index = 0;; ++index) {
+    auto text = line(shell, index);
+    ASSERT_TRUE(text) << "the shell ended without a report:\n" << errorsOf(shell) << "\nprocesses:\n" << processTree(shell);
+    report = Json::parse(*text);
+    const std::string kind = report.value("kind", "");
+    if (kind == "input") {
+      EXPECT_EQ(xdotool(report["args"].get<std::vector<std::string>>()), "") << report.dump();
+      ASSERT_TRUE(children.write(shell, "ok\n", nullptr));
+    } else if (kind == "windows") {
+      // The shell's visible windows: the page's own and any tooltip or popup list it shows.
+      std::string out;
+      runTool("/usr/bin/xdotool", {"search", "--onlyvisible", "--class", "^pantile$", "getwindowgeometry", "--shell", "%@"}, &out);
+      Json found = Json::array();
+      std::istringstream lines(out);
+      std::map<std::string, int> w;
+      for (std::string l; std::getline(lines, l);) {
+        const auto eq = l.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = l.substr(0, eq);
+        if (key == "WINDOW") w.clear();
+        else w[key] = std::atoi(l.c_str() + eq + 1);
+        if (key == "SCREEN") found.push_back({w["X"], w["Y"], w["WIDTH"], w["HEIGHT"]});
+      }
+      ASSERT_TRUE(children.write(shell, found.dump() + "\n", nullptr));
+    } else if (kind != "step") {
+      break;
+    }
+  }
+  ASSERT_EQ(report.value("kind", ""), "tooltips") << report.dump();
+  const Json& card = report["card"];
+  ASSERT_FALSE(card["before"].is_null()) << "no tooltip over the card: " << report.dump();
+  EXPECT_EQ(card["afterScroll"], Json::array()) << "a tooltip while the list scrolled under the still pointer: " << report.dump();
+  EXPECT_FALSE(card["afterMove"].is_null()) << "no tooltip once the pointer moved: " << report.dump();
+  const Json& select = report["select"];
+  ASSERT_FALSE(select["before"].is_null()) << "no tooltip over the duration select: " << report.dump();
+  ASSERT_FALSE(select["list"].is_null()) << "the select's list did not open: " << report.dump();
+  EXPECT_EQ(select["overList"], Json::array()) << "a tooltip over the open list: " << report.dump();
+
+  ASSERT_TRUE(children.write(shell, "go\n", nullptr));
+  ASSERT_TRUE(loop.runUntil([&] { return exitOf(shell).has_value(); }));
   EXPECT_EQ(exitOf(shell)->code, 0);
 }
 

@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { ServiceRequestError, type ProgressCallback } from "../service/media-service";
@@ -253,6 +253,71 @@ describe("export flow", () => {
     expect(runs[2].directoryPath).toBe("/out");
     await act(async () => runs[2].resolve({ directoryPath: "/out", photoPath: "/out/b.jpg", videoPath: "/out/b.mov" }));
     expect(screen.getByText("配对文件已保存")).toBeTruthy();
+  });
+
+  // The focused control of the running view goes when a result comes: the result's first control
+  // takes the focus, and Escape closes a result even from the body (a click on the card's text).
+  const focusedName = () => {
+    const el = document.activeElement as HTMLElement | null;
+    return el === document.body ? "(body)" : el?.getAttribute("aria-label") || el?.textContent?.trim() || "";
+  };
+  const escapeFromBody = () => {
+    (document.activeElement as HTMLElement | null)?.blur();
+    fireEvent.keyDown(document.body, { key: "Escape" });
+  };
+  it.each([
+    {
+      outcome: "a folder export that succeeds",
+      destination: "文件夹",
+      settle: (run: Pending) => run.resolve({ directoryPath: "/out", photoPath: "/out/a.jpg", videoPath: "/out/a.mov" }),
+      heading: "配对文件已保存",
+    },
+    { outcome: "a save that fails", destination: "照片", settle: (run: Pending) => run.reject(new ServiceRequestError("素材无法读取", "VIDEO_READ_FAILED")), heading: "导出失败" },
+    {
+      outcome: "a refused save",
+      destination: "照片",
+      settle: (run: Pending) => run.reject(new ServiceRequestError("no", "PHOTO_PERMISSION_DENIED")),
+      heading: "允许保存到“照片”",
+    },
+  ] as const)("after $outcome the result's first control has the focus and Escape closes it from anywhere", async ({ destination, settle, heading }) => {
+    const { runs } = setup();
+    await exportTo(destination);
+    await waitFor(() => expect(focusedName()).toBe("取消生成"));
+    // Running, the dialog has no close action: Escape from the body leaves it.
+    escapeFromBody();
+    expect(screen.getByRole("dialog")).toBeTruthy();
+    await act(async () => settle(runs[0]));
+    expect(screen.getByText(heading)).toBeTruthy();
+    await waitFor(() => expect(focusedName()).toBe("关闭"));
+    escapeFromBody();
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("the focus follows the permission recovery through each view: refusal, reset, refusal again, the folder's result", async () => {
+    const { runs, service } = setup();
+    let resetDone: (value: unknown) => void = () => {};
+    vi.mocked(service.resetPhotoAuthorization).mockImplementationOnce(() => new Promise((resolve) => (resetDone = resolve)));
+    await exportTo("照片");
+    await act(async () => runs[0].reject(new ServiceRequestError("no", "PHOTO_PERMISSION_DENIED")));
+    await waitFor(() => expect(focusedName()).toBe("关闭"));
+    fireEvent.click(screen.getByText("重新授权并保存"));
+    await waitFor(() => expect(focusedName()).toBe("取消恢复"));
+    // The reset settles and the save runs again: still the running view, the same cancel button.
+    await act(async () => resetDone(null));
+    await flush();
+    expect(runs).toHaveLength(2);
+    expect(focusedName()).toBe("取消生成");
+    await act(async () => runs[1].reject(new ServiceRequestError("no", "PHOTO_PERMISSION_DENIED")));
+    expect(screen.getByText("改存到文件夹").className).toBe("primary-button wide");
+    await waitFor(() => expect(focusedName()).toBe("关闭"));
+    fireEvent.click(screen.getByText("改存到文件夹"));
+    await flush();
+    await waitFor(() => expect(focusedName()).toBe("取消生成"));
+    await act(async () => runs[2].resolve({ directoryPath: "/out", photoPath: "/out/b.jpg", videoPath: "/out/b.mov" }));
+    expect(screen.getByText("配对文件已保存")).toBeTruthy();
+    await waitFor(() => expect(focusedName()).toBe("关闭"));
+    escapeFromBody();
+    expect(screen.queryByRole("dialog")).toBeNull();
   });
 
   it("shows the generic failure with its message and goes back to editing", async () => {

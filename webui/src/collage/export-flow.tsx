@@ -476,7 +476,8 @@ function ExportStatusDialog({ status, denyCount, destination, actions, onCancel,
   const openPhotos = sayFailure(onOpenPhotos, photosUnavailable);
   const reveal = sayFailure(onReveal, revealUnavailable);
   const running = status.state === "running";
-  useFocusTrap(ref, true, running ? null : actions.close);
+  const errorShown = status.state === "error" ? errorView(status, denyCount, destination) : null;
+  useFocusTrap(ref, true, running ? null : actions.close, errorShown ? `error ${errorShown.kind}` : status.state);
   const label = stageLabel(status.stage);
   const percent = Math.round(status.progress * 100);
   const photos = destination === "photos";
@@ -541,7 +542,7 @@ function ExportStatusDialog({ status, denyCount, destination, actions, onCancel,
       </>
     );
   } else {
-    const view = errorView(status, denyCount, destination);
+    const view = errorShown!;
     const permission = view.kind !== "failure";
     body = (
       <>

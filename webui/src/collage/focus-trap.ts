@@ -1,5 +1,8 @@
 // The focus trap the export dialogs share: everything else in the application root goes inert
 // while the dialog shows, Tab cycles inside it, and focus returns where it was afterwards.
+// A dialog that changes its view (the status dialog from running to a result) names the view:
+// the focused control of the old view goes with it, so the new view's first control takes the
+// focus as on opening.
 
 import { useEffect, useRef, type RefObject } from "react";
 
@@ -17,7 +20,7 @@ function focusables(root: HTMLElement): HTMLElement[] {
 }
 
 /** `close` is read at key time, so a dialog can withdraw it (no Escape while running). */
-export function useFocusTrap(ref: RefObject<HTMLElement | null>, active: boolean, close: (() => void) | null): void {
+export function useFocusTrap(ref: RefObject<HTMLElement | null>, active: boolean, close: (() => void) | null, view = ""): void {
   const closeRef = useRef(close);
   closeRef.current = close;
 
@@ -32,18 +35,22 @@ export function useFocusTrap(ref: RefObject<HTMLElement | null>, active: boolean
       el.inert = true;
       el.setAttribute("aria-hidden", "true");
     }
-    const frame = requestAnimationFrame(() => focusables(dialog)[0]?.focus());
 
     // Keys are taken on the document, after the page's own handlers: a part of the dialog that
-    // consumes a key (the help popover's Escape) stops it before it gets here.
+    // consumes a key (the help popover's Escape) stops it before it gets here. With the rest of
+    // the page inert, a key from the body (focus dropped by a click on the card's text) is the
+    // dialog's too.
+    const owner = dialog.ownerDocument;
     const onKeyDown = (event: KeyboardEvent) => {
-      if (event.defaultPrevented || !(event.target instanceof Node) || !dialog.contains(event.target)) return;
+      if (event.defaultPrevented || !(event.target instanceof Node)) return;
+      const fromBody = event.target === owner.body || event.target === owner.documentElement;
+      if (!fromBody && !dialog.contains(event.target)) return;
       if (event.key === "Escape" && closeRef.current) {
         event.preventDefault();
         closeRef.current();
         return;
       }
-      if (event.key !== "Tab") return;
+      if (event.key !== "Tab" || fromBody) return;
       const list = focusables(dialog);
       if (list.length === 0) {
         event.preventDefault();
@@ -59,10 +66,8 @@ export function useFocusTrap(ref: RefObject<HTMLElement | null>, active: boolean
         first.focus();
       }
     };
-    const owner = dialog.ownerDocument;
     owner.addEventListener("keydown", onKeyDown);
     return () => {
-      cancelAnimationFrame(frame);
       owner.removeEventListener("keydown", onKeyDown);
       for (const { el, inert, hidden } of saved) {
         el.inert = inert;
@@ -72,4 +77,12 @@ export function useFocusTrap(ref: RefObject<HTMLElement | null>, active: boolean
       previous?.focus?.();
     };
   }, [ref, active]);
+
+  // On opening and on each change of view, the first control of what shows takes the focus.
+  useEffect(() => {
+    const dialog = ref.current;
+    if (!active || !dialog) return;
+    const frame = requestAnimationFrame(() => focusables(dialog)[0]?.focus());
+    return () => cancelAnimationFrame(frame);
+  }, [ref, active, view]);
 }

@@ -165,16 +165,17 @@ function FilmTrack({ clip, frames, outputDurationMs, className, style }: { clip:
   const usable = clip ? Math.min(1, Math.max(0, ((clip.durationMs ?? 0) - clip.startTimeMs) / outputDurationMs)) : 1;
   return (
     <div className={className ? `film-keyframe-track ${className}` : "film-keyframe-track"} style={style}>
+      {/* The band lies in the frame area, where the axis is: it starts at the source's end. */}
       <div className="film-keyframe-frames">
         {Array.from({ length: frameCount }, (_, i) =>
           frames[i] ? <img key={i} src={frames[i]} alt="" draggable={false} /> : <span key={i} className="film-keyframe-placeholder" />,
         )}
+        {usable < 1 && (
+          <div className="film-keyframe-padding" style={{ left: `${usable * 100}%` }}>
+            末帧补齐
+          </div>
+        )}
       </div>
-      {usable < 1 && (
-        <div className="film-keyframe-padding" style={{ left: `${usable * 100}%` }}>
-          末帧补齐
-        </div>
-      )}
     </div>
   );
 }

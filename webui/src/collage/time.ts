@@ -50,10 +50,10 @@ export function formatClock(ms: number): string {
   return `${minutes}:${seconds}`;
 }
 
-/** A clip's length on the key-frame bar: "4.0s" under a minute, the clock form ("20:00.0") from one on. */
+/** A clip's length on the key-frame bar: seconds with one decimal and "s" at every length ("65.0s"). */
 export function clipLength(ms: number): string {
   const tenths = Math.round(Math.max(0, Number.isFinite(ms) ? ms : 0) / 100);
-  return tenths < 600 ? `${(tenths / 10).toFixed(1)}s` : formatClock(ms);
+  return `${(tenths / 10).toFixed(1)}s`;
 }
 
 /** File names the library takes as videos and as pictures (any case). */

@@ -1,5 +1,5 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { act } from "react";
+import { act, useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { SlotClip } from "./editor-state";
 import { TimelinePanel } from "./timeline-panel";
@@ -139,6 +139,55 @@ describe("TimelinePanel", () => {
     await frame();
     await frame();
     expect(onChange).toHaveBeenCalledTimes(2);
+  });
+
+  // A panel whose changes come back as its props, as in the editor. The viewport is 800 px over
+  // a 10 s source: while a drag runs the strip spans 10 + 14 s over 1920 px, 80 px a second.
+  function LivePanel({ initialMs }: { initialMs: number }) {
+    const [value, setValue] = useState({ start: 0, duration: initialMs });
+    return <TimelinePanel clip={slotClip(10000, value.start)} outputDurationMs={value.duration} onChange={(start, duration) => setValue({ start, duration })} onEditingChange={() => {}} />;
+  }
+  type Step = ["key", string, boolean?] | ["drag", ...number[]] | ["choose", number];
+  it.each([
+    { name: "a key's toast goes when the next key moves the duration on", fromMs: 3800, steps: [["key", "ArrowRight"]], shown: "Live 时长 3.9 秒", then: [["key", "ArrowRight"]], after: "" },
+    { name: "a step across the landmark keeps its toast with the duration it set", fromMs: 3000, steps: [["key", "ArrowRight", true]], shown: "Live 时长 3.9 秒", then: [], after: "Live 时长 3.9 秒" },
+    { name: "a choice in the select takes a key's toast away", fromMs: 3800, steps: [["key", "ArrowRight"]], shown: "Live 时长 3.9 秒", then: [["choose", 5000]], after: "" },
+    // Handle at 3.8 s = 304 px; 312 px is 3.9 s, 320 px is 4.0 s.
+    { name: "a drag's toast stays while the drag runs and goes when it ends past the landmark", fromMs: 3800, steps: [["drag", 312, 320]], shown: "Live 时长 3.9 秒", then: [["drag"]], after: "" },
+    { name: "a drag that ends on the landmark keeps its toast", fromMs: 3800, steps: [["drag", 312]], shown: "Live 时长 3.9 秒", then: [["drag"]], after: "Live 时长 3.9 秒" },
+    { name: "a drag pushed past the longest keeps the limit's toast", fromMs: 14000, steps: [["drag", 1300]], shown: "Live 时长最长 15 秒", then: [["drag"]], after: "Live 时长最长 15 秒" },
+  ] as { name: string; fromMs: number; steps: Step[]; shown: string; then: Step[]; after: string }[])("the landmark toast: $name", async ({ fromMs, steps, shown, then, after }) => {
+    vi.useFakeTimers();
+    render(<LivePanel initialMs={fromMs} />);
+    const viewport = document.querySelector(".timeline-viewport")!;
+    Object.defineProperty(viewport, "clientWidth", { configurable: true, value: 800 });
+    viewport.getBoundingClientRect = () => ({ left: 0, top: 0, right: 800, bottom: 94, width: 800, height: 94, x: 0, y: 0, toJSON: () => ({}) });
+    const handle = () => screen.getByRole("slider", { name: "片段右侧手柄" });
+    const pointer = (type: string, clientX: number) => fireEvent(handle(), new MouseEvent(type, { bubbles: true, button: 0, clientX }));
+    const toastText = () => document.querySelector(".timeline-duration-toast")!.textContent;
+    let lastX = 0;
+    const run = async (step: Step) => {
+      if (step[0] === "key") fireEvent.keyDown(handle(), { key: step[1], shiftKey: step[2] ?? false });
+      else if (step[0] === "choose") fireEvent.change(screen.getByRole("combobox", { name: "所有画格的 Live 时长" }), { target: { value: String(step[1]) } });
+      else if (step.length === 1) pointer("pointerup", lastX);
+      else {
+        // The handle as laid out at the drag's start: its time over the drag's scale.
+        lastX = (fromMs / 1000) * 80;
+        pointer("pointerdown", lastX);
+        for (const x of step.slice(1) as number[]) {
+          lastX = x;
+          pointer("pointermove", x);
+          await act(() => void vi.advanceTimersToNextFrame());
+        }
+      }
+    };
+    for (const step of steps) await run(step);
+    expect(toastText()).toBe(shown);
+    for (const step of then) await run(step);
+    expect(toastText()).toBe(after);
+    // Any toast still shown goes after its time.
+    await act(() => void vi.advanceTimersByTime(1800));
+    expect(toastText()).toBe("");
   });
 
   it("ignores zoom requests while a drag runs", () => {

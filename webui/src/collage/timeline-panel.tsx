@@ -20,6 +20,7 @@ import {
   snapStart,
   wheelZoom,
   zoomScroll,
+  type LandmarkToast,
   type TimelineEdge,
 } from "./timeline-rules";
 
@@ -33,6 +34,15 @@ export interface TimelinePanelProps {
   outputDurationMs: number;
   onChange(startTimeMs: number, durationMs: number, edge: TimelineEdge): void;
   onEditingChange(editing: boolean): void;
+}
+
+/** The landmark toast, with the duration the change that raised it set. */
+interface Toast {
+  text: string;
+  landmarkMs: number;
+  setMs: number;
+  fromDrag: boolean;
+  serial: number;
 }
 
 interface Drag {
@@ -97,7 +107,7 @@ export function TimelinePanel({ clip, outputDurationMs: D, onChange, onEditingCh
   const [dragging, setDragging] = useState(false);
   const [zoom, setZoom] = useState(1);
   const [scrollLeft, setScrollLeft] = useState(0);
-  const [toast, setToast] = useState<{ text: string; serial: number } | null>(null);
+  const [toast, setToast] = useState<Toast | null>(null);
   const frames = useThumbnails(clip);
   const pointerFrames = useFrameCoalescer();
   const editingRef = useRef(onEditingChange);
@@ -109,8 +119,16 @@ export function TimelinePanel({ clip, outputDurationMs: D, onChange, onEditingCh
     const timer = window.setTimeout(() => setToast(null), toastMs);
     return () => window.clearTimeout(timer);
   }, [toast]);
+  // A landmark names a duration: once the duration rests elsewhere the toast goes before its
+  // time. A drag's toast stays while the drag runs and goes at its end unless the drag ended on
+  // the landmark; a key's toast stays with the duration its change set.
+  useEffect(() => {
+    if (dragging) return;
+    setToast((t) => (t && D !== t.landmarkMs && (t.fromDrag || D !== t.setMs) ? null : t));
+  }, [D, dragging]);
 
-  const showToast = (text: string) => setToast((t) => ({ text, serial: (t?.serial ?? 0) + 1 }));
+  const showToast = (landmark: LandmarkToast, setMs: number, fromDrag: boolean) =>
+    setToast((t) => ({ text: landmark.text, landmarkMs: landmark.landmarkMs, setMs, fromDrag, serial: (t?.serial ?? 0) + 1 }));
 
   const dragContent = Math.max(1, source + maxDurationMs - minDurationMs);
   const content = Math.max(1, dragging ? dragContent : Math.max(source, start + D));
@@ -141,7 +159,7 @@ export function TimelinePanel({ clip, outputDurationMs: D, onChange, onEditingCh
     }
     const r = resolveEdgeDrag(d.mode, d.startTimeMs, d.durationMs, source, t);
     const toastValue = landmarkToast(d.lastDurationMs, r.selectionDurationMs, r.requestedDurationMs, d.reportedLandmarks);
-    if (toastValue) showToast(toastValue.text);
+    if (toastValue) showToast(toastValue, r.selectionDurationMs, true);
     if (r.startTimeMs !== d.lastValueMs || r.selectionDurationMs !== d.lastDurationMs) {
       d.lastValueMs = r.startTimeMs;
       d.lastDurationMs = r.selectionDurationMs;
@@ -230,7 +248,7 @@ export function TimelinePanel({ clip, outputDurationMs: D, onChange, onEditingCh
     event.preventDefault();
     const r = resolveEdgeDrag(edge, start, D, source, target);
     const t = landmarkToast(D, r.selectionDurationMs, r.requestedDurationMs, new Set());
-    if (t && !event.repeat) showToast(t.text);
+    if (t && !event.repeat) showToast(t, r.selectionDurationMs, false);
     onChange(r.startTimeMs, r.selectionDurationMs, edge);
   };
 

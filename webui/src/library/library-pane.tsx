@@ -1,7 +1,7 @@
 // The left pane: the material library with its project tabs, import status, cards and the
 // three import buttons, plus the sort menu, the help popover and the card context menu.
 
-import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
+import { useEffect, useRef, useState, type CSSProperties, type KeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
 import { formatClock } from "../collage/time";
 import { wording } from "../platform/wording";
 import { CheckGlyph, CrossGlyph, FilmGlyph, FolderGlyph, InfoGlyph, PhotosGlyph, PlusGlyph, ResetGlyph, SortGlyph } from "../ui/glyphs";
@@ -245,14 +245,25 @@ function SortButton({ popover, onPopoverChange, sortKey, sortDirection, onSortCh
   );
 }
 
+/** How far the strip's right edge fades: over the tab it cuts, at most 28 px; 0 when it cuts none. */
+function tabFadePx(strip: HTMLElement): number {
+  const edge = strip.getBoundingClientRect().right;
+  for (const tab of strip.querySelectorAll<HTMLElement>(".media-project-tab")) {
+    const box = tab.getBoundingClientRect();
+    if (box.left < edge - 0.5 && box.right > edge + 0.5) return Math.round(Math.min(28, edge - box.left));
+  }
+  return 0;
+}
+
 function ProjectTabs({ library, active, onSelectProject, onCloseProject }: LibraryPaneProps & { active: MaterialProject | undefined }) {
-  // Whether tabs lie beyond the strip's right edge (then its edge fades).
+  // A tab cut by the strip's right edge fades out there; a tab wholly in view is never faded,
+  // so the fade covers at most the cut tab's visible part.
   const strip = useRef<HTMLDivElement>(null);
-  const [overflowing, setOverflowing] = useState(false);
+  const [fadePx, setFadePx] = useState(0);
   useEffect(() => {
     const element = strip.current;
     if (!element) return;
-    const measure = () => setOverflowing(element.scrollLeft + element.clientWidth < element.scrollWidth - 1);
+    const measure = () => setFadePx(tabFadePx(element));
     measure();
     element.addEventListener("scroll", measure, { passive: true });
     const observer = typeof ResizeObserver === "undefined" ? undefined : new ResizeObserver(measure);
@@ -275,7 +286,13 @@ function ProjectTabs({ library, active, onSelectProject, onCloseProject }: Libra
     element.scrollLeft += shown.left - box.left;
   }, [activeId, library.projects]);
   return (
-    <div ref={strip} className={overflowing ? "media-project-tabs overflowing" : "media-project-tabs"} role="tablist" aria-label="素材项目">
+    <div
+      ref={strip}
+      className={fadePx > 0 ? "media-project-tabs overflowing" : "media-project-tabs"}
+      style={fadePx > 0 ? ({ "--tab-fade": `${fadePx}px` } as CSSProperties) : undefined}
+      role="tablist"
+      aria-label="素材项目"
+    >
       {library.projects.map((project) => {
         const selected = project.id === active?.id;
         return (

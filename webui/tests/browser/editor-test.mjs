@@ -122,6 +122,67 @@ async function editorScenario() {
     }
   });
 
+  await check("the tab strip fades a tab its right edge cuts, and never a tab wholly in view", async () => {
+    const other = path.join(scratch, "other clips");
+    mkdirSync(other, { recursive: true });
+    await makeMovie(path.join(other, "o.mov"), 3, 320, 240);
+    dialogAnswers.push([other]);
+    await page.click('button:has-text("导入文件夹")');
+    await page.waitForSelector('.media-project-tab.selected:has-text("other clips")');
+    // The strip as drawn: its edges, the fade over its right end, and each tab's extent.
+    const look = () =>
+      page.evaluate(() => {
+        const strip = document.querySelector(".media-project-tabs");
+        const box = strip.getBoundingClientRect();
+        const style = getComputedStyle(strip);
+        const mask = style.maskImage || style.webkitMaskImage || "none";
+        const fade = mask === "none" ? 0 : Number(/100% - ([\d.]+)px/.exec(mask)?.[1] ?? NaN);
+        const tabs = [...strip.querySelectorAll(".media-project-tab")].map((t) => [t.getBoundingClientRect().left, t.getBoundingClientRect().right]);
+        return { left: box.left, right: box.right, fade, tabs };
+      });
+    // Every tab wholly in view ends before the fade; a tab the edge cuts is faded, and the fade
+    // lies on it alone.
+    const fault = ({ left, right, fade, tabs }) => {
+      if (!Number.isFinite(fade)) return `an unreadable fade`;
+      for (const [a, z] of tabs) {
+        if (a >= left - 0.5 && z <= right + 0.5 && z > right - fade + 0.5) return `a tab wholly in view (${a}..${z}) under the fade from ${right - fade}`;
+        if (a < right - 0.5 && z > right + 0.5 && (fade <= 0 || right - fade < a - 0.5)) return `the cut tab ${a}..${z} with the fade from ${right - fade}`;
+      }
+      return null;
+    };
+    const setStrip = (scroll, width) =>
+      page.evaluate(([scroll, width]) => {
+        const strip = document.querySelector(".media-project-tabs");
+        strip.style.width = width === null ? "" : `${width}px`;
+        strip.scrollLeft = scroll;
+      }, [scroll, width]);
+    await setStrip(0, null);
+    await waitFor(async () => (await look()).tabs[0][0] === (await look()).left, "the strip at its start");
+    const { tabs, left: start } = await look();
+    // The strip as the pane gives it, at its start and its end; then ending just past the
+    // second tab (the third wholly beyond it), on a sliver of the third, and well into it.
+    const layouts = [
+      ["the start", 0, null],
+      ["the end", 10_000, null],
+      ["just past the second tab", 0, tabs[1][1] - start + 2],
+      ["a sliver into the third tab", 0, tabs[2][0] - start + 8],
+      ["well into the third tab", 0, tabs[2][0] - start + 60],
+    ];
+    try {
+      for (const [where, scroll, width] of layouts) {
+        await setStrip(scroll, width);
+        let seen = null;
+        await waitFor(async () => (seen = fault(await look())) === null, `the strip at ${where} right`).catch((error) => {
+          throw new Error(`${error.message}: ${seen}`);
+        });
+      }
+    } finally {
+      await setStrip(0, null);
+      await page.click('button[aria-label="关闭项目 other clips"]');
+      await page.waitForSelector('.media-project-tab:has-text("other clips")', { state: "detached" });
+    }
+  });
+
   await check("cards dragged into the slots of 上下二拼 fill them; crop drag and zoom move the picture", async () => {
     await page.click('.media-project-tab:has-text("已导入") [role="tab"]');
     await page.click('.template-card[aria-label^="上下二拼"]');

@@ -21,6 +21,27 @@ function answerTo(requestId) {
   return undefined;
 }
 
+/** The focused element's name, "(body)" when the focus fell out of every control. */
+function focusedName() {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    return !el || el === document.body ? "(body)" : el.getAttribute("aria-label") || el.textContent.trim();
+  });
+}
+
+/** The status dialog's first control has the focus: the running view's cancel, a result's close. */
+async function focusOn(name) {
+  await waitFor(async () => (await focusedName()) === name, `the focus on "${name}" (now "${await focusedName()}")`);
+}
+
+/** A click on the status card's text drops the focus to the body; Escape there still closes. */
+async function escapeFromBody() {
+  await page.locator(".export-card p").first().click();
+  expect((await focusedName()) === "(body)", `a click on the card's text left the focus on "${await focusedName()}"`);
+  await page.keyboard.press("Escape");
+  await page.waitForSelector(".export-card", { state: "detached" });
+}
+
 async function exportScenario() {
   const media = path.join(scratch, "media");
   const outA = path.join(scratch, "out a");
@@ -122,9 +143,17 @@ async function exportScenario() {
     await page.getByRole("button", { name: "生成 Live Photo" }).click();
     await page.getByRole("radio", { name: /文件夹/ }).click();
     dialogAnswers.push([outA]);
+    // Held while rendering: the running view's cancel has the focus, and Escape does nothing.
+    serviceHold.stage = "rendering";
     await page.getByRole("button", { name: "导出到文件夹" }).click();
-    await page.waitForSelector(".export-progress");
+    await page.getByRole("progressbar", { name: "合成视频" }).waitFor({ timeout: 60_000 });
+    await focusOn("取消生成");
+    await page.keyboard.press("Escape");
+    expect((await page.locator(".export-card .processing-orbit").count()) === 1, "Escape closed the running view");
+    serviceHold.release();
     await page.getByText("配对文件已保存").waitFor({ timeout: 120_000 });
+    // The running view's cancel went with it; the result's first control took the focus.
+    await focusOn("关闭");
     project = renderRequests()[0].payload.project;
     expect(project.canvas.durationMs === 2200 && project.canvas.fps === 30, `canvas ${JSON.stringify(project.canvas)}`);
     expect(project.coverTimeMs === 2000 && project.clips[0].coverTimeMs === 2000, `key frames ${project.coverTimeMs} ${project.clips[0].coverTimeMs}`);
@@ -151,8 +180,8 @@ async function exportScenario() {
       const said = await page.getByRole("alert").textContent();
       expect(said === `无法在文件管理器中定位该文件 没有可以打开文件夹的应用，文件位于 ${outA}`, `the reveal's failure reads "${said}"`);
     }
-    await page.getByRole("button", { name: "继续编辑" }).click();
-    await page.waitForSelector(".export-card", { state: "detached" });
+    // "继续编辑" closes the later exports; this one closes by Escape with the focus on the body.
+    await escapeFromBody();
   });
 
   await check("a service failure of a photo-library save shows the failure view with the service's texts", async () => {
@@ -161,6 +190,7 @@ async function exportScenario() {
     await page.getByRole("button", { name: "生成 Live Photo" }).click();
     await page.getByRole("button", { name: "导出到“照片”" }).click();
     await page.locator(".export-card .result-icon.error").waitFor({ timeout: 120_000 });
+    await focusOn("关闭");
     const save = written.filter((r) => r.action === "renderAndSave").at(-1);
     const answer = answerTo(save.requestId);
     expect(answer?.type === "error", `answer ${JSON.stringify(answer)}`);
@@ -174,6 +204,15 @@ async function exportScenario() {
       `the folder switch for ${answer.error.code}`);
     await page.getByRole("button", { name: "返回编辑" }).click();
     await page.waitForSelector(".export-card", { state: "detached" });
+  });
+
+  await check("a failed save's view closes by Escape also once the focus fell to the body", async () => {
+    await page.getByRole("button", { name: "生成 Live Photo" }).click();
+    await page.getByRole("button", { name: "导出到“照片”" }).click();
+    await page.locator(".export-card .result-icon.error").waitFor({ timeout: 120_000 });
+    await focusOn("关闭");
+    await escapeFromBody();
+    expect(await page.evaluate(() => document.activeElement?.classList.contains("live-export-button")), `the focus went back to "${await focusedName()}"`);
   });
 
   await check("cancel while rendering closes at once; the service answers TASK_CANCELLED and leaves nothing", async () => {
@@ -201,6 +240,31 @@ async function exportScenario() {
     expect(readdirSync(outB).length === 0, `target ${readdirSync(outB)}`);
     const work = path.join(scratch, "tmp", "Tessel", request.payload.project.id);
     expect(!existsSync(work), `working folder ${work} remains`);
+  });
+
+  await check("both 末帧补齐 bands start where the source ends: on the film inside its frame area, on the timeline after the thumbnails", async () => {
+    // 15 s from about 1 s into a 6 s source: the source ends a third of the way in.
+    await page.waitForSelector('.film-keyframe-control[data-phase="ready"]');
+    const range = await page.locator(".timeline-selected-range").textContent();
+    const start = Number(/0:(\d\d\.\d)/.exec(range)[1]) * 1000;
+    const p = (6000 - start) / 15000;
+    const film = await page.evaluate(() => {
+      const track = document.querySelector(".film-keyframe-strip-viewport .film-keyframe-incoming .film-keyframe-track");
+      const box = (el) => el.getBoundingClientRect();
+      return { track: box(track), frames: box(track.querySelector(".film-keyframe-frames")), band: box(track.querySelector(".film-keyframe-padding")) };
+    });
+    // The frame area keeps 11 px on the left and 12.5 px on the right of the track.
+    expect(Math.abs(film.frames.left - film.track.left - 11) <= 0.5 && Math.abs(film.track.right - film.frames.right - 12.5) <= 0.5, `frame area ${JSON.stringify(film)}`);
+    expect(Math.abs(film.band.left - (film.frames.left + p * film.frames.width)) <= 1, `film band at ${film.band.left}, the source ends at ${film.frames.left + p * film.frames.width}`);
+    expect(Math.abs(film.band.right - film.frames.right) <= 0.5, `film band ends at ${film.band.right}, the frame area at ${film.frames.right}`);
+    const timeline = await page.evaluate(() => {
+      const box = (el) => el.getBoundingClientRect();
+      return { strip: box(document.querySelector(".filmstrip")), frames: box(document.querySelector(".filmstrip-frames")), band: box(document.querySelector(".timeline-padding")) };
+    });
+    // The strip spans max(source, start + D) = start + 15 s; the thumbnails the source's 6 s.
+    const sourceEnd = timeline.strip.left + (6000 / (start + 15000)) * timeline.strip.width;
+    expect(Math.abs(timeline.frames.right - sourceEnd) <= 1 && Math.abs(timeline.band.left - sourceEnd) <= 1, `timeline band ${JSON.stringify(timeline)}, source end ${sourceEnd}`);
+    expect(Math.abs(timeline.band.right - timeline.strip.right) <= 0.5, `timeline band ends at ${timeline.band.right}, the strip at ${timeline.strip.right}`);
   });
 
   await timelineEdgeChecks();

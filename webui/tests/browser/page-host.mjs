@@ -201,8 +201,17 @@ function startService(program, args) {
 }
 
 // When `stage` is set, the service is stopped at its first progress line of that stage and
-// continued once a cancel request has been written to it.
-export const serviceHold = { stage: undefined, stopped: undefined };
+// continued once a cancel request has been written to it, or when the scenario lets it go.
+export const serviceHold = {
+  stage: undefined,
+  stopped: undefined,
+  release() {
+    const child = children.get(this.stopped);
+    this.stage = undefined;
+    this.stopped = undefined;
+    child?.kill("SIGCONT");
+  },
+};
 
 async function invoke(cmd, args) {
   recorded.push({ cmd, args });

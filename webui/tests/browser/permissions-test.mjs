@@ -18,6 +18,16 @@ async function statusView() {
   }));
 }
 
+/** Each view of the status dialog puts the focus on its first control. */
+async function focusOn(name) {
+  const focused = () =>
+    page.evaluate(() => {
+      const el = document.activeElement;
+      return !el || el === document.body ? "(body)" : el.getAttribute("aria-label") || el.textContent.trim();
+    });
+  await waitFor(async () => (await focused()) === name, `the focus on "${name}" (now "${await focused()}")`);
+}
+
 async function permissionsScenario() {
   const media = path.join(scratch, "media");
   const out = path.join(scratch, "out");
@@ -117,6 +127,7 @@ async function permissionsScenario() {
     scriptedActions.set("copyRepairCommands", () => [{ type: "result", payload: null }]);
     scriptedActions.set("renderAndSave", fail("PHOTO_PERMISSION_DENIED", "照片权限被拒绝", ""));
     await saveToPhotos();
+    await focusOn("关闭");
     const copies = requestsOf("copyRepairCommands");
     await page.getByRole("button", { name: "复制修复命令" }).click();
     await waitFor(async () => requestsOf("copyRepairCommands") === copies + 1, "the copy request");
@@ -129,13 +140,19 @@ async function permissionsScenario() {
     await page.getByRole("button", { name: "重新授权并保存" }).click();
     await page.getByRole("progressbar", { name: "恢复照片授权" }).waitFor();
     expect((await page.getByRole("button", { name: "取消恢复" }).count()) === 1, "the reset's cancel button");
+    await focusOn("取消恢复");
     // The reset's answer arrives; the save is asked again and, scripted, is refused again.
     emit("child-stdout", { pid: [...children.keys()][0], line: JSON.stringify({ requestId: pending.requestId, type: "result", payload: null }) });
     await waitFor(async () => requestsOf("renderAndSave") === saves + 1, "the save after the reset");
     await page.locator(".export-card #export-status-title:not(:text('正在导出'))").waitFor();
+    await focusOn("关闭");
+    // Escape closes the refusal view from the body too (a click on its text drops the focus).
+    await page.locator(".export-card p").first().click();
+    await focusOn("(body)");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(".export-card", { state: "detached" });
     // A pending reset's retry asks for the save again.
     scriptedActions.set("renderAndSave", fail("PHOTO_PERMISSION_RESET_PENDING", "授权尚未生效", ""));
-    await page.getByRole("button", { name: "关闭" }).click();
     await saveToPhotos();
     await page.getByRole("button", { name: "重新尝试" }).click();
     await waitFor(async () => requestsOf("renderAndSave") === saves + 3, "the retried save");
@@ -144,6 +161,7 @@ async function permissionsScenario() {
     dialogAnswers.push([out]);
     await page.getByRole("button", { name: "改存到文件夹" }).click();
     await page.getByText("配对文件已保存").waitFor({ timeout: 120_000 });
+    await focusOn("关闭");
     const { readdirSync } = await import("node:fs");
     expect(readdirSync(out).length === 2, `files ${readdirSync(out)}`);
     await page.getByRole("button", { name: "继续编辑" }).click();

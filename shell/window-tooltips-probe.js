@@ -1,0 +1,122 @@
+// Test-only probe for the web view's tooltips in the real window, with real X input run by the
+// driver: a card's tooltip goes when the card list scrolls under the still pointer and comes
+// back for the card under it once the pointer moves; the duration select's tooltip does not
+// lie over its open list. The driver answers {kind "windows"} with the shell's visible windows
+// (x, y, width, height), so the probe sees the tooltip windows GTK shows. One report line at
+// the end.
+(async () => {
+  localStorage.setItem('tessel.onboarding.import-guide.v1', 'completed');
+  const windows = async () => {
+    await report({ kind: 'windows' });
+    return JSON.parse(await bridge.invoke('test-wait-line'));
+  };
+  // The shell's windows besides the page's own (the largest).
+  const others = async () => {
+    const all = await windows();
+    const main = all.reduce((a, b) => (a[2] * a[3] >= b[2] * b[3] ? a : b));
+    return all.filter((w) => w !== main);
+  };
+  // Waits up to `ms` for a window that `test` accepts. With a pointer point, a hand resting
+  // there: GTK asks for the tooltip on a move, sometimes before WebKit knows the element under
+  // the pointer, and then asks again only on the next move, so the pointer shifts by a pixel
+  // every 3 s of waiting.
+  let pointerAt = null;
+  const appears = async (test, ms, point = null) => {
+    const until = performance.now() + ms;
+    let nudgeAt = performance.now() + 3000;
+    let nudges = 0;
+    do {
+      const found = (await others()).find(test);
+      if (found) return found;
+      if (point && performance.now() > nudgeAt) {
+        nudges += 1;
+        pointerAt = [point[0] + (nudges % 2), point[1]];
+        await input('mousemove', ...pointerAt);
+        nudgeAt = performance.now() + 3000;
+      }
+      await sleep(100);
+    } while (performance.now() < until);
+    return null;
+  };
+  // The most windows besides the page's own (that `test` accepts) seen over `ms`.
+  const mostOver = async (ms, test = () => true) => {
+    const until = performance.now() + ms;
+    let most = [];
+    do {
+      const seen = (await others()).filter(test);
+      if (seen.length > most.length) most = seen;
+      await sleep(100);
+    } while (performance.now() < until);
+    return most;
+  };
+  // WebKit's own move where the pointer stands (after a scroll or a click): the page sees it
+  // as a mousemove at the same screen point. Waited for (at most 3 s) so that the watch after
+  // it covers the moment a tooltip would come back.
+  const movesSeen = [];
+  window.addEventListener('mousemove', (e) => movesSeen.push([e.screenX, e.screenY]), true);
+  const webKitMove = async ([x, y], since) => {
+    for (let i = 0; i < 30 && !movesSeen.slice(since).some(([mx, my]) => mx === x && my === y); i += 1) await sleep(100);
+  };
+  try {
+    await until('the page', () => document.querySelector('.preview-stage'));
+    const movies = JSON.parse(await bridge.invoke('test-wait-line'));
+    await locatePage();
+    const { video: warm, loaded: warmed } = loadMovie(movies[0]);
+    await warmed;
+    warm.removeAttribute('src');
+    warm.load();
+    bridge.__emit('file-drop', { kind: 'drop', paths: movies });
+    await until('the cards', () => document.querySelectorAll('.clip-card').length === movies.length);
+    const list = document.querySelector('.clip-list');
+    await until('a card list that scrolls', () => list.scrollHeight > list.clientHeight + 100);
+
+    await step('card tooltip');
+    const card = document.querySelectorAll('.clip-card')[1];
+    const point = screenPoint(card, 0.4, 0.5);
+    await input('mousemove', point[0] - 4, point[1], 'sleep', '0.2', 'mousemove', ...point);
+    pointerAt = point;
+    const before = await appears(() => true, 30_000, point);
+    const scrolledFrom = list.scrollTop;
+    const since = movesSeen.length;
+    await input('click', '--repeat', '3', '--delay', '60', '5');
+    await until('the list scrolled', () => list.scrollTop > scrolledFrom + 60);
+    await webKitMove(pointerAt, since);
+    const afterScroll = await mostOver(1500);
+    // A move of the pointer brings the tooltip of the card now under it.
+    const moved = [point[0] + 3, point[1]];
+    await input('mousemove', ...moved);
+    const afterMove = await appears(() => true, 30_000, moved);
+
+    await step('select tooltip');
+    card.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    await until('the selection', () => card.getAttribute('aria-pressed') === 'true');
+    document.querySelector('[data-collage-slot-id="full"]').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    const select = await until('the duration select', () => document.querySelector('select[aria-label="所有画格的 Live 时长"]'));
+    const [sx, sy] = screenPoint(select);
+    // The open list is about as wide as the select and holds its seven entries; any other
+    // window is a tooltip.
+    const box = select.getBoundingClientRect();
+    const isList = (w) => Math.abs(w[2] - box.width) <= 16 && w[3] >= 4 * box.height;
+    await input('mousemove', sx - 4, sy, 'sleep', '0.2', 'mousemove', sx, sy);
+    pointerAt = [sx, sy];
+    // GTK puts a tooltip just under the pointer.
+    const selectBefore = await appears((w) => !isList(w) && w[1] >= sy && w[1] <= sy + 80, 30_000, [sx, sy]);
+    const clicked = movesSeen.length;
+    await input('click', '1');
+    const listShown = await appears(isList, 30_000);
+    await webKitMove(pointerAt, clicked);
+    const overList = await mostOver(1500, (w) => !isList(w));
+    await input('key', 'Escape');
+
+    await report({
+      kind: 'tooltips',
+      card: { before, afterScroll, afterMove },
+      select: { before: selectBefore, list: listShown, overList },
+    });
+    await bridge.invoke('test-wait-line');
+    await bridge.invoke('exit_app');
+  } catch (error) {
+    await report({ kind: 'error', message: String(error && error.message) });
+    await bridge.invoke('exit_app');
+  }
+})();
