@@ -293,23 +293,15 @@ TEST(HeavyWork, RendersBeginAtOnceAndEndFirstWhileCopiesRunOnEverySlot) {
   tessel::av::testing::makeMovie(dir / "small.mov", {.seconds = 3});
   fs::create_directory(dir / "out");
   KestrelProcess service;
-  const fs::path previews = service.sandbox() / "cache" / "com.orvane.tessel" / "previews";
-  const auto partials = [&] {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(previews, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      n += it->path().string().ends_with(".partial.mp4");
-    }
-    return n;
-  };
-
   std::set<std::string> copies;
   for (std::size_t i = 0; i < limit; ++i) {
     copies.insert(service.send("preparePreview", {{"path", (dir / ("long-" + std::to_string(i) + ".mov")).string()}}));
   }
   const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (partials() < limit && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(partials(), limit) << "a copy on every slot";
+  while (copiesBeingWritten(service) < limit && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(copiesBeingWritten(service), limit) << "a copy on every slot";
 
   const Json clip = clipJson(dir / "small.mov");
   const std::map<std::string, std::string> renders = {
@@ -337,8 +329,8 @@ TEST(HeavyWork, RendersBeginAtOnceAndEndFirstWhileCopiesRunOnEverySlot) {
       EXPECT_TRUE(copiesAnswered.insert(id).second) << "answered twice: " << id;
     }
   }
-  EXPECT_EQ(partials(), 0u);
-  EXPECT_EQ(entries(previews), limit);
+  EXPECT_EQ(copiesBeingWritten(service), 0u);
+  EXPECT_EQ(entries(service.sandbox() / "cache" / "com.orvane.tessel" / "previews"), limit);
 }
 
 TEST(HeavyWork, AFloodOfPreviewsOfOneFileNeedsFewDescriptorsAndOneCopy) {
