@@ -10,11 +10,11 @@
 // getStagedUpdate), so they are answered whatever else is queued; and the rest. Heavy work
 // (preview copies, renders) leaves its worker: the handler hands it over as a job
 // (handler.h), which waits in the heavy-work queue (heavy-work-queue.h) holding no thread,
-// and answers the request when it has run; renders and saves start at once, running preview
-// copies pausing for them, and queued copies wait until they have ended. A request
-// that merely waits (WaitingScope: a reset's turn, a Photos worker's answer) hands its
-// worker's place to the queue behind it; such waits are bounded in number as well
-// (kMaxWaiting).
+// and answers the request when it has run; renders and saves start at once (one per slot at
+// most), running preview copies pausing for them, and queued copies wait until they have
+// ended. A request that merely waits (WaitingScope: a reset's turn, a Photos worker's
+// answer) hands its worker's place to the queue behind it; such waits are bounded in number
+// as well (kMaxWaiting).
 //
 // So the threads that run requests are at most kMaxWorkers + kMaxLightWorkers +
 // kMaxCancelWorkers + kMaxWaiting, plus HeavyWorkQueue::maxThreads(heavyWorkLimit()) for heavy
