@@ -186,8 +186,8 @@ class Deferred {
 };
 
 // What background heavy work (a preview copy) calls between its steps, once a frame: while
-// foreground heavy work runs or waits for a slot, it blocks until that has ended or `stop`
-// stops, so the person's render has the processors. Anywhere else it returns at once.
+// foreground heavy work runs, it blocks until that has ended or `stop` stops, so the person's
+// render has the processors. Anywhere else it returns at once.
 void yieldToForegroundWork(const std::stop_token& stop);
 
 template <class T>
