@@ -62,7 +62,7 @@ void HeavyWorkQueue::submit(Job job) {
   auto& queue = queued_[indexOf(job.priority)];
   queue.push_back(std::move(job));
   try {
-    offerThreads(0);
+    offerThreads();
   } catch (...) {
     // A thread of the queue takes it when its job ends: a running foreground job ends, and a
     // background one does not pause for a foreground job that has not started.
@@ -74,7 +74,7 @@ void HeavyWorkQueue::submit(Job job) {
   }
 }
 
-void HeavyWorkQueue::offerThreads(std::size_t looking) {
+void HeavyWorkQueue::offerThreads() {
   // How many queued jobs may start now, as takeNext() chooses them (a key once).
   const auto startable = [this](const std::deque<Job>& queue, std::size_t most) {
     std::size_t n = 0;
@@ -91,9 +91,9 @@ void HeavyWorkQueue::offerThreads(std::size_t looking) {
   if (idle_ > 0) work_.notify_all();
   // At most the slots' foreground jobs and as many paused background ones run, so the bound
   // never keeps a job that may start from a thread.
-  while (idle_ + starting_ + looking < wanted && threads_.size() < maxThreads(slots_)) {
+  while (idle_ + looking_ < wanted && threads_.size() < maxThreads(slots_)) {
     threads_.emplace_back([this] { serve(); });
-    ++starting_;
+    ++looking_;
   }
 }
 
@@ -117,7 +117,7 @@ std::optional<HeavyWorkQueue::Job> HeavyWorkQueue::takeNext() {
 
 void HeavyWorkQueue::serve() {
   std::unique_lock lock(mutex_);
-  --starting_;
+  --looking_;
   for (;;) {
     std::optional<Job> job = takeNext();
     if (!job) {
@@ -142,10 +142,11 @@ void HeavyWorkQueue::serve() {
     const std::string key = std::move(job->key);
     job.reset();  // what the job owns goes before its slot is given back
     lock.lock();
+    ++looking_;  // until it looks again, lock held or not, so no thread is made for its work
     if (!key.empty()) runningKeys_.erase(runningKeys_.find(key));
     if (--running_[kind] == 0 && kind == kForeground) resume_.notify_all();
     try {
-      offerThreads(1);  // a job kept back by the key or by foreground work may go now
+      offerThreads();  // a job kept back by the key or by foreground work may go now
     } catch (...) {
       // No thread now: this one looks for work next.
     }
@@ -158,6 +159,7 @@ void HeavyWorkQueue::serve() {
       ::malloc_trim(0);
       lock.lock();
     }
+    --looking_;
   }
 }
 

@@ -88,10 +88,10 @@ class HeavyWorkQueue {
 
   // With mutex_ held: the next job that may run, taken from the queue.
   std::optional<Job> takeNext();
-  // With mutex_ held: wakes idle threads and starts threads for the jobs that may start now,
-  // beside `looking` threads about to look for work themselves. Throws std::system_error
-  // when a thread cannot be made.
-  void offerThreads(std::size_t looking);
+  // With mutex_ held: wakes idle threads and starts threads for the jobs that may start now
+  // and no idle or looking thread will take. Throws std::system_error when a thread cannot be
+  // made.
+  void offerThreads();
   void serve();
   void pauseWhileForeground(const std::stop_token& stop);
 
@@ -104,7 +104,7 @@ class HeavyWorkQueue {
   std::multiset<std::string> runningKeys_;
   std::array<std::size_t, 2> running_{};  // by priority; paused background jobs included
   std::size_t idle_ = 0;  // threads waiting for work
-  std::size_t starting_ = 0;  // threads made that have not looked for work yet
+  std::size_t looking_ = 0;  // threads made, or done with a job, that have not looked for work yet
   std::vector<std::thread> threads_;
   bool closed_ = false;
 };
