@@ -86,7 +86,7 @@ Size previewSize(Size shown, const PreviewExportSettings& settings) {
 }
 
 void exportPreview(const Asset& source, const std::filesystem::path& destination, const PreviewExportSettings& settings,
-                   std::stop_token stop) {
+                   std::stop_token stop, const std::function<void()>& beforeFrame) {
   const std::string name = source.path().filename().string();
   const Track* video = source.firstTrack(MediaType::video);
   if (!video) fail(Kind::noTrack, "export preview: no video track", name);
@@ -223,8 +223,10 @@ void exportPreview(const Asset& source, const std::filesystem::path& destination
   double lastKept = -1e9;
   // Within a tenth of a frame of the cap counts as on time: recorded rates jitter.
   const double minimumGap = settings.maxFrameRate > 0 ? 0.9 / settings.maxFrameRate : 0;
-  while (frames.read(frame)) {
+  for (;;) {
+    if (beforeFrame) beforeFrame();
     if (stop.stop_requested()) fail(Kind::invalidArgument, "export preview stopped", out.name);
+    if (!frames.read(frame)) break;
     const int64_t pts = detail::toTimeBase(frame.presentationTime, videoBase);
     if (pts <= lastPts) continue;  // a repeated time stamp cannot be muxed; the frame is a duplicate
     const double seconds = frame.presentationTime.seconds();

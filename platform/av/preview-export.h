@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 
 #include "platform/av/asset.h"
@@ -30,8 +31,11 @@ struct PreviewExportSettings {
 // The output picture size for a movie of displayed size `shown`.
 Size previewSize(Size shown, const PreviewExportSettings& settings);
 
-// A stop of `stop`, seen per frame, throws MediaError(invalidArgument).
+// A stop of `stop`, seen per frame, throws MediaError(invalidArgument). `beforeFrame`, when
+// given, is called before each frame is read; it may block to leave the processors to other
+// work (the stop is checked after it returns).
 void exportPreview(const Asset& source, const std::filesystem::path& destination,
-                   const PreviewExportSettings& settings = {}, std::stop_token stop = {});
+                   const PreviewExportSettings& settings = {}, std::stop_token stop = {},
+                   const std::function<void()>& beforeFrame = {});
 
 }  // namespace tessel::av

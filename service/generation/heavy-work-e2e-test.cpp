@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -230,12 +233,13 @@ TEST(HeavyWork, EveryOtherActionIsAnsweredAndRendersFinishWhileHundredsOfPreview
   }
   service.write(lines);  // one write: the copies are queued before the others arrive
 
-  // The service's threads: its request workers and waits, a thread per heavy-work slot and,
-  // beside each heavy job, its decoders, encoders and stages; and the main and stop threads.
+  // The service's threads: its request workers and waits, the heavy-work queue's threads (a
+  // render on each slot beside a paused copy) and, beside each heavy job, its decoders,
+  // encoders and stages; and the main and stop threads.
   constexpr std::size_t kThreadsPerHeavyJob = 48;
   const std::size_t bound = ServiceRuntime::kMaxWorkers + ServiceRuntime::kMaxLightWorkers +
                             ServiceRuntime::kMaxCancelWorkers + ServiceRuntime::kMaxWaiting +
-                            heavyWorkLimit() * (1 + kThreadsPerHeavyJob) + 2;
+                            HeavyWorkQueue::maxThreads(heavyWorkLimit()) * (1 + kThreadsPerHeavyJob) + 2;
   std::atomic<std::size_t> mostThreads{0};
   std::jthread sampler([&, pid = service.pid()](std::stop_token stop) {
     while (!stop.stop_requested()) {
@@ -275,6 +279,125 @@ TEST(HeavyWork, EveryOtherActionIsAnsweredAndRendersFinishWhileHundredsOfPreview
   }
   EXPECT_EQ(service.waitExit(), 0);
   EXPECT_LT(copiesAnswered.size(), std::size_t{kCopies});
+}
+
+// What the page sends at start-up with a library of long 4K clips and a new preview cache: a
+// copy on every heavy-work slot. Then the person renders and exports: each begins at once
+// (its first progress line comes before any copy is answered) and ends before any copy,
+// which pause for them; afterwards every copy is still made, and answered once.
+TEST(HeavyWork, RendersBeginAtOnceAndEndFirstWhileCopiesRunOnEverySlot) {
+  TempDir dir;
+  const std::size_t limit = heavyWorkLimit();
+  tessel::av::testing::makeMovie(dir / "long-0.mov", {.width = 3840, .height = 2160, .seconds = 4, .fps = 10,
+                                                      .videoOptions = {"-pix_fmt", "yuv420p", "-preset", "ultrafast"}});
+  // Another path to the same clip is another copy.
+  for (std::size_t i = 1; i < limit; ++i) fs::create_hard_link(dir / "long-0.mov", dir / ("long-" + std::to_string(i) + ".mov"));
+  tessel::av::testing::makeMovie(dir / "small.mov", {.seconds = 3});
+  fs::create_directory(dir / "out");
+  KestrelProcess service;
+  std::set<std::string> copies;
+  for (std::size_t i = 0; i < limit; ++i) {
+    copies.insert(service.send("preparePreview", {{"path", (dir / ("long-" + std::to_string(i) + ".mov")).string()}}));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (copiesBeingWritten(service) < limit && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(copiesBeingWritten(service), limit) << "a copy on every slot";
+
+  const Json clip = clipJson(dir / "small.mov");
+  const std::map<std::string, std::string> renders = {
+      {service.send("renderAndValidate", {{"project", singleClipProject("VALIDATE", clip)}}), "renderAndValidate"},
+      {service.send("renderAndExport", {{"project", singleClipProject("EXPORT", clip)}, {"directoryPath", (dir / "out").string()}}),
+       "renderAndExport"},
+  };
+  std::set<std::string> begun, ended, copiesAnswered;
+  while (copiesAnswered.size() < copies.size() || ended.size() < renders.size()) {
+    const auto line = service.readLine(300s);
+    ASSERT_TRUE(line) << copiesAnswered.size() << " copies and " << ended.size() << " renders answered";
+    const std::string id = (*line)["requestId"];
+    const bool progress = (*line)["type"] == "progress";
+    if (const auto render = renders.find(id); render != renders.end()) {
+      if (begun.insert(id).second) {
+        EXPECT_TRUE(copiesAnswered.empty()) << render->second << " began after a copy ended";
+      }
+      if (progress) continue;
+      EXPECT_EQ((*line)["type"], "result") << line->dump();
+      EXPECT_TRUE(ended.insert(id).second) << "answered twice: " << render->second;
+      EXPECT_TRUE(copiesAnswered.empty()) << render->second << " ended after a copy";
+    } else {
+      ASSERT_TRUE(copies.count(id) && !progress) << line->dump();
+      EXPECT_EQ((*line)["payload"]["transcoded"], true) << line->dump();
+      EXPECT_TRUE(copiesAnswered.insert(id).second) << "answered twice: " << id;
+    }
+  }
+  EXPECT_EQ(copiesBeingWritten(service), 0u);
+  EXPECT_EQ(entries(service.sandbox() / "cache" / "com.orvane.tessel" / "previews"), limit);
+}
+
+// While a render runs (held here by a converter that never ends), the copies on every slot
+// stand still: their files stop growing and none is answered. The end of input still ends the
+// service at once, the paused copies' partial files removed.
+TEST(HeavyWork, CopiesStandStillWhileARenderRunsAndTheEndOfInputStillEndsThem) {
+  TempDir dir;
+  makeUndecodable(dir / "broken.mov", dir.path());
+  fs::create_directory(dir / "started");
+  const fs::path converter = dir / "slow-ffmpeg";
+  std::ofstream(converter) << "#!/bin/sh\ntouch '" << (dir / "started").string() << "'/$$\nexec sleep 300\n";
+  ::chmod(converter.c_str(), 0755);
+  const std::size_t limit = heavyWorkLimit();
+  tessel::av::testing::makeMovie(dir / "long-0.mov", {.width = 3840, .height = 2160, .seconds = 4, .fps = 10,
+                                                      .videoOptions = {"-pix_fmt", "yuv420p", "-preset", "ultrafast"}});
+  for (std::size_t i = 1; i < limit; ++i) fs::create_hard_link(dir / "long-0.mov", dir / ("long-" + std::to_string(i) + ".mov"));
+  KestrelProcess service(bundled().withEnvironment("TESSEL_FFMPEG_PATH", converter.string()));
+  const fs::path previews = service.sandbox() / "cache" / "com.orvane.tessel" / "previews";
+
+  for (std::size_t i = 0; i < limit; ++i) {
+    service.send("preparePreview", {{"path", (dir / ("long-" + std::to_string(i) + ".mov")).string()}});
+  }
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (copiesBeingWritten(service) < limit && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(copiesBeingWritten(service), limit) << "a copy on every slot";
+  const std::string render = service.send("renderAndValidate", {{"project", singleClipProject("HELD", clipJson(dir / "broken.mov"))}});
+  deadline = std::chrono::steady_clock::now() + 60s;
+  while (entries(dir / "started") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(entries(dir / "started"), 1u) << "the render waited for the copies";
+
+  // The copies stand still: every one is still being written, and the service spends next to
+  // no processor time while the render waits for its converter. (Their files tell nothing:
+  // what a copy writes stays in its buffer for many frames.)
+  const auto processorSeconds = [pid = service.pid()] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) user = std::stoull(field);
+      if (i == 15) system = std::stoull(field);
+    }
+    return double(user + system) / double(::sysconf(_SC_CLK_TCK));
+  };
+  deadline = std::chrono::steady_clock::now() + 60s;
+  for (double before = processorSeconds();;) {
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(copiesBeingWritten(service), limit) << "a copy ended while the render ran";
+    const double now = processorSeconds();
+    if (now - before < 0.05) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the copies went on while the render ran";
+    before = now;
+  }
+  while (const auto line = service.readLine(100ms)) {
+    EXPECT_TRUE((*line)["requestId"] == render && (*line)["type"] == "progress") << line->dump();
+  }
+
+  service.closeInput();
+  EXPECT_EQ(service.waitExit(30s), 0);
+  EXPECT_EQ(entries(previews), 0u) << "partial files left";
 }
 
 TEST(HeavyWork, AFloodOfPreviewsOfOneFileNeedsFewDescriptorsAndOneCopy) {

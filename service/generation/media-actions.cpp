@@ -20,10 +20,12 @@ Deferred<PreviewInfo> preparePreviewAction(const PathEnvelope& envelope, Request
   auto found = VideoPreviewGenerator::lookUp(envelope.path);
   if (auto* ready = std::get_if<PreviewInfo>(&found)) return std::move(*ready);
   // A copy to make: background work, one at a time per cache file so a second request for
-  // the clip finds the first one's copy instead of waiting for it on a slot of its own.
+  // the clip finds the first one's copy instead of waiting for it on a slot of its own. It
+  // pauses between frames while the person's render runs.
   return HeavyJob<PreviewInfo>{HeavyWorkPriority::background, context.stopToken(),
                                [path = envelope.path, stop = context.stopToken()] {
-                                 return VideoPreviewGenerator::prepare(path, std::nullopt, stop);
+                                 return VideoPreviewGenerator::prepare(path, std::nullopt, stop,
+                                                                       [&stop] { yieldToForegroundWork(stop); });
                                },
                                std::get<std::filesystem::path>(found).string()};
 }

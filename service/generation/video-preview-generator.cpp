@@ -256,7 +256,7 @@ std::variant<PreviewInfo, fs::path> VideoPreviewGenerator::lookUp(const std::str
 }
 
 PreviewInfo VideoPreviewGenerator::prepare(const std::string& path, const std::optional<fs::path>& cacheDirectory,
-                                           std::stop_token stop) {
+                                           std::stop_token stop, const std::function<void()>& beforeFrame) {
   const auto found = lookUp(path, cacheDirectory);
   if (const auto* info = std::get_if<PreviewInfo>(&found)) return *info;
   const fs::path& cached = std::get<fs::path>(found);
@@ -272,7 +272,7 @@ PreviewInfo VideoPreviewGenerator::prepare(const std::string& path, const std::o
   const tessel::av::Asset asset = source.open();
   const fs::path partial = reserveTemporary(cached);
   try {
-    tessel::av::exportPreview(asset, partial, {.boxWidth = kCopyWidth, .boxHeight = kCopyHeight, .maxBitsPerSecond = kCopyMaxBitsPerSecond}, stop);
+    tessel::av::exportPreview(asset, partial, {.boxWidth = kCopyWidth, .boxHeight = kCopyHeight, .maxBitsPerSecond = kCopyMaxBitsPerSecond}, stop, beforeFrame);
   } catch (const tessel::av::MediaError& e) {
     fs::remove(partial, ignored);
     if (e.kind() == tessel::av::MediaError::Kind::unsupported)

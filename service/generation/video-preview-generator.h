@@ -22,6 +22,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -37,9 +38,10 @@ struct VideoPreviewGenerator {
   static constexpr int kMaxSide = 1920;
 
   // `cacheDirectory` absent: defaultCacheDirectory(). A stop of `stop` (service shutdown) ends
-  // a copy being written.
+  // a copy being written. `beforeFrame` is called before each frame of a copy is made and may
+  // block: the service pauses a copy there while the person's render runs.
   static PreviewInfo prepare(const std::string& path, const std::optional<std::filesystem::path>& cacheDirectory = {},
-                             std::stop_token stop = {});
+                             std::stop_token stop = {}, const std::function<void()>& beforeFrame = {});
 
   // What prepare() answers without making a copy (the clip itself, or its usable copy in
   // the cache), else the cache file the copy is to be written to. Fails as prepare() does.

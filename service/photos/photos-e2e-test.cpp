@@ -21,6 +21,7 @@
 #include "service/generation/live-photo-importer.h"
 #include "service/photos/photo-authorization.h"
 #include "service/photos/photo-test-support.h"
+#include "service/runtime/heavy-work-queue.h"
 #include "service/runtime/kestrel-driver.h"
 
 namespace kestrel::testing {
@@ -230,6 +231,54 @@ TEST_F(PhotosEndToEnd, ASaveStartedBehindHundredsOfQueuedPreviewCopiesIsSavedBef
     break;
   }
   EXPECT_LT(copies, std::size_t{kCopies / 2}) << "saved behind the copies";
+  EXPECT_EQ(filesUnder(saved()).size(), 2u);
+}
+
+// A save the person starts while copies of long 4K clips run on every heavy-work slot: its
+// render begins at once and it is saved before any copy ends, the copies pausing for it; every
+// copy is still answered.
+TEST_F(PhotosEndToEnd, ASaveStartedWhileCopiesRunOnEverySlotIsSavedBeforeAnyEnds) {
+  const std::size_t slots = heavyWorkLimit();
+  tessel::av::testing::makeMovie(scratch_ / "long-0.mov", {.width = 3840, .height = 2160, .seconds = 4, .fps = 10,
+                                                          .videoOptions = {"-pix_fmt", "yuv420p", "-preset", "ultrafast"}});
+  answer("add=allow");
+  auto service = start();
+  std::set<std::string> copies;
+  for (std::size_t i = 0; i < slots; ++i) {
+    const fs::path clip = scratch_ / ("long-" + std::to_string(i) + ".mov");
+    if (i > 0) fs::create_hard_link(scratch_ / "long-0.mov", clip);  // another path, another copy
+    copies.insert(service->send("preparePreview", {{"path", clip.string()}}));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (copiesBeingWritten(*service) < slots && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(copiesBeingWritten(*service), slots) << "a copy on every slot";
+
+  const std::string save = service->send("renderAndSave", {{"project", project("BESIDE-COPIES")}});
+  std::size_t answered = 0;
+  bool rendering = false, savedFirst = false;
+  while (answered < copies.size() || !savedFirst) {
+    const auto line = service->readLine(300s);
+    ASSERT_TRUE(line) << answered << " copies answered";
+    if ((*line)["requestId"] == save) {
+      if ((*line)["type"] == "progress") {
+        // The permission stage comes before the render's turn; the stages after it, in it.
+        if (!rendering && (*line)["stage"] != "requestingPhotoPermission") {
+          rendering = true;
+          EXPECT_EQ(answered, 0u) << "the render began after a copy ended";
+        }
+        continue;
+      }
+      ASSERT_EQ((*line)["type"], "result") << line->dump();
+      EXPECT_EQ(answered, 0u) << "saved after a copy ended";
+      savedFirst = true;
+      continue;
+    }
+    ASSERT_TRUE(copies.count((*line)["requestId"]) && (*line)["type"] == "result") << line->dump();
+    ++answered;
+  }
+  EXPECT_TRUE(rendering);
   EXPECT_EQ(filesUnder(saved()).size(), 2u);
 }
 

@@ -185,6 +185,11 @@ class Deferred {
   std::variant<Result, HeavyJob<Result>> answer_;
 };
 
+// What background heavy work (a preview copy) calls between its steps, once a frame: while
+// foreground heavy work runs, it blocks until that has ended or `stop` stops, so the person's
+// render has the processors. Anywhere else it returns at once.
+void yieldToForegroundWork(const std::stop_token& stop);
+
 template <class T>
 inline constexpr bool isDeferred = false;
 template <class Result>

@@ -1,5 +1,6 @@
-// The heavy-work queue's rules: which job runs next, jobs of one key apart, a stopped job
-// withdrawn instead of run, the end of input, and no more threads than slots.
+// The heavy-work queue's rules: which job runs next, jobs of one key apart, background work
+// pausing while foreground work runs, a stopped job withdrawn instead of run, the end of
+// input, and the bound on threads.
 #include "service/runtime/heavy-work-queue.h"
 
 #include <gtest/gtest.h>
@@ -35,10 +36,10 @@ class Jobs {
   }
 
   // A job that says it started, then runs until release().
-  HeavyWorkQueue::Job held(std::string name, std::string key = {}) {
+  HeavyWorkQueue::Job held(std::string name, std::string key = {}, HeavyWorkPriority priority = foreground) {
     auto started = std::make_shared<std::promise<void>>();
     startedHeld_ = started->get_future();
-    return {foreground, std::move(key), {},
+    return {priority, std::move(key), {},
             [this, name, started, go = released_] {
               started->set_value();
               go.wait();
@@ -91,7 +92,7 @@ TEST(HeavyWorkQueueTest, ForegroundJobsGoFirstAndEachPriorityInArrivalOrder) {
 TEST(HeavyWorkQueueTest, AJobWaitsWhileOneOfItsKeyRunsAndLaterJobsPassIt) {
   Jobs jobs;
   HeavyWorkQueue queue(2);
-  queue.submit(jobs.held("copy of a", "a"));
+  queue.submit(jobs.held("copy of a", "a", background));
   jobs.waitHeldStarted();
   queue.submit(jobs.make("again a", background, "a"));
   queue.submit(jobs.make("b", background, "b"));
@@ -146,28 +147,123 @@ TEST(HeavyWorkQueueTest, ClosingDropsQueuedJobsUnansweredAndLetsRunningOnesFinis
   EXPECT_EQ(jobs.seen(), std::vector<std::string>{"running"});
 }
 
-TEST(HeavyWorkQueueTest, ManyJobsRunOnNoMoreThreadsThanSlots) {
-  constexpr std::size_t kSlots = 3, kJobs = 200;
-  HeavyWorkQueue queue(kSlots);
-  std::atomic<std::size_t> now{0}, most{0}, done{0};
-  for (std::size_t i = 0; i < kJobs; ++i) {
-    queue.submit({background, {}, {},
-                  [&] {
-                    const std::size_t running = ++now;
-                    for (std::size_t seen = most; running > seen && !most.compare_exchange_weak(seen, running);) {
-                    }
-                    std::this_thread::yield();
-                    --now;
-                    ++done;
-                  },
-                  [] {}});
+// A background job (a preview copy) that takes steps, yielding to foreground work before
+// each, until told to end or stopped.
+struct Stepper {
+  std::atomic<std::size_t> steps{0};
+  std::atomic<bool> end{false};
+  std::promise<void> ended;
+
+  HeavyWorkQueue::Job job(std::stop_token stop = {}) {
+    return {background, {}, stop,
+            [this, stop] {
+              while (!end && !stop.stop_requested()) {
+                yieldToForegroundWork(stop);
+                ++steps;
+                std::this_thread::yield();
+              }
+              ended.set_value();
+            },
+            [] {}};
   }
-  EXPECT_LE(queue.threads(), kSlots);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (done < kJobs && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_EQ(done, kJobs);
-  EXPECT_LE(most, kSlots);
-  EXPECT_LE(queue.threads(), kSlots);
+  void waitSteps(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (steps < count && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_GE(steps, count);
+  }
+};
+
+TEST(HeavyWorkQueueTest, AForegroundJobStartsBesideRunningBackgroundJobsWhichPauseUntilItEnds) {
+  Jobs jobs;
+  HeavyWorkQueue queue(2);
+  Stepper kept, stopped;
+  std::stop_source stop;
+  queue.submit(kept.job());
+  queue.submit(stopped.job(stop.get_token()));
+  kept.waitSteps(1);
+  stopped.waitSteps(1);
+  queue.submit(jobs.make("queued copy"));
+
+  // Every slot taken, the foreground job still starts, and the running copy takes at most the
+  // step it was in the middle of while that job runs.
+  std::size_t stepsAtItsStart = 0, stepsAtItsEnd = 0;
+  std::promise<void> started, release;
+  queue.submit({foreground, {}, {},
+                [&, go = release.get_future().share()] {
+                  stepsAtItsStart = kept.steps;
+                  started.set_value();
+                  go.wait();
+                  stepsAtItsEnd = kept.steps;
+                },
+                [] {}});
+  ASSERT_EQ(started.get_future().wait_for(60s), std::future_status::ready) << "it waited for the copies";
+  // A paused copy ends on its stop; the slot it leaves is not taken while the foreground job runs.
+  stop.request_stop();
+  EXPECT_EQ(stopped.ended.get_future().wait_for(60s), std::future_status::ready);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(jobs.seen(), std::vector<std::string>{}) << "a copy started beside the foreground job";
+  release.set_value();
+
+  kept.waitSteps(stepsAtItsStart + 10);  // it goes on where it stopped
+  EXPECT_LE(stepsAtItsEnd, stepsAtItsStart + 1) << "the copy went on beside the foreground job";
+  EXPECT_EQ(jobs.waitFor(1), std::vector<std::string>{"queued copy"});
+  kept.end = true;
+  EXPECT_EQ(kept.ended.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_LE(queue.threads(), HeavyWorkQueue::maxThreads(2));
+}
+
+TEST(HeavyWorkQueueTest, OnlyBackgroundJobsPauseForForegroundWork) {
+  Jobs jobs;
+  HeavyWorkQueue queue(2);
+  queue.submit(jobs.held("held"));
+  jobs.waitHeldStarted();
+  yieldToForegroundWork({});  // outside the queue's jobs
+  queue.submit({foreground, {}, {},
+                [&] {
+                  yieldToForegroundWork({});  // beside another foreground job
+                  jobs.make("second", foreground).run();
+                },
+                [] {}});
+  EXPECT_EQ(jobs.waitFor(1), std::vector<std::string>{"second"});
+  jobs.release();
+  EXPECT_EQ(jobs.waitFor(2), (std::vector<std::string>{"second", "held"}));
+}
+
+TEST(HeavyWorkQueueTest, ManyJobsKeepToTheSlotsAndTheThreadBound) {
+  constexpr std::size_t kSlots = 3, kJobs = 200;
+  struct Case {
+    const char* name;
+    std::size_t foregroundEvery;  // 0: none
+    std::size_t mostThreads;
+  };
+  for (const Case& c : {Case{"background only", 0, kSlots}, Case{"every third foreground", 3, HeavyWorkQueue::maxThreads(kSlots)}}) {
+    SCOPED_TRACE(c.name);
+    HeavyWorkQueue queue(kSlots);
+    std::array<std::atomic<std::size_t>, 2> now{}, most{};
+    std::atomic<std::size_t> done{0};
+    for (std::size_t i = 0; i < kJobs; ++i) {
+      const bool foreground = c.foregroundEvery > 0 && i % c.foregroundEvery == 0;
+      queue.submit({foreground ? HeavyWorkPriority::foreground : background, {}, {},
+                    [&, kind = foreground ? 0 : 1] {
+                      if (kind == 1) yieldToForegroundWork({});
+                      const std::size_t running = ++now[kind];
+                      for (std::size_t seen = most[kind]; running > seen && !most[kind].compare_exchange_weak(seen, running);) {
+                      }
+                      std::this_thread::yield();
+                      if (kind == 1) yieldToForegroundWork({});
+                      --now[kind];
+                      ++done;
+                    },
+                    [] {}});
+      EXPECT_LE(queue.threads(), c.mostThreads);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (done < kJobs && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(done, kJobs);
+    EXPECT_LE(most[0], kSlots);
+    EXPECT_LE(most[1], kSlots);
+    EXPECT_LE(queue.threads(), c.mostThreads);
+  }
 }
 
 }  // namespace

@@ -5,16 +5,25 @@
 // and no memory beyond what their closures own, so any number of waiting copies costs the
 // requests behind them nothing.
 //
-// The next job to run is the oldest foreground job (a render or save the person started),
-// else the oldest background one (a preview copy), skipping a job whose key is the key of a
-// running job: it keeps its place and runs after that one has ended.
+// Foreground work (a render or save the person started and watches) has the machine: it
+// starts as soon as fewer foreground jobs run than there are slots, whatever background work
+// (preview copies) runs, and while any foreground job runs, no background job starts and the
+// running ones pause at their next yieldToForegroundWork() (handler.h; a copy calls it once
+// a frame), keeping what they have made. A paused job holds its thread and memory but no
+// processor, and goes on where it stopped once the foreground work has ended. So the queue
+// has at most twice the slots in threads: the slots' foreground jobs beside as many paused
+// background ones.
+//
+// The next job to run is the oldest foreground job, else (under the rule above) the oldest
+// background one, skipping a job whose key is the key of a running job: it keeps its place and
+// runs after that one has ended.
 //
 // A queued job whose stop token has stopped leaves the queue and runs `withdrawn` instead of
 // `run` (a TASK_CANCELLED answer): on the sweep of withdrawStopped(), which the runtime makes
 // after each request it handles, so right after the `cancel` that stopped it; or at once
 // when its token had stopped before it was queued; or, at the latest, when its turn comes.
 // close() is the end of input: queued jobs are dropped without running either function, and
-// running ones go on until their own tokens stop them.
+// running ones go on until their own tokens stop them (a paused one is woken by its stop).
 //
 // Thread-safe. `run` and `withdrawn` are called on the queue's threads (`withdrawn` also on
 // the caller's), never with the queue's lock held, and must not throw; `run` is dropped
@@ -69,23 +78,33 @@ class HeavyWorkQueue {
   // Waits until no job runs, or until `deadline`; true when none runs.
   bool waitIdle(std::chrono::steady_clock::time_point deadline);
 
-  // Threads of the queue (at most the slots; they stay until it closes), and jobs queued.
+  // Threads of the queue (at most maxThreads(); they stay until it closes), and jobs queued.
   std::size_t threads();
   std::size_t queued();
+  static constexpr std::size_t maxThreads(std::size_t slots) { return 2 * slots; }
 
  private:
+  friend void yieldToForegroundWork(const std::stop_token& stop);
+
   // With mutex_ held: the next job that may run, taken from the queue.
   std::optional<Job> takeNext();
+  // With mutex_ held: wakes idle threads and starts threads for the jobs that may start now
+  // and no idle or looking thread will take. Throws std::system_error when a thread cannot be
+  // made.
+  void offerThreads();
   void serve();
+  void pauseWhileForeground(const std::stop_token& stop);
 
   const std::size_t slots_;
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable ended_;  // a job ended
+  std::condition_variable_any resume_;  // foreground work may have ended
   std::array<std::deque<Job>, 2> queued_;  // by priority
   std::multiset<std::string> runningKeys_;
-  std::size_t running_ = 0;
+  std::array<std::size_t, 2> running_{};  // by priority; paused background jobs included
   std::size_t idle_ = 0;  // threads waiting for work
+  std::size_t looking_ = 0;  // threads made, or done with a job, that have not looked for work yet
   std::vector<std::thread> threads_;
   bool closed_ = false;
 };

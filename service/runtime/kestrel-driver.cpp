@@ -268,4 +268,14 @@ std::string KestrelProcess::errorOutput() const {
   return text.str();
 }
 
+std::size_t copiesBeingWritten(const KestrelProcess& service) {
+  std::size_t n = 0;
+  std::error_code ec;
+  const fs::path previews = service.sandbox() / "cache" / "com.orvane.tessel" / "previews";
+  for (auto it = fs::directory_iterator(previews, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    n += it->path().filename().string().ends_with(".partial.mp4");
+  }
+  return n;
+}
+
 }  // namespace kestrel::testing

@@ -119,4 +119,7 @@ class KestrelProcess {
   int nextId_ = 0;
 };
 
+// Preview copies `service` is writing now: the temporary files in its preview cache.
+std::size_t copiesBeingWritten(const KestrelProcess& service);
+
 }  // namespace kestrel::testing

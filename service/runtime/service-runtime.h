@@ -10,16 +10,18 @@
 // getStagedUpdate), so they are answered whatever else is queued; and the rest. Heavy work
 // (preview copies, renders) leaves its worker: the handler hands it over as a job
 // (handler.h), which waits in the heavy-work queue (heavy-work-queue.h) holding no thread,
-// renders and saves before preview copies, and answers the request when it has run. A request
-// that merely waits (WaitingScope: a reset's turn, a Photos worker's answer) hands its
-// worker's place to the queue behind it; such waits are bounded in number as well
-// (kMaxWaiting).
+// and answers the request when it has run; renders and saves start at once (one per slot at
+// most), running preview copies pausing for them, and queued copies wait until they have
+// ended. A request that merely waits (WaitingScope: a reset's turn, a Photos worker's
+// answer) hands its worker's place to the queue behind it; such waits are bounded in number
+// as well (kMaxWaiting).
 //
 // So the threads that run requests are at most kMaxWorkers + kMaxLightWorkers +
-// kMaxCancelWorkers + kMaxWaiting, plus heavyWorkLimit() for heavy jobs, each of which runs
-// the threads of its own decoders, encoder and stages besides (a few dozen at most), plus one
-// for each piece of work a request left running after its answer (an open permission dialog,
-// RequestContext::runInBackground), which the shutdown waits for like a request.
+// kMaxCancelWorkers + kMaxWaiting, plus HeavyWorkQueue::maxThreads(heavyWorkLimit()) for heavy
+// jobs, each of which runs the threads of its own decoders, encoder and stages besides (a few
+// dozen at most), plus one for each piece of work a request left running after its answer (an
+// open permission dialog, RequestContext::runInBackground), which the shutdown waits for like
+// a request.
 //
 // handle() is what a worker does: dispatch, decode, run, encode, and exactly one final line
 // through a ReplyGuard, which a heavy job takes along. shutdown() is the end of input: no
