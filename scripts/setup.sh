@@ -20,7 +20,7 @@ packages=(
   # self-update and diagnostics: X11 display facts; openssl makes the tests' certificate authority
   libx11-dev openssl
   # tests
-  libgtest-dev libgmock-dev libimage-exiftool-perl time xvfb xauth xdotool imagemagick
+  libgtest-dev libgmock-dev libimage-exiftool-perl time xvfb xauth xdotool x11-utils imagemagick
   # shell
   libgtk-3-dev libwebkit2gtk-4.1-dev
   gstreamer1.0-libav gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad

@@ -3,8 +3,8 @@
 // a HEIC picture dropped on its cell becomes the cover. Each step is reported as one JSON
 // line ("test-report"); "test-wait-line" gives the driver's paths.
 //
-// Then secondary clicks with real X input (the driver runs xdotool for {kind "input"} and
-// answers {kind "query"} with its exit code): where the page has no menu of its own none
+// Then secondary clicks with real X input (the driver runs xdotool for {kind "input"},
+// answers {kind "query"} with its exit code and {kind "menu-window"} with whether a menu shows): where the page has no menu of its own none
 // opens, a text field offers its editing commands, a library card opens the page's own menu.
 // Last, with the open dialog showing, the engine's own reload, then the page's
 // location.reload(): this probe runs again in each new page (sessionStorage says which
@@ -52,9 +52,13 @@
   const videoState = (video) => () =>
     `readyState ${video.readyState}, networkState ${video.networkState}, paused ${video.paused}, ` +
     `currentTime ${video.currentTime.toFixed(2)}, error ${video.error ? video.error.code : 'none'}`;
-  // A menu window a secondary click opened: a second visible window of the shell's default
-  // title, beside the main window.
-  const popupOpen = () => query('search', '--onlyvisible', '--name', '^Tessel$', 'getwindowname', '%2');
+  // A menu window a secondary click opened: a visible window of the shell's that X knows as a
+  // menu (the driver reads each window's type). A tooltip, which GTK also shows in a window of
+  // its own under the shell's title, is not one.
+  const popupOpen = async () => {
+    await report({ kind: 'menu-window' });
+    return (await bridge.invoke('test-wait-line')).trim() === 'yes';
+  };
   const menuAt = async (what, element, fx = 0.5, fy = 0.5) => {
     const before = menus.length;
     const [x, y] = screenPoint(element, fx, fy);

@@ -197,6 +197,20 @@ class ChildHarness {
     for (const auto& a : args) joined += " " + a;
     return joined + "\n" + errors;
   }
+  // Whether a window of the shell's that X knows as a menu is showing. GTK shows tooltips in
+  // windows of their own too, so a visible window alone does not tell.
+  bool menuWindowShows() {
+    std::string windows;
+    runTool("/usr/bin/xdotool", {"search", "--onlyvisible", "--class", "^pantile$"}, &windows);
+    std::istringstream ids(windows);
+    for (std::string id; std::getline(ids, id);) {
+      if (id.empty()) continue;
+      std::string type;
+      runTool("/usr/bin/xprop", {"-id", id, "_NET_WM_WINDOW_TYPE"}, &type);
+      if (type.find("_MENU") != std::string::npos) return true;
+    }
+    return false;
+  }
   // A private X server on a free display, which becomes DISPLAY; the display's number, or
   // none when Xvfb did not start.
   std::optional<std::string> startXvfb() {

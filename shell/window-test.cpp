@@ -224,6 +224,8 @@ TEST_F(WindowTest, EditorPlaysADroppedClipShowsAHeicCoverOffersNoBrowserMenuAndR
       } else if (kind == "input") {
         EXPECT_EQ(xdotool(report["args"].get<std::vector<std::string>>()), "") << report.dump();
         EXPECT_TRUE(children.write(shell, "ok\n", nullptr));
+      } else if (kind == "menu-window") {
+        EXPECT_TRUE(children.write(shell, std::string(menuWindowShows() ? "yes" : "no") + "\n", nullptr));
       } else if (kind != "dialog") {  // the shell's own note of a dialog it opened
         return report;
       }
