@@ -38,14 +38,21 @@ std::size_t entries(const fs::path& folder) {
 
 std::size_t threadCount(pid_t pid) { return entries("/proc/" + std::to_string(pid) + "/task"); }
 
+// A converter that never ends, so a render that needs it holds its slot; each one started leaves
+// a file in `folder`/started.
+fs::path heldConverter(const fs::path& folder) {
+  fs::create_directory(folder / "started");
+  const fs::path converter = folder / "slow-ffmpeg";
+  std::ofstream(converter) << "#!/bin/sh\ntouch '" << (folder / "started").string() << "'/$$\nexec sleep 300\n";
+  ::chmod(converter.c_str(), 0755);
+  return converter;
+}
+
 TEST(HeavyWork, RendersBeyondTheLimitWaitTheirTurnAndCanBeCancelledWhileWaiting) {
   TempDir dir;
   makeUndecodable(dir / "broken.mov", dir.path());
   // Each render holds its slot while its converter runs; the converters say they started.
-  fs::create_directory(dir / "started");
-  const fs::path converter = dir / "slow-ffmpeg";
-  std::ofstream(converter) << "#!/bin/sh\ntouch '" << (dir / "started").string() << "'/$$\nexec sleep 300\n";
-  ::chmod(converter.c_str(), 0755);
+  const fs::path converter = heldConverter(dir.path());
   KestrelProcess service(bundled().withEnvironment("TESSEL_FFMPEG_PATH", converter.string()));
 
   const std::size_t limit = heavyWorkLimit();
@@ -98,10 +105,7 @@ TEST(HeavyWork, RequestsWaitingForASlotHoldNoWorkerSoLightAndQuickRequestsAreAns
   TempDir dir;
   makeUndecodable(dir / "broken.mov", dir.path());
   tessel::av::testing::makeMovie(dir / "small.mov", {});
-  fs::create_directory(dir / "started");
-  const fs::path converter = dir / "slow-ffmpeg";
-  std::ofstream(converter) << "#!/bin/sh\ntouch '" << (dir / "started").string() << "'/$$\nexec sleep 300\n";
-  ::chmod(converter.c_str(), 0755);
+  const fs::path converter = heldConverter(dir.path());
   KestrelProcess service(bundled().withEnvironment("TESSEL_FFMPEG_PATH", converter.string()));
 
   // Every slot held for good and more renders waiting than there are workers.
@@ -336,15 +340,12 @@ TEST(HeavyWork, RendersBeginAtOnceAndEndFirstWhileCopiesRunOnEverySlot) {
 }
 
 // While a render runs (held here by a converter that never ends), the copies on every slot
-// stand still: their files stop growing and none is answered. The end of input still ends the
+// stand still: they use no processor time and none is answered. The end of input still ends the
 // service at once, the paused copies' partial files removed.
 TEST(HeavyWork, CopiesStandStillWhileARenderRunsAndTheEndOfInputStillEndsThem) {
   TempDir dir;
   makeUndecodable(dir / "broken.mov", dir.path());
-  fs::create_directory(dir / "started");
-  const fs::path converter = dir / "slow-ffmpeg";
-  std::ofstream(converter) << "#!/bin/sh\ntouch '" << (dir / "started").string() << "'/$$\nexec sleep 300\n";
-  ::chmod(converter.c_str(), 0755);
+  const fs::path converter = heldConverter(dir.path());
   const std::size_t limit = heavyWorkLimit();
   tessel::av::testing::makeMovie(dir / "long-0.mov", {.width = 3840, .height = 2160, .seconds = 4, .fps = 10,
                                                       .videoOptions = {"-pix_fmt", "yuv420p", "-preset", "ultrafast"}});
