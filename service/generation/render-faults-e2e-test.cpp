@@ -189,19 +189,35 @@ TEST(RenderFaults, FoldersOfServicesThatDiedAreRemovedAtStartAndNeverThoseInUse)
   // Another service's render holds this one.
   const int lock = ::open((held / ".owner").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  // Another program's: a FIFO where the lock file would be, which no one ever writes to.
+  const auto fifoLocked = [&](const std::string& name) {
+    const fs::path made = folder(name, {"paired.mov"});
+    EXPECT_EQ(::mkfifo((made / ".owner").c_str(), 0600), 0);
+    age(made);
+    return made;
+  };
+  const fs::path fifo = fifoLocked("fifo-lock");
 
   KestrelProcess service(bundled().withEnvironment("XDG_RUNTIME_DIR", run.string()));
-  service.finalLine(service.send("ping"));  // the folders are dealt with before any request
+  // The folders are dealt with before any request.
+  ASSERT_EQ(service.finalLine(service.send("ping"))["type"], "result") << "the service never began to serve";
   EXPECT_FALSE(fs::exists(root / "dead"));
   EXPECT_FALSE(fs::exists(root / "old-without-lock"));
   EXPECT_TRUE(fs::exists(root / "fresh-without-lock"));
   EXPECT_TRUE(fs::exists(root / "not-ours" / "notes.txt"));
   EXPECT_TRUE(fs::exists(held / "paired.mov"));
+  EXPECT_TRUE(fs::exists(fifo / "paired.mov"));
 
-  // A render of the id another service holds is refused and leaves that folder alone.
-  const std::string request = service.send("renderAndValidate", {{"project", singleClipProject("held", clipJson(dir / "a.mov"))}});
-  EXPECT_EQ(service.finalLine(request, 120s)["error"], kAlreadyRendering);
+  // A render of the id another service holds is refused and leaves that folder alone; so is one
+  // whose folder another program made, whether it was there at the start or came later.
+  const fs::path later = fifoLocked("fifo-later");
+  for (const char* id : {"held", "fifo-lock", "fifo-later"}) {
+    const std::string request = service.send("renderAndValidate", {{"project", singleClipProject(id, clipJson(dir / "a.mov"))}});
+    EXPECT_EQ(service.finalLine(request, 120s)["error"], kAlreadyRendering) << id;
+  }
   EXPECT_TRUE(fs::exists(held / "paired.mov"));
+  EXPECT_TRUE(fs::exists(fifo / "paired.mov"));
+  EXPECT_TRUE(fs::exists(later / "paired.mov"));
   ::close(lock);
   // Given up by its owner, it is taken over.
   const std::string again = service.send("renderAndValidate", {{"project", singleClipProject("held", clipJson(dir / "a.mov"))}});

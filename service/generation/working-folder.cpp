@@ -65,8 +65,16 @@ bool takeIfStale(const fs::path& folder, int& lock) {
   lock = -1;
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-  const int fd = ::open((folder / kLockName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Without waiting: a FIFO in the lock file's place would hold the open (and the service's
+  // start) until someone writes to it.
+  const int fd = ::open((folder / kLockName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd >= 0) {
+    // Only a plain file can be a lock one of our renders made; anything else is not our folder.
+    struct stat lockStat {};
+    if (::fstat(fd, &lockStat) != 0 || !S_ISREG(lockStat.st_mode)) {
+      ::close(fd);
+      return false;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       lock = fd;
       return true;
