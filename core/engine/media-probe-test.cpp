@@ -58,14 +58,15 @@ TEST_F(Inspection, RefusalsAndTheirTexts) {
   EXPECT_EQ(refusal([&] { inspect(dir / "short.mov"); }), "视频至少需要 1 秒");
   EXPECT_EQ(refusal([&] { inspectVideo(dir / "short.mov", 1); }), "accepted");
   EXPECT_EQ(refusal([&] { inspect(dir / "sound.m4v"); }), "视频没有可用画面");
-  // Cut just before the picture track's sample description: the track is there, its picture
-  // size and format are not.
+  // Cut just before the picture track's sample description: a copy that stopped inside the
+  // movie's index, which the media layer refuses as a broken movie, as it refuses one cut
+  // before its index; never taken for a movie without pictures.
   makeMovie(dir / "whole.mov", MovieSpec{.seconds = 2, .videoOptions = kFast});
   const std::string whole = readFile(dir / "whole.mov");
   const std::size_t description = whole.find("stsd", whole.rfind("moov"));
   ASSERT_NE(description, std::string::npos);
   std::ofstream(dir / "cut.mov", std::ios::binary) << whole.substr(0, description - 4);
-  EXPECT_EQ(refusal([&] { inspect(dir / "cut.mov"); }), "视频没有可用画面");
+  EXPECT_EQ(refusal([&] { inspect(dir / "cut.mov"); }), "media error");
   EXPECT_EQ(refusal([&] { inspect(dir / "clip.avi"); }), "暂不支持这个素材格式");
   EXPECT_EQ(refusal([&] { inspect(dir / "playlist.mov"); }), "media error");
   EXPECT_EQ(refusal([&] { inspect(dir / "list.mov"); }), "media error");

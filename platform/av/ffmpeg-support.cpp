@@ -254,6 +254,33 @@ MediaError::Kind refusedContainerKind(const Source& source) {
   return stillImage && !index ? MediaError::Kind::unsupported : MediaError::Kind::malformed;
 }
 
+// Whether the movie's index runs past the end of the file: a copy that stopped inside an index
+// written first. The demuxer may still open such a file, with the tracks it read before the end
+// or none, but its sample tables are not whole.
+bool indexCutOff(const Source& source) {
+  const int64_t size = source.size();
+  int64_t offset = 0;
+  for (int n = 0; n < kMaxTopLevelAtoms && size >= 0 && offset < size; ++n) {
+    uint8_t header[16] = {};
+    const int64_t got = source.readAt(header, sizeof header, offset);
+    if (got < 8) return false;
+    uint64_t atomSize = uint64_t{header[0]} << 24 | uint64_t{header[1]} << 16 | uint64_t{header[2]} << 8 | header[3];
+    if (atomSize == 1) {
+      if (got < 16) return false;
+      atomSize = 0;
+      for (int i = 8; i < 16; ++i) atomSize = atomSize << 8 | header[i];
+    } else if (atomSize == 0) {
+      return false;  // to the end of the file
+    }
+    if (atomSize < 8) return false;
+    const bool past = atomSize > uint64_t(size - offset);
+    if (isAtomType(header + 4, "moov")) return past;
+    if (past) return false;
+    offset += int64_t(atomSize);
+  }
+  return false;
+}
+
 }  // namespace
 
 void silenceLibraryLogs() {
@@ -294,6 +321,7 @@ Demuxer::Demuxer(std::shared_ptr<Source> source) : source_(std::move(source)), c
     fail(refusedContainerKind(*source_), "open movie", source_->name(), rc);
   }
   format_.reset(format);
+  if (indexCutOff(*source_)) fail(MediaError::Kind::malformed, "open movie: index cut off", source_->name());
 }
 
 Demuxer::~Demuxer() {

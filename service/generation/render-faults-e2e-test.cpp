@@ -126,17 +126,21 @@ TEST(RenderFaults, AClipCutShortFailsNamingItAndLeavesNothing) {
 // A clip cut off at 40 % of its bytes is named as unreadable wherever it keeps its index. With
 // the index first its headers are whole: it inspects, and its render stops where its samples
 // run out. With the index at the end, as phones write it, it does not open at all: inspect and
-// render refuse it naming it, never as a format we do not take.
+// render refuse it naming it, never as a format we do not take. Nor does one whose copy stopped
+// inside an index written first, after the movie's header and before its first track: that is
+// a cut, not a movie without pictures.
 TEST(RenderFaults, AClipCutShortIsNamedWhereverItKeepsItsIndex) {
   TempDir dir;
   struct Case {
     std::string id;
     std::string clip;
     std::vector<std::string> layout;
+    std::string cutAfter;  // the cut follows this atom's header; at 40 % when empty
     bool inspects;
   } cases[] = {
-      {"INDEX-FIRST", "index-first.mov", {"-movflags", "+faststart"}, true},
-      {"INDEX-LAST", "index-last.mov", {}, false},
+      {"INDEX-FIRST", "index-first.mov", {"-movflags", "+faststart"}, "", true},
+      {"INDEX-LAST", "index-last.mov", {}, "", false},
+      {"INSIDE-THE-INDEX", "inside-the-index.mov", {"-movflags", "+faststart"}, "trak", false},
   };
   KestrelProcess service(bundled());
   for (const Case& c : cases) {
@@ -144,8 +148,12 @@ TEST(RenderFaults, AClipCutShortIsNamedWhereverItKeepsItsIndex) {
     const fs::path whole = dir / ("whole-" + c.clip), cut = dir / c.clip;
     makeClip(whole, "testsrc2=s=320x240:r=30:d=3", true, "sine=frequency=440:sample_rate=48000:duration=4", c.layout);
     const std::string bytes = readText(whole);
-    ASSERT_EQ(bytes.find("moov") < bytes.find("mdat"), c.inspects) << "the index lies where the case says";
-    std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * 2 / 5);
+    ASSERT_EQ(bytes.find("moov") < bytes.find("mdat"), !c.layout.empty()) << "the index lies where the case says";
+    const auto cutAfter = c.cutAfter.empty() ? std::string::npos : bytes.find(c.cutAfter);
+    if (!c.cutAfter.empty()) {
+      ASSERT_LT(cutAfter, bytes.find("mdat"));
+    }
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, c.cutAfter.empty() ? bytes.size() * 2 / 5 : cutAfter + 4);
     const auto unreadable = [&](const char* code) {
       return Json{{"code", code}, {"message", "无法读取 " + c.clip}, {"recovery", "请检查文件是否完整，或重新选择文件"}};
     };
