@@ -125,11 +125,22 @@ async function playbackScenario() {
     await waitFor(async () => (await playback()) === "cover", "the cover after the pass");
     const { backwards } = judgePass(slots, await passFrames());
     expect(backwards.length === 0, `frames went back: ${backwards.slice(0, 5).join(", ")}`);
-    // Every slot's videos at its key frame (1.5 s), and still there a moment later.
-    const keyFrames = () => page.$$eval(".motion-preview-video, .cover-frame-video", (vs) => vs.map((v) => (v.seeking ? "seeking" : v.currentTime.toFixed(3))));
-    await waitFor(async () => (await keyFrames()).every((t) => t === "1.500"), `the key frames (${await keyFrames()})`);
+    // Every slot shows its key frame (1.5 s) on its cover-frame video, drawn over the motion
+    // video, which waits on its start for the next pass; both still there a moment later.
+    const rest = () =>
+      page.$$eval(".collage-slot", (cells) =>
+        cells
+          .filter((c) => c.querySelector("video"))
+          .map((c) => {
+            const at = (v) => (v.seeking ? "seeking" : v.currentTime.toFixed(3));
+            const cover = c.querySelector(".cover-frame-video");
+            return `${at(cover)} over ${at(c.querySelector(".motion-preview-video"))}, opacity ${getComputedStyle(cover).opacity}`;
+          }),
+      );
+    const resting = (shown) => shown.length === 3 && shown.every((t) => t === "1.500 over 0.000, opacity 1");
+    await waitFor(async () => resting(await rest()), `the key frames (${await rest()})`);
     await page.waitForTimeout(2000);
-    expect((await keyFrames()).every((t) => t === "1.500"), `after a moment: ${await keyFrames()}`);
+    expect(resting(await rest()), `after a moment: ${await rest()}`);
   });
 
   await check("a press held on the stage loops the preview until it is let go", async () => {
