@@ -195,7 +195,7 @@ function judge(codesFile, report, label, cpuFile) {
       // Moving: the first step forward by at most three frames (a stale frame shown for a
       // moment is no motion).
       const moved = runs.findIndex((run, k) => k > 0 && run[2] > runs[k - 1][2] && run[2] - runs[k - 1][2] <= 3);
-      if (moved < 0) return { moveMs: Infinity, stillMs: NaN, jumpMs: NaN, shown: 0, runs: [] };
+      if (moved < 0) return { moveMs: Infinity, stillMs: NaN, jumpMs: NaN, shown: 0, runs: [], movedAt: Infinity, startFrame: NaN };
       const after = runs.slice(moved - 1);
       let still = 0;
       let jump = 0;
@@ -204,7 +204,15 @@ function judge(codesFile, report, label, cpuFile) {
         if (k > 0) jump = Math.max(jump, ((after[k][2] - after[k - 1][2]) / fps[i]) * 1000);
       }
       const span = (end - runs[moved][0]) / 1000;
-      return { moveMs: runs[moved][0] - pass.press, stillMs: still, jumpMs: jump, shown: span > 0 ? (after.length - 1) / span : 0, runs };
+      return {
+        moveMs: runs[moved][0] - pass.press,
+        stillMs: still,
+        jumpMs: jump,
+        shown: span > 0 ? (after.length - 1) / span : 0,
+        runs,
+        movedAt: runs[moved][0],
+        startFrame: runs[moved - 1][2],
+      };
     });
     // How far apart the cells stood on each grab once all moved, in frames of 1/30 s.
     const from = pass.press + Math.max(...each.map((e) => e.moveMs));
@@ -217,6 +225,31 @@ function judge(codesFile, report, label, cpuFile) {
         apart.push((Math.max(...times) - Math.min(...times)) * 30);
       }
     }
+    // How far the playhead ran ahead of the slowest cell's picture (ms of the movie; a cell not
+    // moving yet shows its start frame), median and most. The median is the screen's lag behind
+    // the page (the web view's drawing and the grab, about 50 ms on a quiet machine): a slot that
+    // is not ready held the clock when the median is a lag (150 ms at most) and the most stays
+    // within 100 ms (three frames) of it.
+    // The pass's clock starts where the playhead first stands near 0 (before that it may still
+    // show the key frame's place, 1.5 s in).
+    const zero = marks.findIndex(([mt, p, s]) => mt >= pass.press && s === "playing" && p * pass.duration < 200);
+    const playheadAt = (t) => {
+      let at = null;
+      for (const [mt, p, s] of zero < 0 ? [] : marks.slice(zero)) if (mt <= t) at = s === "playing" ? p * pass.duration : null;
+      return at;
+    };
+    const leads = [];
+    for (const g of within) {
+      const head = playheadAt(g[0]);
+      if (head === null || !pass.started || g[0] < pass.started) continue;
+      const shown = cells.map((i, k) => {
+        const e = each[k];
+        if (g[0] < e.movedAt) return 0;
+        return g[1 + i] < 0 ? null : ((g[1 + i] - e.startFrame) / fps[i]) * 1000;
+      });
+      if (shown.some((v) => v === null)) continue;
+      leads.push(head - Math.min(...shown));
+    }
     const fmt = (v) => (Number.isFinite(v) ? String(Math.round(v)) : "-");
     console.log(
       [
@@ -228,6 +261,9 @@ function judge(codesFile, report, label, cpuFile) {
         apart.length ? [0.5, 0.9, 1].map((q) => quantile(apart, q).toFixed(1)).join(" / ") : "-",
         Math.min(...each.map((e) => e.shown)).toFixed(1),
         fmt(pass.started ? end - pass.started : NaN) + " of " + pass.duration,
+        leads.length
+          ? ((m, most) => `${Math.round(m)} / ${Math.round(most)} ${m <= 150 && most - m <= 100 ? "held" : "not held"}`)(quantile(leads, 0.5), Math.max(...leads))
+          : "-",
         ((b) => (b ? `${Math.round(b.main * 100)} % / ${b.all.toFixed(1)}` : "-"))(busy(samples, pass.press, end)),
         // Videos the pass made wait (paused before its end).
         (r.events ?? []).filter(([t, , type]) => type === "pause" && t > pass.press && t < end - 100).length,

@@ -29,15 +29,19 @@
 #   the longest a frame stayed. A playback run is one launch; RUNS repeats it.
 # - stage: the stage's preview pass as a person sees it. Ten-second movies whose pictures
 #   carry their frame number at the centre go into the three-column template (SETS names the
-#   sets, default all: "copies" three 1440 × 2560 H.264 clips that get preview copies, "asis"
-#   three 1080 × 1920 H.264 clips played as they are, "mixed" one of each kind and a 900 × 1600
-#   H.264 clip, "one" that 900 × 1600 clip alone, "hevc" three 1080 × 1920 HEVC clips), the
-#   Live duration set to 5 s; then three passes by Space and the replay after an edit (the
-#   duration set to 3 s) while the cells are grabbed off the screen at 60 Hz (stage-grab.mjs).
-#   Per pass: ms from the press until the first and the last cell moved, the longest a cell's
-#   frame stood still while the playhead moved, the largest step forward (ms of the movie),
-#   how far apart the cells stood (frames of 1/30 s: median / 90 % / most), frames shown a
-#   second (the slowest cell) and how long the pass played. A fresh home per set and run.
+#   sets, default "mixed one": "mixed" a 1440 × 2560 H.264 clip that gets a preview copy, a
+#   1080 × 1920 H.264 clip at 16 Mbit/s and a 900 × 1600 H.264 clip, both played as they are;
+#   "one" that 900 × 1600 clip alone; also "copies" three clips with copies, "asis" three
+#   1080 × 1920 H.264 clips, "hevc" three 1080 × 1920 HEVC clips at 8 Mbit/s), the Live
+#   duration set to 5 s; then three passes by Space and the replay after an edit (the duration
+#   set to 3 s) while the cells are grabbed off the screen at 60 Hz (stage-grab.mjs). Per pass:
+#   ms from the press until the first and the last cell moved, the longest a cell's frame stood
+#   still while the playhead moved, the largest step forward (ms of the movie), how far apart
+#   the cells stood (frames of 1/30 s: median / 90 % / most), frames shown a second (the
+#   slowest cell), how long the pass played, and how far the playhead ran ahead of the slowest
+#   cell's picture (ms: median / most; the median is the screen's lag behind the page, about
+#   50 ms when quiet; "held" when it is 150 ms at most and the most within three frames of it:
+#   a slot not ready held the clock). A fresh home per set and run.
 #   BUSY=1 runs one busy loop per processor meanwhile. A run still going after LIMIT seconds
 #   (default 600) is ended and says what the page's main thread waits on.
 # The movies (ffmpeg, noisy test pictures at phone bit rates, with sound) are made once into
@@ -406,8 +410,8 @@ stage)
     for ((b = 0; b < $(nproc); b++)); do (while :; do :; done) & busy+=($!); done
     trap 'kill "${busy[@]}" 2>/dev/null; rm -rf "$work"' EXIT
   fi
-  printf 'set\trun\tload\tpass\tmoved ms (first / last cell)\tlongest still ms\tlargest step ms\tapart (frames: median / 90 %% / most)\tframes/s\tplayed ms\tpage: main thread / processors\twaits\n'
-  for set in ${SETS:-copies asis mixed one hevc}; do
+  printf 'set\trun\tload\tpass\tmoved ms (first / last cell)\tlongest still ms\tlargest step ms\tapart (frames: median / 90 %% / most)\tframes/s\tplayed ms\tplayhead ahead ms (median / most)\tpage: main thread / processors\twaits\n'
+  for set in ${SETS:-mixed one}; do
     for ((i = 1; i <= runs; i++)); do
       home=$work/home-$set-$i
       mkdir -p "$home"
