@@ -342,6 +342,8 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
       following.push(new PassVideo(video, clip.startTimeMs / 1000));
     }
     setCoverShown(false);
+    // The pass starts at 0: the playhead leaves the key frame's place as the stage plays.
+    setPlayhead(0);
     setPlaying(true);
 
     // The videos are asked to play together once every one shows its start frame (or after
