@@ -170,6 +170,15 @@ function judge(codesFile, report, label, cpuFile) {
     .filter(Boolean)
     .map((l) => JSON.parse(l));
   const cells = geometry.slots.map((s, i) => i).filter((i) => geometry.slots[i].video);
+  // A grab taken while the web view draws a new frame can read a number made of both frames'
+  // squares: a reading outside its neighbours' numbers, where those are at most three frames
+  // apart and in order, is dropped.
+  for (const i of cells) {
+    for (let k = 1; k + 1 < grabs.length; k += 1) {
+      const [a, n, b] = [grabs[k - 1][1 + i], grabs[k][1 + i], grabs[k + 1][1 + i]];
+      if (a >= 0 && n >= 0 && a <= b && b - a <= 3 && (n < a || n > b)) grabs[k][1 + i] = -1;
+    }
+  }
   for (const pass of r.passes) {
     const end = pass.ended;
     const within = grabs.filter(([t]) => t >= pass.press && t <= end);
