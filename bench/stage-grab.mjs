@@ -11,7 +11,8 @@
 //   node stage-grab.mjs judge CODES REPORT LABEL [CPU]
 //     one line per pass: from the press to the last cell moving, the longest a cell's frame
 //     stood still while the playhead moved, the largest step forward, how far apart the cells
-//     stood, frames shown a second, how long the pass played, how busy the page's main thread
+//     stood, frames shown a second, how long the pass played, how far the playhead ran ahead
+//     of the slowest cell's picture (and whether a slot not ready held it), how busy the page's main thread
 //     was (its share of one processor) and how many processors its threads used, and how
 //     often a video was made to wait (paused before the pass's end).
 //
