@@ -27,6 +27,23 @@
 #   stage-slot-sized elements for 4 s each while the screen is grabbed at 60 Hz; per movie the
 #   frames shown a second (of the slowest element), the media time's rate, backward steps and
 #   the longest a frame stayed. A playback run is one launch; RUNS repeats it.
+# - stage: the stage's preview pass as a person sees it. Ten-second movies whose pictures
+#   carry their frame number at the centre go into the three-column template (SETS names the
+#   sets, default "mixed one": "mixed" a 1440 × 2560 H.264 clip that gets a preview copy, a
+#   1080 × 1920 H.264 clip at 16 Mbit/s and a 900 × 1600 H.264 clip, both played as they are;
+#   "one" that 900 × 1600 clip alone; also "copies" three clips with copies, "asis" three
+#   1080 × 1920 H.264 clips, "hevc" three 1080 × 1920 HEVC clips at 8 Mbit/s), the Live
+#   duration set to 5 s; then three passes by Space and the replay after an edit (the duration
+#   set to 3 s) while the cells are grabbed off the screen at 60 Hz (stage-grab.mjs). Per pass:
+#   ms from the press until the first and the last cell moved, the longest a cell's frame stood
+#   still while the playhead moved, the largest step forward (ms of the movie), how far apart
+#   the cells stood (frames of 1/30 s: median / 90 % / most), frames shown a second (the
+#   slowest cell), how long the pass played, and how far the playhead ran ahead of the slowest
+#   cell's picture (ms: median / most; the median is the screen's lag behind the page, about
+#   50 ms when quiet; "held" when it is 150 ms at most and the most within three frames of it:
+#   a slot not ready held the clock). A fresh home per set and run.
+#   BUSY=1 runs one busy loop per processor meanwhile. A run still going after LIMIT seconds
+#   (default 600) is ended and says what the page's main thread waits on.
 # The movies (ffmpeg, noisy test pictures at phone bit rates, with sound) are made once into
 # FIXTURES (default /tmp/tessel-bench-fixtures) and kept. STALLS=1 prints when the page's
 # thread was busy, PANTILE= times another build of the shell.
@@ -99,7 +116,47 @@ coded() {
     -vf "noise=alls=14:allf=t+u,$code" "${enc[@]}" -c:a aac -shortest "$fx/play/$name.tmp.mov"
   mv "$fx/play/$name.tmp.mov" "$fx/play/$name.mov"
 }
-if [[ $mode == playback ]]; then
+# staged NAME WIDTH HEIGHT KBITS CODEC: ten seconds at 30 frames a second whose picture
+# carries its frame number at the centre (stage-grab.mjs reads it): three columns by four rows
+# of squares a twelfth of the picture wide, white for a one, lowest bit first, the twelfth
+# always white.
+staged() {
+  local name=$1 w=$2 h=$3 kbit=$4 codec=$5 fps=30
+  [[ -s $fx/stage/$name.mov ]] && return
+  local side=$((w / 12 / 2 * 2))
+  local x0=$((w / 2 - 3 * side / 2)) y0=$((h / 2 - 2 * side)) k enc
+  local code="drawbox=x=$x0:y=$y0:w=$((3 * side)):h=$((4 * side)):color=black:t=fill"
+  for k in 0 1 2 3 4 5 6 7 8 9 10 11; do
+    local box="drawbox=x=$((x0 + k % 3 * side)):y=$((y0 + k / 3 * side)):w=$side:h=$side:color=white:t=fill"
+    ((k < 11)) && box+=":enable='eq(mod(floor(n/$((1 << k))),2),1)'"
+    code+=",$box"
+  done
+  if [[ $codec == h264 ]]; then
+    enc=(-c:v libx264 -preset veryfast -pix_fmt yuv420p -g "$fps" -b:v "${kbit}k" -maxrate "$((kbit * 11 / 10))k" -bufsize "${kbit}k")
+  else
+    enc=(-c:v libx265 -preset ultrafast -tag:v hvc1 -b:v "${kbit}k"
+      -x265-params "log-level=error:keyint=$fps:vbv-maxrate=$((kbit * 11 / 10)):vbv-bufsize=$kbit")
+  fi
+  mkdir -p "$fx/stage"
+  ffmpeg -hide_banner -nostdin -v error -y -f lavfi -i "testsrc2=s=${w}x${h}:r=$fps:d=10" -f lavfi -i "sine=f=330:d=10" \
+    -vf "noise=alls=14:allf=t+u,$code" "${enc[@]}" -c:a aac -b:a 128k -shortest "$fx/stage/$name.tmp.mov"
+  mv "$fx/stage/$name.tmp.mov" "$fx/stage/$name.mov"
+}
+declare -A sets=(
+  [copies]="q1 q2 q3"
+  [asis]="p1 p2 p3"
+  [mixed]="q1 p1 m1"
+  [one]="m1"
+  [hevc]="h1 h2 h3"
+)
+if [[ $mode == stage ]]; then
+  for k in 1 2 3; do
+    staged "q$k" 1440 2560 20000 h264
+    staged "p$k" 1080 1920 16000 h264
+    staged "h$k" 1080 1920 8000 hevc
+  done
+  staged m1 900 1600 10000 h264
+elif [[ $mode == playback ]]; then
   for k in 8 16 24 32 46 60; do coded "p$k" 1080 1920 30 $((k * 1000)) h264; done
   for k in 16 30 46; do coded "p${k}at60" 1080 1920 60 $((k * 1000)) h264; done
   for k in 8 16 30; do coded "hp$k" 1080 1920 30 $((k * 1000)) hevc; done
@@ -150,15 +207,45 @@ launch() {
   : >"$work/display"
   echo "$display" >"$work/current-display"
   start=$(date +%s%3N)
-  echo "$line" | env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME -u XDG_CONFIG_HOME -u XDG_RUNTIME_DIR -u WAYLAND_DISPLAY \
+  # With `go` set, a second line follows once that file exists (the bench is ready).
+  {
+    echo "$line"
+    if [[ -n ${go:-} ]]; then
+      for ((w = 0; w < 6000; w++)); do [[ -e $go ]] && break; sleep 0.05; done
+      echo go
+    fi
+  } | env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME -u XDG_CONFIG_HOME -u XDG_RUNTIME_DIR -u WAYLAND_DISPLAY \
     HOME="$home" TMPDIR="$home" NO_AT_BRIDGE=1 DISPLAY="$display" https_proxy=http://127.0.0.1:9 \
-    "$work/app/pantile" "${PROBE:-$here/startup-probe.js}" >"$work/report" 2>/dev/null &
-  local shell=$! n=0
+    "$work/app/pantile" "${PROBE:-$here/startup-probe.js}" >"$work/report" 2>"${SHELL_LOG:-/dev/null}" &
+  local shell=$! n=0 sampler= watchdog=
+  # With `cpu` set, the page's process's processor time is noted there meanwhile.
+  if [[ -n ${cpu:-} ]]; then
+    node "$here/stage-grab.mjs" cpu "$shell" "$cpu" &
+    sampler=$!
+  fi
+  # With `limit` set, a run still going after that many seconds is ended, saying what the
+  # page's main thread waits on (the web view's process, a child of the shell).
+  if [[ -n ${limit:-} ]]; then
+    (
+      trap 'kill "$nap" 2>/dev/null; exit 0' TERM
+      sleep "$limit" &
+      nap=$!
+      wait "$nap"
+      kill -0 "$shell" 2>/dev/null || exit 0
+      for page in $(pgrep -P "$shell" -x WebKitWebProces); do
+        echo "  run ended after ${limit} s: the page's main thread is $(cut -d' ' -f3 "/proc/$page/stat") in $(cat "/proc/$page/wchan")" >&2
+      done
+      kill -9 "$shell"
+    ) &
+    watchdog=$!
+  fi
   while [[ -n $shots ]] && kill -0 "$shell" 2>/dev/null && ((n < 100)); do
     import -display "$display" -window root "$shots/$(printf %03d $n).png" 2>/dev/null || true
     n=$((n + 1))
   done
   wait "$shell" || true
+  if [[ -n $watchdog ]]; then kill "$watchdog" 2>/dev/null || true; wait "$watchdog" 2>/dev/null || true; fi
+  if [[ -n $sampler ]]; then kill "$sampler" 2>/dev/null || true; wait "$sampler" 2>/dev/null || true; fi
   kill "$xvfb" 2>/dev/null || true
   wait "$xvfb" 2>/dev/null || true
 }
@@ -227,8 +314,9 @@ returning)
   done
   ;;
 playback)
-  one=(p8 p16 p24 p32 p46 p60 hp8 hp16 hp30 l720 l720m24 p16at60 p30at60 p46at60 hp20at60 l720at60)
-  three=(p8 p16 p24 hp8 l720 l720m24 l720at60)
+  # ONE and THREE name other lists of the movies above.
+  read -ra one <<<"${ONE:-p8 p16 p24 p32 p46 p60 hp8 hp16 hp30 l720 l720m24 p16at60 p30at60 p46at60 hp20at60 l720at60}"
+  read -ra three <<<"${THREE:-p8 p16 p24 hp8 l720 l720m24 l720at60}"
   home=$work/home
   mkdir -p "$home"
   plays=$(from=$fx/play movies "$home" "${one[@]}" "${three[@]}" | node -e '
@@ -237,7 +325,7 @@ playback)
     console.log(JSON.stringify(paths.map((p, i) => [p, i < one ? 1 : 3])));' "${#one[@]}")
   # The window is centred on the 1600 × 1000 screen; the elements stand at 300,80 of the page.
   x=$(((1600 - 1280) / 2 + 300)) y=$(((1000 - 820) / 2 + 80))
-  printf 'run\tmovie\telements\tframes/s\tof\tmedia rate\tbackward\tlongest held ms\n'
+  printf 'run\tmovie\telements\tframes/s\tof\tmedia rate\tbackward\tlongest held ms\tpage: main thread / processors\n'
   for ((i = 1; i <= runs; i++)); do
     grabs=$work/grabs-$i
     # The grabber starts once the display is up, before the shell.
@@ -267,12 +355,15 @@ playback)
         process.on("SIGTERM", () => grab.kill("SIGTERM"));' "$(cat "$work/current-display")" "$x" "$y" "$grabs"
     ) &
     grabber=$!
-    launch "$home" "{\"mode\":\"playback\",\"seconds\":4,\"runs\":$plays}"
+    cpu=$work/cpu-$i launch "$home" "{\"mode\":\"playback\",\"seconds\":4,\"runs\":$plays}"
     kill "$grabber" 2>/dev/null || true
     wait "$grabber" 2>/dev/null || true
-    node -e '
+    node --input-type=module -e '
+      import { busy, readCpu } from "'"$here"'/stage-grab.mjs";'"
+      const require = (await import('node:module')).createRequire(import.meta.url);"'
       const fs = require("fs");
-      const [grabs, report, run] = process.argv.slice(1);
+      const [grabs, report, run, cpuFile] = process.argv.slice(1);
+      const samples = readCpu(cpuFile);
       const r = JSON.parse(fs.readFileSync(report, "utf8").split("\n")[0]);
       if (r.error) console.error("  probe:", r.error);
       if (r.screenX !== 160 || r.screenY !== 90) console.error(`  the window stood at ${r.screenX},${r.screenY}, not 160,90: the grabs missed`);
@@ -305,9 +396,42 @@ playback)
         }
         if (!each.length) { console.log([run, s.name, s.copies, "-"].join("\t")); continue; }
         const worst = each.reduce((a, b) => (b.shown < a.shown ? b : a));
+        const b = busy(samples, s.start + 300, s.end);
         console.log([run, s.name, s.copies, worst.shown.toFixed(1), fps, Math.min(...each.map((e) => e.rate)).toFixed(2),
-          Math.max(...each.map((e) => e.back)), Math.round(Math.max(...each.map((e) => e.held)))].join("\t"));
-      }' "$grabs" "$work/report" "$i"
+          Math.max(...each.map((e) => e.back)), Math.round(Math.max(...each.map((e) => e.held))),
+          b ? `${Math.round(b.main * 100)} % / ${b.all.toFixed(1)}` : "-"].join("\t"));
+      }' "$grabs" "$work/report" "$i" "$work/cpu-$i"
+  done
+  exit 0
+  ;;
+stage)
+  busy=()
+  if [[ ${BUSY:-0} == 1 ]]; then
+    for ((b = 0; b < $(nproc); b++)); do (while :; do :; done) & busy+=($!); done
+    trap 'kill "${busy[@]}" 2>/dev/null; rm -rf "$work"' EXIT
+  fi
+  printf 'set\trun\tload\tpass\tmoved ms (first / last cell)\tlongest still ms\tlargest step ms\tapart (frames: median / 90 %% / most)\tframes/s\tplayed ms\tplayhead ahead ms (median / most)\tpage: main thread / processors\twaits\n'
+  for set in ${SETS:-mixed one}; do
+    for ((i = 1; i <= runs; i++)); do
+      home=$work/home-$set-$i
+      mkdir -p "$home"
+      go=$work/go-$set-$i codes=$work/codes-$set-$i cpu=$work/cpu-$set-$i limit=${LIMIT:-600}
+      rm -f "$work/current-display" "$work/report"
+      (
+        while [[ ! -s $work/current-display ]]; do sleep 0.05; done
+        exec node "$here/stage-grab.mjs" grab "$(cat "$work/current-display")" "$work/report" "$go" "$codes"
+      ) &
+      grabber=$!
+      load=$(cut -d' ' -f1 /proc/loadavg)
+      # shellcheck disable=SC2086
+      from=$fx/stage launch "$home" "{\"mode\":\"stage\",\"duration\":5000,\"paths\":$(from=$fx/stage movies "$home" ${sets[$set]})}"
+      kill "$grabber" 2>/dev/null || true
+      wait "$grabber" 2>/dev/null || true
+      node "$here/stage-grab.mjs" judge "$codes" "$work/report" "$set	$i	$load" "$cpu"
+      # KEEP names a folder for each run's report and grabbed numbers.
+      if [[ -n ${KEEP:-} ]]; then mkdir -p "$KEEP" && cp "$work/report" "$KEEP/report-$set-$i" && cp "$codes" "$KEEP/codes-$set-$i" && cp "$cpu" "$KEEP/cpu-$set-$i"; fi
+      go= cpu= limit=
+    done
   done
   exit 0
   ;;

@@ -12,6 +12,13 @@
 //     `copies` elements side by side (stage-slot sized, 200 × 356 at 300,80 of the page) for
 //     `seconds`; the bench grabs the screen meanwhile and reads the frame numbers the movies
 //     carry, so it sees what was shown.
+//   {"mode":"stage","paths":[...],"duration":ms,"passes":n}: the movies (one to three) dropped
+//     onto the window, the three-column template chosen and each movie placed into a cell in
+//     turn, the Live duration set; then the cells' places on the screen are reported, and once
+//     the bench answers with a line (it grabs the screen from then on), `passes` passes by
+//     Space and one replay after an edit (the Live duration changed) are played; each pass's
+//     press, the stage's playhead and state as they changed, and the motion videos' times on
+//     every animation frame and their events are reported.
 (() => {
   const bridge = window.__tesselBridge;
   const now = () => performance.timeOrigin + performance.now();
@@ -145,6 +152,131 @@
     return { name: path.replace(/^.*\//, ''), copies, width, start, end, advanced };
   };
 
+  // The stage's passes, as the bench times them against what it grabs off the screen.
+  const stage = async (given) => {
+    await until(() => !document.querySelector('[aria-label="Tessel 正在启动"]'), 30000);
+    document.querySelector('.first-run-overlay [aria-label="关闭引导"]')?.click();
+    seen.dropped = now();
+    bridge.__emit('file-drop', { kind: 'drop', paths: given.paths });
+    const count = given.paths.length;
+    if (!(await until(() => allThumbs(count) && seen.previews >= count && !document.querySelector('.material-import-status'), 300000))) {
+      throw new Error(`import: ${cards().length} cards, ${seen.previews} previews`);
+    }
+    seen.imported = now();
+    document.querySelector('.template-card[aria-label^="垂直三拼"]')?.click();
+    await until(() => document.querySelectorAll('[data-collage-slot-id]').length === 3, 10000);
+    const cells = () => Array.from(document.querySelectorAll('[data-collage-slot-id]'));
+    const names = given.paths.map((p) => p.replace(/^.*\//, ''));
+    for (const [i, name] of names.entries()) {
+      const card = cards().find((c) => c.querySelector('.clip-name')?.textContent === name);
+      const cell = cells()[i];
+      key(card, 'Enter');
+      await sleep(100);
+      key(cell, 'Enter');
+      if (!(await until(() => cell.querySelector('video.motion-preview-video')?.readyState >= 2, 60000))) throw new Error(`${name} not shown`);
+    }
+    const stageElement = document.querySelector('.preview-stage');
+    const state = () => stageElement.getAttribute('data-playback');
+    const setDuration = (ms) => {
+      key(cells()[0], 'Enter');
+      const select = document.querySelector('select[aria-label="所有画格的 Live 时长"]');
+      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, String(ms));
+      select.dispatchEvent(new Event('change', { bubbles: true }));
+      document.activeElement?.blur();
+    };
+    const rest = async () => {
+      await until(() => state() === 'cover', 60000);
+      await sleep(1500);
+      await until(() => state() === 'cover', 60000);
+    };
+    setDuration(given.duration || 5000);
+    // Its replay first: it starts once every video shows its frame.
+    await until(() => state() === 'playing', 30000);
+    await rest();
+    // Where each cell's movie is, in the page's pixels (the window's origin is the page's).
+    const motion = () => cells().map((cell) => cell.querySelector('video.motion-preview-video'));
+    await until(() => motion().every((v) => !v || v.videoWidth > 0), 30000);
+    const videos = motion();
+    const box = (r) => ({ left: r.left, top: r.top, width: r.width, height: r.height });
+    await bridge.invoke('test-report', {
+      kind: 'geometry',
+      screenX: window.screenX,
+      screenY: window.screenY,
+      slots: videos.map((video, i) => ({
+        name: names[i] ?? null,
+        video: video ? box(video.getBoundingClientRect()) : null,
+        cell: box(cells()[i].getBoundingClientRect()),
+        videoWidth: video?.videoWidth ?? 0,
+        videoHeight: video?.videoHeight ?? 0,
+      })),
+    });
+    await bridge.invoke('test-wait-line');
+    await sleep(1000);
+
+    // What happened, on the page's wall clock.
+    const marks = [];
+    new MutationObserver(() => marks.push([now(), Number(stageElement.getAttribute('data-playhead')), state()])).observe(stageElement, {
+      attributes: true,
+      attributeFilter: ['data-playhead', 'data-playback'],
+    });
+    const events = [];
+    videos.forEach((video, i) => {
+      if (!video) return;
+      for (const type of ['seeking', 'seeked', 'play', 'playing', 'pause', 'waiting', 'stalled', 'canplay', 'canplaythrough', 'ended', 'suspend', 'loadeddata']) {
+        video.addEventListener(type, () => events.push([now(), i, type, Math.round(video.currentTime * 1000)]));
+      }
+    });
+    // The frames each motion video hands to the screen, where the web view tells them.
+    const presented = [];
+    videos.forEach((video, i) => {
+      if (!video?.requestVideoFrameCallback) return;
+      const onFrame = (_t, meta) => {
+        presented.push([now(), i, Math.round(meta.mediaTime * 1000), meta.presentedFrames]);
+        video.requestVideoFrameCallback(onFrame);
+      };
+      video.requestVideoFrameCallback(onFrame);
+    });
+    const times = [];
+    let sampling = true;
+    const quality = (v) => {
+      const q = v?.getVideoPlaybackQuality?.();
+      const b = v?.buffered;
+      return q ? [q.totalVideoFrames, q.droppedVideoFrames, v.readyState, v.networkState, b && b.length ? Math.round(b.end(b.length - 1) * 1000) : null] : null;
+    };
+    const sample = () => {
+      times.push([now(), ...videos.map((v) => (v ? Math.round(v.currentTime * 1000) * (v.paused ? -1 : 1) : null)), videos.map(quality)]);
+      if (sampling) requestAnimationFrame(sample);
+    };
+    requestAnimationFrame(sample);
+    const passes = [];
+    const pass = async (kind, act) => {
+      document.activeElement?.blur();
+      await sleep(500);
+      const press = now();
+      act();
+      const started = await until(() => state() === 'playing', 10000);
+      const playing = now();
+      await until(() => state() !== 'playing', 120000);
+      const ended = now();
+      passes.push({ kind, press, started: started ? playing : null, ended, duration: Number(document.querySelector('select[aria-label="所有画格的 Live 时长"]')?.value) });
+      await rest();
+    };
+    for (let i = 0; i < (given.passes ?? 3); i += 1) {
+      await pass('space', () => window.dispatchEvent(new KeyboardEvent('keydown', { key: ' ', code: 'Space', bubbles: true, cancelable: true })));
+    }
+    await pass('edit', () => setDuration(given.editDuration || 3000));
+    sampling = false;
+    return finish({
+      mode: 'stage',
+      passes,
+      marks,
+      events,
+      times,
+      presented,
+      frameCallbacks: typeof HTMLVideoElement.prototype.requestVideoFrameCallback === 'function',
+    });
+  };
+
   const finish = async (extra) => {
     sampling = false;
     const nav = performance.getEntriesByType('navigation')[0];
@@ -179,6 +311,7 @@
       for (const [path, copies] of given.runs) segments.push(await play(path, copies, given.seconds || 4));
       return finish({ mode, segments, screenX: window.screenX, screenY: window.screenY });
     }
+    if (mode === 'stage') return stage(given);
     if (mode === 'import') {
       // Past the splash, as a person would drop them.
       await until(() => !document.querySelector('[aria-label="Tessel 正在启动"]'), 30000);

@@ -160,6 +160,28 @@ bool onlySoftwareGl() {
   return true;
 }
 
+// Where no session message bus runs and none can be started (no DBUS_SESSION_BUS_ADDRESS, no
+// bus socket in XDG_RUNTIME_DIR, no dbus-launch, as under a bare X server), GLib tries to
+// start one on every connection. The web view's process connects from its main thread as
+// videos start, stop and seek, and each try forks that process, which its size makes cost
+// up to a second: every pass of the stage preview then stood still at its start. The address
+// is set to where the user's bus would be, so a connection fails at once; a bus started there
+// later is still found.
+void avoidSessionBusLaunches() {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) return;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const fs::path bus = runtime && *runtime == '/' ? fs::path(runtime) / "bus" : fs::path("/run/user") / std::to_string(getuid()) / "bus";
+  std::error_code ec;
+  if (fs::exists(bus, ec)) return;
+  if (char* launcher = g_find_program_in_path("dbus-launch")) {
+    g_free(launcher);
+    return;
+  }
+  gchar* escaped = g_dbus_address_escape_value(bus.c_str());
+  setenv("DBUS_SESSION_BUS_ADDRESS", (std::string("unix:path=") + escaped).c_str(), 0);
+  g_free(escaped);
+}
+
 fs::path serviceProgram() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -1082,6 +1104,7 @@ int runShell(const RunOptions& options) {
   markStartup("main");
   Configuration config = buildContextOnLargeStack();
   markStartup("context");
+  avoidSessionBusLaunches();
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "error while running Tessel: cannot open the display\n");
     std::abort();

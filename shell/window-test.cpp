@@ -149,6 +149,20 @@ TEST_F(WindowTest, ShowsThePageStartsTheServiceAndExitsCleanly) {
   EXPECT_EQ(parent, shell);
   std::string cmdline = readText("/proc/" + std::to_string(servicePid) + "/cmdline");
   EXPECT_NE(cmdline.find(std::string("serve")), std::string::npos);
+  // With no session bus and none to be started (as under this bare X server), the shell and
+  // its children get an address that fails at once: else GLib forks the web view's large
+  // process to start a bus on each of its connections, and the stage's passes stood still.
+  const bool launcher = [] {
+    std::istringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+      if (!dir.empty() && ::access((fs::path(dir) / "dbus-launch").c_str(), X_OK) == 0) return true;
+    return false;
+  }();
+  const fs::path userBus = fs::path("/run/user") / std::to_string(::getuid()) / "bus";
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") && !launcher && !fs::exists(userBus)) {
+    const std::string environment = readText("/proc/" + std::to_string(servicePid) + "/environ");
+    EXPECT_NE(environment.find(std::string("DBUS_SESSION_BUS_ADDRESS=unix:path=") + userBus.string() + '\0'), std::string::npos);
+  }
 
   ASSERT_TRUE(children.write(shell, "go\n", nullptr));
   ASSERT_TRUE(loop.runUntil([&] { return exitOf(shell).has_value(); }));

@@ -306,10 +306,14 @@ std::vector<double> keyFrameTimes(const fs::path& movie) {
 }
 
 // Which clips get a copy: beyond 1920 pixels, turned, HDR, and beyond what the web view plays
-// in real time here: too many bits a second, or too many pixels a second.
+// in real time here: too many bits a second for its codec, or too many pixels a second.
 TEST_F(VideoPreviewGeneratorTest, WhichClipsGetACopy) {
   // Noise x264 cannot squeeze: as many bits a second as asked for.
   const std::vector<std::string> dense = {"-pix_fmt", "yuv420p", "-vf", "noise=alls=60:allf=t", "-b:v", "80M", "-maxrate", "80M", "-bufsize", "20M"};
+  // HEVC as phones record it, quickly made; and the same noise in it.
+  const std::vector<std::string> hevc = {"-pix_fmt", "yuv420p", "-preset", "ultrafast", "-tag:v", "hvc1", "-x265-params", "log-level=error"};
+  std::vector<std::string> denseHevc = hevc;
+  denseHevc.insert(denseHevc.end(), {"-vf", "noise=alls=60:allf=t", "-b:v", "80M"});
   // 10-bit HEVC in BT.2020 stating an HDR transfer, as phones record it.
   const auto hdr = [](const std::string& transfer) -> std::vector<std::string> {
     return {"-pix_fmt", "yuv420p10le", "-x265-params", "log-level=error:colorprim=bt2020:colormatrix=bt2020nc:transfer=" + transfer,
@@ -327,6 +331,8 @@ TEST_F(VideoPreviewGeneratorTest, WhichClipsGetACopy) {
       {"portrait50.mp4", {.width = 1080, .height = 1920, .seconds = 0.6, .fps = 50}, true},
       {"dense-portrait.mov", {.width = 1080, .height = 1920, .seconds = 0.6, .fps = 30, .videoOptions = dense}, true},
       {"dense-small.mov", {.width = 1280, .height = 720, .seconds = 0.6, .fps = 30, .videoOptions = dense}, true},
+      {"hevc-portrait.mov", {.width = 720, .height = 1280, .seconds = 0.6, .fps = 30, .videoCodec = "libx265", .videoOptions = hevc}, false},
+      {"dense-hevc.mov", {.width = 1280, .height = 720, .seconds = 0.6, .fps = 30, .videoCodec = "libx265", .videoOptions = denseHevc}, true},
       {"wide.mov", {.width = 2560, .height = 1080, .seconds = 0.3, .fps = 24}, true},
       {"turned.mov", {.width = 320, .height = 180, .seconds = 0.3, .fps = 30, .rotate = -90}, true},
       {"hlg.mov", {.width = 320, .height = 180, .seconds = 0.3, .fps = 30, .videoCodec = "libx265", .videoOptions = hdr("arib-std-b67")}, true},
@@ -339,7 +345,10 @@ TEST_F(VideoPreviewGeneratorTest, WhichClipsGetACopy) {
     const double bits = double(fs::file_size(source)) * 8 / asset.duration().seconds();
     SCOPED_TRACE(fmt::format("{}: {:.1f} Mbit/s", c.file, bits / 1e6));
     if (c.spec.videoOptions == dense) {
-      ASSERT_GT(bits, VideoPreviewGenerator::kMaxPlayedBitsPerSecond);
+      ASSERT_GT(bits, VideoPreviewGenerator::kMaxPlayedH264BitsPerSecond);
+    }
+    if (c.spec.videoOptions == denseHevc) {
+      ASSERT_GT(bits, VideoPreviewGenerator::kMaxPlayedHevcBitsPerSecond);
     }
     const PreviewInfo info = VideoPreviewGenerator::prepare(source.string(), cache);
     EXPECT_EQ(info.transcoded, c.copied);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -135,6 +136,12 @@ bool VideoPreviewGenerator::playsAsStored(const tessel::av::Asset& asset, const 
   return upright && !tessel::av::videoColorOf(asset, video).isHDR();
 }
 
+double VideoPreviewGenerator::maxPlayedBitsPerSecond(const std::string& codecName) {
+  if (codecName == "h264") return kMaxPlayedH264BitsPerSecond;
+  if (codecName == "hevc") return kMaxPlayedHevcBitsPerSecond;
+  return std::min(kMaxPlayedH264BitsPerSecond, kMaxPlayedHevcBitsPerSecond);
+}
+
 bool VideoPreviewGenerator::playsInRealTime(const fs::path& file, const tessel::av::Asset& asset,
                                             const tessel::av::Track& video) {
   const double pixelRate = std::fabs(video.naturalSize.width * video.naturalSize.height) * video.nominalFrameRate;
@@ -142,7 +149,7 @@ bool VideoPreviewGenerator::playsInRealTime(const fs::path& file, const tessel::
   const double seconds = asset.duration().isValid() ? asset.duration().seconds() : 0;
   std::error_code ec;
   const auto bytes = fs::file_size(file, ec);
-  return ec || !(seconds > 0) || double(bytes) * 8 / seconds <= kMaxPlayedBitsPerSecond;
+  return ec || !(seconds > 0) || double(bytes) * 8 / seconds <= maxPlayedBitsPerSecond(video.codecName);
 }
 
 fs::path VideoPreviewGenerator::defaultCacheDirectory() {

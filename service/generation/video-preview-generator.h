@@ -65,11 +65,16 @@ struct VideoPreviewGenerator {
   static bool playsAsStored(const tessel::av::Asset& asset, const tessel::av::Track& video);
 
   // What the web view (WebKitGTK decoding through GStreamer, painting without a GPU) plays
-  // smoothly here, measured with bench/startup-bench.sh (bench/README.md): a movie's data
-  // rate (its file's bits over its duration) and its video's pixels a second (stored size
-  // times frame rate). A clip beyond either gets a copy as an oversized one does.
-  static constexpr double kMaxPlayedBitsPerSecond = 24e6;
+  // smoothly here on a quiet machine, measured with bench/startup-bench.sh (bench/README.md):
+  // a movie's data rate (its file's bits over its duration), by its video's codec, and its
+  // video's pixels a second (stored size times frame rate). A clip beyond either gets a copy
+  // as an oversized one does. Another codec is held to the lower data rate.
+  static constexpr double kMaxPlayedH264BitsPerSecond = 32e6;
+  static constexpr double kMaxPlayedHevcBitsPerSecond = 30e6;
   static constexpr double kMaxPlayedPixelsPerSecond = 1920.0 * 1080 * 31;
+
+  // The data rate limit above for a video in the codec the decoder names ("h264", "hevc").
+  static double maxPlayedBitsPerSecond(const std::string& codecName);
 
   // Whether the web view plays the movie at `file`, whose video is `video`, in real time:
   // within both limits above; a rate that cannot be known counts as within. Never throws.

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { FrameSampleError, sampleFrames, sampleFramesRetrying, sampleRetryDelaysMs, StripCache, type SampleOptions } from "./frame-sampler";
+import { FrameSampleError, holdForStage, sampleFrames, sampleFramesRetrying, sampleRetryDelaysMs, StripCache, type SampleOptions } from "./frame-sampler";
 
 afterEach(() => {
   vi.useRealTimers();
@@ -80,6 +80,23 @@ describe("sampleFrames taking turns", () => {
     // One element, loaded once.
     expect(made).toHaveLength(1);
     expect(made[0].getAttribute("src")).toBe("http://127.0.0.1:9/a.mp4");
+  });
+
+  it("waits while the stage plays and goes on once it stops; a run cancelled meanwhile ends at once", async () => {
+    const { made, serve } = media();
+    const release = holdForStage();
+    const cancelled = new AbortController();
+    const dropped = sampleFrames("http://127.0.0.1:9/e.mp4", options(2, cancelled.signal));
+    cancelled.abort();
+    await expect(dropped).rejects.toThrow("Film sample unavailable");
+    const run = sampleFrames("http://127.0.0.1:9/e.mp4", options(2));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(made).toHaveLength(0);
+    release();
+    release();
+    await vi.waitFor(() => expect(made).toHaveLength(1));
+    await serve(made[0]);
+    expect(await run).toHaveLength(2);
   });
 
   it("lets a run cancelled while it waits leave the line, and unloads a clip another clip follows", async () => {

@@ -10,6 +10,9 @@
 // decode it at half speed beside the stage's own players, so the strip would come no sooner
 // than the timeline. The element a run has loaded goes to the next run for the same clip, so
 // the clip loads once; kept unused for a moment, it is unloaded and frees its decoder.
+//
+// While the stage plays its preview, runs wait before their next load or seek: the stage's
+// videos need the decoders and the page's thread to keep up (`holdForStage`).
 
 export const frameWaitTimeoutMs = 4000;
 /** How often a frame that could not be drawn yet is tried again. */
@@ -124,6 +127,38 @@ function takeTurn(signal: AbortSignal): Promise<() => void> {
   });
 }
 
+let stageHolds = 0;
+const stageWaiters: Array<() => void> = [];
+
+/** Runs wait until the returned call (the stage has stopped playing). */
+export function holdForStage(): () => void {
+  stageHolds += 1;
+  let released = false;
+  return () => {
+    if (released) return;
+    released = true;
+    stageHolds -= 1;
+    if (stageHolds === 0) for (const waiter of stageWaiters.splice(0)) waiter();
+  };
+}
+
+function stageFree(signal: AbortSignal): Promise<void> {
+  if (signal.aborted) return Promise.reject(new FrameSampleError());
+  return new Promise((resolve, reject) => {
+    const onAbort = () => {
+      const index = stageWaiters.indexOf(waiter);
+      if (index >= 0) stageWaiters.splice(index, 1);
+      reject(new FrameSampleError());
+    };
+    const waiter = () => {
+      signal.removeEventListener("abort", onAbort);
+      resolve();
+    };
+    stageWaiters.push(waiter);
+    signal.addEventListener("abort", onAbort, { once: true });
+  });
+}
+
 let spare: { url: string; video: HTMLVideoElement; timer: ReturnType<typeof setTimeout> } | undefined;
 
 function unload(video: HTMLVideoElement): void {
@@ -158,6 +193,12 @@ function videoFor(url: string): { video: HTMLVideoElement; loaded: boolean } {
 /** Draws each requested time into a JPEG data URL; fails as a whole on any error or cancel. */
 export async function sampleFrames(url: string, options: SampleOptions): Promise<string[]> {
   const endTurn = await takeTurn(options.signal);
+  try {
+    if (stageHolds > 0) await stageFree(options.signal);
+  } catch (error) {
+    endTurn();
+    throw error;
+  }
   const { video, loaded: reused } = videoFor(url);
   let finished = false;
   try {
@@ -179,6 +220,7 @@ export async function sampleFrames(url: string, options: SampleOptions): Promise
     const last = Number.isFinite(video.duration) ? Math.max(0, video.duration - 0.04) : Number.POSITIVE_INFINITY;
     for (const t of options.times(video.duration).map((time) => Math.min(time, last))) {
       if (!(Math.abs(t - previous) <= 0.001) && Math.abs(t - video.currentTime) > 0.001) {
+        if (stageHolds > 0) await stageFree(options.signal);
         const seeked = waitFor(video, "seeked", options.signal, limit);
         video.currentTime = t;
         await seeked;

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { clockSlipS, dragCrop, HoldToPreviewGesture, motionStep, nudgeCrop, PreviewReplayScheduler, slotLayout, soundFor, type MotionStep } from "./playback";
+import { dragCrop, HoldToPreviewGesture, motionStep, nudgeCrop, PreviewReplayScheduler, slotLayout, soundFor, nextClockS, type MotionStep, type PassSlot } from "./playback";
 import type { SlotClip } from "./editor-state";
 
 beforeEach(() => vi.useFakeTimers());
@@ -59,49 +59,50 @@ describe("press and hold", () => {
 });
 
 describe("holding a video to the stage's clock", () => {
-  // A 5 s clip (its last frame at 4.96 s), a seek here taking 0.2 s.
+  // A 5 s clip started at 1 s (its last frame at 4.96 s). `shown`: the frame on the screen,
+  // by default where the video stands.
   const holdAt = 4.96;
-  const video = (currentTime: number, paused = false, seeking = false) => ({ currentTime, paused, seeking });
-  it.each<[string, ReturnType<typeof video>, number, number | undefined, MotionStep]>([
-    ["a seek running is left alone", video(1, false, true), 1.5, 0.2, { kind: "wait" }],
-    ["on the clock it plays", video(2.005), 2, 0.2, { kind: "run" }],
-    ["paused where the clock is, it starts", video(0, true), 0, 0.2, { kind: "run" }],
-    ["a little behind it plays on", video(1.8), 2, 0.2, { kind: "run" }],
-    ["far behind, it jumps forward by what a seek takes", video(1, false), 2, 0.2, { kind: "seek", to: 2.2 }],
-    ["a seek of unknown cost is taken as quick", video(1, false), 2, undefined, { kind: "seek", to: 2.05 }],
-    ["not where a seek takes longer than it gains", video(1.5), 2, 0.8, { kind: "run" }],
-    ["a jump never aims past the last frame", video(3), 4.9, 0.2, { kind: "seek", to: 4.96 }],
-    ["two frames ahead it plays on", video(2.06), 2, 0.2, { kind: "run" }],
-    ["further ahead it waits for the clock on its frame", video(2.1), 2, 0.2, { kind: "hold" }],
-    ["and goes on once the clock reaches it", video(2.1, true), 2.1, 0.2, { kind: "run" }],
-    ["near its end it stops before it plays into it", video(4.92), 4.5, 0.2, { kind: "hold" }],
-    ["once the clock passes its end, a video stopped short goes to its last frame", video(4.5, true), 6, 0.2, { kind: "hold", seekTo: 4.96 }],
-    ["one about at its last frame stops where it is", video(4.93), 6, 0.2, { kind: "hold" }],
-    ["a video that ran into its end is not sent back", video(5, true), 7, 0.2, { kind: "hold" }],
-  ])("%s", (_, state, expected, seekCost, step) => {
-    expect(motionStep(state, expected, holdAt, seekCost)).toEqual(step);
+  const slot = (currentTime: number, { paused = false, seeking = false, shown = currentTime, start = 1 } = {}): PassSlot => ({
+    video: { currentTime, paused, seeking },
+    shownS: shown,
+    startS: start,
+    holdAt,
+  });
+  it.each<[string, PassSlot, number, MotionStep]>([
+    ["a seek running is left alone", slot(2, { seeking: true }), 0.5, { kind: "wait" }],
+    ["on the clock it plays", slot(2.005), 1, { kind: "run" }],
+    ["paused on its start frame, it starts", slot(1, { paused: true }), 0, { kind: "run" }],
+    ["behind, it plays on and is never sent ahead", slot(1.2), 1, { kind: "run" }],
+    ["a little ahead it plays on", slot(2.13), 1, { kind: "run" }],
+    ["further ahead it waits for the clock on its frame", slot(2.14), 1, { kind: "hold" }],
+    ["its current time run ahead of a picture that stands behind: it plays on", slot(2.4, { shown: 2.02 }), 1, { kind: "run" }],
+    ["waiting, it stays while the clock is more than a frame short of its frame", slot(2.14, { paused: true }), 1.1, { kind: "hold" }],
+    ["and goes on once the clock is within a frame of it", slot(2.14, { paused: true }), 1.11, { kind: "run" }],
+    ["near its end it stops before it plays into it", slot(4.92), 3.5, { kind: "hold" }],
+    ["once the clock passes its end, a video stopped short goes to its last frame", slot(4.5, { paused: true }), 5, { kind: "hold", seekTo: 4.96 }],
+    ["one about at its last frame stops where it is", slot(4.93), 5, { kind: "hold" }],
+    ["a video that ran into its end is not sent back", slot(5, { paused: true }), 6, { kind: "hold" }],
+  ])("%s", (_, state, clock, step) => {
+    expect(motionStep(state, clock)).toEqual(step);
   });
 
-  // Three slots with the clock at 2 s: the clock goes back to the slowest one that will not catch up.
-  const at = (currentTime: number, seekCostS = 0.2, paused = false, seeking = false) => ({ video: video(currentTime, paused, seeking), expected: 2, holdAt, seekCostS });
-  it.each<[string, ReturnType<typeof at>[], number]>([
-    ["all on the clock: it runs on", [at(2), at(2.01), at(2)], 0],
-    ["one a frame behind: back to it", [at(2), at(1.967), at(2)], 0.033],
-    ["one ahead does not move the clock", [at(2.05), at(2), at(2)], 0],
-    ["one 0.2 s behind: back to it", [at(2), at(1.8), at(2)], 0.2],
-    ["the slowest of two behind", [at(1.9), at(1.8), at(2)], 0.2],
-    ["one far behind that jumps: not", [at(2), at(1.4), at(2)], 0],
-    ["one far behind whose seeks take longer than it gains: back to it", [at(2), at(1.4, 0.8), at(2)], 0.6],
-    ["one seeking or waiting to start does not count", [at(1.4, 0.8, false, true), at(1.5, 0.8, true), at(2)], 0],
-  ])("%s", (_, videos, slip) => {
-    expect(clockSlipS(videos)).toBeCloseTo(slip, 6);
-  });
-
-  it("a clip at its last frame while the clock runs past its end does not hold the clock", () => {
-    const ended = [{ video: video(4.93), expected: 5.5, holdAt, seekCostS: 0.2 }];
-    const longer = { video: video(5.5), expected: 5.5, holdAt: 9.96, seekCostS: 0.2 };
-    expect(clockSlipS([...ended, longer])).toBe(0);
-    expect(clockSlipS([{ video: video(4.8), expected: 4.9, holdAt, seekCostS: 0.2 }, longer])).toBeCloseTo(0.1, 6);
+  // Three slots starting at 1 s, the clock at 1 s into the pass and 0.1 s of wall time gone by:
+  // it may run to half a frame past the frame the slowest slot shows.
+  const half = 1 / 60;
+  it.each<[string, PassSlot[], number]>([
+    ["all on the clock", [slot(2), slot(2.01), slot(2)], 1 + half],
+    ["all ahead of it by less than the time gone by", [slot(2.05), slot(2.06), slot(2.04)], 1.04 + half],
+    ["slots ahead by more than the time gone by do not hold it", [slot(2.09), slot(2.3), slot(2.2, { shown: 2.4 })], 1.1],
+    ["every slot further ahead: it goes to the slowest one's frame", [slot(2.5), slot(2.6), slot(2.6)], 1.5],
+    ["one a frame behind holds it where it stands", [slot(2), slot(1.967), slot(2)], 1],
+    ["one ahead holds nothing", [slot(2.3), slot(2), slot(2)], 1 + half],
+    ["one whose picture stands behind its current time holds it", [slot(2), slot(2.4, { shown: 1.5 }), slot(2)], 1],
+    ["one still seeking its start holds it", [slot(1, { seeking: true }), slot(2), slot(2)], 1],
+    ["a slot at its last frame for the rest of the pass holds nothing", [slot(4.93, { start: 4 }), slot(2.1)], 1.1],
+    ["nor one whose clock is past its end", [slot(4.5, { paused: true, start: 4 }), slot(2.1)], 1.1],
+    ["none left: it runs free", [slot(4.95, { start: 4 })], 1.1],
+  ])("%s", (_, slots, next) => {
+    expect(nextClockS(slots, 1, 0.1)).toBeCloseTo(next, 6);
   });
 });
 

@@ -1,6 +1,6 @@
 // The stage preview's small machines, free of the page so they can be tested alone: the
-// automatic replay after a layout change, the press-and-hold gesture, the rule that holds a
-// playing video to the stage's clock, the slot layout that places a clip inside its cell, the
+// automatic replay after a layout change, the press-and-hold gesture, the rules that hold the
+// playing videos and the stage's clock together, the slot layout that places a clip inside its cell, the
 // crop's drag and key nudge, and the sound rule.
 
 import type { SlotClip } from "./editor-state";
@@ -102,61 +102,75 @@ export interface MotionVideo {
 }
 
 /** What the pass does with one motion video on one frame. */
-export type MotionStep = { kind: "wait" } | { kind: "hold"; seekTo?: number } | { kind: "seek"; to: number } | { kind: "run" };
+export type MotionStep = { kind: "wait" } | { kind: "hold"; seekTo?: number } | { kind: "run" };
 
-/** Seconds behind the clock past which a video jumps forward, where a seek is quick enough. */
-export const motionJumpS = 0.25;
-/** Seconds ahead of the clock past which a video waits for it (two frames). */
-export const motionAheadS = 2 / 30;
+/** One frame of the stage's preview (its movies' frame rate, or near it). */
+export const frameS = 1 / 30;
+/**
+ * How far ahead of the clock a video may run before it waits on its frame for the clock: more
+ * than the players' start-up spread, so that waiting is rare, because the desktop shell's web
+ * view stalls a player for a while on every pause and play.
+ */
+export const motionAheadS = 4 * frameS;
 /** How close to its last frame a video is stopped, so it never plays into its end. */
 export const motionEndMarginS = 0.05;
 
+/** A slot's motion video in a pass. */
+export interface PassSlot {
+  video: MotionVideo;
+  /** The media time of the frame it shows: where the web view tells which frames reached the
+   * screen, the time it stood at when the newest one came; else its current time. */
+  shownS: number;
+  /** Where it starts in this pass, and its last frame. */
+  startS: number;
+  holdAt: number;
+}
+
+/** Whether a slot's video is at its last frame for the rest of the pass at `clock`. */
+function atEnd(slot: PassSlot, clock: number): boolean {
+  return slot.startS + clock >= slot.holdAt || slot.video.currentTime >= slot.holdAt - motionEndMarginS;
+}
+
 /**
- * Holds one motion video to the stage's clock. `expected` is the media time the clock asks
- * for, `holdAt` the last time the video may show (its last frame), `seekCostS` what a seek of
- * this video took last (unknown: none yet). Frames only move forward: a video ahead of the
- * clock waits on its frame until the clock reaches it; one far behind jumps forward, aiming as
- * far ahead as a seek takes, unless a seek takes longer than it would gain; once the clock (or
- * the video) reaches its last frame it stays there. The rate is never changed: the desktop
- * shell's web view flushes and decodes anew on every change of it.
+ * What a pass does with one motion video on an animation frame (`clock`: seconds into the
+ * pass). A video plays through: it is never sent ahead or set back while the pass runs, since
+ * the desktop shell's web view stalls a player for a while on every seek and change of rate.
+ * Only one that has got more than `motionAheadS` ahead of the clock (which waits for the
+ * slowest slot) waits on its frame, and goes on once the clock is within a frame of it. It
+ * stops at its last frame, once it or the clock reaches it, and stays there.
  */
-export function motionStep(video: MotionVideo, expected: number, holdAt: number, seekCostS?: number): MotionStep {
+export function motionStep(slot: PassSlot, clock: number): MotionStep {
+  const { video, holdAt } = slot;
   if (video.seeking) return { kind: "wait" };
+  const expected = slot.startS + clock;
   // A video stopped short of its end goes there; one already about there is not sought again,
   // which could show the frame before the one it shows.
   if (expected >= holdAt) return video.currentTime < holdAt - motionEndMarginS ? { kind: "hold", seekTo: holdAt } : { kind: "hold" };
   if (video.currentTime >= holdAt - motionEndMarginS) return { kind: "hold" };
-  const behind = expected - video.currentTime;
-  if (video.paused ? behind < 0 : behind < -motionAheadS) return { kind: "hold" };
-  const cost = Math.max(0.05, seekCostS ?? 0.05);
-  if (behind > motionJumpS && cost < behind) return { kind: "seek", to: Math.min(holdAt, expected + cost) };
+  const ahead = slot.shownS - expected;
+  if (video.paused ? ahead > frameS : ahead > motionAheadS) return { kind: "hold" };
   return { kind: "run" };
 }
 
-/** A motion video in a pass as the clock reads it: where the clock wants it, and its last frame. */
-export interface ClockedVideo {
-  video: MotionVideo;
-  expected: number;
-  holdAt: number;
-  seekCostS?: number;
+/**
+ * The stage's clock after `elapsedS` more seconds (from `clock`, seconds into the pass): the
+ * playhead, and the pass ends when it reaches the duration. It runs with the wall clock but
+ * never more than half a frame past the frame the slowest slot shows, so a slot that is not
+ * ready, or whose frames come late, holds it and the pass lasts until every slot has shown
+ * its frames; when every slot shows a later frame than the clock (a player skipped frames it
+ * could not decode in time), the clock goes to the slowest one's frame. It never goes back. A
+ * slot at its last frame for the rest of the pass holds nothing; with none left it runs free.
+ */
+export function nextClockS(slots: readonly PassSlot[], clock: number, elapsedS: number): number {
+  let slowest = Infinity;
+  for (const slot of slots) if (!atEnd(slot, clock)) slowest = Math.min(slowest, slot.shownS - slot.startS);
+  if (slowest === Infinity) return clock + elapsedS;
+  return Math.max(clock, slowest, Math.min(clock + elapsedS, slowest + frameS / 2));
 }
 
-/**
- * How far the stage's clock is set back (seconds; 0: not at all) to wait for the slowest slot.
- * A video playing behind the clock that will not jump (too little behind for it, or its seeks
- * too slow) would otherwise stay behind for the rest of the pass, as its rate is never
- * changed: the clock goes back to it, and a slot more than two frames ahead of it waits on its
- * frame until the clock reaches it. So the slots never stand more than two frames apart while
- * they play.
- */
-export function clockSlipS(videos: readonly ClockedVideo[]): number {
-  let slip = 0;
-  for (const { video, expected, holdAt, seekCostS } of videos) {
-    if (video.paused || video.seeking || expected >= holdAt || video.currentTime >= holdAt - motionEndMarginS) continue;
-    const behind = expected - video.currentTime;
-    if (behind > 0 && motionStep(video, expected, holdAt, seekCostS).kind === "run") slip = Math.max(slip, behind);
-  }
-  return slip;
+/** Whether `slot` is the one that holds the clock now (its frame is the slowest). */
+export function holdsClock(slot: PassSlot, clock: number): boolean {
+  return !atEnd(slot, clock) && slot.shownS - slot.startS + frameS / 2 <= clock;
 }
 
 export interface SlotLayout {

@@ -3,15 +3,20 @@
 //
 // Playback runs on animation frames against the monotonic clock; late callbacks are dropped by
 // the play and settle counters. Each filled cell holds two videos on the same preview: the
-// motion video, which plays, and the cover-frame video, parked on the key frame so settling can
-// cross-fade to it at once. While a pass plays, every motion video is held to the stage's clock
-// (`motionStep`) and the clock waits for a slot that falls a little behind (`clockSlipS`), so
-// the slots stay together and their frames only move forward.
+// motion video, which plays, and the cover-frame video, parked on the key frame, which shows
+// the key frame at rest and is what settling cross-fades to. At rest the motion video waits,
+// hidden under it, on its start frame: a pass then starts without a seek, which the desktop
+// shell's web view makes slow (it flushes and decodes anew from a key frame). A pass asks every
+// motion video to play at once, when all show their start frames, and lets them play through
+// (`motionStep`); its clock, the playhead, follows the frame the slowest slot shows
+// (`nextClockS`), so a slot that is not ready holds the pass instead of being left behind or
+// sent ahead, and the pass ends once every slot has shown its last frame of it.
 
 import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent, type RefObject } from "react";
 import type { SlotClip } from "./editor-state";
-import { clipKey as makeClipKey, clockSlipS, HoldToPreviewGesture, layoutKey as makeLayoutKey, motionStep, PreviewReplayScheduler, soundFor, type ClockedVideo } from "./playback";
+import { clipKey as makeClipKey, HoldToPreviewGesture, holdsClock, layoutKey as makeLayoutKey, motionStep, nextClockS, PreviewReplayScheduler, soundFor, type PassSlot } from "./playback";
 import type { TemplateSlot } from "./templates";
+import { holdForStage } from "./frame-sampler";
 import { defaultCoverTimeMs } from "./time";
 
 export type PlaybackState = "playing" | "settling" | "cover" | "paused";
@@ -55,21 +60,6 @@ function wakeAtEnd(video: HTMLVideoElement): void {
 // next, the ones between are dropped.
 const waitingParks = new WeakMap<HTMLVideoElement, number>();
 
-// How long each stage video's last seek took, from its seeking to its seeked event.
-const seekCosts = new WeakMap<HTMLVideoElement, number>();
-const timedVideos = new WeakSet<HTMLVideoElement>();
-
-function timeSeeks(video: HTMLVideoElement): void {
-  if (timedVideos.has(video)) return;
-  timedVideos.add(video);
-  let since: number | undefined;
-  video.addEventListener("seeking", () => (since = performance.now()));
-  video.addEventListener("seeked", () => {
-    if (since !== undefined) seekCosts.set(video, (performance.now() - since) / 1000);
-    since = undefined;
-  });
-}
-
 /**
  * Pauses a video and parks it on a time (short of its end). It seeks only when it shows
  * another time; while a seek runs, the newest time waits for it, so editing that changes the
@@ -99,7 +89,6 @@ export function parkVideo(video: HTMLVideoElement, seconds: number): void {
 
 function seekUnlessThere(video: HTMLVideoElement, target: number): void {
   if (!video.seeking && Math.abs(video.currentTime - target) < 0.001) return;
-  timeSeeks(video);
   wakeAtEnd(video);
   video.currentTime = target;
 }
@@ -111,37 +100,83 @@ function cueVideo(video: HTMLVideoElement, seconds: number): void {
   seekUnlessThere(video, seekTarget(video, seconds));
 }
 
-/** How long a pass waits for its videos to show their first frames before its clock runs. */
-export const cueLimitMs = 500;
+/** How long a pass waits for every video to show its start frame before it asks them to play. */
+export const cueLimitMs = 3000;
+/** How long a slot that shows no new frame may hold the clock before the pass goes on without it. */
+export const stallLimitMs = 3000;
 
-/** A motion video in a pass, held to the stage's clock frame by frame (`motionStep`). */
+
+/**
+ * The count of frames a video has handed on to be shown, where the web view keeps one. Only
+ * its changes are read: the desktop shell's web view starts it anew after a seek, and its
+ * count of dropped frames goes up and down.
+ */
+function renderedFrames(video: HTMLVideoElement): number | undefined {
+  const quality = typeof video.getVideoPlaybackQuality === "function" ? video.getVideoPlaybackQuality() : undefined;
+  return quality?.totalVideoFrames;
+}
+
+/**
+ * A motion video in a pass. Where the web view counts the frames a video hands on to be
+ * shown (its playback quality), that is what the clock follows: the desktop shell's web view
+ * advances a video's current time with its player's own clock even while the decoder falls
+ * behind and the picture stands still. A new frame counted means the picture shows about the
+ * time the video stands at; none counted since it was asked to play, its start frame.
+ */
 class PassVideo {
+  private rendered: number | undefined;
+  private presentedS: number | undefined;
+  private lastShownS = -Infinity;
+  private progressAt: number;
+  /** Stalled past `stallLimitMs`: no longer holds the clock in this pass. */
+  dropped = false;
+
   constructor(
     readonly video: HTMLVideoElement,
     readonly startS: number,
-  ) {}
-
-  /** Where the clock wants it, for `clockSlipS`. */
-  clocked(expected: number): ClockedVideo {
-    return { video: this.video, expected, holdAt: this.holdAt(), seekCostS: seekCosts.get(this.video) };
+  ) {
+    this.progressAt = performance.now();
+    this.rendered = renderedFrames(video);
   }
 
-  follow(expected: number, refused: (error: unknown) => void): void {
+  /** Its start frame is there: it can be asked to play. */
+  get cued(): boolean {
+    return !this.video.seeking && this.video.readyState >= 2;
+  }
+
+  /** As the clock reads it now; notes when its picture last moved on. */
+  slot(now: number): PassSlot {
     const { video } = this;
-    const step = motionStep(video, expected, this.holdAt(), seekCosts.get(video));
+    let shownS: number;
+    const rendered = renderedFrames(video);
+    if (rendered === undefined) {
+      shownS = video.seeking ? this.startS : video.currentTime;
+    } else {
+      if (rendered !== this.rendered && !video.seeking) this.presentedS = video.currentTime;
+      this.rendered = rendered;
+      shownS = this.presentedS ?? (video.paused && !video.seeking ? video.currentTime : this.startS);
+    }
+    if (shownS > this.lastShownS) {
+      this.lastShownS = shownS;
+      this.progressAt = now;
+    }
+    return { video, shownS, startS: this.startS, holdAt: Math.max(0, video.duration - 0.04) };
+  }
+
+  /** How long its picture has stood on one frame. */
+  stalledMs(now: number): number {
+    return now - this.progressAt;
+  }
+
+  follow(slot: PassSlot, clock: number, refused: (error: unknown) => void): void {
+    const { video } = this;
+    const step = motionStep(slot, clock);
     if (step.kind === "hold") {
       if (!video.paused) video.pause();
       if (step.seekTo !== undefined) video.currentTime = step.seekTo;
-    } else if (step.kind === "seek") {
-      timeSeeks(video);
-      video.currentTime = step.to;
     } else if (step.kind === "run" && video.paused) {
       video.play().catch(refused);
     }
-  }
-
-  private holdAt(): number {
-    return Math.max(0, this.video.duration - 0.04);
   }
 }
 
@@ -196,14 +231,19 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
       .filter((e): e is { slot: TemplateSlot; clip: SlotClip } => !!e.clip);
   }, []);
 
+  /**
+   * The stage at rest: every cover-frame video on its slot's key frame (for `slotId`, on `time`
+   * instead), every motion video on its slot's start, cued for the next pass.
+   */
   const seekToCovers = useCallback(
     (time?: number, slotId?: string, which: "all" | "motion" | "cover" = "all") => {
       for (const { slot, clip } of filledEntries()) {
+        const start = clip.startTimeMs / 1000;
         const offset = time !== undefined && slot.id === slotId ? time : (clip.coverTimeMs ?? defaultCoverTimeMs) / 1000;
-        const videos = [which !== "cover" ? motionVideos.current.get(slot.id) : undefined, which !== "motion" ? coverVideos.current.get(slot.id) : undefined];
-        for (const video of videos) {
-          if (video && video.readyState >= 1) parkVideo(video, clip.startTimeMs / 1000 + offset);
-        }
+        const motion = which !== "cover" ? motionVideos.current.get(slot.id) : undefined;
+        const cover = which !== "motion" ? coverVideos.current.get(slot.id) : undefined;
+        if (motion && motion.readyState >= 1) parkVideo(motion, start);
+        if (cover && cover.readyState >= 1) parkVideo(cover, start + offset);
       }
     },
     [filledEntries],
@@ -236,7 +276,8 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
       setPlaying(false);
       setCoverShown(false);
       setSettling(true);
-      // Only the hidden cover-frame videos move now, so they fade in over the paused motion.
+      // The cover-frame videos rest on the key frame (set again here, in case), and fade in over
+      // the paused motion; the motion videos go back to their starts once hidden.
       seekToCovers(undefined, undefined, "cover");
       const counter = ++settleCounter.current;
       const { reducedMotion: reduced, coverTimeMs: cover, outputDurationMs: duration } = live.current;
@@ -288,6 +329,7 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
       seekToCovers();
     };
     // A video whose length is not known yet just plays; the others follow the clock.
+    const current = () => playCounter.current === counter;
     const following: PassVideo[] = [];
     for (const { slot, clip } of entries) {
       const video = motionVideos.current.get(slot.id);
@@ -300,51 +342,64 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
       following.push(new PassVideo(video, clip.startTimeMs / 1000));
     }
     setCoverShown(false);
+    // The pass starts at 0: the playhead leaves the key frame's place as the stage plays.
+    setPlayhead(0);
     setPlaying(true);
 
-    // The clock runs from the moment the videos move: they are asked to play together once
-    // every one shows its start frame (or after cueLimitMs; a video asked to play while its
-    // seek runs would play on from where it stood and then jump back), and the clock starts
-    // with them (or after cueLimitMs more), set back to the slowest, so no slot begins behind.
+    // The videos are asked to play together once every one shows its start frame (or after
+    // cueLimitMs: a video asked to play while its seek runs would play on from where it stood
+    // and then jump back; one cued later starts when it can). The clock starts at once and runs
+    // with the wall clock, but never past the frame the slowest slot shows (`nextClockS`): it
+    // stands until every slot has moved, and again whenever one falls behind. A slot whose
+    // picture stands still for stallLimitMs no longer holds it.
     const requested = performance.now();
-    let asked: number | undefined;
-    let started: number | undefined;
+    let asked = false;
+    let clock = 0;
+    let last: number | undefined;
     let shown = 0;
     const step = (now: number) => {
-      if (playCounter.current !== counter) return;
-      if (asked === undefined && (following.every(({ video }) => !video.seeking && video.readyState >= 2) || now - requested >= cueLimitMs)) {
-        asked = now;
-        for (const { video } of following) if (!video.seeking) video.play().catch(refused);
-      }
-      if (started === undefined) {
-        const moved = following.map(({ video, startS }) => (video.paused || video.seeking ? 0 : video.currentTime - startS));
-        if (asked === undefined || (moved.some((m) => m <= 0) && now - asked < cueLimitMs)) {
+      if (!current()) return;
+      if (!asked) {
+        if (!following.every((p) => p.cued) && now - requested < cueLimitMs) {
           setPlayhead(0);
           frameRequest.current = requestAnimationFrame(step);
           return;
         }
-        started = now - (moved.length > 0 ? Math.max(0, Math.min(...moved)) : 0) * 1000;
+        asked = true;
+        for (const p of following) if (p.cued) p.video.play().catch(refused);
       }
+      const slots = following.map((p) => p.slot(now));
+      if (last !== undefined) {
+        following.forEach((p, i) => {
+          if (!p.dropped && p.stalledMs(now) > stallLimitMs && holdsClock(slots[i], clock)) p.dropped = true;
+        });
+        clock = nextClockS(
+          slots.filter((_, i) => !following[i].dropped),
+          clock,
+          (now - last) / 1000,
+        );
+      }
+      last = now;
       const D = live.current.outputDurationMs / 1000;
-      const clock = Math.max(0, (now - started) / 1000);
-      started += clockSlipS(following.map((p) => p.clocked(p.startS + clock))) * 1000;
-      const elapsed = Math.max(0, (now - started) / 1000);
-      // The playhead does not step back with the clock: it stands until the clock passes it.
-      shown = Math.max(shown, Math.min(elapsed, D) / D);
+      // The playhead does not step back: it stands until the clock passes it.
+      shown = Math.max(shown, Math.min(clock, D) / D);
       setPlayhead(shown);
-      if (elapsed >= D) {
+      if (clock >= D) {
         frameRequest.current = undefined;
         if (gestureRef.current?.isActive) playRef.current();
         else settleToCover(1);
         return;
       }
-      for (const p of following) p.follow(p.startS + elapsed, refused);
+      following.forEach((p, i) => p.follow(slots[i], clock, refused));
       frameRequest.current = requestAnimationFrame(step);
     };
     frameRequest.current = requestAnimationFrame(step);
   }, [cancelSettle, filledEntries, pauseMotion, seekToCovers, settleToCover, stopFrames]);
   const playRef = useRef(playPreview);
   playRef.current = playPreview;
+
+  // While it plays, the film strip and the timeline wait with their frames.
+  useEffect(() => (playing ? holdForStage() : undefined), [playing]);
 
   const scheduler = useMemo(() => new PreviewReplayScheduler(() => playRef.current()), []);
   if (!gestureRef.current) {

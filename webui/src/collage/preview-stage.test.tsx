@@ -13,6 +13,24 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
+/** Videos with their data and a ten-second length; every seek is recorded by element, and each
+ * video reads the time it was last set to. */
+function mediaWithSeeks() {
+  vi.spyOn(HTMLMediaElement.prototype, "readyState", "get").mockReturnValue(4);
+  vi.spyOn(HTMLMediaElement.prototype, "duration", "get").mockReturnValue(10);
+  const play = vi.spyOn(HTMLMediaElement.prototype, "play").mockImplementation(() => Promise.resolve());
+  const times = new WeakMap<HTMLMediaElement, number>();
+  vi.spyOn(HTMLMediaElement.prototype, "currentTime", "get").mockImplementation(function (this: HTMLMediaElement) {
+    return times.get(this) ?? 0;
+  });
+  const seeks: string[] = [];
+  vi.spyOn(HTMLMediaElement.prototype, "currentTime", "set").mockImplementation(function (this: HTMLMediaElement, t: number) {
+    seeks.push(`${this.className} ${t}`);
+    times.set(this, t);
+  });
+  return { play, seeks, times };
+}
+
 function stage(overrides: Partial<PreviewStageProps> = {}) {
   let state = { ...initialEditorState(), settings: { ...initialEditorState().settings, templateId: "side-2" } };
   state = assignClip(state, "right", { id: "lib", sourcePath: "/v/a.mov", name: "a.mov", durationMs: 1200, width: 1080, height: 1920, coverPhotoUrl: "http://x/c.jpg", coverPhotoPath: "/v/c.jpg", previewUrl: "http://x/a.mov" }, () => "copy");
@@ -134,48 +152,44 @@ describe("the stage", () => {
     expect(callbacks.onClearSlot).toHaveBeenCalledWith("right");
   });
 
-  it("starts a settle by moving only the hidden cover-frame videos; the motion videos follow at its end", async () => {
-    // Videos with their data and a ten-second length; every seek is recorded by element.
-    vi.spyOn(HTMLMediaElement.prototype, "readyState", "get").mockReturnValue(4);
-    vi.spyOn(HTMLMediaElement.prototype, "duration", "get").mockReturnValue(10);
-    vi.spyOn(HTMLMediaElement.prototype, "play").mockImplementation(() => Promise.resolve());
-    const seeks: string[] = [];
-    vi.spyOn(HTMLMediaElement.prototype, "currentTime", "set").mockImplementation(function (this: HTMLMediaElement, t: number) {
-      seeks.push(`${this.className} ${t}`);
-    });
+  it("rests with the key frame on the cover-frame video and the motion video on its start; a settle shows the key frame, and the motion goes back to its start under it", async () => {
+    const { seeks, times } = mediaWithSeeks();
     stage();
     const region = screen.getByRole("region", { name: "拼贴预览，按住空白处播放" });
-    fireEvent.keyDown(document.body, { key: " " });
-    expect(region.dataset.playback).toBe("playing");
+    const motion = region.querySelector("video.motion-preview-video") as HTMLVideoElement;
+    const cover = region.querySelector("video.cover-frame-video") as HTMLVideoElement;
+    expect([motion.currentTime, cover.currentTime]).toEqual([0, 1.1]);
     seeks.length = 0;
     fireEvent.keyDown(document.body, { key: " " });
+    expect(region.dataset.playback).toBe("playing");
+    // Already on its start, the motion video needs no seek to play.
+    expect(seeks).toEqual([]);
+    times.set(motion, 2);
+    fireEvent.keyDown(document.body, { key: " " });
     expect(region.dataset.playback).toBe("settling");
-    expect(seeks).toEqual(["cover-frame-video 1.1"]);
+    expect(seeks).toEqual([]);
     await act(async () => {
       await new Promise((resolve) => setTimeout(resolve, 450));
     });
     expect(region.dataset.playback).toBe("cover");
-    expect(seeks).toEqual(["cover-frame-video 1.1", "motion-preview-video 1.1"]);
+    expect(seeks).toEqual(["motion-preview-video 0"]);
+    expect([motion.currentTime, cover.currentTime]).toEqual([0, 1.1]);
   });
 
   it("rests on the key frame while an export dialog covers it; a replay due when it opened does not play when it closes", async () => {
-    vi.spyOn(HTMLMediaElement.prototype, "readyState", "get").mockReturnValue(4);
-    vi.spyOn(HTMLMediaElement.prototype, "duration", "get").mockReturnValue(10);
-    const play = vi.spyOn(HTMLMediaElement.prototype, "play").mockImplementation(() => Promise.resolve());
-    const seeks: string[] = [];
-    vi.spyOn(HTMLMediaElement.prototype, "currentTime", "set").mockImplementation(function (this: HTMLMediaElement, t: number) {
-      seeks.push(`${this.className} ${t}`);
-    });
+    const { play, seeks, times } = mediaWithSeeks();
     const { rerender } = stage();
     const region = screen.getByRole("region", { name: "拼贴预览，按住空白处播放" });
     fireEvent.keyDown(document.body, { key: " " });
     expect(region.dataset.playback).toBe("playing");
+    times.set(region.querySelector("video.motion-preview-video")!, 0.5);
+    times.set(region.querySelector("video.cover-frame-video")!, 0);
     seeks.length = 0;
     // A change (here the duration) makes a replay due, and the export opens before it plays.
     rerender({ outputDurationMs: 2000 });
     rerender({ outputDurationMs: 2000, isExportOpen: true });
     expect(region.dataset.playback).toBe("cover");
-    expect(seeks.slice(-2).sort()).toEqual(["cover-frame-video 1.1", "motion-preview-video 1.1"]);
+    expect(seeks.slice(-2).sort()).toEqual(["cover-frame-video 1.1", "motion-preview-video 0"]);
     const plays = play.mock.calls.length;
     rerender({ outputDurationMs: 2000, isExportOpen: false });
     await act(async () => {

@@ -75,8 +75,10 @@ const holdVideo = (videos: Map<string, HTMLVideoElement>, slotId: string) => (el
   };
 };
 
-// A cell's video parks on the clip's key frame as soon as it knows its length.
+// As soon as a cell's videos know their length, the cover-frame video parks on the clip's key
+// frame and the motion video on its start, ready to play.
 const parkOnCover = (video: HTMLVideoElement, clip: SlotClip) => parkVideo(video, (clip.startTimeMs + clip.coverTimeMs) / 1000);
+const parkOnStart = (video: HTMLVideoElement, clip: SlotClip) => parkVideo(video, clip.startTimeMs / 1000);
 
 const place = (l: SlotLayout) => ({
   width: `${l.width * 100}%`,
@@ -362,7 +364,7 @@ export function PreviewStage(props: PreviewStageProps) {
                       {...cellVideo(clip, videoLayout)}
                       muted={sound[index].muted}
                       onLoadedMetadata={(e) => {
-                        if (!playback.isPlaying()) parkOnCover(e.currentTarget, clip);
+                        if (!playback.isPlaying()) parkOnStart(e.currentTarget, clip);
                       }}
                       onLoadedData={playback.videoReady}
                       onSeeked={playback.videoReady}

@@ -89,9 +89,13 @@ async function dragsScenario() {
   await cdp.send("Emulation.setCPUThrottlingRate", { rate: 6 });
 
   await check("the trailing handle ends where it is let go, and the stage seeks nothing while the key frames stay", async () => {
-    // Every stage video at rest on its key frame first (a seek of a busy machine lands late).
-    const resting = () => page.$$eval(".collage-slot video", (vs) => vs.every((v) => !v.seeking && Math.abs(v.currentTime - 1.5) < 0.001));
-    await waitFor(resting, "the stage's videos on their key frames");
+    // Every stage video at rest first (a seek of a busy machine lands late): the cover-frame
+    // videos on their key frames, the motion videos under them on their starts.
+    const resting = () =>
+      page.$$eval(".collage-slot video", (vs) =>
+        vs.every((v) => !v.seeking && Math.abs(v.currentTime - (v.classList.contains("cover-frame-video") ? 1.5 : 0)) < 0.001),
+      );
+    await waitFor(resting, "the stage's videos at rest");
     const seeks = await page.evaluate(() => window.__stageSeeks);
     await drag(await centre(trailing), -900 * (await pxPerMs()));
     expect((await page.evaluate(() => window.__stageSeeks)) === seeks, `stage seeks during the drag: ${(await page.evaluate(() => window.__stageSeeks)) - seeks}`);

@@ -225,12 +225,17 @@ async function exportScenario() {
     await page.getByRole("button", { name: "导出到文件夹" }).click();
     await page.getByRole("progressbar", { name: "合成视频" }).waitFor({ timeout: 60_000 });
     // The longer duration set off a replay of 15 s; under the export it stops on the key frame
-    // (the clip starts at 1.0 s, its key frame is 2.0 s later) and stays there after the cancel.
-    const rest = () => page.evaluate(() => `${document.querySelector(".preview-stage").dataset.playback} ${document.querySelector(".motion-preview-video").currentTime.toFixed(2)}`);
-    expect((await rest()) === "cover 3.00", `the stage under the export: ${await rest()}`);
+    // (the clip starts at 1.0 s, its key frame is 2.0 s later, shown by the cover-frame video
+    // over the motion video waiting on the start) and stays there after the cancel.
+    const rest = () =>
+      page.evaluate(() => {
+        const at = (selector) => document.querySelector(selector).currentTime.toFixed(2);
+        return `${document.querySelector(".preview-stage").dataset.playback} ${at(".cover-frame-video")} over ${at(".motion-preview-video")}`;
+      });
+    expect((await rest()) === "cover 3.00 over 1.00", `the stage under the export: ${await rest()}`);
     await page.getByRole("button", { name: "取消生成" }).click();
     expect((await page.locator(".export-card").count()) === 0, "the status dialog stayed");
-    expect((await rest()) === "cover 3.00", `the stage after the cancel: ${await rest()}`);
+    expect((await rest()) === "cover 3.00 over 1.00", `the stage after the cancel: ${await rest()}`);
     const request = renderRequests().at(-1);
     await waitFor(async () => answerTo(request.requestId) !== undefined, "the cancelled render's answer");
     const answer = answerTo(request.requestId);

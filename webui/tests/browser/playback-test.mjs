@@ -107,6 +107,53 @@ async function playbackScenario() {
     expectTogether(judged);
   });
 
+  await check("a slot whose player starts a second late holds the stage's clock and plays from its start", async () => {
+    await page.click('[data-collage-slot-id="left"]', { position: { x: 10, y: 10 } });
+    const seconds = Number(await duration.inputValue()) / 1000;
+    await recordPass(slots);
+    // The middle slot's player starts playing only a second after it is asked, as the desktop
+    // web view's may; meanwhile the playhead and that video are sampled on every frame.
+    await page.evaluate(() => {
+      const video = document.querySelector('[data-collage-slot-id="center"] .motion-preview-video');
+      video.play = function () {
+        return new Promise((resolve, reject) => setTimeout(() => HTMLMediaElement.prototype.play.call(this).then(resolve, reject), 1000));
+      };
+      const stage = document.querySelector(".preview-stage");
+      const late = { start: video.currentTime, samples: [] };
+      window.__late = late;
+      const sample = () => {
+        late.samples.push({ playhead: Number(stage.dataset.playhead), playback: stage.dataset.playback, time: video.currentTime, paused: video.paused });
+        if (window.__late === late) requestAnimationFrame(sample);
+      };
+      requestAnimationFrame(sample);
+    });
+    await page.evaluate(() => document.activeElement?.blur());
+    await page.keyboard.press("Space");
+    await waitFor(async () => (await playback()) === "playing", "playing after Space");
+    await waitFor(async () => (await playback()) === "cover", "the cover after the pass");
+    const { start, samples } = await page.evaluate(() => {
+      const late = window.__late;
+      window.__late = undefined;
+      delete document.querySelector('[data-collage-slot-id="center"] .motion-preview-video').play;
+      return late;
+    });
+    // While the slot had not started, the playhead stood within two frames of the start.
+    const waiting = samples.filter((s) => s.playback === "playing" && s.paused && s.time <= start + 0.001);
+    expect(waiting.length >= 20, `frames seen while the slot waited: ${waiting.length}`);
+    const furthest = Math.max(...waiting.map((s) => s.playhead * seconds));
+    expect(furthest <= 2 / 30, `the playhead ran to ${furthest.toFixed(3)} s while the slot waited`);
+    // It was not jumped past: its first frame of the pass is its start, and the slots then
+    // play together.
+    const frames = await passFrames();
+    const first = frames.center[0]?.media;
+    expect(first !== undefined && first <= start + 2 / 30 + 0.005, `the slot's first frame: ${first} (its start ${start})`);
+    const moved = frames.center.find((f) => f.media > start + 0.1)?.shown ?? Infinity;
+    const together = Object.fromEntries(Object.entries(frames).map(([id, list]) => [id, list.filter((f) => f.shown >= moved)]));
+    const judged = judgePass(slots, together);
+    expect(judged.counts.every((n) => n >= 10), `frames shown per slot once it moved: ${judged.counts}`);
+    expectTogether(judged);
+  });
+
   await check("clips shorter than the duration hold their last frames while the playhead runs on, then rest on the key frame", async () => {
     await setDuration(15000);
     await recordPass(slots);
@@ -125,11 +172,22 @@ async function playbackScenario() {
     await waitFor(async () => (await playback()) === "cover", "the cover after the pass");
     const { backwards } = judgePass(slots, await passFrames());
     expect(backwards.length === 0, `frames went back: ${backwards.slice(0, 5).join(", ")}`);
-    // Every slot's videos at its key frame (1.5 s), and still there a moment later.
-    const keyFrames = () => page.$$eval(".motion-preview-video, .cover-frame-video", (vs) => vs.map((v) => (v.seeking ? "seeking" : v.currentTime.toFixed(3))));
-    await waitFor(async () => (await keyFrames()).every((t) => t === "1.500"), `the key frames (${await keyFrames()})`);
+    // Every slot shows its key frame (1.5 s) on its cover-frame video, drawn over the motion
+    // video, which waits on its start for the next pass; both still there a moment later.
+    const rest = () =>
+      page.$$eval(".collage-slot", (cells) =>
+        cells
+          .filter((c) => c.querySelector("video"))
+          .map((c) => {
+            const at = (v) => (v.seeking ? "seeking" : v.currentTime.toFixed(3));
+            const cover = c.querySelector(".cover-frame-video");
+            return `${at(cover)} over ${at(c.querySelector(".motion-preview-video"))}, opacity ${getComputedStyle(cover).opacity}`;
+          }),
+      );
+    const resting = (shown) => shown.length === 3 && shown.every((t) => t === "1.500 over 0.000, opacity 1");
+    await waitFor(async () => resting(await rest()), `the key frames (${await rest()})`);
     await page.waitForTimeout(2000);
-    expect((await keyFrames()).every((t) => t === "1.500"), `after a moment: ${await keyFrames()}`);
+    expect(resting(await rest()), `after a moment: ${await rest()}`);
   });
 
   await check("a press held on the stage loops the preview until it is let go", async () => {

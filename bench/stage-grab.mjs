@@ -1,0 +1,297 @@
+// The stage's passes as they looked on the screen, for startup-bench.sh's MODE=stage.
+//
+//   node stage-grab.mjs grab DISPLAY REPORT GO CODES
+//     waits for the probe's report of where the cells' movies are (REPORT's "geometry" line),
+//     grabs that part of the screen at 60 Hz (ffmpeg x11grab), reads each cell's frame number
+//     off every grab and appends [ms, number per cell] lines to CODES (-1: no number seen);
+//     once the first grab is in, it creates the file GO (the bench then lets the probe play).
+//   node stage-grab.mjs cpu SHELL_PID CPU
+//     every 100 ms, the processor time of the page's process (the web view's process under
+//     the shell) and of its main thread, as [ms, main thread ticks, all ticks] lines in CPU.
+//   node stage-grab.mjs judge CODES REPORT LABEL [CPU]
+//     one line per pass: from the press to the last cell moving, the longest a cell's frame
+//     stood still while the playhead moved, the largest step forward, how far apart the cells
+//     stood, frames shown a second, how long the pass played, how far the playhead ran ahead
+//     of the slowest cell's picture (and whether a slot not ready held it), how busy the page's main thread
+//     was (its share of one processor) and how many processors its threads used, and how
+//     often a video was made to wait (paused before the pass's end).
+//
+// The movies carry their frame number in a block at the centre of the picture: three columns
+// by four rows of squares a twelfth of the picture wide, bit k (lowest first) in column k % 3,
+// row k / 3; white is a one; bit 11 is always white (a number is there).
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import { pathToFileURL } from "node:url";
+
+const bits = 12;
+
+/** Each cell's squares' centres on the screen. */
+function squares(geometry) {
+  return geometry.slots.map(({ video, videoWidth, videoHeight }) => {
+    if (!video || !videoWidth) return null;
+    const side = Math.floor(videoWidth / 12 / 2) * 2;
+    const x0 = videoWidth / 2 - 1.5 * side;
+    const y0 = videoHeight / 2 - 2 * side;
+    return Array.from({ length: bits }, (_, k) => ({
+      x: Math.round(geometry.screenX + video.left + ((x0 + ((k % 3) + 0.5) * side) / videoWidth) * video.width),
+      y: Math.round(geometry.screenY + video.top + ((y0 + (Math.floor(k / 3) + 0.5) * side) / videoHeight) * video.height),
+    }));
+  });
+}
+
+function reportLines(file) {
+  try {
+    return fs
+      .readFileSync(file, "utf8")
+      .split("\n")
+      .filter((l) => l.startsWith("{"))
+      .map((l) => JSON.parse(l));
+  } catch {
+    return [];
+  }
+}
+
+async function grab(display, report, go, out) {
+  let geometry;
+  while (!(geometry = reportLines(report).find((r) => r.kind === "geometry"))) await new Promise((r) => setTimeout(r, 50));
+  const cells = squares(geometry);
+  for (const [i, slot] of geometry.slots.entries()) {
+    if (!cells[i]) continue;
+    const { cell } = slot;
+    const outside = cells[i].filter((p) => p.x < geometry.screenX + cell.left || p.x >= geometry.screenX + cell.left + cell.width || p.y < geometry.screenY + cell.top || p.y >= geometry.screenY + cell.top + cell.height);
+    if (outside.length) console.error(`  cell ${i}: ${outside.length} of the frame number's squares lie outside the cell`);
+  }
+  const all = cells.flat().filter(Boolean);
+  const x = Math.min(...all.map((p) => p.x));
+  const y = Math.min(...all.map((p) => p.y));
+  const width = Math.max(...all.map((p) => p.x)) - x + 1;
+  const height = Math.max(...all.map((p) => p.y)) - y + 1;
+  const size = width * height;
+  const file = fs.openSync(out, "w");
+  const ffmpeg = spawn("ffmpeg", ["-hide_banner", "-v", "error", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "60", "-video_size", `${width}x${height}`,
+    "-i", `${display}+${x},${y}`, "-f", "rawvideo", "-pix_fmt", "gray", "-"], { stdio: ["ignore", "pipe", "inherit"] });
+  let pending = Buffer.alloc(0);
+  let first = true;
+  ffmpeg.stdout.on("data", (data) => {
+    pending = Buffer.concat([pending, data]);
+    while (pending.length >= size) {
+      const px = pending.subarray(0, size);
+      pending = pending.subarray(size);
+      const codes = cells.map((points) => {
+        if (!points) return -1;
+        const on = points.map((p) => px[(p.y - y) * width + (p.x - x)] > 128);
+        if (!on[bits - 1]) return -1;
+        return on.slice(0, bits - 1).reduce((n, b, k) => n | (b ? 1 << k : 0), 0);
+      });
+      fs.writeSync(file, JSON.stringify([Date.now(), ...codes]) + "\n");
+      if (first) {
+        first = false;
+        fs.writeFileSync(go, "");
+      }
+    }
+  });
+  ffmpeg.on("exit", () => process.exit(0));
+  process.on("SIGTERM", () => ffmpeg.kill("SIGTERM"));
+}
+
+/** Every 100 ms, the page's process's processor time (its main thread's and all its threads'). */
+async function cpu(shell, out) {
+  const parent = (pid) => {
+    try {
+      return Number(fs.readFileSync(`/proc/${pid}/stat`, "utf8").replace(/^.*\) /s, "").split(" ")[1]);
+    } catch {
+      return 0;
+    }
+  };
+  const ticks = (file) => {
+    const fields = fs.readFileSync(file, "utf8").replace(/^.*\) /s, "").split(" ");
+    return Number(fields[11]) + Number(fields[12]);
+  };
+  let page;
+  while (!page) {
+    for (const pid of fs.readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+      try {
+        if (fs.readFileSync(`/proc/${pid}/comm`, "utf8").startsWith("WebKitWebProces") && parent(pid) === Number(shell)) page = pid;
+      } catch {
+        // gone
+      }
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const file = fs.openSync(out, "w");
+  for (;;) {
+    try {
+      fs.writeSync(file, JSON.stringify([Date.now(), ticks(`/proc/${page}/task/${page}/stat`), ticks(`/proc/${page}/stat`)]) + "\n");
+    } catch {
+      return;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+/** The page's process over [from, to]: its main thread's busy share and all its threads' processors. */
+export function busy(samples, from, to) {
+  const inside = samples.filter(([t]) => t >= from && t <= to);
+  if (inside.length < 2) return null;
+  const [a, b] = [inside[0], inside.at(-1)];
+  const seconds = (b[0] - a[0]) / 1000;
+  return { main: (b[1] - a[1]) / 100 / seconds, all: (b[2] - a[2]) / 100 / seconds };
+}
+
+export function readCpu(file) {
+  try {
+    return fs
+      .readFileSync(file, "utf8")
+      .split("\n")
+      .filter(Boolean)
+      .map((l) => JSON.parse(l));
+  } catch {
+    return [];
+  }
+}
+
+const quantile = (values, q) => {
+  const v = [...values].sort((a, b) => a - b);
+  return v.length ? v[Math.min(v.length - 1, Math.floor(q * v.length))] : NaN;
+};
+
+function judge(codesFile, report, label, cpuFile) {
+  const samples = readCpu(cpuFile);
+  const r = reportLines(report).find((l) => l.mode === "stage");
+  if (!r) {
+    console.log(`${label}\tno report`);
+    return;
+  }
+  if (r.error) console.error("  probe:", r.error);
+  const geometry = reportLines(report).find((l) => l.kind === "geometry");
+  const fps = geometry.slots.map((s) => (/at60/.test(s.name ?? "") ? 60 : 30));
+  const grabs = fs
+    .readFileSync(codesFile, "utf8")
+    .split("\n")
+    .filter(Boolean)
+    .map((l) => JSON.parse(l));
+  const cells = geometry.slots.map((s, i) => i).filter((i) => geometry.slots[i].video);
+  // A grab taken while the web view draws a new frame can read a number made of both frames'
+  // squares: a reading outside its neighbours' numbers, where those are at most three frames
+  // apart and in order, is dropped.
+  for (const i of cells) {
+    for (let k = 1; k + 1 < grabs.length; k += 1) {
+      const [a, n, b] = [grabs[k - 1][1 + i], grabs[k][1 + i], grabs[k + 1][1 + i]];
+      if (a >= 0 && n >= 0 && a <= b && b - a <= 3 && (n < a || n > b)) grabs[k][1 + i] = -1;
+    }
+  }
+  for (const pass of r.passes) {
+    const end = pass.ended;
+    const within = grabs.filter(([t]) => t >= pass.press && t <= end);
+    // The playhead's advance over [a, b]: the time in it between marks where it moved on.
+    const marks = r.marks.filter(([t]) => t >= pass.press - 50 && t <= end + 50);
+    const moving = (a, b) => {
+      let sum = 0;
+      for (let i = 1; i < marks.length; i += 1) {
+        if (!(marks[i][1] > marks[i - 1][1]) || marks[i][2] !== "playing") continue;
+        sum += Math.max(0, Math.min(b, marks[i][0]) - Math.max(a, marks[i - 1][0]));
+      }
+      return sum;
+    };
+    const each = cells.map((i) => {
+      const seen = within.map((g) => [g[0], g[1 + i]]).filter(([, n]) => n >= 0);
+      // Runs of one frame: [first seen, next change, number].
+      const runs = [];
+      for (const [t, n] of seen) {
+        if (runs.length && runs.at(-1)[2] === n) continue;
+        if (runs.length) runs.at(-1)[1] = t;
+        runs.push([t, end, n]);
+      }
+      // Moving: the first step forward by at most three frames (a stale frame shown for a
+      // moment is no motion).
+      const moved = runs.findIndex((run, k) => k > 0 && run[2] > runs[k - 1][2] && run[2] - runs[k - 1][2] <= 3);
+      if (moved < 0) return { moveMs: Infinity, stillMs: NaN, jumpMs: NaN, shown: 0, runs: [], movedAt: Infinity, startFrame: NaN };
+      const after = runs.slice(moved - 1);
+      let still = 0;
+      let jump = 0;
+      for (let k = 0; k < after.length; k += 1) {
+        still = Math.max(still, moving(after[k][0], after[k][1]));
+        if (k > 0) jump = Math.max(jump, ((after[k][2] - after[k - 1][2]) / fps[i]) * 1000);
+      }
+      const span = (end - runs[moved][0]) / 1000;
+      return {
+        moveMs: runs[moved][0] - pass.press,
+        stillMs: still,
+        jumpMs: jump,
+        shown: span > 0 ? (after.length - 1) / span : 0,
+        runs,
+        movedAt: runs[moved][0],
+        startFrame: runs[moved - 1][2],
+      };
+    });
+    // How far apart the cells stood on each grab once all moved, in frames of 1/30 s.
+    const from = pass.press + Math.max(...each.map((e) => e.moveMs));
+    const apart = [];
+    if (cells.length > 1 && Number.isFinite(from)) {
+      for (const g of within) {
+        if (g[0] < from) continue;
+        const times = cells.map((i) => g[1 + i] / fps[i]);
+        if (cells.some((i) => g[1 + i] < 0)) continue;
+        apart.push((Math.max(...times) - Math.min(...times)) * 30);
+      }
+    }
+    // How far the playhead ran ahead of the slowest cell's picture (ms of the movie; a cell not
+    // moving yet shows its start frame), median and most. The median is the screen's lag behind
+    // the page (the web view's drawing and the grab, about 50 ms on a quiet machine): a slot that
+    // is not ready held the clock when the median is a lag (150 ms at most) and the most stays
+    // within 100 ms (three frames) of it.
+    // The pass's clock starts where the playhead first stands near 0 (before that it may still
+    // show the key frame's place, 1.5 s in).
+    const zero = marks.findIndex(([mt, p, s]) => mt >= pass.press && s === "playing" && p * pass.duration < 200);
+    const playheadAt = (t) => {
+      let at = null;
+      for (const [mt, p, s] of zero < 0 ? [] : marks.slice(zero)) if (mt <= t) at = s === "playing" ? p * pass.duration : null;
+      return at;
+    };
+    const leads = [];
+    for (const g of within) {
+      const head = playheadAt(g[0]);
+      if (head === null || !pass.started || g[0] < pass.started) continue;
+      const shown = cells.map((i, k) => {
+        const e = each[k];
+        if (g[0] < e.movedAt) return 0;
+        return g[1 + i] < 0 ? null : ((g[1 + i] - e.startFrame) / fps[i]) * 1000;
+      });
+      if (shown.some((v) => v === null)) continue;
+      leads.push(head - Math.min(...shown));
+    }
+    const fmt = (v) => (Number.isFinite(v) ? String(Math.round(v)) : "-");
+    console.log(
+      [
+        label,
+        pass.kind,
+        fmt(Math.min(...each.map((e) => e.moveMs))) + " / " + fmt(Math.max(...each.map((e) => e.moveMs))),
+        fmt(Math.max(...each.map((e) => e.stillMs))),
+        fmt(Math.max(...each.map((e) => e.jumpMs))),
+        apart.length ? [0.5, 0.9, 1].map((q) => quantile(apart, q).toFixed(1)).join(" / ") : "-",
+        Math.min(...each.map((e) => e.shown)).toFixed(1),
+        fmt(pass.started ? end - pass.started : NaN) + " of " + pass.duration,
+        leads.length
+          ? ((m, most) => `${Math.round(m)} / ${Math.round(most)} ${m <= 150 && most - m <= 100 ? "held" : "not held"}`)(quantile(leads, 0.5), Math.max(...leads))
+          : "-",
+        ((b) => (b ? `${Math.round(b.main * 100)} % / ${b.all.toFixed(1)}` : "-"))(busy(samples, pass.press, end)),
+        // Videos the pass made wait (paused before its end).
+        (r.events ?? []).filter(([t, , type]) => type === "pause" && t > pass.press && t < end - 100).length,
+      ].join("\t"),
+    );
+    if (process.env.RUNS_SHOWN) {
+      for (const [k, e] of each.entries()) console.error(`  cell ${k}: ${e.runs.map(([a, b, n]) => `${n}@${Math.round(a - pass.press)}+${Math.round(b - a)}`).join(" ")}`);
+    }
+  }
+}
+
+if (import.meta.url === pathToFileURL(process.argv[1] ?? "").href) {
+  const [command, ...args] = process.argv.slice(2);
+  if (command === "grab") await grab(...args);
+  else if (command === "cpu") await cpu(...args);
+  else if (command === "judge") judge(...args);
+  else {
+    console.error("usage: stage-grab.mjs grab DISPLAY REPORT GO CODES | cpu SHELL_PID CPU | judge CODES REPORT LABEL [CPU]");
+    process.exit(2);
+  }
+}
