@@ -107,11 +107,12 @@ export type MotionStep = { kind: "wait" } | { kind: "hold"; seekTo?: number } | 
 /** One frame of the stage's preview (its movies' frame rate, or near it). */
 export const frameS = 1 / 30;
 /**
- * How far ahead of the clock a video may run before it waits on its frame for the clock: more
- * than the players' start-up spread, so that waiting is rare, because the desktop shell's web
- * view stalls a player for a while on every pause and play.
+ * How far ahead of the clock (the slowest slot) a video may run before it waits on its frame:
+ * two frames, so the slots never stand further apart than that. Not less: the desktop shell's
+ * web view stalls a player for a while on every pause and play, and slots that started a frame
+ * apart must not take turns waiting.
  */
-export const motionAheadS = 4 * frameS;
+export const motionAheadS = 2 * frameS;
 /** How close to its last frame a video is stopped, so it never plays into its end. */
 export const motionEndMarginS = 0.05;
 
