@@ -326,6 +326,7 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
       pauseMotion();
       setPlaying(false);
       setCoverShown(true);
+      setPlayhead(live.current.coverTimeMs / live.current.outputDurationMs);
       seekToCovers();
     };
     // A video whose length is not known yet just plays; the others follow the clock.

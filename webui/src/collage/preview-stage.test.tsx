@@ -176,6 +176,22 @@ describe("the stage", () => {
     expect([motion.currentTime, cover.currentTime]).toEqual([0, 1.1]);
   });
 
+  it("returns to the key frame, playhead included, when a player refuses to play", async () => {
+    const { play } = mediaWithSeeks();
+    play.mockImplementation(() => Promise.reject(new DOMException("no decoder", "NotSupportedError")));
+    stage();
+    const region = screen.getByRole("region", { name: "拼贴预览，按住空白处播放" });
+    expect(region.dataset.playhead).toBe("0.367");
+    fireEvent.keyDown(document.body, { key: " " });
+    expect(region.dataset.playback).toBe("playing");
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    });
+    expect(play).toHaveBeenCalled();
+    expect(region.dataset.playback).toBe("cover");
+    expect(region.dataset.playhead).toBe("0.367");
+  });
+
   it("rests on the key frame while an export dialog covers it; a replay due when it opened does not play when it closes", async () => {
     const { play, seeks, times } = mediaWithSeeks();
     const { rerender } = stage();
