@@ -63,18 +63,24 @@ cp "$probe" "$work/app/pantile"
 [[ -x $kestrel ]] && ln -s "$kestrel" "$work/app/kestrel"
 
 fx=${FIXTURES:-/tmp/tessel-bench-fixtures}
-# clip NAME WIDTH HEIGHT FPS SECONDS CODEC KBITS [ROTATE]: noisy moving test pictures at a
-# phone's bit rate, one key frame a second, with sound.
-clip() {
-  local name=$1 w=$2 h=$3 fps=$4 secs=$5 codec=$6 kbit=$7 rotate=${8:-}
-  [[ -s $fx/$name.mov ]] && return
-  local enc
+# encoder CODEC FPS KBITS: the encoder's options into the caller's `enc`: a phone's steady bit
+# rate and one key frame a second.
+encoder() {
+  local codec=$1 fps=$2 kbit=$3
   if [[ $codec == h264 ]]; then
     enc=(-c:v libx264 -preset veryfast -pix_fmt yuv420p -g "$fps" -b:v "${kbit}k" -maxrate "$((kbit * 11 / 10))k" -bufsize "${kbit}k")
   else
     enc=(-c:v libx265 -preset ultrafast -tag:v hvc1 -b:v "${kbit}k"
       -x265-params "log-level=error:keyint=$fps:vbv-maxrate=$((kbit * 11 / 10)):vbv-bufsize=$kbit")
   fi
+}
+# clip NAME WIDTH HEIGHT FPS SECONDS CODEC KBITS [ROTATE]: noisy moving test pictures at a
+# phone's bit rate, one key frame a second, with sound.
+clip() {
+  local name=$1 w=$2 h=$3 fps=$4 secs=$5 codec=$6 kbit=$7 rotate=${8:-}
+  [[ -s $fx/$name.mov ]] && return
+  local enc
+  encoder "$codec" "$fps" "$kbit"
   ffmpeg -hide_banner -nostdin -v error -y -f lavfi -i "testsrc2=s=${w}x${h}:r=$fps:d=$secs" -f lavfi -i "sine=f=330:d=$secs" \
     -vf "noise=alls=14:allf=t+u" "${enc[@]}" -c:a aac -b:a 128k -shortest "$fx/$name.tmp.mov"
   if [[ -n $rotate ]]; then
@@ -105,12 +111,7 @@ coded() {
   for k in 0 1 2 3 4 5 6 7 8; do
     code+=",drawbox=x=$((k * 40)):y=0:w=40:h=40:color=white:t=fill:enable='eq(mod(floor(n/$((1 << k))),2),1)'"
   done
-  if [[ $codec == h264 ]]; then
-    enc=(-c:v libx264 -preset veryfast -pix_fmt yuv420p -g "$fps" -b:v "${kbit}k" -maxrate "$((kbit * 11 / 10))k" -bufsize "${kbit}k")
-  else
-    enc=(-c:v libx265 -preset ultrafast -tag:v hvc1 -b:v "${kbit}k"
-      -x265-params "log-level=error:keyint=$fps:vbv-maxrate=$((kbit * 11 / 10)):vbv-bufsize=$kbit")
-  fi
+  encoder "$codec" "$fps" "$kbit"
   mkdir -p "$fx/play"
   ffmpeg -hide_banner -nostdin -v error -y -f lavfi -i "testsrc2=s=${w}x${h}:r=$fps:d=6" -f lavfi -i "sine=f=330:d=6" \
     -vf "noise=alls=14:allf=t+u,$code" "${enc[@]}" -c:a aac -shortest "$fx/play/$name.tmp.mov"
@@ -131,12 +132,7 @@ staged() {
     ((k < 11)) && box+=":enable='eq(mod(floor(n/$((1 << k))),2),1)'"
     code+=",$box"
   done
-  if [[ $codec == h264 ]]; then
-    enc=(-c:v libx264 -preset veryfast -pix_fmt yuv420p -g "$fps" -b:v "${kbit}k" -maxrate "$((kbit * 11 / 10))k" -bufsize "${kbit}k")
-  else
-    enc=(-c:v libx265 -preset ultrafast -tag:v hvc1 -b:v "${kbit}k"
-      -x265-params "log-level=error:keyint=$fps:vbv-maxrate=$((kbit * 11 / 10)):vbv-bufsize=$kbit")
-  fi
+  encoder "$codec" "$fps" "$kbit"
   mkdir -p "$fx/stage"
   ffmpeg -hide_banner -nostdin -v error -y -f lavfi -i "testsrc2=s=${w}x${h}:r=$fps:d=10" -f lavfi -i "sine=f=330:d=10" \
     -vf "noise=alls=14:allf=t+u,$code" "${enc[@]}" -c:a aac -b:a 128k -shortest "$fx/stage/$name.tmp.mov"
