@@ -92,39 +92,41 @@ export const spareVideoMs = 2000;
 const waitingRuns: Array<() => void> = [];
 let running = false;
 
-/** This run's turn; the returned call ends it. A run cancelled while it waits leaves the line. */
-function takeTurn(signal: AbortSignal): Promise<() => void> {
+/**
+ * Waits in `line` until its waiter is called, which calls `granted` at once (before any other
+ * run can look) and resolves with what it gives. A run cancelled while it waits leaves the line.
+ */
+function waitInLine<T>(line: Array<() => void>, signal: AbortSignal, granted: () => T): Promise<T> {
   return new Promise((resolve, reject) => {
-    const grant = () => {
-      running = true;
-      let ended = false;
-      resolve(() => {
-        if (ended) return;
-        ended = true;
-        running = false;
-        waitingRuns.shift()?.();
-      });
-    };
-    if (signal.aborted) {
-      reject(new FrameSampleError());
-      return;
-    }
-    if (!running) {
-      grant();
-      return;
-    }
     const onAbort = () => {
-      const index = waitingRuns.indexOf(waiter);
-      if (index >= 0) waitingRuns.splice(index, 1);
+      const index = line.indexOf(waiter);
+      if (index >= 0) line.splice(index, 1);
       reject(new FrameSampleError());
     };
     const waiter = () => {
       signal.removeEventListener("abort", onAbort);
-      grant();
+      resolve(granted());
     };
-    waitingRuns.push(waiter);
+    line.push(waiter);
     signal.addEventListener("abort", onAbort, { once: true });
   });
+}
+
+/** This run's turn; the returned call ends it. A run cancelled while it waits leaves the line. */
+function takeTurn(signal: AbortSignal): Promise<() => void> {
+  const grant = () => {
+    running = true;
+    let ended = false;
+    return () => {
+      if (ended) return;
+      ended = true;
+      running = false;
+      waitingRuns.shift()?.();
+    };
+  };
+  if (signal.aborted) return Promise.reject(new FrameSampleError());
+  if (!running) return Promise.resolve(grant());
+  return waitInLine(waitingRuns, signal, grant);
 }
 
 let stageHolds = 0;
@@ -144,19 +146,7 @@ export function holdForStage(): () => void {
 
 function stageFree(signal: AbortSignal): Promise<void> {
   if (signal.aborted) return Promise.reject(new FrameSampleError());
-  return new Promise((resolve, reject) => {
-    const onAbort = () => {
-      const index = stageWaiters.indexOf(waiter);
-      if (index >= 0) stageWaiters.splice(index, 1);
-      reject(new FrameSampleError());
-    };
-    const waiter = () => {
-      signal.removeEventListener("abort", onAbort);
-      resolve();
-    };
-    stageWaiters.push(waiter);
-    signal.addEventListener("abort", onAbort, { once: true });
-  });
+  return waitInLine(stageWaiters, signal, () => undefined);
 }
 
 let spare: { url: string; video: HTMLVideoElement; timer: ReturnType<typeof setTimeout> } | undefined;
