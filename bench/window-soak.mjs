@@ -465,8 +465,11 @@ class Session {
     await sleep(500);
   }
   async clear(cell) {
-    const [x, y] = this.at(cell.rect, 0.3, 0.5);
-    await this.send(`clear ${cell.id}`, "mousemove", x, y, "sleep", "0.1", "click", "1", "sleep", "0.3", "key", "Delete");
+    // Selected, the cell shows its actions at its bottom right; the last one clears it.
+    await this.clickAt(`select ${cell.id}`, cell.rect, 0.3, 0.5);
+    await sleep(400);
+    const [x, y] = [this.page.x + cell.rect.x + cell.rect.width - 25, this.page.y + cell.rect.y + cell.rect.height - 25];
+    await this.send(`clear ${cell.id}`, "mousemove", x, y, "sleep", "0.2", "click", "1");
     this.filled.delete(cell.id);
   }
   async stageBackground() {
@@ -588,10 +591,13 @@ class Session {
 
   // ---- bursts ---------------------------------------------------------------------------
 
-  /** Closes a dialog of the shell's that an earlier burst left open. */
+  /** Closes whatever window of the shell's an earlier burst left open beside the main one. */
   async tidy() {
-    for (const title of ["^选择视频或 Live Photo$", "^选择 Live Photo 配对文件的保存位置$", "^选择包含视频的文件夹$"]) {
-      if (await this.shows(title)) await this.send(`close the dialog ${title}`, "search", "--onlyvisible", "--name", title, "windowfocus", "--sync", "%1", "sleep", "0.2", "key", "Escape");
+    const r = await run("xdotool", ["search", "--onlyvisible", "--pid", String(this.shellPid)], { env: this.xenv });
+    for (const id of r.stdout.split("\n").filter(Boolean)) {
+      const name = await run("xdotool", ["getwindowname", id], { env: this.xenv });
+      if (name.stdout.trim() === "Tessel" || name.stdout.trim() === "") continue;
+      await this.send(`close the window "${name.stdout.trim()}"`, "windowfocus", "--sync", id, "sleep", "0.2", "key", "Escape");
     }
   }
 
