@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -66,43 +68,69 @@ struct GObjectUnref {
 template <class T>
 using Owned = std::unique_ptr<T, GObjectUnref>;
 
-// The one script context answers are built in. A context per answer made a virtual machine
-// per answer, and tearing those down one after another crashed the shell in the middle of
-// a long run of answers (an export). Replies are made on the main thread only.
-JSCContext* replyContext() {
-  static JSCContext* context = jsc_context_new();
-  return context;
-}
-
 // One page request waiting for its answer; answers exactly once.
+//
+// WebKit reads an answer's value in the script context the messages arrive in, which it lets
+// go after 10 s without messages and makes anew for the next. A value made in any other
+// context is read across two virtual machines, and that state broke the shell in the middle
+// of a run of answers or when WebKit let its context go. So an answer given while its message
+// is being handled goes back at once, made in the message's own context. One that comes later
+// (a dialog, a write to the service) cannot know that context is still WebKit's: its message
+// is told "deferred" with a ticket at once, and the answer follows as a script run in the
+// bridge's own world (bridge-world.js), which WebKit's own context never has to read.
 class Reply {
  public:
-  explicit Reply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
+  // Delivers a later answer: the ticket and {"value": ...} or {"error": "..."}.
+  using Later = std::function<void(std::uint64_t ticket, const Json& answer)>;
+
+  Reply(WebKitScriptMessageReply* reply, JSCValue* message)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))) {}
   ~Reply() {
-    if (reply_) fail("the command was dropped");
+    if (reply_ || later_) fail("the command was dropped");
   }
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;
 
   void value(const Json& v) {
-    if (!reply_) return;
-    const std::string text = v.dump(-1, ' ', false, Json::error_handler_t::replace);
-    Owned<JSCValue> value(jsc_value_new_from_json(replyContext(), text.c_str()));
-    webkit_script_message_reply_return_value(reply_, value.get());
-    release();
+    if (reply_) {
+      answerNow({{"value", v}});
+    } else if (later_) {
+      std::exchange(later_, nullptr)(ticket_, {{"value", v}});
+    }
   }
   void fail(const std::string& message) {
+    if (reply_) {
+      webkit_script_message_reply_return_error_message(reply_, message.c_str());
+      release();
+    } else if (later_) {
+      std::exchange(later_, nullptr)(ticket_, {{"error", message}});
+    }
+  }
+  // Once the message's handler has returned without answering: the answer will come
+  // through `later` under `ticket`.
+  void defer(std::uint64_t ticket, Later later) {
     if (!reply_) return;
-    webkit_script_message_reply_return_error_message(reply_, message.c_str());
-    release();
+    ticket_ = ticket;
+    later_ = std::move(later);
+    answerNow({{"deferred", ticket}});
   }
 
  private:
+  void answerNow(const Json& answer) {
+    const std::string text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+    Owned<JSCValue> value(jsc_value_new_from_json(context_.get(), text.c_str()));
+    webkit_script_message_reply_return_value(reply_, value.get());
+    release();
+  }
   void release() {
     webkit_script_message_reply_unref(reply_);
     reply_ = nullptr;
+    context_.reset();
   }
   WebKitScriptMessageReply* reply_;
+  Owned<JSCContext> context_;
+  std::uint64_t ticket_ = 0;
+  Later later_;
 };
 
 // Runs `task` on the main loop, in the order posted (idle sources of one priority run
@@ -719,7 +747,19 @@ class Shell {
   // ---- commands from the page ------------------------------------------------------
 
   void command(JSCValue* message, WebKitScriptMessageReply* rawReply) {
-    auto reply = std::make_shared<Reply>(rawReply);
+    auto reply = std::make_shared<Reply>(rawReply, message);
+    handle(message, reply);
+    reply->defer(++tickets_, [this, page = page_](std::uint64_t ticket, const Json& answer) {
+      // An old page's answers are nobody's; after the exit sequence began there is no page.
+      if (quitting_ || page != page_) return;
+      const std::string script = "globalThis.__tesselSettle&&globalThis.__tesselSettle(" + std::to_string(ticket) + "," +
+                                 answer.dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld, nullptr, nullptr,
+                                          nullptr, nullptr);
+    });
+  }
+
+  void handle(JSCValue* message, const std::shared_ptr<Reply>& reply) {
     Json request;
     {
       std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_json(message, 0), &g_free);
@@ -1040,6 +1080,10 @@ class Shell {
 
   Configuration config_;
   RunOptions options_;
+  // Before every member that holds answers: a later answer reads these, up to the last.
+  bool quitting_ = false;
+  unsigned page_ = 0;          // counts committed page loads
+  std::uint64_t tickets_ = 0;  // of answers that come later, never reused
   std::string csp_;
   std::unique_ptr<HeicRenditions> covers_;  // outlives the server that calls it
   std::shared_ptr<ChoiceRecord> choices_;
@@ -1054,11 +1098,9 @@ class Shell {
   std::vector<std::string> dropPaths_;
   std::deque<std::string> stdinLines_;
   std::deque<std::shared_ptr<Reply>> lineWaiters_;
-  unsigned page_ = 0;    // counts committed page loads
   int retiring_ = 0;     // earlier pages' services still ending
   std::vector<std::shared_ptr<Reply>> spawnsWaiting_;  // the current page's, until those have ended
   std::vector<GtkWidget*> dialogs_;                    // open dialogs
-  bool quitting_ = false;
 };
 
 // Builds the context on its own thread with an 8 MiB stack.

@@ -54,11 +54,47 @@
       handler
         .postMessage({ cmd: String(request.cmd), args: request.args === undefined ? {} : request.args })
         .then(
-          (value) => answer({ value: value === undefined ? null : value }),
+          (reply) => {
+            if (reply && typeof reply === 'object' && 'deferred' in reply) {
+              later(reply.deferred, answer);
+            } else {
+              answer(settlement(reply));
+            }
+          },
           (reason) => answer({ error: messageOf(reason) }),
         );
     } catch (reason) {
       answer({ error: messageOf(reason) });
     }
   });
+
+  // The shell answers at once {value} while it handles a command, or {deferred: ticket} when
+  // the answer comes later: then it calls __tesselSettle(ticket, {value} or {error}) in this
+  // world. Both go out in order, so the settlement normally finds its command waiting; one
+  // that comes first is kept for it.
+  const settlement = (reply) => {
+    if (reply && typeof reply === 'object' && 'error' in reply) return { error: String(reply.error) };
+    const value = reply && typeof reply === 'object' ? reply.value : undefined;
+    return { value: value === undefined ? null : value };
+  };
+  const waiting = new Map();
+  const early = new Map();
+  const later = (ticket, answer) => {
+    if (early.has(ticket)) {
+      const reply = early.get(ticket);
+      early.delete(ticket);
+      answer(settlement(reply));
+    } else {
+      waiting.set(ticket, answer);
+    }
+  };
+  globalThis.__tesselSettle = (ticket, reply) => {
+    const answer = waiting.get(ticket);
+    if (answer) {
+      waiting.delete(ticket);
+      answer(settlement(reply));
+    } else {
+      early.set(ticket, reply);
+    }
+  };
 })();

@@ -1,33 +1,39 @@
-import { describe, expect, it } from "vitest";
-import { parkVideo } from "./preview-playback";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { parkVideo, pauseVideo, playSettleMs, playVideo } from "./preview-playback";
 
-// A video as parking sees it: its seeks are recorded and finish when the test says so.
-function fakeVideo(currentTime: number, { ended = false, duration = 5 } = {}) {
+// A video as the stage's calls see it: its plays, pauses and seeks are recorded; a seek ends and
+// a play settles when the test says so.
+function fakeVideo(currentTime: number, { ended = false, duration = 5, paused = true } = {}) {
   const events = new EventTarget();
   const video = {
+    calls: [] as string[],
     seeks: [] as number[],
-    plays: 0,
     seeking: false,
-    paused: true,
+    paused,
     ended,
     duration,
     readyState: 4,
     shown: currentTime,
+    settle: [] as Array<() => void>,
     get currentTime() {
       return this.shown;
     },
     set currentTime(t: number) {
+      this.calls.push(`seek ${t}`);
       this.seeks.push(t);
       this.shown = t;
       this.seeking = true;
       this.ended = false;
     },
     pause() {
+      this.calls.push("pause");
       this.paused = true;
     },
     play() {
-      this.plays += 1;
-      return Promise.resolve();
+      this.calls.push("play");
+      this.paused = false;
+      this.ended = false;
+      return new Promise<void>((resolve) => this.settle.push(resolve));
     },
     addEventListener: events.addEventListener.bind(events),
     /** The running seek ends. */
@@ -35,10 +41,22 @@ function fakeVideo(currentTime: number, { ended = false, duration = 5 } = {}) {
       this.seeking = false;
       events.dispatchEvent(new Event("seeked"));
     },
+    /** The play under way settles. */
+    async played() {
+      this.settle.shift()?.();
+      await Promise.resolve();
+      await Promise.resolve();
+    },
   };
   return video;
 }
-const park = (video: ReturnType<typeof fakeVideo>, seconds: number) => parkVideo(video as unknown as HTMLVideoElement, seconds);
+type FakeVideo = ReturnType<typeof fakeVideo>;
+const as = (video: FakeVideo) => video as unknown as HTMLVideoElement;
+const park = (video: FakeVideo, seconds: number) => parkVideo(as(video), seconds);
+
+afterEach(() => {
+  vi.useRealTimers();
+});
 
 describe("parking a stage video", () => {
   it("seeks only when it shows another time, and short of the end", () => {
@@ -61,11 +79,69 @@ describe("parking a stage video", () => {
     expect(video.seeks).toEqual([1, 1.3]);
   });
 
-  it("wakes a video that played to its end before it seeks", () => {
+  it("wakes a video that played to its end with a play, and pauses and seeks only once that play has settled", async () => {
     const video = fakeVideo(5, { ended: true });
     park(video, 1.5);
-    expect(video.plays).toBe(1);
-    expect(video.paused).toBe(true);
-    expect(video.seeks).toEqual([1.5]);
+    expect(video.calls).toEqual(["play"]);
+    await video.played();
+    expect(video.calls).toEqual(["play", "pause", "seek 1.5"]);
+  });
+});
+
+describe("one change at a time for a stage video", () => {
+  it.each([
+    ["a pause", (v: FakeVideo) => pauseVideo(as(v)), ["play", "pause"]],
+    ["a park", (v: FakeVideo) => park(v, 2), ["play", "pause", "seek 2"]],
+    ["a pause, then a park: the newest", (v: FakeVideo) => (pauseVideo(as(v)), park(v, 3)), ["play", "pause", "seek 3"]],
+    ["a pause, then a play again: it keeps playing", (v: FakeVideo) => (pauseVideo(as(v)), void playVideo(as(v))), ["play"]],
+  ])("%s asked while a play is under way waits until it has settled", async (_, ask, after) => {
+    const video = fakeVideo(0);
+    void playVideo(as(video));
+    ask(video);
+    expect(video.calls).toEqual(["play"]);
+    await video.played();
+    expect(video.calls).toEqual(after);
+  });
+
+  it("a play that never settles holds a pause back for a while only", () => {
+    vi.useFakeTimers();
+    const video = fakeVideo(0);
+    void playVideo(as(video));
+    pauseVideo(as(video));
+    vi.advanceTimersByTime(playSettleMs - 1);
+    expect(video.calls).toEqual(["play"]);
+    vi.advanceTimersByTime(1);
+    expect(video.calls).toEqual(["play", "pause"]);
+  });
+
+  it.each<[string, { seeking?: boolean; paused?: boolean; again?: boolean }, string[]]>([
+    ["one that seeks", { seeking: true }, []],
+    ["one that plays", { paused: false }, []],
+    ["one asked already", { again: true }, ["play"]],
+  ])("is not asked to play: %s", (_, state, calls) => {
+    const video = fakeVideo(0, { paused: state.paused ?? true });
+    video.seeking = state.seeking ?? false;
+    if (state.again) void playVideo(as(video));
+    void playVideo(as(video));
+    expect(video.calls).toEqual(calls);
+  });
+
+  it("a paused video is not paused again", () => {
+    const video = fakeVideo(0);
+    pauseVideo(as(video));
+    park(video, 0);
+    expect(video.calls).toEqual([]);
+  });
+
+  it("a play the web view refuses still lets the pause and the seek through, and is not repeated", async () => {
+    const video = fakeVideo(5, { ended: true });
+    video.play = function () {
+      this.calls.push("play");
+      return Promise.reject(new DOMException("no", "NotSupportedError"));
+    };
+    park(video, 1);
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(video.calls).toEqual(["play", "seek 1"]);
   });
 });

@@ -45,28 +45,80 @@ export function seekTarget(video: HTMLVideoElement, seconds: number): number {
   return Math.min(seconds, Math.max(0, duration - 0.04));
 }
 
+// One change at a time for each video. The desktop shell's web view turns each play, pause and
+// seek into a state change of the video's media pipeline, and a pause or a seek asked while a
+// play was still being carried out (the back-to-back play and pause that woke an ended video)
+// once deadlocked the page's process inside the media framework. So a video is asked to pause
+// or to seek only once its play has settled (or after `playSettleMs`, for a play that never
+// does), a pause is asked only of a playing video, and a video that seeks is not asked to play.
+interface PlayUnderWay {
+  /** What to do once the play has settled: the newest wish; none keeps it playing. */
+  then?: () => void;
+}
+const playsUnderWay = new WeakMap<HTMLVideoElement, PlayUnderWay>();
+/** The longest a play may hold back a pause or a seek. */
+export const playSettleMs = 400;
+
 /**
- * Makes a video that has played to its end seekable again. The desktop shell's web view leaves
- * a seek of such a video unfinished once it has rested at its end for a moment (it goes on
- * showing its last frame); asked to play first, it seeks as usual.
+ * Asks a video to play, unless it plays, is being asked to, or seeks. The play's own promise,
+ * for a refusal; a play not asked resolves at once.
  */
-function wakeAtEnd(video: HTMLVideoElement): void {
-  if (!video.ended) return;
-  video.play()?.catch(() => {});
-  video.pause();
+export function playVideo(video: HTMLVideoElement): Promise<void> {
+  const underWay = playsUnderWay.get(video);
+  if (underWay) {
+    underWay.then = undefined;
+    return Promise.resolve();
+  }
+  if (!video.paused || video.seeking) return Promise.resolve();
+  const entry: PlayUnderWay = {};
+  playsUnderWay.set(video, entry);
+  const played = Promise.resolve(video.play());
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const settled = () => {
+    if (timer !== undefined) clearTimeout(timer);
+    if (playsUnderWay.get(video) !== entry) return;
+    playsUnderWay.delete(video);
+    entry.then?.();
+  };
+  played.then(settled, settled);
+  timer = setTimeout(settled, playSettleMs);
+  return played;
+}
+
+/** Runs `change` now, or once the video's play under way has settled (the newest one wins). */
+function afterPlay(video: HTMLVideoElement, change: () => void): void {
+  const underWay = playsUnderWay.get(video);
+  if (underWay) underWay.then = change;
+  else change();
+}
+
+/** Pauses a video that plays (after its play has settled). */
+export function pauseVideo(video: HTMLVideoElement): void {
+  afterPlay(video, () => {
+    if (!video.paused) video.pause();
+  });
 }
 
 // The newest time a video was parked on while its seek still ran: only that one is sought
 // next, the ones between are dropped.
 const waitingParks = new WeakMap<HTMLVideoElement, number>();
+// Ended videos already woken by a play: one wake each, so a refused play does not repeat.
+const woken = new WeakSet<HTMLVideoElement>();
 
 /**
  * Pauses a video and parks it on a time (short of its end). It seeks only when it shows
  * another time; while a seek runs, the newest time waits for it, so editing that changes the
- * key frame or the layout on every frame queues no seeks.
+ * key frame or the layout on every frame queues no seeks. The desktop shell's web view leaves
+ * a seek of a video that played to its end unfinished once it has rested there a moment (it
+ * goes on showing its last frame); such a video is asked to play first, and is paused and
+ * sought once that play has settled.
  */
 export function parkVideo(video: HTMLVideoElement, seconds: number): void {
-  video.pause();
+  if (playsUnderWay.has(video)) {
+    afterPlay(video, () => parkVideo(video, seconds));
+    return;
+  }
+  if (!video.paused) video.pause();
   const target = seekTarget(video, seconds);
   if (video.seeking) {
     if (!waitingParks.has(video)) {
@@ -84,20 +136,21 @@ export function parkVideo(video: HTMLVideoElement, seconds: number): void {
     return;
   }
   waitingParks.delete(video);
-  seekUnlessThere(video, target);
-}
-
-function seekUnlessThere(video: HTMLVideoElement, target: number): void {
-  if (!video.seeking && Math.abs(video.currentTime - target) < 0.001) return;
-  wakeAtEnd(video);
+  if (Math.abs(video.currentTime - target) < 0.001) return;
+  if (video.ended && !woken.has(video)) {
+    woken.add(video);
+    playVideo(video).catch(() => {});
+    afterPlay(video, () => parkVideo(video, seconds));
+    return;
+  }
+  woken.delete(video);
   video.currentTime = target;
 }
 
-/** Seeks a video to where a pass starts it, in place of any seek running or waiting. */
+/** Seeks a video to where a pass starts it, in place of any other time waiting. */
 function cueVideo(video: HTMLVideoElement, seconds: number): void {
   waitingParks.delete(video);
-  video.pause();
-  seekUnlessThere(video, seekTarget(video, seconds));
+  parkVideo(video, seconds);
 }
 
 /** How long a pass waits for every video to show its start frame before it asks them to play. */
@@ -172,10 +225,10 @@ class PassVideo {
     const { video } = this;
     const step = motionStep(slot, clock);
     if (step.kind === "hold") {
-      if (!video.paused) video.pause();
-      if (step.seekTo !== undefined) video.currentTime = step.seekTo;
+      if (step.seekTo !== undefined) parkVideo(video, step.seekTo);
+      else pauseVideo(video);
     } else if (step.kind === "run" && video.paused) {
-      video.play().catch(refused);
+      playVideo(video).catch(refused);
     }
   }
 }
@@ -250,7 +303,7 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
   );
 
   const pauseMotion = useCallback(() => {
-    for (const video of motionVideos.current.values()) video.pause();
+    for (const video of motionVideos.current.values()) pauseVideo(video);
   }, []);
 
   const cancelSettle = useCallback(() => {
@@ -336,7 +389,7 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
       const video = motionVideos.current.get(slot.id);
       if (!video) continue;
       if (!Number.isFinite(video.duration)) {
-        video.play().catch(refused);
+        playVideo(video).catch(refused);
         continue;
       }
       cueVideo(video, clip.startTimeMs / 1000);
@@ -367,7 +420,7 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
           return;
         }
         asked = true;
-        for (const p of following) if (p.cued) p.video.play().catch(refused);
+        for (const p of following) if (p.cued) playVideo(p.video).catch(refused);
       }
       const slots = following.map((p) => p.slot(now));
       if (last !== undefined) {
