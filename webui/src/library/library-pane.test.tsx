@@ -263,6 +263,49 @@ describe("folder projects", () => {
     expect(list.scrollTop).toBe(0);
   });
 
+  it("a mouse wheel over a strip too narrow for its tabs moves it a tab at a time, and fades the cut edges", async () => {
+    await startPage({
+      ...library,
+      projects: [...library.projects, { id: "movies", name: "Movies", kind: "folder", folderPath: "/home/u/Movies", clipIds: [] }],
+    });
+    const strip = screen.getByRole("tablist", { name: "素材项目" });
+    // 200 px of a 381 px strip: 已导入 at 0, Trip at 106, Movies at 281 (as at the window's minimum width).
+    strip.getBoundingClientRect = () => new DOMRect(0, 0, 200, 30);
+    Object.defineProperty(strip, "clientWidth", { value: 200 });
+    Object.defineProperty(strip, "scrollWidth", { value: 381 });
+    const tabs = [0, 106, 281];
+    const widths = [100, 169, 100];
+    screen.getAllByRole("tab").forEach((tab, i) => {
+      tab.parentElement!.getBoundingClientRect = () => new DOMRect(tabs[i] - strip.scrollLeft, 0, widths[i], 30);
+    });
+    const fades = () => [strip.style.getPropertyValue("--tab-fade-start"), strip.style.getPropertyValue("--tab-fade-end")];
+    strip.scrollLeft = 0;
+    fireEvent.scroll(strip);
+    expect(fades()).toEqual(["0px", "28px"]);
+
+    // [deltaY, deltaX, the strip's position after, whether the page kept the wheel]
+    const steps: [number, number, number, boolean][] = [
+      [100, 0, 106, true], // a notch down: the next tab's start
+      [53, 0, 181, true], // the last tab ends at the strip's end
+      [100, 0, 181, false], // at the end the wheel is left to the page
+      [-100, 0, 106, true],
+      [-10, 0, 106, true], // a touchpad's small steps add up to one move
+      [-10, 0, 106, true],
+      [-10, 0, 106, true],
+      [-10, 0, 0, true],
+      [-100, 0, 0, false],
+      [20, 80, 0, false], // a sideways wheel scrolls the strip itself
+    ];
+    for (const [deltaY, deltaX, after, kept] of steps) {
+      const notKept = fireEvent.wheel(strip, { deltaY, deltaX });
+      expect([strip.scrollLeft, !notKept]).toEqual([after, kept]);
+    }
+    // Where a touchpad left it: both edges cut a tab.
+    strip.scrollLeft = 50;
+    fireEvent.scroll(strip);
+    expect(fades()).toEqual(["28px", "28px"]);
+  });
+
   it("a folder rescan shows the scanning strip, then the counts while importing", async () => {
     page.answers.scanFolder = () => "hold";
     page.answers.inspect = () => "hold";
