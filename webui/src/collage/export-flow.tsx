@@ -527,11 +527,6 @@ function ExportStatusDialog({ status, denyCount, destination, actions: given, on
         </div>
         <p>{photos ? wording.savedToPhotos : wording.folderExportSaved}</p>
         {status.outputPath && <SavedLocation path={status.outputPath} />}
-        {openFailure && (
-          <p className="export-action-error" role="alert">
-            {openFailure}
-          </p>
-        )}
         <div className="export-success-actions">
           <button type="button" className="secondary-button" onClick={actions.close}>
             继续编辑
@@ -548,6 +543,13 @@ function ExportStatusDialog({ status, denyCount, destination, actions: given, on
             </button>
           )}
         </div>
+        {/* Under the buttons it answers, where the location's tooltips (which GTK shows under
+            the pointer) never lie over it. */}
+        {openFailure && (
+          <p className="export-action-error" role="alert">
+            {openFailure}
+          </p>
+        )}
       </>
     );
   } else {
