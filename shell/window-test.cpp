@@ -312,8 +312,9 @@ TEST_F(WindowTest, EditorPlaysADroppedClipShowsAHeicCoverOffersNoBrowserMenuAndR
 
 // GTK shows the web view's tooltips in windows of their own: a card's tooltip goes when the card
 // list scrolls under the still pointer (WebKit would name the card that scrolled in) and comes
-// back once the pointer moves; a secondary click right after a move onto a card shows no tooltip
-// over the library's menu; the duration select's tooltip is not drawn over its open list.
+// back once the pointer moves; a click right after a move onto a card or the 反馈 button shows no
+// tooltip over the menu or popover it opened; the duration select's tooltip is not drawn over
+// its open list.
 TEST_F(WindowTest, TooltipsFollowThePointerNotTheScrollAndStayOffAnOpenList) {
   auto display = startXvfb();
   ASSERT_TRUE(display) << "Xvfb did not start";
@@ -369,6 +370,7 @@ TEST_F(WindowTest, TooltipsFollowThePointerNotTheScrollAndStayOffAnOpenList) {
   EXPECT_EQ(card["afterScroll"], Json::array()) << "a tooltip while the list scrolled under the still pointer: " << report.dump();
   EXPECT_FALSE(card["afterMove"].is_null()) << "no tooltip once the pointer moved: " << report.dump();
   EXPECT_EQ(card["overMenu"], Json::array()) << "a tooltip over the library's menu: " << report.dump();
+  EXPECT_EQ(card["overPopover"], Json::array()) << "a tooltip over the feedback popover: " << report.dump();
   const Json& select = report["select"];
   ASSERT_FALSE(select["before"].is_null()) << "no tooltip over the duration select: " << report.dump();
   ASSERT_FALSE(select["list"].is_null()) << "the select's list did not open: " << report.dump();
