@@ -440,7 +440,7 @@ class Shell {
                      this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, Shell* self) {
                        self->rememberPress(e);
-                       self->holdTooltips();
+                       self->holdTooltips(false, std::nullopt, std::pair{e->x_root, e->y_root});
                        return FALSE;
                      }),
                      this);
@@ -581,8 +581,11 @@ class Shell {
   // (see the "query-tooltip" handler). A drop comes with no press the page would see, so
   // the page is told to wait for a move; a scroll may reach WebKit without a wheel event of
   // the page's, so the page is told where the pointer stands and waits for it to leave.
-  void holdTooltips(bool dropped = false, std::optional<std::pair<double, double>> pointer = std::nullopt) {
+  // `pressedAt` is where a press held them (see releaseTooltips).
+  void holdTooltips(bool dropped = false, std::optional<std::pair<double, double>> pointer = std::nullopt,
+                    std::optional<std::pair<double, double>> pressedAt = std::nullopt) {
     tooltipsHeld_ = true;
+    tooltipsHeldAt_ = pressedAt ? pressedAt : pointer;
     gtk_widget_trigger_tooltip_query(GTK_WIDGET(view_));
     if (dropped || pointer) {
       const std::string awaitMove = "globalThis.__tesselAwaitMove && globalThis.__tesselAwaitMove(" +
@@ -590,11 +593,17 @@ class Shell {
       webkit_web_view_evaluate_javascript(view_, awaitMove.c_str(), -1, kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
     }
   }
-  // The page saw the pointer move: WebKit's tooltip now belongs to where it is. Its new text
-  // follows this message; the query waits until that is in.
-  void releaseTooltips() {
+  // The page saw the pointer move to `at` (screen coordinates): WebKit's tooltip now belongs
+  // to where it is. Its new text follows this message; the query waits until that is in.
+  // The message of a move that came just before a press (onto a card, then a secondary click
+  // at once) arrives after the press held the tooltips: a move to the very point pressed is
+  // that earlier one, never a move since, and releasing for it would show the card's tooltip
+  // over the menu the click opened. The page waits for the next move itself.
+  void releaseTooltips(std::optional<std::pair<double, double>> at) {
     if (!tooltipsHeld_) return;
+    if (at && tooltipsHeldAt_ && std::abs(at->first - tooltipsHeldAt_->first) < 1 && std::abs(at->second - tooltipsHeldAt_->second) < 1) return;
     tooltipsHeld_ = false;
+    tooltipsHeldAt_.reset();
     g_idle_add_full(G_PRIORITY_LOW, +[](gpointer view) -> gboolean {
       gtk_widget_trigger_tooltip_query(GTK_WIDGET(view));
       return G_SOURCE_REMOVE;
@@ -771,7 +780,11 @@ class Shell {
     }
     if (request.is_object() && request.contains("pointerMoved") && !request.contains("cmd")) {
       // From the bridge's own world only: the page's commands always carry a name.
-      releaseTooltips();
+      std::optional<std::pair<double, double>> at;
+      if (const auto& point = request["at"]; point.is_array() && point.size() == 2 && point[0].is_number() && point[1].is_number()) {
+        at = std::pair{point[0].get<double>(), point[1].get<double>()};
+      }
+      releaseTooltips(at);
       reply->value(nullptr);
       return;
     }
@@ -1094,6 +1107,7 @@ class Shell {
   WebKitWebView* view_ = nullptr;
   GdkEvent* lastPress_ = nullptr;
   bool tooltipsHeld_ = false;
+  std::optional<std::pair<double, double>> tooltipsHeldAt_;
   GdkDragContext* dropContext_ = nullptr;
   std::vector<std::string> dropPaths_;
   std::deque<std::string> stdinLines_;

@@ -34,7 +34,7 @@
       if (heldAt && Math.abs(event.screenX - heldAt[0]) < 1 && Math.abs(event.screenY - heldAt[1]) < 1) return;
       awaitingMove = false;
       heldAt = null;
-      handler.postMessage({ pointerMoved: true }).catch(() => {});
+      handler.postMessage({ pointerMoved: true, at: [event.screenX, event.screenY] }).catch(() => {});
     },
     true,
   );

@@ -4,7 +4,7 @@
 // screenshot stays in the build folder. The editor in the window: a dropped clip plays and gets
 // its HEIC cover; secondary clicks open no menu of the web engine's own; a reload leaves one
 // service. Beside it: GTK's tooltips of the page follow the pointer, not a scroll under it, and
-// stay off an open select list.
+// stay off the library's menu and an open select list.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -312,7 +312,9 @@ TEST_F(WindowTest, EditorPlaysADroppedClipShowsAHeicCoverOffersNoBrowserMenuAndR
 
 // GTK shows the web view's tooltips in windows of their own: a card's tooltip goes when the card
 // list scrolls under the still pointer (WebKit would name the card that scrolled in) and comes
-// back once the pointer moves; the duration select's tooltip is not drawn over its open list.
+// back once the pointer moves; a click right after a move onto a card or the 反馈 button shows no
+// tooltip over the menu or popover it opened; the duration select's tooltip is not drawn over
+// its open list.
 TEST_F(WindowTest, TooltipsFollowThePointerNotTheScrollAndStayOffAnOpenList) {
   auto display = startXvfb();
   ASSERT_TRUE(display) << "Xvfb did not start";
@@ -367,6 +369,8 @@ TEST_F(WindowTest, TooltipsFollowThePointerNotTheScrollAndStayOffAnOpenList) {
   ASSERT_FALSE(card["before"].is_null()) << "no tooltip over the card: " << report.dump();
   EXPECT_EQ(card["afterScroll"], Json::array()) << "a tooltip while the list scrolled under the still pointer: " << report.dump();
   EXPECT_FALSE(card["afterMove"].is_null()) << "no tooltip once the pointer moved: " << report.dump();
+  EXPECT_EQ(card["overMenu"], Json::array()) << "a tooltip over the library's menu: " << report.dump();
+  EXPECT_EQ(card["overPopover"], Json::array()) << "a tooltip over the feedback popover: " << report.dump();
   const Json& select = report["select"];
   ASSERT_FALSE(select["before"].is_null()) << "no tooltip over the duration select: " << report.dump();
   ASSERT_FALSE(select["list"].is_null()) << "the select's list did not open: " << report.dump();

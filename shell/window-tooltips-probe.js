@@ -1,7 +1,8 @@
 // Test-only probe for the web view's tooltips in the real window, with real X input run by the
 // driver: a card's tooltip goes when the card list scrolls under the still pointer and comes
-// back for the card under it once the pointer moves; the duration select's tooltip does not
-// lie over its open list. The driver answers {kind "windows"} with the shell's visible windows
+// back for the card under it once the pointer moves; a secondary click right after the pointer
+// came onto a card shows no tooltip over the library's menu, nor a click on 反馈 over its
+// popover; the duration select's tooltip does not lie over its open list. The driver answers {kind "windows"} with the shell's visible windows
 // (x, y, width, height), so the probe sees the tooltip windows GTK shows. One report line at
 // the end.
 (async () => {
@@ -87,6 +88,29 @@
     await input('mousemove', ...moved);
     const afterMove = await appears(() => true, 30_000, moved);
 
+    // A secondary click right after the pointer came onto a card (a click elsewhere before, so
+    // the page reports that move): the card's tooltip stays off the library's own menu.
+    await step('context menu');
+    await click(document.querySelector('.library-heading .panel-heading'));
+    const listBox = list.getBoundingClientRect();
+    const inView = Array.from(document.querySelectorAll('.clip-card')).filter((c) => {
+      const b = c.getBoundingClientRect();
+      return b.top >= listBox.top && b.bottom <= listBox.bottom;
+    });
+    await input('mousemove', ...screenPoint(inView[inView.length - 1], 0.5, 0.5), 'click', '3');
+    await until('the context menu', () => document.querySelector('.material-context-menu'));
+    const overMenu = await mostOver(2500);
+    await input('key', 'Escape');
+    await until('the menu closed', () => !document.querySelector('.material-context-menu'));
+    // The same with a click on 反馈: its tooltip stays off the popover the click opened.
+    await click(document.querySelector('.library-heading .panel-heading'));
+    const feedback = button('反馈与支持');
+    await input('mousemove', ...screenPoint(feedback), 'click', '1');
+    await until('the feedback popover', () => document.getElementById('feedback-popover'));
+    const overPopover = await mostOver(2500);
+    await input('key', 'Escape');
+    await until('the popover closed', () => !document.getElementById('feedback-popover'));
+
     await step('select tooltip');
     card.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
     await until('the selection', () => card.getAttribute('aria-pressed') === 'true');
@@ -110,7 +134,7 @@
 
     await report({
       kind: 'tooltips',
-      card: { before, afterScroll, afterMove },
+      card: { before, afterScroll, afterMove, overMenu, overPopover },
       select: { before: selectBefore, list: listShown, overList },
     });
     await bridge.invoke('test-wait-line');

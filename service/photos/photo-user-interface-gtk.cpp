@@ -1,8 +1,8 @@
 // The Photos worker's windows in GTK 3: the permission prompt (the usage text, "不允许" and
 // "允许"), the Live Photo picker (760 × 600, at least 640 × 480, thumbnails of the library's
-// Live Photos newest first, at most 10 chosen) and the permission settings dialog (each access
-// allowed or denied; an undecided access, or reading limited to the shared photos, shows as a
-// third choice).
+// Live Photos newest first; a click chooses a tile or takes it back, at most 10 chosen) and the
+// permission settings dialog (each access allowed or denied; an undecided access, or reading
+// limited to the shared photos, shows as a third choice).
 // GTK is started on first use, on the worker's main thread; without a display nothing is
 // shown and available() says so.
 #include <gtk/gtk.h>
@@ -45,7 +45,6 @@ struct PickerState {
   bool finished = false;
   std::size_t nextThumbnail = 0;
   guint idle = 0;
-  bool adjusting = false;
 };
 
 void finish(PickerState& s, bool accept) {
@@ -58,30 +57,24 @@ void finish(PickerState& s, bool accept) {
   g_main_loop_quit(s.loop);
 }
 
-// Keeps the chosen children in the order they were chosen, and refuses an eleventh.
-void onSelectionChanged(GtkFlowBox* flow, gpointer data) {
+// A tile's choice is ours, not the flow box's: in GTK's multiple selection a plain click
+// replaces what was chosen and only Ctrl+click adds, where a photo picker's click chooses a
+// tile or takes its choice back. So the flow box selects nothing; a click, or Space/Return on
+// the focused tile, activates it, and activating toggles its choice. The arrows only move the
+// focus. A chosen tile carries the selected state, so the theme draws it as selected. The
+// choices are kept in the order they were made; an eleventh is refused with the bell.
+void onTileActivated(GtkFlowBox*, GtkFlowBoxChild* child, gpointer data) {
   auto& s = *static_cast<PickerState*>(data);
-  if (s.adjusting) return;
-  GList* selected = gtk_flow_box_get_selected_children(flow);
-  std::vector<int> now;
-  for (GList* l = selected; l; l = l->next) now.push_back(gtk_flow_box_child_get_index(GTK_FLOW_BOX_CHILD(l->data)));
-  g_list_free(selected);
-  std::vector<int> kept;
-  for (int i : s.order) {
-    if (std::find(now.begin(), now.end(), i) != now.end()) kept.push_back(i);
+  const int index = gtk_flow_box_child_get_index(child);
+  if (const auto at = std::find(s.order.begin(), s.order.end(), index); at != s.order.end()) {
+    s.order.erase(at);
+    gtk_widget_unset_state_flags(GTK_WIDGET(child), GTK_STATE_FLAG_SELECTED);
+  } else if (s.order.size() >= kPickerSelectionLimit) {
+    gtk_widget_error_bell(s.window);
+  } else {
+    s.order.push_back(index);
+    gtk_widget_set_state_flags(GTK_WIDGET(child), GTK_STATE_FLAG_SELECTED, FALSE);
   }
-  for (int i : now) {
-    if (std::find(kept.begin(), kept.end(), i) != kept.end()) continue;
-    if (kept.size() >= kPickerSelectionLimit) {
-      s.adjusting = true;
-      gtk_flow_box_unselect_child(flow, gtk_flow_box_get_child_at_index(flow, i));
-      s.adjusting = false;
-      gtk_widget_error_bell(s.window);
-      continue;
-    }
-    kept.push_back(i);
-  }
-  s.order = std::move(kept);
   gtk_widget_set_sensitive(s.addButton, !s.order.empty());
 }
 
@@ -180,8 +173,8 @@ class GtkPhotoUserInterface final : public PhotoUserInterface {
     gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
 
     s.flow = gtk_flow_box_new();
-    gtk_flow_box_set_selection_mode(GTK_FLOW_BOX(s.flow), GTK_SELECTION_MULTIPLE);
-    gtk_flow_box_set_activate_on_single_click(GTK_FLOW_BOX(s.flow), FALSE);
+    gtk_flow_box_set_selection_mode(GTK_FLOW_BOX(s.flow), GTK_SELECTION_NONE);
+    gtk_flow_box_set_activate_on_single_click(GTK_FLOW_BOX(s.flow), TRUE);
     gtk_flow_box_set_homogeneous(GTK_FLOW_BOX(s.flow), TRUE);
     gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(s.flow), 30);
     // Tiles keep their own size: a flow box spreads its rows over the window's height and its
@@ -222,7 +215,7 @@ class GtkPhotoUserInterface final : public PhotoUserInterface {
     gtk_box_pack_start(GTK_BOX(box), buttons, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(s.window), box);
 
-    g_signal_connect(s.flow, "selected-children-changed", G_CALLBACK(onSelectionChanged), &s);
+    g_signal_connect(s.flow, "child-activated", G_CALLBACK(onTileActivated), &s);
     g_signal_connect(cancel, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
                        finish(*static_cast<PickerState*>(d), false);
                      }), &s);
@@ -235,9 +228,7 @@ class GtkPhotoUserInterface final : public PhotoUserInterface {
                        return TRUE;
                      }), &s);
 
-    // A window shown without a focus widget gives focus to its first focusable widget, the
-    // first tile, and a tile that takes focus is selected: the picker would open with a Live
-    // Photo already chosen. It opens with the focus on "取消" and nothing chosen.
+    // The picker opens with nothing chosen and the focus on "取消"; Tab leads into the tiles.
     gtk_window_set_focus(GTK_WINDOW(s.window), cancel);
     gtk_widget_show_all(s.window);
     gtk_window_present(GTK_WINDOW(s.window));

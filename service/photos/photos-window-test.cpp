@@ -79,6 +79,33 @@ void settle() {
   }
 }
 
+// The tiles shown as chosen, in tile order.
+std::vector<int> chosenTiles(GtkWidget* flow) {
+  std::vector<int> out;
+  for (int i = 0; GtkFlowBoxChild* tile = gtk_flow_box_get_child_at_index(GTK_FLOW_BOX(flow), i); ++i) {
+    if (gtk_widget_get_state_flags(GTK_WIDGET(tile)) & GTK_STATE_FLAG_SELECTED) out.push_back(i);
+  }
+  return out;
+}
+
+// Real input through the X server, as a person gives it: xdotool moves the pointer and clicks,
+// or presses a key, and the window takes the events from its display.
+void xdotool(const std::vector<std::string>& args) {
+  const auto run = tessel::process::testing::tool("xdotool", args);
+  ASSERT_TRUE(run.ok) << run.err;
+  settle();
+}
+
+void clickTile(GtkWidget* flow, int index) {
+  GtkWidget* tile = GTK_WIDGET(gtk_flow_box_get_child_at_index(GTK_FLOW_BOX(flow), index));
+  GtkWidget* window = gtk_widget_get_toplevel(tile);
+  int x = 0, y = 0, left = 0, top = 0;
+  ASSERT_TRUE(gtk_widget_translate_coordinates(tile, window, gtk_widget_get_allocated_width(tile) / 2,
+                                               gtk_widget_get_allocated_height(tile) / 2, &x, &y));
+  gdk_window_get_origin(gtk_widget_get_window(window), &left, &top);
+  xdotool({"mousemove", std::to_string(left + x), std::to_string(top + y), "click", "1"});
+}
+
 class PickerWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -116,12 +143,8 @@ TEST_F(PickerWindow, OpensAt760By600KeepsAtLeast640By480AndRefusesAnEleventhChoi
 
     GtkWidget* flow = find(window, [](GtkWidget* w) { return GTK_IS_FLOW_BOX(w); });
     ASSERT_NE(flow, nullptr);
-    for (int i = 0; i < 11; ++i) {
-      gtk_flow_box_select_child(GTK_FLOW_BOX(flow), gtk_flow_box_get_child_at_index(GTK_FLOW_BOX(flow), i));
-    }
-    GList* chosen = gtk_flow_box_get_selected_children(GTK_FLOW_BOX(flow));
-    selected = static_cast<int>(g_list_length(chosen));
-    g_list_free(chosen);
+    for (int i = 0; i < 11; ++i) gtk_widget_activate(GTK_WIDGET(gtk_flow_box_get_child_at_index(GTK_FLOW_BOX(flow), i)));
+    selected = static_cast<int>(chosenTiles(flow).size());
     GtkWidget* add = find(window, [](GtkWidget* w) { return GTK_IS_BUTTON(w) && std::string(gtk_widget_get_name(w)) == "add"; });
     ASSERT_NE(add, nullptr);
     gtk_button_clicked(GTK_BUTTON(add));
@@ -140,6 +163,68 @@ TEST_F(PickerWindow, OpensAt760By600KeepsAtLeast640By480AndRefusesAnEleventhChoi
   for (int i = 0; i < 10; ++i) EXPECT_EQ(ids[static_cast<std::size_t>(i)], "ID-" + std::to_string(i));
 }
 
+// A person picks with plain clicks: each click chooses a tile or takes its choice back, the
+// arrows move the focus without touching the choices, Space and Return toggle the focused tile,
+// and an eleventh choice is refused. "添加" answers the choices in the order they were made.
+TEST_F(PickerWindow, PlainClicksAndKeysToggleChoicesUpToTen) {
+  struct Step {
+    std::string input;  // "click N", or a key name for xdotool
+    std::vector<int> chosen;
+    bool addActive;
+  };
+  const Step steps[] = {
+      {"click 0", {0}, true},
+      {"click 1", {0, 1}, true},
+      {"click 0", {1}, true},  // a second click takes a choice back
+      {"click 1", {}, false},
+      {"click 2", {2}, true},
+      {"Left", {2}, true},  // the focus moves to tile 1; nothing changes
+      {"space", {1, 2}, true},
+      {"Left", {1, 2}, true},
+      {"Return", {0, 1, 2}, true},
+      {"Return", {1, 2}, true},
+      {"click 3", {1, 2, 3}, true},
+      {"click 4", {1, 2, 3, 4}, true},
+      {"click 5", {1, 2, 3, 4, 5}, true},
+      {"click 6", {1, 2, 3, 4, 5, 6}, true},
+      {"click 7", {1, 2, 3, 4, 5, 6, 7}, true},
+      {"click 8", {1, 2, 3, 4, 5, 6, 7, 8}, true},
+      {"click 9", {1, 2, 3, 4, 5, 6, 7, 8, 9}, true},
+      {"click 11", {1, 2, 3, 4, 5, 6, 7, 8, 9, 11}, true},
+      {"click 10", {1, 2, 3, 4, 5, 6, 7, 8, 9, 11}, true},  // an eleventh is refused
+      {"click 0", {1, 2, 3, 4, 5, 6, 7, 8, 9, 11}, true},
+      {"click 2", {1, 3, 4, 5, 6, 7, 8, 9, 11}, true},  // one taken back makes room again
+      {"click 10", {1, 3, 4, 5, 6, 7, 8, 9, 10, 11}, true},
+  };
+  std::vector<std::vector<int>> seen;
+  std::vector<bool> addSeen;
+  setPickerWindowObserver([&](GtkWidget* window) {
+    settle();
+    GtkWidget* flow = find(window, [](GtkWidget* w) { return GTK_IS_FLOW_BOX(w); });
+    GtkWidget* add = find(window, [](GtkWidget* w) { return GTK_IS_BUTTON(w) && std::string(gtk_widget_get_name(w)) == "add"; });
+    ASSERT_NE(flow, nullptr);
+    ASSERT_NE(add, nullptr);
+    for (const Step& step : steps) {
+      if (step.input.rfind("click ", 0) == 0) {
+        clickTile(flow, std::stoi(step.input.substr(6)));
+      } else {
+        xdotool({"key", step.input});
+      }
+      seen.push_back(chosenTiles(flow));
+      addSeen.push_back(gtk_widget_is_sensitive(add));
+    }
+    gtk_button_clicked(GTK_BUTTON(add));
+  });
+  const auto ids = ui_->pick(request_, {});
+  ASSERT_EQ(seen.size(), std::size(steps));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], steps[i].chosen) << "after step " << i << ": " << steps[i].input;
+    EXPECT_EQ(addSeen[i], steps[i].addActive) << "after step " << i << ": " << steps[i].input;
+  }
+  const std::vector<std::string> expected = {"ID-1", "ID-3", "ID-4", "ID-5", "ID-6", "ID-7", "ID-8", "ID-9", "ID-11", "ID-10"};
+  EXPECT_EQ(ids, expected);
+}
+
 TEST_F(PickerWindow, OpensWithNothingChosenAndAddInactive) {
   int selected = -1;
   bool addActive = true;
@@ -147,9 +232,7 @@ TEST_F(PickerWindow, OpensWithNothingChosenAndAddInactive) {
     settle();  // focus and the window manager's events have arrived
     GtkWidget* flow = find(window, [](GtkWidget* w) { return GTK_IS_FLOW_BOX(w); });
     ASSERT_NE(flow, nullptr);
-    GList* chosen = gtk_flow_box_get_selected_children(GTK_FLOW_BOX(flow));
-    selected = static_cast<int>(g_list_length(chosen));
-    g_list_free(chosen);
+    selected = static_cast<int>(chosenTiles(flow).size());
     GtkWidget* add = find(window, [](GtkWidget* w) { return GTK_IS_BUTTON(w) && std::string(gtk_widget_get_name(w)) == "add"; });
     ASSERT_NE(add, nullptr);
     addActive = gtk_widget_is_sensitive(add);
@@ -173,7 +256,8 @@ TEST_F(PickerWindow, AChosenTileKeepsTheSizeOfATile) {
       GtkWidget* flow = find(window, [](GtkWidget* w) { return GTK_IS_FLOW_BOX(w); });
       ASSERT_NE(flow, nullptr);
       GtkFlowBoxChild* first = gtk_flow_box_get_child_at_index(GTK_FLOW_BOX(flow), 0);
-      gtk_flow_box_select_child(GTK_FLOW_BOX(flow), first);
+      gtk_widget_activate(GTK_WIDGET(first));
+      ASSERT_EQ(chosenTiles(flow), std::vector<int>{0});
       settle();
       gtk_widget_get_allocation(GTK_WIDGET(first), &chosen);
       gtk_widget_get_preferred_size(gtk_bin_get_child(GTK_BIN(first)), nullptr, &picture);
@@ -198,7 +282,8 @@ TEST_F(PickerWindow, ClosingOrCancellingChoosesNothing) {
     setPickerWindowObserver([&](GtkWidget* window) {
       settle();
       GtkWidget* flow = find(window, [](GtkWidget* w) { return GTK_IS_FLOW_BOX(w); });
-      gtk_flow_box_select_child(GTK_FLOW_BOX(flow), gtk_flow_box_get_child_at_index(GTK_FLOW_BOX(flow), 0));
+      gtk_widget_activate(GTK_WIDGET(gtk_flow_box_get_child_at_index(GTK_FLOW_BOX(flow), 0)));
+      ASSERT_EQ(chosenTiles(flow), std::vector<int>{0});
       if (close) {
         gtk_window_close(GTK_WINDOW(window));
       } else {

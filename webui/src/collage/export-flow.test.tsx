@@ -255,6 +255,37 @@ describe("export flow", () => {
     expect(screen.getByText("配对文件已保存")).toBeTruthy();
   });
 
+  it.each([
+    {
+      shown: "the service's texts",
+      failure: new ServiceRequestError("未能复制诊断日志", "DIAGNOSTICS_COPY_FAILED", "请重新尝试，或通过邮件反馈"),
+      text: "未能复制诊断日志 请重新尝试，或通过邮件反馈",
+    },
+    { shown: "its own wording for a failure without texts", failure: new Error(""), text: "未能复制修复命令" },
+  ])("a failed 复制修复命令 shows $shown, and the line goes with a copy that works or the next view", async ({ failure, text }) => {
+    const { runs, service } = setup();
+    vi.mocked(service.copyRepairCommands).mockRejectedValueOnce(failure).mockResolvedValueOnce(null).mockRejectedValueOnce(failure);
+    await exportTo("照片");
+    await act(async () => runs[0].reject(new ServiceRequestError("no", "PHOTO_PERMISSION_DENIED")));
+    expect(screen.queryByRole("alert")).toBeNull();
+    fireEvent.click(screen.getByText("复制修复命令"));
+    await flush();
+    expect(screen.getByRole("alert").textContent).toBe(text);
+    fireEvent.click(screen.getByText("复制修复命令"));
+    await flush();
+    expect(screen.queryByRole("alert")).toBeNull();
+    fireEvent.click(screen.getByText("复制修复命令"));
+    await flush();
+    expect(screen.getByRole("alert").textContent).toBe(text);
+    // Another try and another refusal: the new view starts without the old line.
+    fireEvent.click(screen.getByText("重新授权并保存"));
+    await flush();
+    await act(async () => runs[1].reject(new ServiceRequestError("no", "PHOTO_PERMISSION_DENIED")));
+    expect(screen.getByText("改存到文件夹").className).toBe("primary-button wide");
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(service.copyRepairCommands).toHaveBeenCalledTimes(3);
+  });
+
   // The focused control of the running view goes when a result comes: the result's first control
   // takes the focus, and Escape closes a result even from the body (a click on the card's text).
   const focusedName = () => {

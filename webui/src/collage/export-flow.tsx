@@ -231,10 +231,9 @@ export function useExportFlow({ desktop, current, state, service, notices, onQua
     }
   }, [dialogDestination, chooseFolder, runExport]);
 
-  const actions: Record<ErrorAction, () => void> = {
+  const actions: DialogActions = {
     reset: () => void resetAndSave(),
     folder: () => void switchToFolder(),
-    copy: () => void service.copyRepairCommands().catch(() => {}),
     retry: () => void runExport(),
     close,
   };
@@ -259,6 +258,7 @@ export function useExportFlow({ desktop, current, state, service, notices, onQua
           destination={destination.current}
           actions={actions}
           onCancel={cancel}
+          onCopyRepairCommands={() => service.copyRepairCommands()}
           onOpenPhotos={() => service.openPhotos()}
           onReveal={() => (status.outputPath ? service.revealInFinder(status.outputPath) : Promise.resolve())}
         />
@@ -403,12 +403,16 @@ function ExportDialog({ state, quality, destination, onQuality, onDestination, o
 
 // ---- the status dialog ---------------------------------------------------------------------
 
+/** The error views' actions but the copy, whose failure the dialog itself shows. */
+type DialogActions = Record<Exclude<ErrorAction, "copy">, () => void>;
+
 interface ExportStatusDialogProps {
   status: ExportStatus;
   denyCount: number;
   destination: ExportDestination;
-  actions: Record<ErrorAction, () => void>;
+  actions: DialogActions;
   onCancel(): void;
+  onCopyRepairCommands(): Promise<unknown>;
   onOpenPhotos(): Promise<unknown>;
   onReveal(): Promise<unknown>;
 }
@@ -421,6 +425,7 @@ export function savedLocation(path: string): { folder: string; name: string } {
 }
 
 const photosUnavailable = "无法打开“照片”";
+const repairCopyFailed = "未能复制修复命令";
 const revealUnavailable = wording.revealFailed;
 
 /** Where the result went: the folder and the photo's file name (the movie shares its name). */
@@ -453,10 +458,10 @@ function ActionButton({ action, className, onClick }: { action: ErrorAction; cla
   );
 }
 
-function ExportStatusDialog({ status, denyCount, destination, actions, onCancel, onOpenPhotos, onReveal }: ExportStatusDialogProps) {
+function ExportStatusDialog({ status, denyCount, destination, actions: given, onCancel, onCopyRepairCommands, onOpenPhotos, onReveal }: ExportStatusDialogProps) {
   const ref = useRef<HTMLDivElement>(null);
-  // A failed "打开“照片”" or "在文件管理器中显示" (no application opens folders here) says so
-  // instead of doing nothing.
+  // A failed "打开“照片”", "在文件管理器中显示" (no application opens folders here) or
+  // "复制修复命令" (no clipboard tool, no display) says so instead of doing nothing.
   const [openFailure, setOpenFailure] = useState<string | null>(null);
   const mounted = useRef(true);
   useEffect(() => {
@@ -475,9 +480,13 @@ function ExportStatusDialog({ status, denyCount, destination, actions, onCancel,
   };
   const openPhotos = sayFailure(onOpenPhotos, photosUnavailable);
   const reveal = sayFailure(onReveal, revealUnavailable);
+  const actions: Record<ErrorAction, () => void> = { ...given, copy: sayFailure(onCopyRepairCommands, repairCopyFailed) };
   const running = status.state === "running";
   const errorShown = status.state === "error" ? errorView(status, denyCount, destination) : null;
-  useFocusTrap(ref, true, running ? null : actions.close, errorShown ? `error ${errorShown.kind}` : status.state);
+  // A failure said in one view is not carried into the next (a retry's running view, its result).
+  const shownView = errorShown ? `error ${errorShown.kind}` : status.state;
+  useEffect(() => setOpenFailure(null), [shownView]);
+  useFocusTrap(ref, true, running ? null : actions.close, shownView);
   const label = stageLabel(status.stage);
   const percent = Math.round(status.progress * 100);
   const photos = destination === "photos";
@@ -518,11 +527,6 @@ function ExportStatusDialog({ status, denyCount, destination, actions, onCancel,
         </div>
         <p>{photos ? wording.savedToPhotos : wording.folderExportSaved}</p>
         {status.outputPath && <SavedLocation path={status.outputPath} />}
-        {openFailure && (
-          <p className="export-action-error" role="alert">
-            {openFailure}
-          </p>
-        )}
         <div className="export-success-actions">
           <button type="button" className="secondary-button" onClick={actions.close}>
             继续编辑
@@ -539,6 +543,13 @@ function ExportStatusDialog({ status, denyCount, destination, actions, onCancel,
             </button>
           )}
         </div>
+        {/* Under the buttons it answers, where the location's tooltips (which GTK shows under
+            the pointer) never lie over it. */}
+        {openFailure && (
+          <p className="export-action-error" role="alert">
+            {openFailure}
+          </p>
+        )}
       </>
     );
   } else {
@@ -553,6 +564,11 @@ function ExportStatusDialog({ status, denyCount, destination, actions, onCancel,
         <ActionButton action={view.primary} className="primary-button wide" onClick={actions[view.primary]} />
         {view.secondary && <ActionButton action={view.secondary} className="secondary-button wide" onClick={actions[view.secondary]} />}
         <ActionButton action={view.tertiary} className="text-button" onClick={actions[view.tertiary]} />
+        {openFailure && (
+          <p className="export-action-error" role="alert">
+            {openFailure}
+          </p>
+        )}
       </>
     );
   }

@@ -27,9 +27,12 @@ import { updateCoordinator } from "../updates/update-coordinator";
 import { FirstRunGuide } from "./first-run-guide";
 import { Splash, splashHidden, splashShown, splashTimings, type SplashPhase } from "./splash";
 import { TitleBar, type TitleBarStatus } from "./title-bar";
-import { Toasts, useNotices, type NoticeActions } from "./toasts";
+import { Toasts, useNotices, type NoticeActions, type PhotoImportAlert } from "./toasts";
 
 export const serviceStartFailedNotice = "原生媒体服务未能启动，请重新打开 App";
+
+/** How often the page asks whether read access has come, while waiting for it. */
+export const readAccessPollMs = 1000;
 
 /** What the frame offers the other parts of the page. */
 export type FrameActions = NoticeActions;
@@ -134,11 +137,38 @@ export function App() {
     setGuideOpen(false);
   }, []);
 
+  // The permission window answers its request at once and stays open while the person
+  // chooses; an alert about missing read access goes once the access is there, so while it
+  // shows after the window was opened from it, the service is asked now and then.
+  const [readAccessWatched, setReadAccessWatched] = useState<PhotoImportAlert | null>(null);
   const openPhotoPrivacySettings = useCallback(() => {
+    if (photoImportAlert?.readAccess) setReadAccessWatched(photoImportAlert);
     mediaService.openPhotoPrivacySettings().catch(() => {
       frame.setPhotoImportAlert({ message: wording.photoPrivacySettingsUnavailable, settings: false });
     });
-  }, [frame]);
+  }, [frame, photoImportAlert]);
+  useEffect(() => {
+    if (!readAccessWatched || readAccessWatched !== photoImportAlert) return;
+    let live = true;
+    let asking = false;
+    const timer = window.setInterval(() => {
+      if (asking) return;
+      asking = true;
+      mediaService.photoReadAccess().then(
+        (allowed) => {
+          asking = false;
+          if (live && allowed === true) frame.clearPhotoImportAlert();
+        },
+        () => {
+          asking = false;
+        },
+      );
+    }, readAccessPollMs);
+    return () => {
+      live = false;
+      window.clearInterval(timer);
+    };
+  }, [readAccessWatched, photoImportAlert, frame]);
 
   return (
     <FrameContext.Provider value={frame}>

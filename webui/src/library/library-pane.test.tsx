@@ -106,6 +106,56 @@ describe("the Photos import", () => {
     expect(screen.queryAllByRole("button", { name: /^IMG_|clip/ })).toHaveLength(0);
   });
 
+  it("an alert about missing read access goes once the permission window has granted it; others stay", async () => {
+    let allowed = false;
+    page.answers.photoReadAccess = () => ({ result: allowed });
+    page.answers.openPhotoPrivacySettings = () => ({ result: null });
+    const denied = { code: "PHOTO_READ_DENIED", message: "没有照片读取权限", recovery: "请在 Tessel 的照片权限设置中允许读取照片，或使用文件配对导入" };
+    const limited = { code: "PHOTO_READ_LIMITED", message: "无法读取所选 Live Photo", recovery: "请在照片权限中允许访问所选照片，或使用文件配对导入" };
+    let failure = denied;
+    page.answers.importLivePhotosFromLibrary = () => ({ error: failure });
+    await startPage();
+    const failImport = async () => {
+      fireEvent.click(screen.getByRole("button", { name: "从照片添加" }));
+      await advance(0);
+      return screen.getByRole("alert");
+    };
+
+    // Shown alone, the alert asks nothing: the person has not gone to grant anything.
+    let alert = await failImport();
+    await advance(5000);
+    expect(written("photoReadAccess")).toHaveLength(0);
+    fireEvent.click(within(alert).getByRole("button", { name: "打开隐私设置" }));
+    await advance(3000);
+    expect(written("photoReadAccess").length).toBeGreaterThan(0);
+    expect(screen.getByRole("alert").textContent).toContain("没有照片读取权限");
+    allowed = true;
+    await advance(1000);
+    expect(screen.queryByRole("alert")).toBeNull();
+    const asked = written("photoReadAccess").length;
+    await advance(5000);
+    expect(written("photoReadAccess")).toHaveLength(asked);
+
+    // A failure that is not about access (a picked photo that cannot be read) stays.
+    failure = limited;
+    alert = await failImport();
+    fireEvent.click(within(alert).getByRole("button", { name: "打开隐私设置" }));
+    await advance(5000);
+    expect(written("photoReadAccess")).toHaveLength(asked);
+    expect(screen.getByRole("alert").textContent).toContain("无法读取所选 Live Photo");
+
+    // Closed before the access came: nothing more is asked.
+    failure = denied;
+    allowed = false;
+    alert = await failImport();
+    fireEvent.click(within(alert).getByRole("button", { name: "打开隐私设置" }));
+    await advance(2000);
+    fireEvent.click(within(screen.getByRole("alert")).getByRole("button", { name: "关闭照片导入提示" }));
+    const whenClosed = written("photoReadAccess").length;
+    await advance(5000);
+    expect(written("photoReadAccess")).toHaveLength(whenClosed);
+  });
+
   it("brings the chosen pairs in as Live Photo clips without inspecting them", async () => {
     page.answers.importLivePhotosFromLibrary = () => ({ result: [pair(1), pair(2)] });
     await startPage();
@@ -261,6 +311,49 @@ describe("folder projects", () => {
     await advance(0);
     expect(strip.scrollLeft).toBe(0);
     expect(list.scrollTop).toBe(0);
+  });
+
+  it("a mouse wheel over a strip too narrow for its tabs moves it a tab at a time, and fades the cut edges", async () => {
+    await startPage({
+      ...library,
+      projects: [...library.projects, { id: "movies", name: "Movies", kind: "folder", folderPath: "/home/u/Movies", clipIds: [] }],
+    });
+    const strip = screen.getByRole("tablist", { name: "素材项目" });
+    // 200 px of a 381 px strip: 已导入 at 0, Trip at 106, Movies at 281 (as at the window's minimum width).
+    strip.getBoundingClientRect = () => new DOMRect(0, 0, 200, 30);
+    Object.defineProperty(strip, "clientWidth", { value: 200 });
+    Object.defineProperty(strip, "scrollWidth", { value: 381 });
+    const tabs = [0, 106, 281];
+    const widths = [100, 169, 100];
+    screen.getAllByRole("tab").forEach((tab, i) => {
+      tab.parentElement!.getBoundingClientRect = () => new DOMRect(tabs[i] - strip.scrollLeft, 0, widths[i], 30);
+    });
+    const fades = () => [strip.style.getPropertyValue("--tab-fade-start"), strip.style.getPropertyValue("--tab-fade-end")];
+    strip.scrollLeft = 0;
+    fireEvent.scroll(strip);
+    expect(fades()).toEqual(["0px", "28px"]);
+
+    // [deltaY, deltaX, the strip's position after, whether the page kept the wheel]
+    const steps: [number, number, number, boolean][] = [
+      [100, 0, 106, true], // a notch down: the next tab's start
+      [53, 0, 181, true], // the last tab ends at the strip's end
+      [100, 0, 181, false], // at the end the wheel is left to the page
+      [-100, 0, 106, true],
+      [-10, 0, 106, true], // a touchpad's small steps add up to one move
+      [-10, 0, 106, true],
+      [-10, 0, 106, true],
+      [-10, 0, 0, true],
+      [-100, 0, 0, false],
+      [20, 80, 0, false], // a sideways wheel scrolls the strip itself
+    ];
+    for (const [deltaY, deltaX, after, kept] of steps) {
+      const notKept = fireEvent.wheel(strip, { deltaY, deltaX });
+      expect([strip.scrollLeft, !notKept]).toEqual([after, kept]);
+    }
+    // Where a touchpad left it: both edges cut a tab.
+    strip.scrollLeft = 50;
+    fireEvent.scroll(strip);
+    expect(fades()).toEqual(["28px", "28px"]);
   });
 
   it("a folder rescan shows the scanning strip, then the counts while importing", async () => {

@@ -245,25 +245,55 @@ function SortButton({ popover, onPopoverChange, sortKey, sortDirection, onSortCh
   );
 }
 
-/** How far the strip's right edge fades: over the tab it cuts, at most 28 px; 0 when it cuts none. */
-function tabFadePx(strip: HTMLElement): number {
-  const edge = strip.getBoundingClientRect().right;
+/** How far each edge of the strip fades: over the tab that edge cuts, at most 28 px; 0 at an edge that cuts none. */
+function tabFades(strip: HTMLElement): { start: number; end: number } {
+  const { left, right } = strip.getBoundingClientRect();
+  let start = 0;
+  let end = 0;
   for (const tab of strip.querySelectorAll<HTMLElement>(".media-project-tab")) {
     const box = tab.getBoundingClientRect();
-    if (box.left < edge - 0.5 && box.right > edge + 0.5) return Math.round(Math.min(28, edge - box.left));
+    if (box.left < left - 0.5 && box.right > left + 0.5) start = Math.round(Math.min(28, box.right - left));
+    if (box.left < right - 0.5 && box.right > right + 0.5) end = Math.round(Math.min(28, right - box.left));
   }
-  return 0;
+  return { start, end };
 }
 
+/**
+ * Where one notch of a mouse wheel takes the tab strip: to the position that shows the next tab
+ * beyond the current one (forward) or the one before it, within 0..`max`. `starts` are the
+ * positions that show each tab, in order.
+ */
+export function tabStripWheelTarget(starts: readonly number[], scrollLeft: number, max: number, forward: boolean): number {
+  if (forward) {
+    const next = starts.find((start) => start > scrollLeft + 1);
+    return Math.min(max, next ?? max);
+  }
+  const before = starts.filter((start) => start < scrollLeft - 1);
+  return Math.max(0, before.length > 0 ? before[before.length - 1] : 0);
+}
+
+/** The strip's scroll padding: a tab scrolled to leaves that much of the one before it in view. */
+function tabStripInset(strip: HTMLElement): number {
+  return parseFloat(getComputedStyle(strip).scrollPaddingLeft) || 0;
+}
+
+// A wheel notch is about 100 px in Chromium and 53 in WebKitGTK; a touchpad sends many small
+// steps, which add up to one move of the strip.
+const wheelStepPx = 40;
+
 function ProjectTabs({ library, active, onSelectProject, onCloseProject }: LibraryPaneProps & { active: MaterialProject | undefined }) {
-  // A tab cut by the strip's right edge fades out there; a tab wholly in view is never faded,
-  // so the fade covers at most the cut tab's visible part.
+  // A tab cut by either edge of the strip fades out there; a tab wholly in view is never faded,
+  // so a fade covers at most the cut tab's visible part.
   const strip = useRef<HTMLDivElement>(null);
-  const [fadePx, setFadePx] = useState(0);
+  const [fades, setFades] = useState({ start: 0, end: 0 });
   useEffect(() => {
     const element = strip.current;
     if (!element) return;
-    const measure = () => setFadePx(tabFadePx(element));
+    const measure = () =>
+      setFades((shown) => {
+        const now = tabFades(element);
+        return now.start === shown.start && now.end === shown.end ? shown : now;
+      });
     measure();
     element.addEventListener("scroll", measure, { passive: true });
     const observer = typeof ResizeObserver === "undefined" ? undefined : new ResizeObserver(measure);
@@ -273,6 +303,31 @@ function ProjectTabs({ library, active, onSelectProject, onCloseProject }: Libra
       observer?.disconnect();
     };
   }, [library.projects]);
+  // Tabs that do not fit (a narrow window, several folders) lie beyond the strip's edges: an
+  // up-and-down mouse wheel, which would not scroll it sideways, moves it a tab at a time.
+  // Sideways wheels and touchpads scroll it as they do any strip.
+  useEffect(() => {
+    const element = strip.current;
+    if (!element) return;
+    let pending = 0;
+    const onWheel = (event: WheelEvent) => {
+      const max = element.scrollWidth - element.clientWidth;
+      if (max <= 1 || Math.abs(event.deltaX) >= Math.abs(event.deltaY)) return;
+      const forward = event.deltaY > 0;
+      if (forward ? element.scrollLeft >= max - 1 : element.scrollLeft <= 1) return;
+      event.preventDefault();
+      const unit = event.deltaMode === 1 ? 40 : event.deltaMode === 2 ? element.clientWidth : 1;
+      if (Math.sign(pending) !== Math.sign(event.deltaY)) pending = 0;
+      pending += event.deltaY * unit;
+      if (Math.abs(pending) < wheelStepPx) return;
+      pending = 0;
+      const origin = element.getBoundingClientRect().left - element.scrollLeft + tabStripInset(element);
+      const starts = Array.from(element.querySelectorAll<HTMLElement>(".media-project-tab"), (tab) => Math.max(0, tab.getBoundingClientRect().left - origin));
+      element.scrollLeft = tabStripWheelTarget(starts, element.scrollLeft, max, forward);
+    };
+    element.addEventListener("wheel", onWheel, { passive: false });
+    return () => element.removeEventListener("wheel", onWheel);
+  }, []);
   // The active tab (a new folder's, or one chosen elsewhere) is brought fully into the strip;
   // one already in view stays where it is.
   const activeId = active?.id;
@@ -283,13 +338,15 @@ function ProjectTabs({ library, active, onSelectProject, onCloseProject }: Libra
     const box = element.getBoundingClientRect();
     const shown = tab.getBoundingClientRect();
     if (shown.left >= box.left && shown.right <= box.right) return;
-    element.scrollLeft += shown.left - box.left;
+    element.scrollLeft += shown.left - box.left - tabStripInset(element);
   }, [activeId, library.projects]);
   return (
     <div
       ref={strip}
-      className={fadePx > 0 ? "media-project-tabs overflowing" : "media-project-tabs"}
-      style={fadePx > 0 ? ({ "--tab-fade": `${fadePx}px` } as CSSProperties) : undefined}
+      className={fades.start > 0 || fades.end > 0 ? "media-project-tabs overflowing" : "media-project-tabs"}
+      style={
+        fades.start > 0 || fades.end > 0 ? ({ "--tab-fade-start": `${fades.start}px`, "--tab-fade-end": `${fades.end}px` } as CSSProperties) : undefined
+      }
       role="tablist"
       aria-label="素材项目"
     >

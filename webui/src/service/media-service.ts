@@ -274,6 +274,11 @@ export class MediaServiceClient {
     return this.request("openPhotoPrivacySettings");
   }
 
+  /** Whether the photo library may be read now (allowed, or limited to the shared photos). */
+  photoReadAccess(): Promise<boolean> {
+    return this.request("photoReadAccess");
+  }
+
   resetPhotoAuthorization(jobId: string): Promise<null> {
     return this.request("resetPhotoAuthorization", { jobId });
   }

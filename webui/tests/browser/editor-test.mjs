@@ -122,62 +122,88 @@ async function editorScenario() {
     }
   });
 
-  await check("the tab strip fades a tab its right edge cuts, and never a tab wholly in view", async () => {
+  await check("the tab strip fades a tab either edge cuts, and never a tab wholly in view", async () => {
     const other = path.join(scratch, "other clips");
     mkdirSync(other, { recursive: true });
     await makeMovie(path.join(other, "o.mov"), 3, 320, 240);
     dialogAnswers.push([other]);
     await page.click('button:has-text("导入文件夹")');
     await page.waitForSelector('.media-project-tab.selected:has-text("other clips")');
-    // The strip as drawn: its edges, the fade over its right end, and each tab's extent.
+    // The strip as drawn: its edges, the fades over its two ends, and each tab's extent.
     const look = () =>
       page.evaluate(() => {
         const strip = document.querySelector(".media-project-tabs");
         const box = strip.getBoundingClientRect();
         const style = getComputedStyle(strip);
         const mask = style.maskImage || style.webkitMaskImage || "none";
-        const fade = mask === "none" ? 0 : Number(/100% - ([\d.]+)px/.exec(mask)?.[1] ?? NaN);
+        // linear-gradient(90deg, clear, opaque START, opaque calc(100% - END) or 100%, clear)
+        const stops = /^linear-gradient\(90deg, [^,]+\([^)]*\), rgb\(0, 0, 0\) ([\d.]+)px, rgb\(0, 0, 0\) (?:calc\(100% - ([\d.]+)px\)|100%), /.exec(mask);
+        const [startFade, endFade] = mask === "none" ? [0, 0] : stops ? [Number(stops[1]), Number(stops[2] ?? 0)] : [NaN, NaN];
         const tabs = [...strip.querySelectorAll(".media-project-tab")].map((t) => [t.getBoundingClientRect().left, t.getBoundingClientRect().right]);
-        return { left: box.left, right: box.right, fade, tabs };
+        return { left: box.left, right: box.right, startFade, endFade, tabs, mask };
       });
-    // Every tab wholly in view ends before the fade; a tab the edge cuts is faded, and the fade
-    // lies on it alone.
-    const fault = ({ left, right, fade, tabs }) => {
-      if (!Number.isFinite(fade)) return `an unreadable fade`;
+    // Every tab wholly in view lies between the fades; a tab an edge cuts is faded there, and
+    // the fade lies on it alone.
+    const fault = ({ left, right, startFade, endFade, tabs, mask }) => {
+      if (!Number.isFinite(startFade) || !Number.isFinite(endFade)) return `an unreadable fade: ${mask}`;
       for (const [a, z] of tabs) {
-        if (a >= left - 0.5 && z <= right + 0.5 && z > right - fade + 0.5) return `a tab wholly in view (${a}..${z}) under the fade from ${right - fade}`;
-        if (a < right - 0.5 && z > right + 0.5 && (fade <= 0 || right - fade < a - 0.5)) return `the cut tab ${a}..${z} with the fade from ${right - fade}`;
+        const inView = a >= left - 0.5 && z <= right + 0.5;
+        if (inView && z > right - endFade + 0.5) return `a tab wholly in view (${a}..${z}) under the fade from ${right - endFade}`;
+        if (inView && a < left + startFade - 0.5) return `a tab wholly in view (${a}..${z}) under the fade to ${left + startFade}`;
+        if (a < right - 0.5 && z > right + 0.5 && (endFade <= 0 || right - endFade < a - 0.5)) return `the cut tab ${a}..${z} with the fade from ${right - endFade}`;
+        if (a < left - 0.5 && z > left + 0.5 && (startFade <= 0 || left + startFade > z + 0.5)) return `the cut tab ${a}..${z} with the fade to ${left + startFade}`;
       }
       return null;
     };
+    // Snapping off while the strip is placed, so it can stop inside a tab as a touchpad leaves it.
     const setStrip = (scroll, width) =>
       page.evaluate(([scroll, width]) => {
         const strip = document.querySelector(".media-project-tabs");
         strip.style.width = width === null ? "" : `${width}px`;
+        strip.style.scrollSnapType = "none";
         strip.scrollLeft = scroll;
       }, [scroll, width]);
     await setStrip(0, null);
     await waitFor(async () => (await look()).tabs[0][0] === (await look()).left, "the strip at its start");
     const { tabs, left: start } = await look();
     // The strip as the pane gives it, at its start and its end; then ending just past the
-    // second tab (the third wholly beyond it), on a sliver of the third, and well into it.
+    // second tab (the third wholly beyond it), on a sliver of the third, and well into it; and
+    // narrow, scrolled to cut the first tab at its left edge.
     const layouts = [
       ["the start", 0, null],
       ["the end", 10_000, null],
       ["just past the second tab", 0, tabs[1][1] - start + 2],
       ["a sliver into the third tab", 0, tabs[2][0] - start + 8],
       ["well into the third tab", 0, tabs[2][0] - start + 60],
+      ["halfway into the first tab", (tabs[0][1] - tabs[0][0]) / 2, tabs[1][1] - start - 20],
     ];
     try {
       for (const [where, scroll, width] of layouts) {
         await setStrip(scroll, width);
         let seen = null;
-        await waitFor(async () => (seen = fault(await look())) === null, `the strip at ${where} right`).catch((error) => {
+        await waitFor(async () => (seen = fault(await look())) === null, `the strip at ${where}`).catch((error) => {
           throw new Error(`${error.message}: ${seen}`);
         });
       }
+      // As narrow as at the window's smallest size, an up-and-down wheel moves the strip to
+      // the next tab (the one before it faded at the left edge) and back.
+      await setStrip(0, 190);
+      await page.evaluate(() => (document.querySelector(".media-project-tabs").style.scrollSnapType = ""));
+      const box = await page.locator(".media-project-tabs").boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.wheel(0, 100);
+      let seen = null;
+      await waitFor(async () => {
+        seen = await look();
+        return seen.tabs[1][0] >= seen.left - 0.5 && seen.tabs[0][0] < seen.left - 0.5 && seen.startFade > 0 && fault(seen) === null;
+      }, "the wheel to bring in the second tab").catch((error) => {
+        throw new Error(`${error.message}: ${JSON.stringify(seen)}`);
+      });
+      await page.mouse.wheel(0, -100);
+      await waitFor(async () => (await look()).tabs[0][0] === (await look()).left, "the wheel to take the strip back to its start");
     } finally {
       await setStrip(0, null);
+      await page.evaluate(() => (document.querySelector(".media-project-tabs").style.scrollSnapType = ""));
       await page.click('button[aria-label="关闭项目 other clips"]');
       await page.waitForSelector('.media-project-tab:has-text("other clips")', { state: "detached" });
     }

@@ -42,6 +42,34 @@ async function escapeFromBody() {
   await page.waitForSelector(".export-card", { state: "detached" });
 }
 
+// The number of characters on each line of a text element's one text node, top to bottom.
+async function lineLengths(selector) {
+  return page.evaluate((sel) => {
+    const text = document.querySelector(sel).firstChild;
+    const lines = new Map();
+    const range = document.createRange();
+    for (let i = 0; i < text.length; i += 1) {
+      range.setStart(text, i);
+      range.setEnd(text, i + 1);
+      const box = range.getClientRects()[0];
+      if (box && box.width > 0) lines.set(Math.round(box.top), (lines.get(Math.round(box.top)) ?? 0) + 1);
+    }
+    return [...lines.entries()].sort((a, b) => a[0] - b[0]).map(([, count]) => count);
+  }, selector);
+}
+
+// The success view's sentence, as each destination says it, breaks without leaving a word or two
+// alone on its last line.
+async function successSentenceChecks() {
+  const sentence = ".export-card-success .export-success-heading + p";
+  const shown = await page.textContent(sentence);
+  for (const text of ["Live Photo 已保存到图片文件夹的 Tessel 文件夹，其他照片应用也能看到。", shown]) {
+    await page.evaluate(([sel, t]) => (document.querySelector(sel).textContent = t), [sentence, text]);
+    const lengths = await lineLengths(sentence);
+    expect(lengths.length === 1 || lengths[lengths.length - 1] * 3 >= Math.max(...lengths), `"${text}" breaks into lines of ${lengths}`);
+  }
+}
+
 async function exportScenario() {
   const media = path.join(scratch, "media");
   const outA = path.join(scratch, "out a");
@@ -154,6 +182,16 @@ async function exportScenario() {
     await page.getByText("配对文件已保存").waitFor({ timeout: 120_000 });
     // The running view's cancel went with it; the result's first control took the focus.
     await focusOn("关闭");
+    // Where the pair went: the folder's and the file's values start at one line.
+    const valueStarts = await page.evaluate(() =>
+      Array.from(document.querySelectorAll(".export-result-location dd"), (dd) => {
+        const range = document.createRange();
+        range.selectNodeContents(dd);
+        return Math.round(range.getClientRects()[0].left);
+      }),
+    );
+    expect(valueStarts.length === 2 && valueStarts[0] === valueStarts[1], `the values start at ${valueStarts}`);
+    await successSentenceChecks();
     project = renderRequests()[0].payload.project;
     expect(project.canvas.durationMs === 2200 && project.canvas.fps === 30, `canvas ${JSON.stringify(project.canvas)}`);
     expect(project.coverTimeMs === 2000 && project.clips[0].coverTimeMs === 2000, `key frames ${project.coverTimeMs} ${project.clips[0].coverTimeMs}`);
@@ -179,6 +217,10 @@ async function exportScenario() {
       await page.getByRole("alert").filter({ hasText: revealed.error.message }).waitFor();
       const said = await page.getByRole("alert").textContent();
       expect(said === `无法在文件管理器中定位该文件 没有可以打开文件夹的应用，文件位于 ${outA}`, `the reveal's failure reads "${said}"`);
+      // Under the buttons: the location's tooltips, shown under the pointer, never cover it.
+      const line = await page.getByRole("alert").boundingBox();
+      const buttons = await page.locator(".export-success-actions").boundingBox();
+      expect(line.y >= buttons.y + buttons.height, `the failure line at ${line.y}, the buttons end at ${buttons.y + buttons.height}`);
     }
     // "继续编辑" closes the later exports; this one closes by Escape with the focus on the body.
     await escapeFromBody();

@@ -1,5 +1,6 @@
 // The frame of the page without the media service: the splash, the first-run guide, a refused
-// service start, the stored library document, the title bar and the application menu.
+// service start, the stored library document, the title bar, the application menu and the
+// feedback popover.
 //
 // Usage: node tests/browser/frame-test.mjs (environment: see page-host.mjs)
 
@@ -80,6 +81,21 @@ async function frameScenario() {
     await page.screenshot({ path: path.join(artifacts, "frame-menu.png"), animations: "disabled" });
     await page.keyboard.press("Escape");
     await page.waitForSelector('[role="menu"]', { state: "detached" });
+  });
+
+  await check("nothing of the panes shows through the feedback popover", async () => {
+    await page.click('button[aria-label="反馈与支持"]');
+    const box = await page.locator("#feedback-popover").boundingBox();
+    // Inside its rounded border.
+    const clip = { x: box.x + 16, y: box.y + 16, width: box.width - 32, height: box.height - 32 };
+    const shown = await page.screenshot({ clip, animations: "disabled" });
+    const panes = ".right-panel, .center-panel, .left-panel";
+    await page.evaluate((sel) => document.querySelectorAll(sel).forEach((e) => (e.style.visibility = "hidden")), panes);
+    const withoutPanes = await page.screenshot({ clip, animations: "disabled" });
+    await page.evaluate((sel) => document.querySelectorAll(sel).forEach((e) => (e.style.visibility = "")), panes);
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#feedback-popover", { state: "detached" });
+    expect(shown.equals(withoutPanes), "the panes under the popover change what it shows");
   });
 
   await check("after a reload the guide stays closed", async () => {

@@ -48,6 +48,14 @@ async function stageScenario() {
     await page.mouse.down();
     await page.mouse.move(target.x + target.width / 2, target.y + target.height / 2, { steps: 8 });
     await page.waitForSelector(".source-drag-ghost.over-target");
+    // The ghost's hint shows whole, on one line.
+    const hint = await page.evaluate(() => {
+      const element = document.querySelector(".source-drag-ghost .ghost-text span");
+      const range = document.createRange();
+      range.selectNodeContents(element);
+      return { text: element.textContent, lines: new Set(Array.from(range.getClientRects(), (r) => Math.round(r.top))).size, cut: element.scrollWidth > element.clientWidth };
+    });
+    expect(hint.text === "松开，放入此画面格" && hint.lines === 1 && !hint.cut, `the hint ${JSON.stringify(hint)}`);
     await page.keyboard.press("Escape");
     await page.waitForSelector(".source-drag-ghost", { state: "detached" });
     await page.mouse.up();
