@@ -220,7 +220,6 @@ TEST(HeavyWork, EveryOtherActionIsAnsweredAndRendersFinishWhileHundredsOfPreview
       {"fetchUpdateMetadata", {{"source", "nowhere"}}},
       {"openPhotos", Json::object()},
       {"openPhotoPrivacySettings", Json::object()},
-      {"photoReadAccess", Json::object()},
       {"resetPhotoAuthorization", {{"jobId", "RESET"}}},
       {"copyRepairCommands", Json::object()},
       {"fileCreationTime", {{"path", small}}},

@@ -119,10 +119,6 @@ NullResult openPhotoPrivacySettings(const NoPayload&, RequestContext& context) {
   return {};
 }
 
-bool photoReadAccess(const NoPayload&, RequestContext&) {
-  return !PhotoAuthorization::readError(PhotoLibrary::authorizationStatus(kServiceRead)).has_value();
-}
-
 NullResult resetPhotoAuthorization(const ResetEnvelope& envelope, RequestContext& context) {
   PhotoResetGate::Turn turn(context.photoResetGate(), context.stopToken());
   if (!turn.held()) throw ServiceError::taskCancelled();

@@ -17,10 +17,6 @@ std::vector<ImportedLivePhoto> importLivePhotosFromLibrary(const NoPayload&, Req
 NullResult openPhotos(const NoPayload&, RequestContext& context);
 // Opens Tessel's own permission dialog (a worker's), the stand-in for system settings.
 NullResult openPhotoPrivacySettings(const NoPayload&, RequestContext& context);
-// Whether the library may be read now (reading allowed, or limited to the shared photos): the
-// permission dialog answers before the person has chosen, so the page asks this to learn when
-// the access it lacked is there.
-bool photoReadAccess(const NoPayload&, RequestContext& context);
 // Resets the Photos permissions and waits until the reset shows; one reset at a time.
 NullResult resetPhotoAuthorization(const ResetEnvelope& envelope, RequestContext& context);
 // Put the repair command lines / the given text on the clipboard, or DIAGNOSTICS_COPY_FAILED.

@@ -504,10 +504,6 @@ TEST_F(PhotosEndToEnd, AnImportAnswerNamingFilesOutsideItsFolderIsRefused) {
 TEST_F(PhotosEndToEnd, PrivacySettingsOpenTheWorkersPermissionDialog) {
   answer("settings=3,2");
   auto service = start({{"DISPLAY", ":97"}});
-  // Whether the library may be read, as the page asks after opening the dialog: not before
-  // anything was decided, nor once reading is refused; once it is allowed or limited, yes.
-  const auto mayRead = [&] { return service->finalLine(service->send("photoReadAccess", Json::object()))["payload"]; };
-  EXPECT_EQ(mayRead(), false);
   const Json last = service->finalLine(service->send("openPhotoPrivacySettings", Json::object()));
   EXPECT_EQ(last["type"], "result") << last.dump();
   const std::string expected =
@@ -517,14 +513,12 @@ TEST_F(PhotosEndToEnd, PrivacySettingsOpenTheWorkersPermissionDialog) {
   for (int i = 0; i < 400 && (consent = readText(library() / "consent.json")) != expected; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(consent, expected);
   EXPECT_EQ(shown(), std::vector<std::string>{"settings add=0 read=0"});
-  EXPECT_EQ(mayRead(), false);
 
   // Adding never decided, reading limited: the person widens reading only. Adding stays
   // undecided, so the next save asks.
   std::ofstream(library() / "consent.json")
       << Json{{"entries", Json::array({{{"service", "Photos"}, {"client", "com.orvane.tessel.photos-helper"},
                                         {"status", 4}, {"shared", Json::array()}}})}}.dump();
-  EXPECT_EQ(mayRead(), true);
   answer("settings=,3\nadd=allow");
   ASSERT_EQ(service->finalLine(service->send("openPhotoPrivacySettings", Json::object()))["type"], "result");
   const auto statusOf = [&](const std::string& which) -> std::optional<int> {
@@ -538,7 +532,6 @@ TEST_F(PhotosEndToEnd, PrivacySettingsOpenTheWorkersPermissionDialog) {
   };
   for (int i = 0; i < 400 && statusOf("Photos") != 3; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(statusOf("Photos"), 3);
-  EXPECT_EQ(mayRead(), true);
   EXPECT_EQ(statusOf("PhotosAdd"), std::nullopt);
   EXPECT_EQ(shown().back(), "settings add=0 read=4");
   const Json saved = service->finalLine(service->send("renderAndSave", {{"project", project("ASKS")}}), 120s);

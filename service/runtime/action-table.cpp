@@ -32,7 +32,6 @@ void bindActions(ActionTable& t) {
   t.bind("fetchUpdateMetadata", &update::fetchUpdateMetadataAction, &update::metadataFailure);
   t.bind("openPhotos", &photos::openPhotos);
   t.bind("openPhotoPrivacySettings", &photos::openPhotoPrivacySettings);
-  t.bind("photoReadAccess", &photos::photoReadAccess);
   t.bind("resetPhotoAuthorization", &photos::resetPhotoAuthorization);
   t.bind("copyRepairCommands", &photos::copyRepairCommands);
   t.bind("fileCreationTime", &fileCreationTimeAction);

@@ -20,8 +20,8 @@
 
 namespace kestrel {
 
-// The 23 actions in dispatch order. Names are compared exactly and case-sensitively.
-inline constexpr std::array<std::string_view, 23> kActionNames = {
+// The 22 actions in dispatch order. Names are compared exactly and case-sensitively.
+inline constexpr std::array<std::string_view, 22> kActionNames = {
     "ping",
     "inspect",
     "importLivePhotosFromLibrary",
@@ -35,7 +35,6 @@ inline constexpr std::array<std::string_view, 23> kActionNames = {
     "fetchUpdateMetadata",
     "openPhotos",
     "openPhotoPrivacySettings",
-    "photoReadAccess",
     "resetPhotoAuthorization",
     "copyRepairCommands",
     "fileCreationTime",

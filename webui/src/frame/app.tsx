@@ -6,7 +6,7 @@
 // the library; browser mode, a development aid, stores nothing but the first-run flag and never
 // starts the service.
 
-import { createContext, useCallback, useContext, useEffect, useState } from "react";
+import { createContext, useCallback, useContext, useEffect, useRef, useState } from "react";
 import { Editor } from "../collage/editor";
 import { loadLibrary, saveLibrary } from "../library/library-document";
 import { emptyLibrary, type MaterialClip, type MaterialLibrary } from "../library/material";
@@ -27,12 +27,9 @@ import { updateCoordinator } from "../updates/update-coordinator";
 import { FirstRunGuide } from "./first-run-guide";
 import { Splash, splashHidden, splashShown, splashTimings, type SplashPhase } from "./splash";
 import { TitleBar, type TitleBarStatus } from "./title-bar";
-import { Toasts, useNotices, type NoticeActions, type PhotoImportAlert } from "./toasts";
+import { Toasts, useNotices, type NoticeActions } from "./toasts";
 
 export const serviceStartFailedNotice = "原生媒体服务未能启动，请重新打开 App";
-
-/** How often the page asks whether read access has come, while waiting for it. */
-export const readAccessPollMs = 1000;
 
 /** What the frame offers the other parts of the page. */
 export type FrameActions = NoticeActions;
@@ -137,38 +134,21 @@ export function App() {
     setGuideOpen(false);
   }, []);
 
-  // The permission window answers its request at once and stays open while the person
-  // chooses; an alert about missing read access goes once the access is there, so while it
-  // shows after the window was opened from it, the service is asked now and then.
-  const [readAccessWatched, setReadAccessWatched] = useState<PhotoImportAlert | null>(null);
+  // Once the permission window is open the alert has done its part: it would go on saying the
+  // access is missing while the person grants it there. A newer alert shown meanwhile stays.
+  const shownAlert = useRef(photoImportAlert);
+  shownAlert.current = photoImportAlert;
   const openPhotoPrivacySettings = useCallback(() => {
-    if (photoImportAlert?.readAccess) setReadAccessWatched(photoImportAlert);
-    mediaService.openPhotoPrivacySettings().catch(() => {
-      frame.setPhotoImportAlert({ message: wording.photoPrivacySettingsUnavailable, settings: false });
-    });
-  }, [frame, photoImportAlert]);
-  useEffect(() => {
-    if (!readAccessWatched || readAccessWatched !== photoImportAlert) return;
-    let live = true;
-    let asking = false;
-    const timer = window.setInterval(() => {
-      if (asking) return;
-      asking = true;
-      mediaService.photoReadAccess().then(
-        (allowed) => {
-          asking = false;
-          if (live && allowed === true) frame.clearPhotoImportAlert();
-        },
-        () => {
-          asking = false;
-        },
-      );
-    }, readAccessPollMs);
-    return () => {
-      live = false;
-      window.clearInterval(timer);
-    };
-  }, [readAccessWatched, photoImportAlert, frame]);
+    const alert = shownAlert.current;
+    mediaService.openPhotoPrivacySettings().then(
+      () => {
+        if (shownAlert.current === alert) frame.clearPhotoImportAlert();
+      },
+      () => {
+        frame.setPhotoImportAlert({ message: wording.photoPrivacySettingsUnavailable, settings: false });
+      },
+    );
+  }, [frame]);
 
   return (
     <FrameContext.Provider value={frame}>

@@ -14,8 +14,6 @@ export interface PhotoImportAlert {
   message: string;
   /** Whether the alert offers to open the system's privacy settings. */
   settings: boolean;
-  /** The import failed for want of read access: the alert goes once that access is there. */
-  readAccess?: boolean;
 }
 
 /** The folder-sync result ("3 段视频无法读取") shows at the top and clears itself. */

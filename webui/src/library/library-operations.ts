@@ -61,8 +61,6 @@ const photoSettingsCodes = new Set([
   "PHOTO_READ_UNAVAILABLE",
   "PHOTO_RESOURCE_DOWNLOAD_FAILED",
 ]);
-// Of those, the ones that mean the library may not be read.
-const photoReadAccessCodes = new Set(["PHOTO_READ_DENIED", "PHOTO_READ_RESTRICTED", "PHOTO_READ_UNAVAILABLE"]);
 
 interface ErrorLike {
   message?: unknown;
@@ -339,7 +337,6 @@ export class LibraryOperations {
         notices.setPhotoImportAlert({
           message: messageAndRecovery(error, texts.photosFailed),
           settings: typeof code === "string" && photoSettingsCodes.has(code),
-          readAccess: typeof code === "string" && photoReadAccessCodes.has(code),
         });
       }
     } finally {

@@ -106,54 +106,36 @@ describe("the Photos import", () => {
     expect(screen.queryAllByRole("button", { name: /^IMG_|clip/ })).toHaveLength(0);
   });
 
-  it("an alert about missing read access goes once the permission window has granted it; others stay", async () => {
-    let allowed = false;
-    page.answers.photoReadAccess = () => ({ result: allowed });
-    page.answers.openPhotoPrivacySettings = () => ({ result: null });
+  it("the alert goes once the permission window has opened from it; one shown meanwhile stays", async () => {
     const denied = { code: "PHOTO_READ_DENIED", message: "没有照片读取权限", recovery: "请在 Tessel 的照片权限设置中允许读取照片，或使用文件配对导入" };
-    const limited = { code: "PHOTO_READ_LIMITED", message: "无法读取所选 Live Photo", recovery: "请在照片权限中允许访问所选照片，或使用文件配对导入" };
-    let failure = denied;
-    page.answers.importLivePhotosFromLibrary = () => ({ error: failure });
-    await startPage();
-    const failImport = async () => {
-      fireEvent.click(screen.getByRole("button", { name: "从照片添加" }));
-      await advance(0);
-      return screen.getByRole("alert");
+    page.answers.importLivePhotosFromLibrary = () => ({ error: denied });
+    // The window's opening is held until the test answers it.
+    const opened = () => {
+      const request = page.held.filter((r) => r.action === "openPhotoPrivacySettings").pop()!;
+      page.reply(request, { result: null });
     };
-
-    // Shown alone, the alert asks nothing: the person has not gone to grant anything.
-    let alert = await failImport();
-    await advance(5000);
-    expect(written("photoReadAccess")).toHaveLength(0);
-    fireEvent.click(within(alert).getByRole("button", { name: "打开隐私设置" }));
-    await advance(3000);
-    expect(written("photoReadAccess").length).toBeGreaterThan(0);
+    await startPage();
+    fireEvent.click(screen.getByRole("button", { name: "从照片添加" }));
+    await advance(0);
+    fireEvent.click(within(screen.getByRole("alert")).getByRole("button", { name: "打开隐私设置" }));
+    await advance(0);
+    // Until the window is open the alert stays; then it goes.
     expect(screen.getByRole("alert").textContent).toContain("没有照片读取权限");
-    allowed = true;
-    await advance(1000);
+    opened();
+    await advance(0);
     expect(screen.queryByRole("alert")).toBeNull();
-    const asked = written("photoReadAccess").length;
-    await advance(5000);
-    expect(written("photoReadAccess")).toHaveLength(asked);
 
-    // A failure that is not about access (a picked photo that cannot be read) stays.
-    failure = limited;
-    alert = await failImport();
-    fireEvent.click(within(alert).getByRole("button", { name: "打开隐私设置" }));
-    await advance(5000);
-    expect(written("photoReadAccess")).toHaveLength(asked);
-    expect(screen.getByRole("alert").textContent).toContain("无法读取所选 Live Photo");
-
-    // Closed before the access came: nothing more is asked.
-    failure = denied;
-    allowed = false;
-    alert = await failImport();
-    fireEvent.click(within(alert).getByRole("button", { name: "打开隐私设置" }));
-    await advance(2000);
-    fireEvent.click(within(screen.getByRole("alert")).getByRole("button", { name: "关闭照片导入提示" }));
-    const whenClosed = written("photoReadAccess").length;
-    await advance(5000);
-    expect(written("photoReadAccess")).toHaveLength(whenClosed);
+    // A newer alert that came while the window was opening is not the one acted on: it stays.
+    page.answers.importLivePhotosFromLibrary = () => ({ error: { ...denied, message: "无法确认照片读取权限", code: "PHOTO_READ_UNAVAILABLE" } });
+    fireEvent.click(screen.getByRole("button", { name: "从照片添加" }));
+    await advance(0);
+    page.answers.importLivePhotosFromLibrary = () => ({ error: denied });
+    fireEvent.click(within(screen.getByRole("alert")).getByRole("button", { name: "打开隐私设置" }));
+    fireEvent.click(screen.getByRole("button", { name: "从照片添加" }));
+    await advance(0);
+    opened();
+    await advance(0);
+    expect(screen.getByRole("alert").textContent).toContain("没有照片读取权限");
   });
 
   it("brings the chosen pairs in as Live Photo clips without inspecting them", async () => {

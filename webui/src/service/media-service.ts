@@ -274,11 +274,6 @@ export class MediaServiceClient {
     return this.request("openPhotoPrivacySettings");
   }
 
-  /** Whether the photo library may be read now (allowed, or limited to the shared photos). */
-  photoReadAccess(): Promise<boolean> {
-    return this.request("photoReadAccess");
-  }
-
   resetPhotoAuthorization(jobId: string): Promise<null> {
     return this.request("resetPhotoAuthorization", { jobId });
   }
