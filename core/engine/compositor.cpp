@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+#include <vector>
 
 #include "core/engine/deep-canvas.h"
 #include "core/model/canvas-geometry.h"
@@ -59,6 +61,34 @@ SlotPlacement placeInSlot(Size source, const Rect& target, const CropPosition& c
 
 namespace {
 
+// The rotated picture's column that canvas pixel column X takes, and its row for canvas row
+// Y (both grow with the canvas pixel; the picture's edge pixels extend beyond it).
+int pictureColumn(const SlotPlacement& p, int X, int rotatedWidth) {
+  return std::clamp(int(std::floor((X + 0.5 - p.drawnX) * p.unitX)), 0, rotatedWidth - 1);
+}
+int pictureRow(const SlotPlacement& p, int Y, int rotatedHeight) {
+  return std::clamp(int(std::floor((Y + 0.5 - p.drawnY) * p.unitY)), 0, rotatedHeight - 1);
+}
+
+}  // namespace
+
+av::PixelWindow visiblePart(const SlotPlacement& p) {
+  const int sw = p.scaledWidth, sh = p.scaledHeight;
+  if (p.x1 <= p.x0 || p.y1 <= p.y0 || sw < 1 || sh < 1) return {};
+  const bool sideways = p.quarterTurns % 2 == 1;
+  const int rw = sideways ? sh : sw, rh = sideways ? sw : sh;  // rotated size
+  const int u0 = pictureColumn(p, p.x0, rw), u1 = pictureColumn(p, p.x1 - 1, rw);
+  const int v0 = pictureRow(p, p.y0, rh), v1 = pictureRow(p, p.y1 - 1, rh);
+  switch (p.quarterTurns) {
+    case 1: return {sw - 1 - v1, u0, v1 - v0 + 1, u1 - u0 + 1};
+    case 2: return {sw - 1 - u1, sh - 1 - v1, u1 - u0 + 1, v1 - v0 + 1};
+    case 3: return {v0, sh - 1 - u1, v1 - v0 + 1, u1 - u0 + 1};
+    default: return {u0, v0, u1 - u0 + 1, v1 - v0 + 1};
+  }
+}
+
+namespace {
+
 // Puts one picture pixel onto a canvas pixel: copied, or laid over it by its alpha (colour
 // premultiplied), for 8-bit BGRA or 16-bit RGBA samples.
 template <class Sample>
@@ -86,14 +116,38 @@ struct Over {
 template <class Put, class Sample>
 void drawPlacedPixels(Sample* canvas, std::size_t dstStride, const Sample* pixels, int sw, int sh,
                       std::size_t srcStride, const SlotPlacement& p) {
-  if (sw < 1 || sh < 1) return;
+  if (sw < 1 || sh < 1 || p.x1 <= p.x0) return;
   const bool sideways = p.quarterTurns % 2 == 1;
   const int rw = sideways ? sh : sw, rh = sideways ? sw : sh;  // rotated size
+  const int n = p.x1 - p.x0;
+  std::vector<int> columns(std::size_t(n), 0);
+  for (int i = 0; i < n; ++i) columns[std::size_t(i)] = pictureColumn(p, p.x0 + i, rw);
+  // A picture drawn at its own size and unturned lands in runs of neighbouring pixels: each
+  // run is copied whole.
+  struct Run {
+    int at, column, length;
+  };
+  std::vector<Run> runs;
+  if (p.quarterTurns == 0 && std::is_same_v<Put, Copy<Sample>>) {
+    for (int i = 0; i < n;) {
+      int j = i + 1;
+      while (j < n && columns[std::size_t(j)] == columns[std::size_t(j - 1)] + 1) ++j;
+      runs.push_back({i, columns[std::size_t(i)], j - i});
+      i = j;
+    }
+  }
   for (int Y = p.y0; Y < p.y1; ++Y) {
-    const int v = std::clamp(int(std::floor((Y + 0.5 - p.drawnY) * p.unitY)), 0, rh - 1);
+    const int v = pictureRow(p, Y, rh);
     Sample* out = canvas + std::size_t(Y) * dstStride + std::size_t(p.x0) * 4;
-    for (int X = p.x0; X < p.x1; ++X, out += 4) {
-      const int u = std::clamp(int(std::floor((X + 0.5 - p.drawnX) * p.unitX)), 0, rw - 1);
+    if (!runs.empty()) {
+      const Sample* in = pixels + std::size_t(v) * srcStride;
+      for (const Run& r : runs) {
+        std::memcpy(out + std::size_t(r.at) * 4, in + std::size_t(r.column) * 4, std::size_t(r.length) * 4 * sizeof(Sample));
+      }
+      continue;
+    }
+    for (int i = 0; i < n; ++i, out += 4) {
+      const int u = columns[std::size_t(i)];
       int sx = u, sy = v;
       switch (p.quarterTurns) {
         case 1: sx = sw - 1 - v; sy = u; break;           // a quarter turn counter-clockwise

@@ -12,14 +12,15 @@
 //
 // Video slots read their clip through the movie layer: the clip plays from its start for its
 // segment, then holds its last frame; frames are decoded already scaled to the size they are
-// drawn at. A compositor belongs to one thread; compose() must be called with times that do
-// not go back.
+// drawn at, and only the part of each that the slot shows is converted. A compositor belongs
+// to one thread; compose() must be called with times that do not go back.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -39,7 +40,8 @@ struct ClipSource {
   av::MediaTime sourceStart;   // in the track's time
   av::MediaTime segment;       // how long it plays before holding its last frame
   // A wallpaper clip: entry k is the source time shown on output frame k (at k / 60 s), in
-  // place of sourceStart + the output time.
+  // place of sourceStart + the output time; the clip is read from sourceStart for segment,
+  // which cover them all.
   std::vector<av::MediaTime> retimed;
 };
 
@@ -68,6 +70,10 @@ struct SlotPlacement {
 SlotPlacement placeInSlot(Size source, const Rect& target, const CropPosition& crop, std::int64_t rotation,
                           int canvasWidth, int canvasHeight);
 
+// The part of the picture (at the placement's scaled size, before its rotation) that lands on
+// the slot's pixels; empty when none does.
+av::PixelWindow visiblePart(const SlotPlacement& placement);
+
 // A BGRA picture someone else owns.
 struct PictureView {
   const std::uint8_t* pixels = nullptr;
@@ -92,9 +98,12 @@ void drawPlacedDeepOver(std::uint16_t* canvas, int canvasWidth, const std::uint1
 bool hasTransparency(const image::Bitmap& picture);
 bool hasTransparency(const DeepCanvas& picture);
 
-// A clip's frames in output order: the one on display and the one read after it.
+// A clip's frames in output order: the one on display and the one read after it. A reader
+// that can pass over frames without converting them (readUntil) is asked for the frame on
+// display alone.
 template <class Reader, class Frame>
 struct Playhead {
+  static constexpr bool kPassesOver = requires(Reader& r, Frame& f) { r.readUntil(av::MediaTime{}, f); };
   std::optional<Reader> reader;
   Frame current, next;
   bool hasNext = false;
@@ -104,17 +113,21 @@ struct Playhead {
   void open(Args&&... args) {
     reader.emplace(std::forward<Args>(args)...);
     if (!reader->read(current)) throw TesselCoreError::renderFailed(coreText::composeFrameMissing);
-    hasNext = reader->read(next);
+    if constexpr (!kPassesOver) hasNext = reader->read(next);
   }
   // Moves on to the frame on display at `wanted` (past the last one it stays); whether it moved.
   bool advance(av::MediaTime wanted) {
-    bool moved = false;
-    while (hasNext && next.presentationTime <= wanted) {
-      std::swap(current, next);
-      hasNext = reader->read(next);
-      moved = true;
+    if constexpr (kPassesOver) {
+      return reader->readUntil(wanted, current);
+    } else {
+      bool moved = false;
+      while (hasNext && next.presentationTime <= wanted) {
+        std::swap(current, next);
+        hasNext = reader->read(next);
+        moved = true;
+      }
+      return moved;
     }
-    return moved;
   }
 };
 
@@ -123,8 +136,11 @@ class Compositor {
  public:
   using Canvas = typename Road::Canvas;
 
+  // Clips are opened on their first frames here. Once `stop` is stopped no more frames are
+  // read: a clip not yet opened fails with renderFailed coreText::composeFrameMissing, and the
+  // others hold the frame they show.
   Compositor(int width, int height, std::vector<ColorVideoSlot> slots, std::vector<ClipSource> clips,
-             std::optional<WatermarkImage> watermark, Road road = {});
+             std::optional<WatermarkImage> watermark, Road road = {}, std::stop_token stop = {});
   ~Compositor();
   Compositor(const Compositor&) = delete;
   Compositor& operator=(const Compositor&) = delete;
@@ -147,11 +163,12 @@ class Compositor {
   std::optional<WatermarkImage> watermark_;
   Canvas background_;
   Canvas canvas_;
+  bool covered_ = false;  // a clip fills the whole canvas
 };
 
 template <class Road>
 Compositor<Road>::Compositor(int width, int height, std::vector<ColorVideoSlot> slots, std::vector<ClipSource> clips,
-                             std::optional<WatermarkImage> watermark, Road road)
+                             std::optional<WatermarkImage> watermark, Road road, std::stop_token stop)
     : road_(std::move(road)), sources_(std::move(clips)), watermark_(std::move(watermark)) {
   background_ = road_.background(width, height);
   canvas_ = background_;
@@ -181,10 +198,16 @@ Compositor<Road>::Compositor(int width, int height, std::vector<ColorVideoSlot> 
       options.applyPreferredTransform = true;
       options.outputWidth = prepared.placement.scaledWidth;
       options.outputHeight = prepared.placement.scaledHeight;
+      options.visible = visiblePart(prepared.placement);
+      options.stop = stop;
+      options.conversionThreads = 0;
       auto clip = std::make_unique<typename Road::Clip>();
       clip->open(road_, source.asset, *track, av::TimeRange{source.sourceStart, source.segment}, options);
       clips_[*slot.clip] = std::move(clip);
       prepared.clip = slot.clip;
+      // A clip's frames are opaque: one that fills the canvas hides the background.
+      const SlotPlacement& at = prepared.placement;
+      if (at.x0 == 0 && at.y0 == 0 && at.x1 == width && at.y1 == height) covered_ = true;
     }
     prepared_.push_back(std::move(prepared));
   }
@@ -195,7 +218,7 @@ Compositor<Road>::~Compositor() = default;
 
 template <class Road>
 auto Compositor<Road>::compose(av::MediaTime time) -> const Canvas& {
-  canvas_ = background_;
+  if (!covered_) canvas_ = background_;
   for (const Prepared& prepared : prepared_) {
     if (!prepared.clip) {
       if (prepared.translucent) {

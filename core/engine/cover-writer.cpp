@@ -29,6 +29,9 @@ std::int64_t movieLengthMs(const std::filesystem::path& path, std::int64_t fallb
 
 // 76 % HLG: above standard-range white (75 %) by more than the coding noise of a 10-bit cover.
 constexpr std::uint16_t kAboveSdrWhite = std::uint16_t(0.76 * 65535);
+// What the composed cover must hold for the written one to be held to kAboveSdrWhite: a
+// margin above it for the coding noise.
+constexpr std::uint16_t kComposedHighlight = std::uint16_t(0.78 * 65535);
 
 void checkIdentifier(const std::filesystem::path& to, const std::string& contentIdentifier) {
   std::optional<std::string> found;
@@ -156,8 +159,10 @@ DeepCanvas composeHdrCover(const RenderRequest& request, const ResolvedSources& 
     drawDeepStill(canvas, picture, slot.target, slot.crop, slot.rotation);
     if (highlights.width > 0) drawDeepStill(shown, highlights, slot.target, slot.crop, slot.rotation);
   });
-  if (showsHighlights) *showsHighlights = reaches(shown, 32768);
   if (auto watermark = makeWatermark(request.project().canvas.watermark, W, H)) compositeOverHlg(*watermark, canvas);
+  // Judged on the composed picture itself where the sources' highlights landed: scaled down,
+  // a small highlight blends with what surrounds it, and a watermark may lie over it.
+  if (showsHighlights) *showsHighlights = lumaReaches(canvas, kComposedHighlight, &shown);
   return canvas;
 }
 
@@ -198,7 +203,7 @@ void writeColorCover(const RenderRequest& request, const ResolvedSources& source
       written = image::decodeHdrStill(to);
     } catch (const image::ImageError&) {
     }
-    if (!written || !reaches(DeepCanvas{written->width, written->height, std::move(written->rgba)}, kAboveSdrWhite)) {
+    if (!written || !lumaReaches(DeepCanvas{written->width, written->height, std::move(written->rgba)}, kAboveSdrWhite)) {
       throw TesselCoreError::renderFailed(coreText::hdrCoverCheckFailed);
     }
   }

@@ -33,7 +33,7 @@ image::Bitmap composeCover(const RenderRequest& request, const ResolvedSources& 
 struct DeepCanvas;
 // The HDR composition (HLG, BT.2020, 16-bit RGBA). `showsHighlights`, when given, tells whether
 // an HDR source puts light above standard-range white into the frame (read from the sources'
-// own signal).
+// own signal) and the composed picture, watermark included, keeps it there.
 DeepCanvas composeHdrCover(const RenderRequest& request, const ResolvedSources& sources,
                            const std::shared_ptr<RenderCancellation>& cancellation, std::stop_token task = {},
                            bool* showsHighlights = nullptr);

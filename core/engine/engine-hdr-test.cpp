@@ -113,21 +113,68 @@ TEST_F(HdrRoad, WithoutTheOptionTheSourceIsToneMappedToStandardRange) {
   EXPECT_GT(std::abs(rgb[1] - kSignal * 255), 10);
 }
 
-// A movie's 4:2:0 pictures have even sides: an odd size asked for is rounded down, on both
-// roads, and the cover keeps the size asked for.
-TEST_F(HdrRoad, AnOddMovieSizeIsRoundedDownToEvenSides) {
-  for (const RenderDynamicRange range : {RenderDynamicRange::sdr, RenderDynamicRange::preserveHDR}) {
-    const bool hdr = range == RenderDynamicRange::preserveHDR;
-    SCOPED_TRACE(hdr ? "HDR" : "SDR");
-    const fs::path out = dir / (hdr ? "odd-hdr" : "odd-sdr");
-    const EngineRun run = render(range, out, CanvasSize(321, 241));
+// Sizes at the edges, on both roads. A movie's 4:2:0 pictures have even sides: an odd size
+// asked for is rounded down, and the cover keeps the size asked for. The HEVC encoder takes no
+// side under 16: an HDR movie that small is refused with the size text before any work (no
+// folder is left), where the standard road renders it. The smallest HDR covers of a clip whose
+// highlight is a small square pass their own check: scaled down, the square blends with the
+// black around it.
+TEST_F(HdrRoad, SizesAtTheEdges) {
+  const fs::path spot = dir / "spot.mov";
+  ASSERT_EQ(av::testing::run("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
+                                        "color=c=black:size=640x360:rate=30,drawbox=x=300:y=160:w=24:h=24:color=white:t=fill",
+                                        "-t", "2", "-vf", "scale=out_color_matrix=bt2020:out_range=tv,format=yuv420p10le",
+                                        "-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=none",
+                                        "-color_primaries", "bt2020", "-color_trc", "arib-std-b67", "-colorspace",
+                                        "bt2020nc", "-color_range", "tv", "-tag:v", "hvc1", spot.string()}),
+            0);
+  const std::string refused = "封面尺寸超过安全输出上限";
+  constexpr auto sdr = RenderDynamicRange::sdr, hdr = RenderDynamicRange::preserveHDR;
+  struct Case {
+    const char* name;
+    fs::path clip;
+    RenderDynamicRange range;
+    CanvasSize movie, cover;
+    std::string failure;     // empty: renders
+    CanvasSize written;      // the movie's size when it renders
+  } cases[] = {
+      {"odd SDR", source, sdr, {321, 241}, {321, 241}, "", {320, 240}},
+      {"odd HDR", source, hdr, {321, 241}, {321, 241}, "", {320, 240}},
+      {"14 x 20 SDR", source, sdr, {14, 20}, {14, 20}, "", {14, 20}},
+      {"14 x 20 HDR", source, hdr, {14, 20}, {14, 20}, refused, {0, 0}},
+      {"20 x 14 HDR", source, hdr, {20, 14}, {360, 640}, refused, {0, 0}},
+      {"2 x 2 HDR", source, hdr, {2, 2}, {2, 2}, refused, {0, 0}},
+      {"16 x 16 HDR", source, hdr, {16, 16}, {16, 16}, "", {16, 16}},
+      {"2 x 2 HDR cover", spot, hdr, {360, 640}, {2, 2}, "", {360, 640}},
+      {"16 x 16 HDR cover", spot, hdr, {360, 640}, {16, 16}, "", {360, 640}},
+      {"2 x 16 HDR cover", spot, hdr, {360, 640}, {2, 16}, "", {360, 640}},
+      {"24 x 2 HDR cover", spot, hdr, {360, 640}, {24, 2}, "", {360, 640}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto project = fixtures::document(TemplateID::single, {fixtures::video(asset, 2000, 640, 360)},
+                                      {placeWithAudio(asset, "full", 0, 500)}, 1500);
+    project.canvas.watermark.mode = WatermarkMode::none;
+    const RenderRequest request(project, c.movie, RenderAudioPolicy::perPlacement, c.cover, c.range,
+                                RenderPurpose::livePhoto);
+    const fs::path out = dir / "sizes" / c.name;
+    const EngineRun run =
+        runEngine(dir.path(), "render", renderInput(request, Json{{asset.text(), Json{{"video", c.clip.string()}}}}, out));
+    if (!c.failure.empty()) {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "{\"error\":{\"kind\":\"renderFailed\",\"message\":\"" + c.failure + "\"}}\n");
+      EXPECT_FALSE(fs::exists(out));
+      continue;
+    }
     ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const bool deep = c.range == hdr;
     auto streams = tool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
                                     "stream=codec_name,width,height", "-of", "default=nw=1", (out / "paired.mov").string()});
-    EXPECT_EQ(streams.out, std::string(hdr ? "codec_name=hevc" : "codec_name=h264") + "\nwidth=320\nheight=240\n");
-    const image::ImageProperties cover = image::readProperties(out / (hdr ? "cover.heic" : "cover.jpg"));
-    EXPECT_EQ(cover.pixelWidth, 321);
-    EXPECT_EQ(cover.pixelHeight, 241);
+    EXPECT_EQ(streams.out, std::string(deep ? "codec_name=hevc" : "codec_name=h264") + "\nwidth=" +
+                               std::to_string(c.written.width()) + "\nheight=" + std::to_string(c.written.height()) + "\n");
+    const image::ImageProperties cover = image::readProperties(out / (deep ? "cover.heic" : "cover.jpg"));
+    EXPECT_EQ(cover.pixelWidth, c.cover.width());
+    EXPECT_EQ(cover.pixelHeight, c.cover.height());
   }
 }
 

@@ -162,7 +162,7 @@ void encodeMovie(const Plan& plan, std::optional<WatermarkImage> watermark, cons
   const std::int64_t D = project.outputDurationMs;
 
   constexpr bool hdr = std::is_same_v<Road, HlgRoad>;
-  Compositor<Road> compositor(W, H, plan.slots, plan.clips, std::move(watermark));
+  Compositor<Road> compositor(W, H, plan.slots, plan.clips, std::move(watermark), Road{}, cancellation->token());
   std::vector<std::int16_t> sound;
   if (!plan.audio.empty()) {
     av::Composition mix;
@@ -268,6 +268,7 @@ LivePhotoPair renderImpl(const RenderRequest& callerRequest, const ResolvedSourc
   const fs::path moviePath = outputDirectory / "paired.mov";
   const DynamicRanges ranges = outputDynamicRanges(
       project, sources, wallpaperRender ? RenderDynamicRange::sdr : request.dynamicRange(), cancellation, task);
+  if (!wallpaperRender && ranges.video) RenderPlanning::guardHdrMovieSize(request.canvasSize());
   const fs::path coverPath = outputDirectory / (wallpaperRender || ranges.cover ? "cover.heic" : "cover.jpg");
   const std::string contentIdentifier = Uuid::random().text();
   progress.send(engineStages::sourcesKnown);
@@ -294,14 +295,21 @@ LivePhotoPair renderImpl(const RenderRequest& callerRequest, const ResolvedSourc
       makeWatermark(project.canvas.watermark, double(request.canvasSize().width()), double(request.canvasSize().height()));
 
   if (wallpaperRender) {
-    ColorCompositor frames(int(canvasPixels.width()), int(canvasPixels.height()), plan.slots, plan.clips,
-                           std::move(watermark), SdrRoad{.displayP3 = true});
+    // Made and used on the wallpaper road's composing thread (the frame source's).
+    std::optional<ColorCompositor> frames;
     std::int64_t next = 0;
     auto source = [&]() -> const image::Bitmap* {
+      if (!frames) {
+        // Opening the clips decodes each from the key frame before its window: a stop ends
+        // that, and the decoding itself keeps the watchdog from taking it for a stall.
+        const WorkHeartbeat working = progress.whileWorking();
+        frames.emplace(int(canvasPixels.width()), int(canvasPixels.height()), plan.slots, plan.clips,
+                       std::move(watermark), SdrRoad{.displayP3 = true}, cancellation->token());
+      }
       if (next >= frameCount) return nullptr;
       const av::MediaTime time{next * wallpaper::frameDurationTicks, wallpaper::timescale};
       ++next;
-      return &frames.compose(time);
+      return &frames->compose(time);
     };
     LivePhotoPair pair = renderWallpaper(source, outputDirectory, contentIdentifier,
                                          WallpaperOutputGeometry(canvasPixels), cancellation, task, progress);

@@ -103,6 +103,18 @@ bool reaches(const DeepCanvas& picture, std::uint16_t level) {
   return false;
 }
 
+bool lumaReaches(const DeepCanvas& picture, std::uint16_t level, const DeepCanvas* mask) {
+  for (std::size_t i = 0; i + 3 < picture.rgba.size(); i += 4) {
+    if (mask && (i + 3 >= mask->rgba.size() ||
+                 std::max({mask->rgba[i], mask->rgba[i + 1], mask->rgba[i + 2]}) < 32768)) {
+      continue;
+    }
+    const double luma = 0.2627 * picture.rgba[i] + 0.6780 * picture.rgba[i + 1] + 0.0593 * picture.rgba[i + 2];
+    if (luma >= level) return true;
+  }
+  return false;
+}
+
 bool isHdrMovie(const av::Asset& asset) {
   const av::Track* track = asset.firstTrack(av::MediaType::video);
   return track && av::videoColorOf(asset, *track).isHDR();

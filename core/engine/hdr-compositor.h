@@ -45,6 +45,10 @@ void drawDeepStill(DeepCanvas& canvas, const DeepCanvas& picture, const Rect& ta
 DeepCanvas highlightMask(const DeepCanvas& picture, int transfer);
 // Whether any sample of the picture is at least `level` (0...65535).
 bool reaches(const DeepCanvas& picture, std::uint16_t level);
+// Whether the luma (BT.2020 weights of the R'G'B' signal) of any pixel is at least `level`;
+// with a `mask` of the same size, only among the pixels it marks (at least half way). Luma is
+// what a 4:2:0 picture keeps at every pixel, however small the picture.
+bool lumaReaches(const DeepCanvas& picture, std::uint16_t level, const DeepCanvas* mask = nullptr);
 
 // Whether a movie's first video track is HDR (and so drawn at full depth).
 bool isHdrMovie(const av::Asset& asset);

@@ -20,6 +20,12 @@ void guardLivePhotoSizes(const RenderRequest& request) {
   }
 }
 
+void guardHdrMovieSize(const CanvasSize& movie) {
+  if (std::min(movie.width(), movie.height()) < kMinHdrMovieSide) {
+    throw TesselCoreError::renderFailed(coreText::coverSizeOverLimit);
+  }
+}
+
 std::int64_t decodePixelBudget(const Rect& target, const CropPosition& crop, std::int64_t sourceWidth,
                                std::int64_t sourceHeight) {
   double zoom = crop.scale;

@@ -24,6 +24,12 @@ bool sizeWithinLimits(const CanvasSize& size, double maxPixels);
 // both pass (the movie size feeds the bit rate and the encoder, so it is guarded too).
 void guardLivePhotoSizes(const RenderRequest& request);
 
+// The HEVC encoder takes no picture with a side under 16: an HDR movie that small is refused
+// with the size text (coreText::coverSizeOverLimit) before any work, as a movie under the
+// general limits is.
+inline constexpr std::int64_t kMinHdrMovieSide = 16;
+void guardHdrMovieSize(const CanvasSize& movie);
+
 // The longest side, 64...8192, at which a photo is decoded for its slot.
 std::int64_t decodePixelBudget(const Rect& target, const CropPosition& crop, std::int64_t sourceWidth,
                                std::int64_t sourceHeight);

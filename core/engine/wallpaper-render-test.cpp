@@ -9,6 +9,8 @@
 #include <iostream>
 #include <atomic>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "core/engine/engine-test-support.h"
 #include "core/engine/engine.h"
@@ -327,6 +329,125 @@ TEST(WallpaperRender, FramesShowTheSourceAlongTheCurve) {
   }
 }
 
+// Mean luma of each frame of `movie` within a crop (an ffmpeg crop filter's arguments).
+std::vector<double> lumaOfFrames(const fs::path& movie, const std::string& crop) {
+  auto stats = tool("ffprobe", {"-v", "error", "-f", "lavfi", "-i",
+                                "movie=" + movie.string() + ",crop=" + crop + ",signalstats", "-show_entries",
+                                "frame_tags=lavfi.signalstats.YAVG", "-of", "csv=p=0"});
+  EXPECT_TRUE(stats.ok) << stats.err;
+  std::vector<double> luma;
+  std::istringstream lines(stats.out);
+  for (std::string l; std::getline(lines, l);) luma.push_back(std::stod(l));
+  return luma;
+}
+
+// A window late in a long clip is read from the key frame before it, not from the clip's
+// start: a 30 s clip whose first 20 s do not decode (their samples overwritten) renders from
+// 24 s. Each frame shows the source frame the curve puts there: the source's top half counts
+// the seconds in grey (8 levels a second), its bottom half the frame within its second (8
+// levels a frame). Uniform curve, start 24 s, cover 1 s later: the window opens 580 ticks
+// before 25 s, so output frame k shows source frame 721 + k.
+TEST(WallpaperRender, ALateWindowIsReadFromTheKeyFrameBeforeIt) {
+  TempDir dir;
+  const fs::path clip = dir / "late.mov";
+  ASSERT_EQ(av::testing::run("ffmpeg", {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                        "nullsrc=s=160x120:r=30:d=30,format=gray,"
+                                        "geq=lum='if(lt(Y,H/2),T*8,mod(N,30)*8)'",
+                                        "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "60", "-pix_fmt",
+                                        "yuv420p", clip.string()}),
+            0);
+  // The samples of the first 20 s overwritten: whatever reads them fails.
+  auto packets = tool("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries", "packet=pts_time,pos,size",
+                                  "-of", "json", clip.string()});
+  ASSERT_TRUE(packets.ok) << packets.err;
+  std::string bytes = readFile(clip);
+  int damaged = 0;
+  const Json listed = json::parse(packets.out);
+  for (const Json& packet : listed["packets"]) {
+    if (std::stod(packet["pts_time"].get<std::string>()) >= 20) continue;
+    const std::size_t pos = std::stoul(packet["pos"].get<std::string>());
+    const std::size_t size = std::stoul(packet["size"].get<std::string>());
+    ASSERT_LE(pos + size, bytes.size());
+    std::fill_n(bytes.begin() + std::ptrdiff_t(pos), size, '\xFF');
+    ++damaged;
+  }
+  EXPECT_EQ(damaged, 600);
+  std::ofstream(clip, std::ios::binary | std::ios::trunc) << bytes;
+
+  const Uuid asset = fixtures::id(1);
+  const auto project = [&](std::int64_t startMs) {
+    return wallpaperProject({fixtures::video(asset, 30000, 160, 120)}, {fixtures::place(asset, "full", startMs, 1000)},
+                            CustomRatio{240, 320}, WallpaperMotionCurve::uniform);
+  };
+  const Json sources{{asset.text(), Json{{"video", clip.string()}}}};
+  // The damage is real: a window at the start fails on it.
+  const EngineRun early = runEngine(dir.path(), "render", renderInput(wallpaperRequest(project(0)), sources, dir / "early"),
+                                    {"--purpose", "lockScreenWallpaper"});
+  EXPECT_EQ(early.status, 1) << early.out;
+  EXPECT_EQ(names(dir / "early"), std::vector<std::string>{});
+
+  const fs::path out = dir / "late";
+  const EngineRun run = runEngine(dir.path(), "render", renderInput(wallpaperRequest(project(24000)), sources, out),
+                                  {"--purpose", "lockScreenWallpaper"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(names(out), (std::vector<std::string>{"cover.heic", "paired.mov"}));
+  // Stored a quarter turn counter-clockwise: the shown top half is the stored left half.
+  const std::vector<double> seconds = lumaOfFrames(out / "paired.mov", "iw/4:ih/2:iw/8:ih/4");
+  const std::vector<double> frames = lumaOfFrames(out / "paired.mov", "iw/4:ih/2:iw*5/8:ih/4");
+  ASSERT_EQ(seconds.size(), 60u);
+  ASSERT_EQ(frames.size(), 60u);
+  // Full-range grey stored at standard range.
+  const auto coded = [](double grey) { return 16.0 + grey * 219.0 / 255.0; };
+  for (std::size_t k = 0; k < 60; ++k) {
+    const std::size_t n = 721 + k;
+    EXPECT_NEAR(seconds[k], coded(8.0 * double(n) / 30.0), 3.0) << k;
+    EXPECT_NEAR(frames[k], coded(8.0 * double(n % 30)), 3.0) << k;
+  }
+}
+
+// Ctrl-C while the clip is decoded toward a late window (its one key frame is at its start,
+// so all of the way there is decoded) ends the command at once, and the folder it made is
+// gone.
+TEST(WallpaperRender, CtrlCWhileReadingTowardALateWindowEndsItAndLeavesNothing) {
+  TempDir dir;
+  const fs::path clip = dir / "one-key-frame.mov";
+  ASSERT_EQ(av::testing::run("ffmpeg", {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                        "testsrc2=s=1280x720:r=30:d=30", "-c:v", "libx264", "-preset", "ultrafast",
+                                        "-x264-params", "keyint=infinite:scenecut=0", "-pix_fmt", "yuv420p",
+                                        clip.string()}),
+            0);
+  const Uuid asset = fixtures::id(1);
+  const ProjectDocument project =
+      wallpaperProject({fixtures::video(asset, 30000, 1280, 720)}, {fixtures::place(asset, "full", 24000, 1000)},
+                       CustomRatio{1440, 1920});
+  const fs::path out = dir / "new" / "wallpaper";
+  EngineProcess engine(dir.path(), "render",
+                       renderInput(wallpaperRequest(project), Json{{asset.text(), Json{{"video", clip.string()}}}}, out),
+                       {"--purpose", "lockScreenWallpaper"});
+  ASSERT_GT(engine.pid(), 0);
+  const auto ended = [&] {
+    siginfo_t info{};
+    // Looked at without reaping it, so that wait() still reads its status.
+    return waitid(P_PID, engine.pid(), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+  };
+  // Every clip laid out: next comes the reading toward the window.
+  while (engine.errorOutput().find(R"({"fraction":0.2,"stage":"preparing"})") == std::string::npos && !ended()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_FALSE(ended()) << engine.errorOutput();
+  ASSERT_EQ(kill(engine.pid(), SIGINT), 0);
+  // A generous bound, far below what the whole way to 24 s costs when it is not stopped.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool endedInTime = ended();
+  if (!endedInTime) kill(engine.pid(), SIGKILL);
+  const EngineRun run = engine.wait();
+  EXPECT_TRUE(endedInTime);
+  EXPECT_EQ(run.status, 130) << run.out << run.err;
+  EXPECT_EQ(run.out, "{\"error\":{\"kind\":\"cancelled\",\"message\":\"cancelled\"}}\n");
+  EXPECT_FALSE(fs::exists(dir / "new"));
+}
+
 TEST(WallpaperRender, GuardsFailWithTheirTexts) {
   TempDir dir;
   const Uuid video = fixtures::id(1), photo = fixtures::id(2);
@@ -404,6 +525,28 @@ TEST(WallpaperRender, FrameCountOtherThanSixtyFails) {
     EXPECT_EQ(failure, expected) << count;
     EXPECT_EQ(names(dir.path()), std::vector<std::string>{}) << count;
   }
+}
+
+// The cover is written while the movie's last frames are still encoding, from the cover
+// frame decoded back from the encoder's stream: the same photo as one taken from the
+// finished movie's frame at the cover tick.
+TEST(WallpaperRender, CoverIsTheFinishedMoviesFrameAtTheCoverTick) {
+  TempDir dir;
+  const Uuid asset = fixtures::id(1);
+  const ProjectDocument project = wallpaperProject({fixtures::video(asset, 3000, 320, 240)},
+                                                   {fixtures::place(asset, "full", 0, 1500)}, CustomRatio{240, 320});
+  const LivePhotoPair pair = TesselMediaEngine::render(
+      wallpaperRequest(project), ResolvedSources{{asset, ResolvedMediaSource::video(clipOnce().path)}}, dir / "out",
+      std::make_shared<RenderCancellation>(), {});
+  const fs::path again = dir / "again.heic";
+  TesselMediaEngine::writeWallpaperCover(pair.videoURL(), again, pair.contentIdentifier(),
+                                         WallpaperOutputGeometry(CanvasSize(240, 320)),
+                                         std::make_shared<RenderCancellation>());
+  const image::Bitmap written = image::decode(pair.photoURL(), image::PixelFormat::rgb);
+  const image::Bitmap taken = image::decode(again, image::PixelFormat::rgb);
+  EXPECT_EQ(written.width, 320);
+  EXPECT_EQ(written.height, 240);
+  EXPECT_TRUE(written.pixels == taken.pixels);
 }
 
 TEST(WallpaperRender, CoverFrameMustSitExactlyOnTheCoverTick) {

@@ -7,7 +7,8 @@
 // refusal), the token's error when stopped, or the platform's errors. The intermediate movie
 // and the pair are written under hidden names; only a checked pair is renamed onto
 // "paired.mov" and "cover.heic", so a failed or stopped render leaves an earlier run's files
-// as they were and none of its own. Runs on the calling thread.
+// as they were and none of its own. Runs on the calling thread, with the frames composed on a
+// thread of its own.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +37,8 @@ void insertWallpaperMotion(ClipSource& into, const av::TimeRange& sourceRange, s
                            WallpaperMotionCurve curve);
 
 // The composed frames in output order, each of the display size (BGRA): null when there are
-// no more.
+// no more. Called on a thread of the render's own, one call at a time; a frame is used up
+// before the next call.
 using WallpaperFrameSource = std::function<const image::Bitmap*()>;
 
 LivePhotoPair renderWallpaper(const WallpaperFrameSource& frames, const std::filesystem::path& outputDirectory,

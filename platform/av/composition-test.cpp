@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -374,6 +375,49 @@ TEST(Composition, AStopEndsTheEncoderFlushAndLeavesTheMovieUnfinished) {
     } else {
       EXPECT_NEAR(Asset::open(out).duration().seconds(), 20.0 / 30, 1.0 / 30) << c.name;
     }
+  }
+}
+
+// A frame decoded back from the encoder's stream while the movie is written is the very
+// picture a reader of the finished movie gets at that frame's time, pixel for pixel; it is
+// at hand once its packet is out, before the movie is finished.
+TEST(Composition, AFrameDecodedBackIsTheFinishedMoviesFrame) {
+  TempDir dir;
+  const auto out = dir / "back.mov";
+  for (const bool displayP3 : {false, true}) {
+    VideoEncoding video{160, 96, 30, 800'000, "veryfast", 0};
+    FrameReaderOptions reading;
+    reading.displayP3 = displayP3;
+    video.decodeBack = VideoEncoding::DecodeBack{7, reading};
+    VideoFrame back;
+    {
+      MovieWriter writer(out, video, std::nullopt);
+      Picture picture(160, 96);
+      bool early = false;
+      for (int64_t i = 0; i < 60; ++i) {
+        // Each frame its own: a luma ramp moving with the frame, chroma by frame.
+        for (int y = 0; y < 96; ++y) {
+          for (int x = 0; x < 160; ++x) picture.row(0, y)[x] = uint8_t(16 + (x + y + 3 * i) % 200);
+        }
+        for (int p = 1; p < 3; ++p) {
+          for (int y = 0; y < 48; ++y) std::fill_n(picture.row(p, y), 80, uint8_t(p == 1 ? 60 + 4 * i : 200 - 3 * i));
+        }
+        writer.appendVideo(picture, i);
+        if (i < 7) {
+          EXPECT_FALSE(writer.decodedBack(back)) << i;
+        }
+        early = early || writer.decodedBack(back);
+      }
+      EXPECT_TRUE(early) << "not before the flush";
+      writer.finish();
+      ASSERT_TRUE(writer.decodedBack(back));
+    }
+    const VideoFrame read = FrameExtractor(Asset::open(out), reading).frameAt(MediaTime(7, 30));
+    EXPECT_EQ(back.presentationTime, MediaTime(7, 30));
+    EXPECT_EQ(read.presentationTime, MediaTime(7, 30));
+    ASSERT_EQ(back.width, read.width);
+    ASSERT_EQ(back.height, read.height);
+    EXPECT_TRUE(back.pixels == read.pixels) << displayP3;
   }
 }
 

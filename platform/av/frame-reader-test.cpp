@@ -1,5 +1,6 @@
 #include "platform/av/frame-reader.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -68,6 +69,100 @@ TEST(FrameReaderTest, RangeStartsOnTheFrameShownAtItsStartAndStopsBeforeItsEnd) 
   EXPECT_EQ(numbers.front(), 15);
   EXPECT_EQ(numbers.back(), 29);
   EXPECT_EQ(numbers.size(), 15u);
+}
+
+// readUntil passes over frames to the last one that starts by the time asked for; a time
+// before the next frame moves nothing, and the frame it decoded to learn that comes next.
+TEST(FrameReaderTest, ReadUntilMovesOnToTheFrameOnDisplay) {
+  TempDir dir;
+  const auto path = dir / "count.mov";
+  makeCountingMovie(path, 30);
+  const Asset asset = Asset::open(path);
+  FrameReader reader(asset, *asset.firstTrack(MediaType::video));
+  VideoFrame frame;
+  ASSERT_TRUE(reader.read(frame));
+  EXPECT_EQ(frameNumber(frame), 0);
+  struct Step {
+    MediaTime wanted;
+    bool moved;
+    int shown;  // the frame `frame` holds afterwards
+  };
+  for (const Step& step : {Step{MediaTime(1, 60), false, 0}, Step{MediaTime(10, 30), true, 10},
+                           Step{MediaTime(10, 30), false, 10}, Step{MediaTime(455, 1000), true, 13}}) {
+    EXPECT_EQ(reader.readUntil(step.wanted, frame), step.moved) << step.wanted.seconds();
+    EXPECT_EQ(frameNumber(frame), step.shown) << step.wanted.seconds();
+    EXPECT_EQ(frame.presentationTime, MediaTime(step.shown, 30)) << step.wanted.seconds();
+  }
+  ASSERT_TRUE(reader.read(frame));
+  EXPECT_EQ(frameNumber(frame), 14);
+  EXPECT_TRUE(reader.readUntil(MediaTime(100, 1), frame));
+  EXPECT_EQ(frameNumber(frame), 29);
+  EXPECT_FALSE(reader.readUntil(MediaTime(100, 1), frame));
+  EXPECT_FALSE(reader.read(frame));
+}
+
+// A reader asked for part of its pictures gives that part as the whole picture has it, in
+// both colour roads and whether or not the picture is turned upright, and leaves the rest;
+// the same with its conversion shared among threads. The scale (487 / 320) maps no source
+// column exactly onto an output column.
+TEST(FrameReaderTest, AVisibleWindowIsConvertedAloneAndAsInTheWholePicture) {
+  TempDir dir;
+  const auto plain = dir / "plain.mov", turned = dir / "turned.mov";
+  ASSERT_EQ(run("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30",
+                           "-frames:v", "2", "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p", plain.string()}),
+            0);
+  ASSERT_EQ(run("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-i", plain.string(), "-c", "copy",
+                           "-metadata:s:v:0", "rotate=-90", turned.string()}),
+            0);
+  for (const auto& movie : {plain, turned}) {
+    for (const bool displayP3 : {false, true}) {
+      const Asset asset = Asset::open(movie);
+      const Track& track = *asset.firstTrack(MediaType::video);
+      FrameReaderOptions options;
+      options.applyPreferredTransform = true;
+      options.displayP3 = displayP3;
+      // Scaled up, as a slot that crops the picture draws it.
+      options.outputWidth = movie == plain ? 487 : 274;
+      options.outputHeight = movie == plain ? 274 : 487;
+      VideoFrame whole, part;
+      FrameReader wholeReader(asset, track, {}, options);
+      ASSERT_TRUE(wholeReader.read(whole));
+      ASSERT_TRUE(wholeReader.read(whole));
+      options.visible = PixelWindow{37, 51, 101, 77};
+      options.conversionThreads = 3;
+      FrameReader reader(asset, track, {}, options);
+      ASSERT_TRUE(reader.read(part));
+      ASSERT_TRUE(reader.read(part));  // buffers reused: still only the window is written
+      ASSERT_EQ(part.width, whole.width);
+      ASSERT_EQ(part.height, whole.height);
+      const std::string what = movie.filename().string() + (displayP3 ? " P3" : " BT.709");
+      int inside = 0, outsideWritten = 0, worst = 0;
+      double sum = 0;
+      for (int y = 0; y < part.height; ++y) {
+        for (int x = 0; x < part.width; ++x) {
+          const std::size_t at = std::size_t(y) * std::size_t(part.stride) + std::size_t(x) * 4;
+          const bool in = x >= 37 && x < 138 && y >= 51 && y < 128;
+          const bool written = part.pixels[at + 3] != 0;
+          if (in) {
+            ++inside;
+            for (int c = 0; c < 4; ++c) {
+              const int d = std::abs(int(part.pixels[at + c]) - int(whole.pixels[at + c]));
+              worst = std::max(worst, d);
+              sum += d;
+            }
+          } else if (written) {
+            ++outsideWritten;
+          }
+        }
+      }
+      EXPECT_EQ(inside, 101 * 77) << what;
+      EXPECT_EQ(outsideWritten, 0) << what;
+      // The standard road scales the whole picture and copies the part; the colour road scales
+      // only the source columns the part needs, landing within a sixteenth of a pixel.
+      EXPECT_LE(worst, displayP3 ? 2 : 0) << what;
+      EXPECT_LE(sum / (inside * 4), displayP3 ? 0.05 : 0.0) << what;
+    }
+  }
 }
 
 TEST(FrameExtractorTest, FindsTheExactFrameForwardBackwardAndAcrossKeyFrames) {
@@ -158,6 +253,23 @@ TEST(FrameReaderTest, ACancelledReaderStopsBeforeItsNextPictureInBothDepths) {
     EXPECT_GE(read, 1) << deep;
     EXPECT_LT(read, 3) << deep;
   }
+  // The same while readUntil passes over frames toward a late time: it gives the last frame
+  // decoded before the stop, and nothing after it.
+  FrameReaderOptions options;
+  std::stop_source stop;
+  options.stop = stop.get_token();
+  int decodes = 0;
+  options.beforeDecode = [&decodes, stop]() mutable {
+    if (++decodes == 3) stop.request_stop();
+  };
+  FrameReader reader(asset, track, {}, options);
+  VideoFrame frame;
+  ASSERT_TRUE(reader.read(frame));
+  EXPECT_TRUE(reader.readUntil(MediaTime(19, 30), frame));
+  EXPECT_EQ(frameNumber(frame), 1);
+  EXPECT_FALSE(reader.readUntil(MediaTime(19, 30), frame));
+  EXPECT_FALSE(reader.read(frame));
+  EXPECT_EQ(decodes, 3);
 }
 
 TEST(FrameReaderTest, TurnsPortraitPhoneMoviesUprightAndScales) {

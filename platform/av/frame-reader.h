@@ -3,9 +3,10 @@
 // A FrameReader reads one track over a time range: its first frame is the one on display at
 // the range's start (the key frame before it is found and decoded forward), and it stops
 // before the first frame that starts at or after the range's end. Frames can be turned
-// upright by the track's display matrix and scaled on the way out. Each reader owns its
-// demuxer and decoder; use one reader per thread. Picture size limits are checked before
-// the decoder opens. Failures throw MediaError.
+// upright by the track's display matrix and scaled on the way out, and a reader that only
+// shows part of each picture can ask for that part alone. Each reader owns its demuxer and
+// decoder; use one reader per thread. Picture size limits are checked before the decoder
+// opens. Failures throw MediaError.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,13 @@
 #include "platform/av/asset.h"
 
 namespace tessel::av {
+
+// A rectangle of whole pixels, origin top left.
+struct PixelWindow {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool empty() const { return width <= 0 || height <= 0; }
+  friend bool operator==(const PixelWindow&, const PixelWindow&) = default;
+};
 
 struct FrameReaderOptions {
   // Turn pictures by the track's preferred transform (quarter turns and mirroring; the
@@ -32,6 +40,13 @@ struct FrameReaderOptions {
   std::function<void()> beforeDecode = nullptr;
   // Deliver Display P3 R'G'B' (wide-gamut sources keep their colours) instead of BT.709.
   bool displayP3 = false;
+  // Only this part of the output picture is wanted (clipped to it): frames keep the whole
+  // size, but pixels outside it are left as they were. Empty: the whole picture.
+  PixelWindow visible = {};
+  // Threads that share the scaling and colour conversion of one picture on the colour road
+  // (HDR, wide-gamut or Display P3 pictures); 0: one a processor. Pictures come out the same
+  // whatever the number.
+  int conversionThreads = 1;
 };
 
 struct VideoFrame {
@@ -55,6 +70,11 @@ class FrameReader {
   // Fills `frame` with the next picture (its buffers are reused); false after the last and
   // once the options' stop token is stopped.
   bool read(VideoFrame& frame);
+  // Moves on to the last of the following frames that starts at or before `wanted` and fills
+  // `frame` with it; the frames passed over are decoded but never converted. False, with
+  // `frame` untouched, when the next frame starts after `wanted`, after the last, and once
+  // the options' stop token is stopped.
+  bool readUntil(MediaTime wanted, VideoFrame& frame);
   // The size of the pictures read delivers.
   int outputWidth() const;
   int outputHeight() const;

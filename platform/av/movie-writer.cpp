@@ -13,6 +13,7 @@ extern "C" {
 
 #include "platform/av/ffmpeg-support.h"
 #include "platform/av/pixels.h"
+#include "platform/av/video-stream.h"
 
 namespace tessel::av {
 
@@ -24,6 +25,10 @@ struct AudioFifoDeleter {
   void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
 };
 using AudioFifoPtr = std::unique_ptr<AVAudioFifo, AudioFifoDeleter>;
+
+struct ParametersDeleter {
+  void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
+};
 
 struct IoCloser {
   void operator()(AVIOContext* c) const { avio_closep(&c); }
@@ -76,6 +81,56 @@ struct MovieWriter::State {
   int64_t audioSamplesEncoded = 0;
 
   PacketPtr packet = makePacket();
+
+  // Decoding back VideoEncoding::decodeBack's frame; the decoder goes once it is had.
+  CodecContextPtr backDecoder;
+  std::optional<FrameConverter> backConverter;
+  PacketPtr backPacket = makePacket();
+  std::optional<VideoFrame> backFrame;
+
+  void openDecodeBack() {
+    if (!video.decodeBack || video.codec == VideoCodec::hevcMain10Hlg) return;
+    const AVCodecContext* encoder = videoCodec.get();
+    const AVCodec* codec = avcodec_find_decoder(encoder->codec_id);
+    if (!codec) fail(MediaError::Kind::unsupported, "decode back: no decoder", name);
+    backDecoder.reset(avcodec_alloc_context3(codec));
+    if (!backDecoder) throw std::bad_alloc();
+    std::unique_ptr<AVCodecParameters, ParametersDeleter> parameters(avcodec_parameters_alloc());
+    if (!parameters) throw std::bad_alloc();
+    check(avcodec_parameters_from_context(parameters.get(), encoder), "decode back", name);
+    check(avcodec_parameters_to_context(backDecoder.get(), parameters.get()), "decode back", name);
+    backDecoder->pkt_timebase = encoder->time_base;
+    // On the writing thread: the encoder's own threads are the ones that should be busy.
+    backDecoder->thread_count = 1;
+    check(avcodec_open2(backDecoder.get(), codec, nullptr), "decode back", name);
+    Track track;
+    track.type = MediaType::video;
+    track.naturalSize = Size{double(video.width), double(video.height)};
+    backConverter.emplace(track, video.decodeBack->options);
+  }
+
+  // Feeds one video packet (in the encoder's time base, before it is written) to the
+  // decoder until the frame asked for comes out.
+  void decodeBack(const AVPacket& encoded) {
+    if (!backDecoder) return;
+    check(av_packet_ref(backPacket.get(), &encoded), "decode back", name);
+    const int sent = avcodec_send_packet(backDecoder.get(), backPacket.get());
+    av_packet_unref(backPacket.get());
+    check(sent, "decode back", name, MediaError::Kind::decodeFailed);
+    FramePtr decoded = makeFrame();
+    while (avcodec_receive_frame(backDecoder.get(), decoded.get()) == 0) {
+      if (decoded->best_effort_timestamp == video.decodeBack->frameIndex) {
+        VideoFrame frame;
+        backConverter->convert(*decoded, frame);
+        frame.presentationTime = MediaTime{video.decodeBack->frameIndex, video.fps};
+        frame.duration = MediaTime{1, video.fps};
+        backFrame = std::move(frame);
+        backDecoder.reset();
+        return;
+      }
+      av_frame_unref(decoded.get());
+    }
+  }
 
   void openVideo() {
     if (video.codec != VideoCodec::h264) return openHevc();
@@ -216,6 +271,7 @@ struct MovieWriter::State {
       int r = avcodec_receive_packet(codec, packet.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
       check(r, "encode", name);
+      if (codec == videoCodec.get()) decodeBack(*packet);
       av_packet_rescale_ts(packet.get(), codec->time_base, stream->time_base);
       packet->stream_index = stream->index;
       check(av_interleaved_write_frame(format.get(), packet.get()), "write packet", name,
@@ -279,6 +335,7 @@ MovieWriter::MovieWriter(const std::filesystem::path& output, const VideoEncodin
   // by the movie's date put it in 1904.
   check(av_dict_set(&s.format->metadata, "creation_time", creationTimeNow().c_str(), 0), "stamp movie time", s.name);
   s.openVideo();
+  s.openDecodeBack();
   if (audio) s.openAudio();
 
   // The path is data: only the file protocol, whatever characters it holds.
@@ -307,6 +364,12 @@ MovieWriter::~MovieWriter() {
 }
 
 bool MovieWriter::hasAudio() const { return state_->audioCodec != nullptr; }
+
+bool MovieWriter::decodedBack(VideoFrame& frame) const {
+  if (!state_->backFrame) return false;
+  frame = *state_->backFrame;
+  return true;
+}
 
 void MovieWriter::appendVideo(const Picture& picture, int64_t frameIndex) {
   State& s = *state_;

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/av/composition.h"
+#include "platform/av/frame-reader.h"
 #include "platform/av/geometry.h"
 #include "platform/av/media-error.h"
 
@@ -56,6 +57,15 @@ struct VideoEncoding {
   // HEVC: the track header's matrix, stored picture → shown picture (y downwards); none:
   // identity.
   std::optional<AffineTransform> transform;
+  // One frame (by its index) to decode back from the encoded stream as it is written, so
+  // that a picture of the movie as it plays is at hand before the movie is finished
+  // (decodedBack). Delivered as a FrameReader on the finished movie delivers it with these
+  // options (the stored picture: the transform is not applied). 8-bit pictures only.
+  struct DecodeBack {
+    int64_t frameIndex = 0;
+    FrameReaderOptions options;
+  };
+  std::optional<DecodeBack> decodeBack;
 };
 
 struct AudioEncoding {
@@ -88,6 +98,11 @@ class MovieWriter {
   void finish(std::stop_token stop = {});
 
   bool hasAudio() const;
+
+  // The frame VideoEncoding::decodeBack asks for, once its packet has been written: true
+  // and `frame` filled (the same picture a reader of the finished movie gets), false until
+  // then.
+  bool decodedBack(VideoFrame& frame) const;
 
  private:
   struct State;

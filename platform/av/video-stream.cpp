@@ -1,7 +1,9 @@
 #include "platform/av/video-stream.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "platform/image/image.h"
 
@@ -127,7 +129,7 @@ RangeFrames::RangeFrames(const Asset& asset, const Track& track, TimeRange range
   stream_.checkpoint = readerCheckpoint(options);
 }
 
-const DecodedFrame* RangeFrames::next() {
+DecodedFrame* RangeFrames::next() {
   if (done_ || stop_.stop_requested()) return nullptr;
   try {
     if (!positioned_) {
@@ -166,24 +168,66 @@ UprightPicture::UprightPicture(const Track& track, const FrameReaderOptions& opt
     fail(MediaError::Kind::invalidArgument, "frame output size out of bounds", "");
   scaledWidth = turned ? outHeight : outWidth;
   scaledHeight = turned ? outWidth : outHeight;
+  visible = PixelWindow{0, 0, outWidth, outHeight};
+  if (!options.visible.empty()) {
+    const PixelWindow& v = options.visible;
+    const int x0 = std::clamp(v.x, 0, outWidth), y0 = std::clamp(v.y, 0, outHeight);
+    const int x1 = std::clamp(v.x + v.width, x0, outWidth), y1 = std::clamp(v.y + v.height, y0, outHeight);
+    visible = PixelWindow{x0, y0, x1 - x0, y1 - y0};
+  }
+}
+
+PixelWindow UprightPicture::scaledVisible() const {
+  if (visible.empty()) return {};
+  // Where output pixel (x, y) is stored, for the orientation that turns the picture upright.
+  const int w = scaledWidth - 1, h = scaledHeight - 1;
+  const auto stored = [&](int x, int y) -> std::pair<int, int> {
+    switch (orientation) {
+      case 2: return {w - x, y};
+      case 3: return {w - x, h - y};
+      case 4: return {x, h - y};
+      case 5: return {y, x};
+      case 6: return {y, h - x};
+      case 7: return {w - y, h - x};
+      case 8: return {w - y, x};
+      default: return {x, y};
+    }
+  };
+  const auto [ax, ay] = stored(visible.x, visible.y);
+  const auto [bx, by] = stored(visible.x + visible.width - 1, visible.y + visible.height - 1);
+  return PixelWindow{std::min(ax, bx), std::min(ay, by), std::abs(bx - ax) + 1, std::abs(by - ay) + 1};
 }
 
 void UprightPicture::place(const uint8_t* src, int srcStride, int bytesPerPixel, uint8_t* dst) const {
-  image::orientPixels(src, static_cast<size_t>(srcStride), scaledWidth, scaledHeight, bytesPerPixel, orientation, dst,
-                      static_cast<size_t>(outWidth) * static_cast<size_t>(bytesPerPixel));
+  const PixelWindow from = scaledVisible();
+  if (from.empty()) return;
+  const size_t bpp = static_cast<size_t>(bytesPerPixel), dstStride = static_cast<size_t>(outWidth) * bpp;
+  image::orientPixels(src + static_cast<ptrdiff_t>(from.y) * srcStride + static_cast<ptrdiff_t>(from.x) * bytesPerPixel,
+                      static_cast<size_t>(srcStride), from.width, from.height, bytesPerPixel, orientation,
+                      dst + static_cast<size_t>(visible.y) * dstStride + static_cast<size_t>(visible.x) * bpp, dstStride);
 }
 
 FrameConverter::FrameConverter(const Track& track, const FrameReaderOptions& options) : picture_(track, options) {
   colour_.gamut = options.displayP3 ? colour::Gamut::displayP3 : colour::Gamut::bt709;
+  colour_.threads = options.conversionThreads;
 }
 
 void FrameConverter::convert(const AVFrame& frame, VideoFrame& out) {
   const int scaledWidth = picture_.scaledWidth, scaledHeight = picture_.scaledHeight;
+  out.width = picture_.outWidth;
+  out.height = picture_.outHeight;
+  out.stride = out.width * 4;
+  out.pixels.resize(static_cast<size_t>(out.stride) * out.height);
+  if (colour_.transformFor(frame) && picture_.orientation == 1) {
+    // Unturned: the colour road writes the visible part where it goes, and nothing else.
+    colour_.toBgra(frame, scaledWidth, scaledHeight, out.pixels.data(), out.stride, picture_.visible);
+    return;
+  }
   // Never straight into `out`: swscale writes past the end of a tightly sized row.
   const int stride = ScaleBuffer::stride(scaledWidth * 4);
   uint8_t* target = scratch_.reserve(static_cast<size_t>(stride) * scaledHeight);
   if (colour_.transformFor(frame)) {
-    colour_.toBgra(frame, scaledWidth, scaledHeight, target, stride);
+    colour_.toBgra(frame, scaledWidth, scaledHeight, target, stride, picture_.scaledVisible());
   } else {
     sws_.reset(sws_getCachedContext(sws_.release(), frame.width, frame.height, static_cast<AVPixelFormat>(frame.format),
                                     scaledWidth, scaledHeight, AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr,
@@ -196,11 +240,6 @@ void FrameConverter::convert(const AVFrame& frame, VideoFrame& out) {
     const int rows = sws_scale(sws_.get(), frame.data, frame.linesize, 0, frame.height, planes, strides);
     if (rows != scaledHeight) fail(MediaError::Kind::decodeFailed, "convert picture", "");
   }
-
-  out.width = picture_.outWidth;
-  out.height = picture_.outHeight;
-  out.stride = out.width * 4;
-  out.pixels.resize(static_cast<size_t>(out.stride) * out.height);
   picture_.place(target, stride, 4, out.pixels.data());
 }
 

@@ -60,8 +60,9 @@ class RangeFrames {
  public:
   // Throws MediaError noTrack when `track` is not a video track of `asset`.
   RangeFrames(const Asset& asset, const Track& track, TimeRange range, const FrameReaderOptions& options);
-  // The next frame, or null after the last.
-  const DecodedFrame* next();
+  // The next frame, or null after the last. The caller may take the frame over (swap it out);
+  // the next call decodes into whatever is left in its place.
+  DecodedFrame* next();
 
  private:
   VideoStream stream_;
@@ -76,12 +77,16 @@ class RangeFrames {
 // size, checked against the decoder's picture limits.
 struct UprightPicture {
   UprightPicture(const Track& track, const FrameReaderOptions& options);
-  // Copies the scaled picture (rows of `srcStride` bytes) upright into rows without padding.
+  // Copies the scaled picture (rows of `srcStride` bytes) upright into rows without padding:
+  // the part `visible` shows.
   void place(const uint8_t* src, int srcStride, int bytesPerPixel, uint8_t* dst) const;
+  // Where the visible part lies in the scaled picture, before the turn.
+  PixelWindow scaledVisible() const;
 
   int orientation = 1;                    // EXIF orientation 1...8 that turns it upright
   int outWidth = 0, outHeight = 0;        // after the turn
   int scaledWidth = 0, scaledHeight = 0;  // before the turn
+  PixelWindow visible;                    // of the output, within it; the whole by default
 };
 
 // Decoded picture -> BGRA at the reader's output size and orientation.

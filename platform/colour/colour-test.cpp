@@ -296,6 +296,39 @@ TEST(ColourTransform, WidePicturesConvertAsEachBlockDoesAlone) {
   }
 }
 
+TEST(ColourTransform, PlanarRowsConvertAsEachPixelDoesAlone) {
+  // Planar rows go many pixels at a time where the processor can: each pixel must come out
+  // as it does converted on its own, at every column (the last ones past a multiple of eight
+  // included), for values at both ends of the range and on the table's grid.
+  std::mt19937 random(2024);
+  std::uniform_int_distribution<int> value(0, 65535), kind(0, 9);
+  for (const auto& [description, gamut] :
+       {std::pair{Description::fromCodePoints(1, 1, 1, false), Gamut::displayP3},
+        std::pair{Description::fromCodePoints(9, 18, 9, false), Gamut::bt709},
+        std::pair{Description::fromCodePoints(9, 16, 9, false), Gamut::displayP3}}) {
+    const auto transform = Transform::make(description, Output::video, gamut);
+    ASSERT_TRUE(transform) << description.text();
+    constexpr int kCount = 45;
+    std::vector<std::uint16_t> planes[3];
+    for (auto& plane : planes) {
+      plane.resize(kCount);
+      for (auto& v : plane) {
+        const int k = kind(random);
+        v = static_cast<std::uint16_t>(k == 0 ? 0 : k == 1 ? 65535 : k == 2 ? (value(random) >> 11) << 11 : value(random));
+      }
+    }
+    std::vector<std::uint8_t> row(kCount * 4);
+    transform->planar16ToBgra(planes[0].data(), planes[1].data(), planes[2].data(), row.data(), kCount);
+    for (int i = 0; i < kCount; ++i) {
+      const std::uint16_t rgb[3] = {planes[0][i], planes[1][i], planes[2][i]};
+      std::uint8_t alone[4];
+      transform->rgb48ToBgra(rgb, alone, 1);
+      const std::string where = description.text() + " pixel " + std::to_string(i);
+      EXPECT_TRUE(std::equal(alone, alone + 4, &row[std::size_t(i) * 4])) << where;
+    }
+  }
+}
+
 std::vector<std::uint8_t> saveProfile(cmsHPROFILE p) {
   cmsUInt32Number size = 0;
   cmsSaveProfileToMem(p, nullptr, &size);

@@ -526,17 +526,51 @@ __attribute__((target("avx2"))) inline __m256i blendAvx2(__m256i c0, __m256i c1,
   return _mm256_srai_epi32(_mm256_add_epi32(acc, _mm256_set1_epi32(1 << 19)), 20);
 }
 
+// Transform::lookup's tetrahedral interpolation of eight 16-bit R'G'B' triples (one in each
+// lane), each of the table's three channels rounded to 8 bits.
+__attribute__((target("avx2"))) inline void lookupAvx2(const int* words, __m256i r, __m256i g, __m256i b,
+                                                       __m256i& c0, __m256i& c1, __m256i& c2) {
+  constexpr int sr = Transform::kGrid * Transform::kGrid, sg = Transform::kGrid, sb = 1;
+  const __m256i low = _mm256_set1_epi32(0xFFFF);
+  const __m256i strideR = _mm256_set1_epi32(sr), strideG = _mm256_set1_epi32(sg), strideB = _mm256_set1_epi32(sb);
+  const __m256i corner = _mm256_set1_epi32(sr + sg + sb);
+  const __m256i base = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_srli_epi32(r, 11), strideR),
+                                                         _mm256_mullo_epi32(_mm256_srli_epi32(g, 11), strideG)),
+                                        _mm256_srli_epi32(b, 11));
+  const __m256i fr = _mm256_and_si256(_mm256_slli_epi32(r, 5), low);
+  const __m256i fg = _mm256_and_si256(_mm256_slli_epi32(g, 5), low);
+  const __m256i fb = _mm256_and_si256(_mm256_slli_epi32(b, 5), low);
+  // The fractions in falling order; the tetrahedron runs from the cell's first corner along the
+  // axis of the largest, then the middle one, to the far corner. Where fractions are equal
+  // either choice gives the same sum.
+  const __m256i f0 = _mm256_max_epi32(_mm256_max_epi32(fr, fg), fb);
+  const __m256i f2 = _mm256_min_epi32(_mm256_min_epi32(fr, fg), fb);
+  const __m256i f1 = _mm256_sub_epi32(_mm256_add_epi32(_mm256_add_epi32(fr, fg), fb), _mm256_add_epi32(f0, f2));
+  const __m256i first = _mm256_blendv_epi8(_mm256_blendv_epi8(strideB, strideG, _mm256_cmpeq_epi32(fg, f0)), strideR,
+                                           _mm256_cmpeq_epi32(fr, f0));
+  const __m256i last = _mm256_blendv_epi8(_mm256_blendv_epi8(strideR, strideG, _mm256_cmpeq_epi32(fg, f2)), strideB,
+                                          _mm256_cmpeq_epi32(fb, f2));
+  __m256i rg0, b0, rg1, b1, rg2, b2, rg3, b3;
+  vertexAvx2(words, base, rg0, b0);
+  vertexAvx2(words, _mm256_add_epi32(base, first), rg1, b1);
+  vertexAvx2(words, _mm256_sub_epi32(_mm256_add_epi32(base, corner), last), rg2, b2);
+  vertexAvx2(words, _mm256_add_epi32(base, corner), rg3, b3);
+  c0 = blendAvx2(_mm256_and_si256(rg0, low), _mm256_and_si256(rg1, low), _mm256_and_si256(rg2, low),
+                 _mm256_and_si256(rg3, low), f0, f1, f2);
+  c1 = blendAvx2(_mm256_srli_epi32(rg0, 16), _mm256_srli_epi32(rg1, 16), _mm256_srli_epi32(rg2, 16),
+                 _mm256_srli_epi32(rg3, 16), f0, f1, f2);
+  c2 = blendAvx2(_mm256_and_si256(b0, low), _mm256_and_si256(b1, low), _mm256_and_si256(b2, low),
+                 _mm256_and_si256(b3, low), f0, f1, f2);
+}
+
 // yuv420pInPlace's work on one pair of rows, eight luma samples (four chroma blocks) at a
 // time with AVX2; the same integer steps as Transform::lookup, so the same codes come out.
 // Returns how many luma columns it did (a multiple of 8); the caller does the rest.
 __attribute__((target("avx2"))) int yuvRowsAvx2(const std::uint16_t* table, const MatrixTerms& m,
                                                 std::uint8_t* row0, std::uint8_t* row1, std::uint8_t* u,
                                                 std::uint8_t* v, int width) {
-  constexpr int sr = Transform::kGrid * Transform::kGrid, sg = Transform::kGrid, sb = 1;
   const int* words = reinterpret_cast<const int*>(table);  // entry i: words 2i (R | G << 16), 2i + 1 (B)
-  const __m256i zero = _mm256_setzero_si256(), top = _mm256_set1_epi32(65535), low = _mm256_set1_epi32(0xFFFF);
-  const __m256i strideR = _mm256_set1_epi32(sr), strideG = _mm256_set1_epi32(sg), strideB = _mm256_set1_epi32(sb);
-  const __m256i corner = _mm256_set1_epi32(sr + sg + sb);
+  const __m256i zero = _mm256_setzero_si256(), top = _mm256_set1_epi32(65535);
   const __m256i yOrder = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);
   const __m256i cOrder = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
   int x = 0;
@@ -559,34 +593,10 @@ __attribute__((target("avx2"))) int yuvRowsAvx2(const std::uint16_t* table, cons
       const __m256i r = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(l, offR), zero), top);
       const __m256i g = _mm256_min_epi32(_mm256_max_epi32(_mm256_sub_epi32(l, offG), zero), top);
       const __m256i b = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(l, offB), zero), top);
-      const __m256i base = _mm256_add_epi32(
-          _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srli_epi32(r, 11), strideR),
-                           _mm256_mullo_epi32(_mm256_srli_epi32(g, 11), strideG)),
-          _mm256_srli_epi32(b, 11));
-      const __m256i fr = _mm256_and_si256(_mm256_slli_epi32(r, 5), low);
-      const __m256i fg = _mm256_and_si256(_mm256_slli_epi32(g, 5), low);
-      const __m256i fb = _mm256_and_si256(_mm256_slli_epi32(b, 5), low);
-      // The fractions in falling order; the tetrahedron runs from the cell's first corner
-      // along the axis of the largest, then the middle one, to the far corner. Where
-      // fractions are equal either choice gives the same sum.
-      const __m256i f0 = _mm256_max_epi32(_mm256_max_epi32(fr, fg), fb);
-      const __m256i f2 = _mm256_min_epi32(_mm256_min_epi32(fr, fg), fb);
-      const __m256i f1 = _mm256_sub_epi32(_mm256_add_epi32(_mm256_add_epi32(fr, fg), fb), _mm256_add_epi32(f0, f2));
-      const __m256i first = _mm256_blendv_epi8(_mm256_blendv_epi8(strideB, strideG, _mm256_cmpeq_epi32(fg, f0)),
-                                               strideR, _mm256_cmpeq_epi32(fr, f0));
-      const __m256i last = _mm256_blendv_epi8(_mm256_blendv_epi8(strideR, strideG, _mm256_cmpeq_epi32(fg, f2)),
-                                              strideB, _mm256_cmpeq_epi32(fb, f2));
-      __m256i rg0, b0, rg1, b1, rg2, b2, rg3, b3;
-      vertexAvx2(words, base, rg0, b0);
-      vertexAvx2(words, _mm256_add_epi32(base, first), rg1, b1);
-      vertexAvx2(words, _mm256_sub_epi32(_mm256_add_epi32(base, corner), last), rg2, b2);
-      vertexAvx2(words, _mm256_add_epi32(base, corner), rg3, b3);
-      const __m256i luma = blendAvx2(_mm256_and_si256(rg0, low), _mm256_and_si256(rg1, low), _mm256_and_si256(rg2, low),
-                                 _mm256_and_si256(rg3, low), f0, f1, f2);
-      cbSum = _mm256_add_epi32(cbSum, blendAvx2(_mm256_srli_epi32(rg0, 16), _mm256_srli_epi32(rg1, 16),
-                                            _mm256_srli_epi32(rg2, 16), _mm256_srli_epi32(rg3, 16), f0, f1, f2));
-      crSum = _mm256_add_epi32(crSum, blendAvx2(_mm256_and_si256(b0, low), _mm256_and_si256(b1, low),
-                                            _mm256_and_si256(b2, low), _mm256_and_si256(b3, low), f0, f1, f2));
+      __m256i luma, cb, cr;
+      lookupAvx2(words, r, g, b, luma, cb, cr);
+      cbSum = _mm256_add_epi32(cbSum, cb);
+      crSum = _mm256_add_epi32(crSum, cr);
       // Eight codes of 0...255 into eight bytes.
       __m256i packed = _mm256_packus_epi16(_mm256_packus_epi32(luma, luma), zero);
       packed = _mm256_permutevar8x32_epi32(packed, yOrder);
@@ -601,6 +611,28 @@ __attribute__((target("avx2"))) int yuvRowsAvx2(const std::uint16_t* table, cons
     const std::uint32_t cr = static_cast<std::uint32_t>(_mm256_extract_epi32(bytes, 4));
     std::memcpy(u + x / 2, &cb, 4);
     std::memcpy(v + x / 2, &cr, 4);
+  }
+  return x;
+}
+
+// Transform::planar16ToBgra's work, eight pixels at a time with AVX2; the same integer steps
+// as Transform::lookup, so the same codes come out. Returns how many pixels it did (a
+// multiple of 8); the caller does the rest.
+__attribute__((target("avx2"))) int planarRowAvx2(const std::uint16_t* table, const std::uint16_t* r,
+                                                  const std::uint16_t* g, const std::uint16_t* b,
+                                                  std::uint8_t* bgra, int count) {
+  const int* words = reinterpret_cast<const int*>(table);  // entry i: words 2i (R | G << 16), 2i + 1 (B)
+  const __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  int x = 0;
+  for (; x + 8 <= count; x += 8) {
+    const __m256i rv = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x)));
+    const __m256i gv = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g + x)));
+    const __m256i bv = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x)));
+    __m256i red, green, blue;
+    lookupAvx2(words, rv, gv, bv, red, green, blue);
+    const __m256i pixels = _mm256_or_si256(_mm256_or_si256(blue, _mm256_slli_epi32(green, 8)),
+                                           _mm256_or_si256(_mm256_slli_epi32(red, 16), opaque));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(bgra + 4 * static_cast<std::ptrdiff_t>(x)), pixels);
   }
   return x;
 }
@@ -705,6 +737,21 @@ void Transform::rgba64ToBgra(const std::uint16_t* rgba, std::uint8_t* bgra, int 
   for (int i = 0; i < count; ++i, rgba += 4, bgra += 4) {
     lookup(rgba[0], rgba[1], rgba[2], v);
     bgra[0] = v[2], bgra[1] = v[1], bgra[2] = v[0], bgra[3] = 255;
+  }
+}
+
+void Transform::planar16ToBgra(const std::uint16_t* r, const std::uint16_t* g, const std::uint16_t* b,
+                               std::uint8_t* bgra, int count) const {
+  int i = 0;
+#if defined(__x86_64__)
+  // A wallpaper's clip goes through here, every pixel it shows of every frame: ~2× faster.
+  if (haveAvx2()) i = planarRowAvx2(table_.data(), r, g, b, bgra, count);
+#endif
+  std::uint8_t v[3];
+  for (; i < count; ++i) {
+    lookup(r[i], g[i], b[i], v);
+    std::uint8_t* out = bgra + 4 * static_cast<std::ptrdiff_t>(i);
+    out[0] = v[2], out[1] = v[1], out[2] = v[0], out[3] = 255;
   }
 }
 

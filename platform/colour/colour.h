@@ -108,6 +108,9 @@ class Transform {
   void rgb48ToBgra(const std::uint16_t* rgb, std::uint8_t* bgra, int count) const;
   // Same as above with 16-bit RGBA quadruples (alpha ignored).
   void rgba64ToBgra(const std::uint16_t* rgba, std::uint8_t* bgra, int count) const;
+  // Same as above with the three channels in planes of their own (as a scaler writes them).
+  void planar16ToBgra(const std::uint16_t* r, const std::uint16_t* g, const std::uint16_t* b, std::uint8_t* bgra,
+                      int count) const;
   // 8-bit pixels in place; `bgr` tells the channel order, `step` is 3 or 4 bytes per pixel
   // (a fourth byte is left alone).
   void convert8(std::uint8_t* pixels, int count, int step, bool bgr) const;

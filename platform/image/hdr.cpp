@@ -240,6 +240,7 @@ void writeHeif10(const std::filesystem::path& path, int width, int height, const
   check(heif_encoder_set_lossy_quality(encoder.get(), options.quality), "HEIF quality");
   // 4:2:0 like a camera's HEIF; x265 chooses Main 10 for 10-bit input.
   heif_encoder_set_parameter_string(encoder.get(), "chroma", "420");
+  if (!options.preset.empty()) check(heif_encoder_set_parameter_string(encoder.get(), "preset", options.preset.c_str()), "HEIF preset");
 
   heif_image* rawImage = nullptr;
   check(heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RRGGBB_LE, &rawImage),

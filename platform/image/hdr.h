@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/image/image.h"
@@ -47,6 +48,8 @@ struct Heif10Options {
   int matrix = 9;
   int orientation = 1;
   AppleMakerNote appleMakerNote;
+  // The HEVC encoder's speed preset ("ultrafast" ... "placebo"); empty: the encoder's own.
+  std::string preset;
 };
 
 void writeHeif10(const std::filesystem::path& path, int width, int height, const std::vector<std::uint16_t>& rgb,
