@@ -1,4 +1,5 @@
-// Probing a movie reads headers only, so its time must not grow with the movie's length.
+// Probing a movie reads its headers and its sample index (to tell a copy cut short), never a
+// sample, so its time must not grow with the movie's length beyond that index's share.
 // Makes movies of 2, 20 and 120 seconds with the ffmpeg program (index at the end, the
 // hardest case), inspects each many times and prints the median per call.
 //

@@ -265,6 +265,48 @@ TEST(AssetTest, TruncatedMovieFailsOrOpensButNeverCrashes) {
   }
 }
 
+// A copy that stopped partway through a movie whose index comes first opens with its whole
+// index and full duration; what tells it from a whole movie is that its index lists samples
+// past the end of the file. A movie that ends after its last sample (a trailing box cut off)
+// is whole, wherever its index lies.
+TEST(AssetTest, AMovieCutInsideItsSamplesIsToldFromAWholeOne) {
+  TempDir dir;
+  const auto readBytes = [](const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  makeMovie(dir / "first.mov", {.seconds = 3, .audio = true, .extra = {"-movflags", "+faststart"}});
+  makeMovie(dir / "last.mov", {.seconds = 3, .audio = true});
+  const std::string first = readBytes(dir / "first.mov"), last = readBytes(dir / "last.mov");
+  ASSERT_LT(first.find("moov"), first.find("mdat"));
+  ASSERT_GT(last.find("moov"), last.find("mdat"));
+  const std::string trailingCut = std::string("\0\0\x04\0free", 8) + std::string(512, '\0');  // a 1 KiB box, cut in half
+  struct Case {
+    std::string name;
+    std::string content;
+    bool cutShort;
+  };
+  const Case cases[] = {
+      {"index first, whole", first, false},
+      {"index first, cut at 40 %", first.substr(0, first.size() * 2 / 5), true},
+      {"index first, cut at 50 %", first.substr(0, first.size() / 2), true},
+      {"index first, cut at 60 %", first.substr(0, first.size() * 3 / 5), true},
+      {"index first, cut a byte before its end", first.substr(0, first.size() - 1), true},
+      {"index first, cut before its media data", first.substr(0, first.find("mdat") - 4), true},
+      {"index first, a box after its samples cut off", first + trailingCut, false},
+      {"index last, whole", last, false},
+      {"index last, a box after it cut off", last + trailingCut, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir / "file.mov";
+    writeText(file, c.content);
+    const Asset asset = Asset::open(file);
+    EXPECT_NEAR(asset.duration().seconds(), 3.0, 0.1) << "the index is whole";
+    EXPECT_EQ(asset.samplesPastEnd(), c.cutShort);
+  }
+}
+
 // A file the demuxer refuses is either a movie that is cut off or broken, or no movie at all.
 TEST(AssetTest, AFileThatDoesNotOpenIsABrokenMovieOrNone) {
   TempDir dir;

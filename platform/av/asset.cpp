@@ -171,4 +171,6 @@ std::optional<std::string> Asset::metadataValue(std::string_view key) const {
 
 std::optional<std::chrono::system_clock::time_point> Asset::creationTime() const { return creationTime_; }
 
+bool Asset::samplesPastEnd() const { return detail::Demuxer(source_).samplesPastEnd(); }
+
 }  // namespace tessel::av

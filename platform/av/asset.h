@@ -77,6 +77,11 @@ class Asset {
   std::optional<std::string> metadataValue(std::string_view key) const;
   // The movie header's creation time, when it states one.
   std::optional<std::chrono::system_clock::time_point> creationTime() const;
+  // Whether the file ends before sample data its index lists: a copy that stopped partway
+  // through a movie whose index comes first keeps a whole index and its full duration. Reads
+  // the sample index (opening reads the headers alone), never a sample; a file that ends after
+  // its last sample is whole.
+  bool samplesPastEnd() const;
 
   // For the readers in this layer.
   const std::shared_ptr<detail::Source>& source() const { return source_; }

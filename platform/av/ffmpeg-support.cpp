@@ -359,13 +359,17 @@ StreamDecoder::StreamDecoder(std::shared_ptr<Source> source, int streamIndex, in
   if (rc < 0) fail(MediaError::Kind::unsupported, "open decoder", name(), rc);
 }
 
-bool StreamDecoder::samplesPastEnd() const {
-  const int64_t size = demuxer_.sourceSize();
+bool Demuxer::samplesPastEnd(const AVStream* stream) const {
+  const int64_t size = sourceSize();
   if (size < 0) return false;
-  const int count = avformat_index_get_entries_count(stream_);
-  for (int i = 0; i < count; ++i) {
-    const AVIndexEntry* entry = avformat_index_get_entry(stream_, i);
-    if (entry && entry->pos >= 0 && entry->pos + entry->size > size) return true;
+  for (unsigned s = 0; s < format_->nb_streams; ++s) {
+    AVStream* candidate = format_->streams[s];
+    if (stream && candidate != stream) continue;
+    const int count = avformat_index_get_entries_count(candidate);
+    for (int i = 0; i < count; ++i) {
+      const AVIndexEntry* entry = avformat_index_get_entry(candidate, i);
+      if (entry && entry->pos >= 0 && entry->pos + entry->size > size) return true;
+    }
   }
   return false;
 }
@@ -401,7 +405,7 @@ AVFrame* StreamDecoder::next() {
       // The end of the data, or the cut-off end of a truncated file: decode what we have. Only
       // a file that stops before samples its index lists is cut off; one that ends after its
       // last sample (a trailing box cut away) is whole.
-      cutOff_ = samplesPastEnd();
+      cutOff_ = demuxer_.samplesPastEnd(stream_);
       draining_ = true;
       avcodec_send_packet(codec_.get(), nullptr);
       continue;

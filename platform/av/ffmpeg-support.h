@@ -145,6 +145,9 @@ class Demuxer {
   const std::string& name() const { return source_->name(); }
   // The file's size in bytes; negative when it cannot be told.
   int64_t sourceSize() const { return source_->size(); }
+  // Whether the index of `stream` (one of this demuxer's), or of any stream when null, lists
+  // sample data past the end of the file: a copy cut short.
+  bool samplesPastEnd(const AVStream* stream = nullptr) const;
 
  private:
   struct Cursor;
@@ -177,9 +180,6 @@ class StreamDecoder {
   AVFrame* firstPacketAlone();
 
  private:
-  // Whether the stream's index lists sample data past the end of the file.
-  bool samplesPastEnd() const;
-
   Demuxer demuxer_;
   AVStream* stream_ = nullptr;
   CodecContextPtr codec_;

@@ -1,8 +1,10 @@
 #include "platform/av/preview-export.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -41,6 +43,9 @@ struct Encoder {
   detail::CodecContextPtr codec;
   AVStream* stream = nullptr;
   detail::PacketPtr packet = detail::makePacket();
+  // How long each frame sent shows, by its time stamp (codec time base). The encoder does not
+  // carry it to its packets, and the muxer would end the last frame where it starts.
+  std::map<int64_t, int64_t> durations;
 
   // Sends `frame` (nullptr drains) and writes every packet that comes out.
   void encode(const AVFrame* frame, Output& out) {
@@ -50,6 +55,10 @@ struct Encoder {
       rc = avcodec_receive_packet(codec.get(), packet.get());
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
       if (rc < 0) fail(Kind::encodeFailed, "encode preview", out.name, rc);
+      if (const auto it = durations.find(packet->pts); it != durations.end()) {
+        packet->duration = it->second;
+        durations.erase(it);
+      }
       av_packet_rescale_ts(packet.get(), codec->time_base, stream->time_base);
       packet->stream_index = stream->index;
       out.write(packet.get());
@@ -206,11 +215,15 @@ void exportPreview(const Asset& source, const std::filesystem::path& destination
     }
   };
 
-  detail::FramePtr picture = detail::makeFrame();
-  picture->format = AV_PIX_FMT_YUV420P;
-  picture->width = width;
-  picture->height = height;
-  if (av_frame_get_buffer(picture.get(), 0) < 0) throw std::bad_alloc();
+  // Two pictures: the frame read last waits in one until the next one read says how long it
+  // shows, while that one is converted into the other.
+  std::array<detail::FramePtr, 2> pictures = {detail::makeFrame(), detail::makeFrame()};
+  for (detail::FramePtr& picture : pictures) {
+    picture->format = AV_PIX_FMT_YUV420P;
+    picture->width = width;
+    picture->height = height;
+    if (av_frame_get_buffer(picture.get(), 0) < 0) throw std::bad_alloc();
+  }
   detail::SwsPtr toYuv(sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_YUV420P, SWS_BICUBIC,
                                       nullptr, nullptr, nullptr));
   if (!toYuv) fail(Kind::unsupported, "convert preview picture", out.name);
@@ -219,7 +232,17 @@ void exportPreview(const Asset& source, const std::filesystem::path& destination
 
   VideoFrame frame;
   detail::ScaleBuffer paddedRows;
-  int64_t lastPts = INT64_MIN;
+  AVFrame* waiting = nullptr;  // converted, not yet sent
+  double waitingSeconds = 0;
+  int64_t lastPts = INT64_MIN, lastDuration = 0;
+  MediaTime end = MediaTime::invalid();  // where the last frame read stops showing
+  const auto send = [&](int64_t duration) {
+    lastDuration = std::max<int64_t>(duration, 1);
+    videoEncoder.durations[waiting->pts] = lastDuration;
+    videoEncoder.encode(waiting, out);
+    pumpAudio(waitingSeconds, false);
+    waiting = nullptr;
+  };
   double lastKept = -1e9;
   // Within a tenth of a frame of the cap counts as on time: recorded rates jitter.
   const double minimumGap = settings.maxFrameRate > 0 ? 0.9 / settings.maxFrameRate : 0;
@@ -227,13 +250,16 @@ void exportPreview(const Asset& source, const std::filesystem::path& destination
     if (beforeFrame) beforeFrame();
     if (stop.stop_requested()) fail(Kind::invalidArgument, "export preview stopped", out.name);
     if (!frames.read(frame)) break;
+    if (frame.duration.isValid()) end = frame.presentationTime + frame.duration;
     const int64_t pts = detail::toTimeBase(frame.presentationTime, videoBase);
     if (pts <= lastPts) continue;  // a repeated time stamp cannot be muxed; the frame is a duplicate
     const double seconds = frame.presentationTime.seconds();
-    if (seconds - lastKept < minimumGap) continue;
+    if (seconds - lastKept < minimumGap) continue;  // the one kept before shows on meanwhile
     lastKept = seconds;
+    if (waiting) send(pts - lastPts);
     lastPts = pts;
-    if (av_frame_make_writable(picture.get()) < 0) throw std::bad_alloc();
+    AVFrame* picture = pictures[0].get() == waiting ? pictures[1].get() : pictures[0].get();
+    if (av_frame_make_writable(picture) < 0) throw std::bad_alloc();
     // swscale reads whole blocks past the end of a row: give it padded rows.
     const int stride = detail::ScaleBuffer::stride(width * 4);
     uint8_t* padded = paddedRows.reserve(static_cast<std::size_t>(stride) * height);
@@ -242,10 +268,15 @@ void exportPreview(const Asset& source, const std::filesystem::path& destination
     const int srcStride[4] = {stride, 0, 0, 0};
     sws_scale(toYuv.get(), src, srcStride, 0, height, picture->data, picture->linesize);
     picture->pts = pts;
-    videoEncoder.encode(picture.get(), out);
-    pumpAudio(frame.presentationTime.seconds(), false);
+    waiting = picture;
+    waitingSeconds = seconds;
   }
-  if (lastPts == INT64_MIN) fail(Kind::decodeFailed, "export preview: no picture decoded", name);
+  if (!waiting) fail(Kind::decodeFailed, "export preview: no picture decoded", name);
+  // The last frame shows until the source's last frame ends, as in the source; when the source
+  // does not say, as long as the frame before it (or a frame at the copy's rate).
+  const int64_t tail = end.isValid() ? detail::toTimeBase(end, videoBase) - lastPts : 0;
+  const int64_t oneFrame = std::llround(double(videoBase.den) / (double(videoBase.num) * rate));
+  send(tail > 0 ? tail : lastDuration > 0 ? lastDuration : oneFrame);
   videoEncoder.encode(nullptr, out);
   pumpAudio(0, true);
   if (audioEncoder) audioEncoder->encode(nullptr, out);

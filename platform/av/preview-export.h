@@ -5,7 +5,8 @@
 // box in the movie's own orientation (a 1280 × 720 box holds a portrait movie as
 // 720 × 1280) and never enlarged; sides are even. Frame times are kept, so variable frame
 // rates survive, except that a frame closer to the last one kept than the highest frame rate
-// allows is left out. The encoder is x264's fast "superfast" preset with a key frame at least
+// allows is left out (the one kept shows on in its place); the last frame shows until the
+// source's last frame ends, so the copy lasts as long as the source's picture. The encoder is x264's fast "superfast" preset with a key frame at least
 // every `keyFrameSeconds` (a player seeks by decoding from the key frame before) and, when
 // given, a bit rate cap. The destination is written in place; on failure a partial file may
 // remain and the caller removes it. Failures throw MediaError. One export per call;

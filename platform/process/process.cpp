@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -411,6 +412,13 @@ pid_t startDetached(const LaunchOptions& options, int passDescriptor) {
   if (!gotPid || pid < 0) throw LaunchError("cannot start " + path, EAGAIN);
   if (failed) throw LaunchError("cannot start " + path + ": " + std::strerror(childError), childError);
   return pid;
+}
+
+bool lowerThreadPriorityForGood() {
+  const sched_param none{};
+  const bool batch = ::sched_setscheduler(0, SCHED_BATCH, &none) == 0;
+  const bool niced = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19) == 0;
+  return batch || niced;
 }
 
 unsigned usableProcessors() {

@@ -137,4 +137,13 @@ pid_t startDetached(const LaunchOptions& options, int passDescriptor = -1);
 // it), at least 1. Thread counts come from this, not from the machine's processor count.
 unsigned usableProcessors();
 
+// Gives the calling thread the lowest processor priority of ordinary work: nice 19, in the
+// batch class (waking, it does not take a processor from a running thread). Threads at the
+// normal priority get the processors first, about 68 times its share where they contend. Not
+// the idle class: work waited on in the end (an import waits for its preview copies) would
+// stand still behind any other work at the lowest priority, a build say. Threads it starts
+// from then on inherit it. A thread cannot take back a normal priority without privileges, so
+// call it on a thread that stays with such work. False when the system refused both.
+bool lowerThreadPriorityForGood();
+
 }  // namespace tessel::process

@@ -56,6 +56,35 @@ TEST(AtomParse, SplitsSiblingsAndHonoursSizeForms) {
   EXPECT_EQ(atoms[0].payloadSize(), 8u);
 }
 
+// A copy cut short: the atoms it holds whole come back, the one it holds part of and what
+// would follow do not; a size no atom can have is still refused.
+TEST(AtomParse, BeforeACutTheWholeAtomsComeBack) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::vector<std::uint64_t> sizes;  // empty with `fails`
+    bool fails;
+  };
+  const Bytes free = box(FourCC("free"), Bytes{});
+  const std::vector<Case> cases = {
+      {"whole", cat({free, box(FourCC("skip"), Bytes{1, 2})}), {8, 10}, false},
+      {"cut inside the second", cat({free, be32(100), Writer().fourcc(FourCC("mdat")).zeros(20).data()}), {8}, false},
+      {"cut inside a header", cat({free, Bytes{0, 0, 0, 9, 'x'}}), {8}, false},
+      {"cut inside an extended size", cat({free, be32(1), Writer().fourcc(FourCC("mdat")).u32(0).data()}), {8}, false},
+      {"size below header", cat({free, be32(7), Writer().fourcc(FourCC("free")).data()}), {}, true},
+  };
+  for (const auto& c : cases) {
+    auto source = ByteSource::view(c.bytes);
+    if (c.fails) {
+      EXPECT_THROW(topLevelAtomsBeforeCut(source), QuickTimeError) << c.name;
+      continue;
+    }
+    std::vector<std::uint64_t> sizes;
+    for (const Atom& atom : topLevelAtomsBeforeCut(source)) sizes.push_back(atom.size);
+    EXPECT_EQ(sizes, c.sizes) << c.name;
+  }
+}
+
 TEST(AtomParse, UuidAtomsCarryTheirUserType) {
   Bytes user(16, 0xAB);
   Bytes atom = box(FourCC("uuid"), {user, Bytes{1, 2, 3}});

@@ -144,13 +144,18 @@ std::uint64_t be64(const std::uint8_t* p) { return std::uint64_t(be32(p)) << 32 
 
 }  // namespace
 
-std::vector<Atom> parseAtoms(const ByteSource& source, std::uint64_t begin, std::uint64_t end) {
+namespace {
+
+// parseAtoms; with `untilCut`, an atom that runs past `end` (or a header cut in two) ends the
+// list instead of failing it.
+std::vector<Atom> splitAtoms(const ByteSource& source, std::uint64_t begin, std::uint64_t end, bool untilCut) {
   if (end > source.size() || begin > end) {
     throw QuickTimeError("atom range lies outside its source");
   }
   std::vector<Atom> atoms;
   std::uint64_t p = begin;
   while (p < end) {
+    if (untilCut && end - p < 8) break;
     if (end - p < 8) {
       throw QuickTimeError(fmt::format("{} stray bytes at {}", end - p, p));
     }
@@ -165,6 +170,7 @@ std::vector<Atom> parseAtoms(const ByteSource& source, std::uint64_t begin, std:
     std::uint64_t size = be32(head.data());
     atom.headerSize = 8;
     if (size == 1) {
+      if (untilCut && end - p < 16) break;
       if (end - p < 16) {
         throw QuickTimeError(fmt::format("truncated extended size at {}", p));
       }
@@ -175,6 +181,7 @@ std::vector<Atom> parseAtoms(const ByteSource& source, std::uint64_t begin, std:
       size = end - p;
     }
     if (atom.type == FourCC("uuid")) {
+      if (untilCut && end - p < atom.headerSize + 16u) break;
       if (end - p < atom.headerSize + 16u) {
         throw QuickTimeError(fmt::format("truncated uuid atom at {}", p));
       }
@@ -183,6 +190,7 @@ std::vector<Atom> parseAtoms(const ByteSource& source, std::uint64_t begin, std:
       atom.userType = user;
       atom.headerSize += 16;
     }
+    if (untilCut && size >= atom.headerSize && size > end - p) break;
     if (size < atom.headerSize || size > end - p) {
       throw QuickTimeError(fmt::format("atom '{}' at {} claims {} bytes, {} available", atom.type.text(), p, size, end - p));
     }
@@ -193,7 +201,17 @@ std::vector<Atom> parseAtoms(const ByteSource& source, std::uint64_t begin, std:
   return atoms;
 }
 
+}  // namespace
+
+std::vector<Atom> parseAtoms(const ByteSource& source, std::uint64_t begin, std::uint64_t end) {
+  return splitAtoms(source, begin, end, false);
+}
+
 std::vector<Atom> topLevelAtoms(const ByteSource& source) { return parseAtoms(source, 0, source.size()); }
+
+std::vector<Atom> topLevelAtomsBeforeCut(const ByteSource& source) {
+  return splitAtoms(source, 0, source.size(), true);
+}
 
 std::optional<std::uint32_t> childrenOffset(const ByteSource& source, const Atom& atom) {
   switch (atom.type.value) {

@@ -97,6 +97,9 @@ struct Atom {
 std::vector<Atom> parseAtoms(const ByteSource& source, std::uint64_t begin, std::uint64_t end);
 // The atoms of the whole source.
 std::vector<Atom> topLevelAtoms(const ByteSource& source);
+// The whole atoms from the source's start up to the first one it holds only part of: what a
+// copy cut short still holds in full. An atom whose size is impossible still fails the call.
+std::vector<Atom> topLevelAtomsBeforeCut(const ByteSource& source);
 
 // The bytes of an atom's payload before its first child, for the containers this toolkit
 // knows (moov, trak, mdia, minf, stbl, dinf, edts, udta, tref, gmhd, ilst, meta, stsd,

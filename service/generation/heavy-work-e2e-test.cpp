@@ -2,6 +2,8 @@
 // requests for one file neither runs out of descriptors nor exports twice, and requests
 // waiting for their turn hold up neither light requests nor quick ones.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 
 #include "platform/av/test-media.h"
 #include "service/generation/generation-test-support.h"
+#include "service/generation/video-preview-generator.h"
 #include "service/runtime/heavy-work-queue.h"
 #include "service/runtime/kestrel-driver.h"
 #include "service/runtime/service-runtime.h"
@@ -399,6 +402,277 @@ TEST(HeavyWork, CopiesStandStillWhileARenderRunsAndTheEndOfInputStillEndsThem) {
   service.closeInput();
   EXPECT_EQ(service.waitExit(30s), 0);
   EXPECT_EQ(entries(previews), 0u) << "partial files left";
+}
+
+// Copies start in the order they were asked for, whichever request's look-up ends first: on
+// one heavy-work slot (the service kept to two processors) they are answered in that order.
+TEST(HeavyWork, CopiesOnOneSlotAreAnsweredInTheOrderAskedFor) {
+  TempDir dir;
+  constexpr int kCopies = 12;
+  tessel::av::testing::makeMovie(dir / "turned-0.mov", {.width = 480, .height = 270, .seconds = 1, .rotate = -90});
+  for (int i = 1; i < kCopies; ++i) fs::create_hard_link(dir / "turned-0.mov", dir / ("turned-" + std::to_string(i) + ".mov"));
+
+  // Two of the processors this test may use, inherited by the service.
+  cpu_set_t saved, two;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  CPU_ZERO(&two);
+  for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &two);
+      ++kept;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+  KestrelProcess service;
+  ::sched_setaffinity(0, sizeof saved, &saved);
+
+  std::string lines;
+  std::vector<std::string> asked;
+  for (int i = 0; i < kCopies; ++i) {
+    asked.push_back("copy-" + std::to_string(i));
+    lines += tessel::json::write(Json{{"requestId", asked.back()}, {"action", "preparePreview"},
+                                      {"payload", {{"path", (dir / ("turned-" + std::to_string(i) + ".mov")).string()}}}}) + "\n";
+  }
+  service.write(lines);  // one write: every look-up runs at once
+  std::vector<std::string> answered;
+  while (answered.size() < asked.size()) {
+    const auto line = service.readLine(120s);
+    ASSERT_TRUE(line) << answered.size() << " copies answered";
+    ASSERT_EQ((*line)["payload"]["transcoded"], true) << line->dump();
+    answered.push_back((*line)["requestId"]);
+  }
+  EXPECT_EQ(answered, asked);
+}
+
+// What one thread of a process has done: its scheduling class, nice value and processor time.
+struct ThreadState {
+  int policy = 0;
+  int nice = 0;
+  unsigned long long ticks = 0;
+};
+std::map<std::string, ThreadState> threadsOf(pid_t pid) {
+  std::map<std::string, ThreadState> threads;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    // The thread may end meanwhile: then nothing is read.
+    std::ifstream stat(it->path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    ThreadState state;
+    for (int i = 3; fields >> field; ++i) {
+      if (i == 14 || i == 15) state.ticks += std::stoull(field);
+      if (i == 19) state.nice = std::stoi(field);
+      if (i == 41) state.policy = std::stoi(field);
+    }
+    threads[it->path().filename().string()] = state;
+  }
+  return threads;
+}
+
+// Processor time each thread of `service` spent until `request` was answered (threads that
+// come and go between looks are seen at their last look).
+std::map<std::string, ThreadState> workUntilAnswered(KestrelProcess& service, const std::string& request) {
+  std::map<std::string, ThreadState> first = threadsOf(service.pid()), last = first;
+  const auto deadline = std::chrono::steady_clock::now() + 300s;
+  for (;;) {
+    for (const auto& [tid, state] : threadsOf(service.pid())) {
+      first.try_emplace(tid, ThreadState{state.policy, state.nice, 0});
+      last[tid] = state;
+    }
+    const auto line = service.readLine(10ms);
+    if (line && (*line)["requestId"] == request && (*line)["type"] != "progress") {
+      EXPECT_EQ((*line)["type"], "result") << line->dump();
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "never answered";
+      break;
+    }
+  }
+  for (auto& [tid, state] : last) state.ticks -= first[tid].ticks;
+  return last;
+}
+
+// A copy works at the lowest priority of ordinary work, on every thread that works on it (its
+// decoders and encoder included), so the window's players and the person's render come first;
+// a render works at the service's own priority.
+TEST(HeavyWork, CopiesWorkAtTheLowestPriorityAndRendersAtTheServicesOwn) {
+  TempDir dir;
+  tessel::av::testing::makeMovie(dir / "long.mov", {.width = 3840, .height = 2160, .seconds = 3, .fps = 10,
+                                                    .videoOptions = {"-pix_fmt", "yuv420p", "-preset", "ultrafast"},
+                                                    .audio = true});
+  // A render with work enough to be seen: the clip at full height for three seconds.
+  Json render = singleClipProject("RENDER", clipJson(dir / "long.mov", "full", true, 0, 3000));
+  render["canvas"] = {{"width", 1080}, {"height", 1920}, {"fps", 30}, {"durationMs", 3000}};
+  KestrelProcess service;
+  ASSERT_EQ(service.finalLine(service.send("ping"))["type"], "result") << "started";  // its start's own work done
+  const int ownNice = threadsOf(service.pid()).at(std::to_string(service.pid())).nice;
+  // A thread that spent more than this (ticks of 1/100 s as the kernel counts them) worked.
+  constexpr unsigned long long kWorked = 5;
+
+  struct Case {
+    const char* name;
+    std::string request;
+    bool lowest;
+  };
+  const Case cases[] = {
+      {"copy", "", true},
+      {"render", "", false},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    // What the work before left to do (its threads ending, memory given back) is done first.
+    const auto ticks = [&] {
+      unsigned long long sum = 0;
+      for (const auto& [tid, state] : threadsOf(service.pid())) sum += state.ticks;
+      return sum;
+    };
+    for (auto [before, i] = std::pair{ticks(), 0}; i < 100; ++i) {
+      std::this_thread::sleep_for(100ms);
+      const auto now = ticks();
+      if (now == before) break;
+      before = now;
+    }
+    c.request = c.lowest ? service.send("preparePreview", {{"path", (dir / "long.mov").string()}})
+                         : service.send("renderAndValidate", {{"project", render}});
+    if (c.lowest) {
+      // From when the copy is being written: its request's look-up before it is quick work of
+      // the request's own worker.
+      const auto deadline = std::chrono::steady_clock::now() + 120s;
+      while (copiesBeingWritten(service) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+    unsigned long long worked = 0;
+    for (const auto& [tid, state] : workUntilAnswered(service, c.request)) {
+      if (state.ticks <= kWorked) continue;
+      worked += state.ticks;
+      if (c.lowest) {
+        EXPECT_EQ(state.policy, SCHED_BATCH) << "thread " << tid << " worked " << state.ticks << " ticks";
+        EXPECT_EQ(state.nice, 19) << "thread " << tid;
+      } else {
+        EXPECT_EQ(state.policy, SCHED_OTHER) << "thread " << tid << " worked " << state.ticks << " ticks";
+        EXPECT_EQ(state.nice, ownNice) << "thread " << tid;
+      }
+    }
+    EXPECT_GT(worked, 0u) << "no thread was seen working";
+  }
+}
+
+// The temporary files of preview copies in `previews` written by the service `pid`.
+std::vector<fs::path> partialCopiesOf(const fs::path& previews, pid_t pid) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(previews, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(".partial.mp4") && name.find("." + std::to_string(pid) + "-") != std::string::npos) {
+      found.push_back(it->path());
+    }
+  }
+  return found;
+}
+
+// A copy being written when its service is killed (kill -9, or a power cut) leaves its partial
+// file; the next service to start removes it before it serves. Never one a running service is
+// writing (here paused while that service renders), nor anything else in the cache: a finished
+// copy, another hidden file, a FIFO under a partial copy's name (which must not hold the start).
+TEST(HeavyWork, PartialCopiesOfKilledServicesGoAtTheNextStartAndNeverThoseBeingWritten) {
+  TempDir dir;
+  makeUndecodable(dir / "broken.mov", dir.path());
+  const fs::path converter = heldConverter(dir.path());
+  tessel::av::testing::makeMovie(dir / "long-0.mov", {.width = 3840, .height = 2160, .seconds = 4, .fps = 10,
+                                                      .videoOptions = {"-pix_fmt", "yuv420p", "-preset", "ultrafast"}});
+  fs::create_hard_link(dir / "long-0.mov", dir / "long-1.mov");  // another path: another copy
+  const fs::path cacheHome = dir / "cache";
+  const fs::path previews = cacheHome / "com.orvane.tessel" / "previews";
+  const auto sharingTheCache = [&] {
+    return bundled().withEnvironment("XDG_CACHE_HOME", cacheHome.string()).withEnvironment("TESSEL_FFMPEG_PATH", converter.string());
+  };
+  const auto waitForPartialCopy = [&](const KestrelProcess& service) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (partialCopiesOf(previews, service.pid()).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return partialCopiesOf(previews, service.pid());
+  };
+
+  // One service writes a copy, paused while its render runs.
+  KestrelProcess writing(sharingTheCache());
+  const std::string copy = writing.send("preparePreview", {{"path", (dir / "long-1.mov").string()}});
+  const auto written = waitForPartialCopy(writing);
+  ASSERT_EQ(written.size(), 1u);
+  const std::string render =
+      writing.send("renderAndValidate", {{"project", singleClipProject("HELD", clipJson(dir / "broken.mov"))}});
+  for (int i = 0; i < 12000 && entries(dir / "started") == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(entries(dir / "started"), 1u);
+
+  // Another is killed while it writes one.
+  std::vector<fs::path> left;
+  {
+    KestrelProcess killed(sharingTheCache());
+    killed.send("preparePreview", {{"path", (dir / "long-0.mov").string()}});
+    left = waitForPartialCopy(killed);
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+    killed.waitExit();
+  }
+  ASSERT_TRUE(fs::exists(left[0])) << "a killed service removes nothing";
+
+  std::ofstream(previews / ("0123" + std::string(60, 'a') + ".mp4")) << "a finished copy";
+  std::ofstream(previews / ".notes") << "not a copy";
+  ASSERT_EQ(::mkfifo((previews / ".fifo.1-0.partial.mp4").c_str(), 0600), 0);
+
+  KestrelProcess next(sharingTheCache());
+  // Dealt with before any request.
+  ASSERT_EQ(next.finalLine(next.send("ping"))["type"], "result") << "the service never began to serve";
+  EXPECT_FALSE(fs::exists(left[0])) << "the killed service's partial copy stayed";
+  EXPECT_TRUE(fs::exists(written[0])) << "a running service's copy was removed";
+  EXPECT_TRUE(fs::exists(previews / ("0123" + std::string(60, 'a') + ".mp4")));
+  EXPECT_TRUE(fs::exists(previews / ".notes"));
+  EXPECT_TRUE(fs::exists(previews / ".fifo.1-0.partial.mp4"));
+
+  // The copy being written is whole once its service goes on with it.
+  writing.send("cancel", {{"jobId", "HELD"}});
+  EXPECT_EQ(writing.finalLine(render, 60s)["error"]["code"], "TASK_CANCELLED");
+  const Json answer = writing.finalLine(copy, 120s);
+  ASSERT_EQ(answer["type"], "result") << answer.dump();
+  EXPECT_TRUE(VideoPreviewGenerator::isUsablePreview(answer["payload"]["path"].get<std::string>()));
+  EXPECT_TRUE(partialCopiesOf(previews, writing.pid()).empty());
+}
+
+// A previews folder linked to another folder (a cache moved to another disk) holds the copies
+// there, the partial ones of killed services included: those go at the next start too.
+TEST(HeavyWork, PartialCopiesLeftInALinkedPreviewsFolderGoAtTheNextStart) {
+  TempDir dir;
+  tessel::av::testing::makeMovie(dir / "turned.mov", {.width = 480, .height = 270, .seconds = 1, .rotate = -90});
+  const fs::path cacheHome = dir / "cache";
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(cacheHome / "com.orvane.tessel");
+  fs::create_directory(elsewhere);
+  fs::create_directory_symlink(elsewhere, cacheHome / "com.orvane.tessel" / "previews");
+  const auto sharingTheCache = [&] { return bundled().withEnvironment("XDG_CACHE_HOME", cacheHome.string()); };
+  {
+    // Its copies are written in the linked folder.
+    KestrelProcess writing(sharingTheCache());
+    const Json answer = writing.finalLine(writing.send("preparePreview", {{"path", (dir / "turned.mov").string()}}), 120s);
+    ASSERT_EQ(answer["type"], "result") << answer.dump();
+    EXPECT_EQ(fs::path(answer["payload"]["path"].get<std::string>()).parent_path(),
+              cacheHome / "com.orvane.tessel" / "previews");
+    EXPECT_EQ(entries(elsewhere), 1u);
+  }
+  // What a service killed while it wrote a copy leaves: an unlocked partial file.
+  const fs::path left = elsewhere / ".0123abcd.4194303-0.partial.mp4";
+  std::ofstream(left) << "half a copy";
+
+  KestrelProcess next(sharingTheCache());
+  ASSERT_EQ(next.finalLine(next.send("ping"))["type"], "result") << "the service never began to serve";
+  EXPECT_FALSE(fs::exists(left)) << "the killed service's partial copy stayed";
+  EXPECT_EQ(entries(elsewhere), 1u) << "the finished copy stays";
 }
 
 TEST(HeavyWork, AFloodOfPreviewsOfOneFileNeedsFewDescriptorsAndOneCopy) {

@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kPairedMovieMinimumMs = 1000;
+constexpr std::uint64_t kMaxIndexBytes = 64u << 20;
 
 ServiceError invalidLivePhoto(std::string message) {
   return ServiceError("INVALID_LIVE_PHOTO", std::move(message),
@@ -68,16 +69,40 @@ Photo readPhoto(const std::string& path) {
   return {path, *identifier, props.pixelWidth, props.pixelHeight};
 }
 
+namespace qt = tessel::quicktime;
+
+// The movie index alone, when it lies whole in a copy cut short (its index first, or only
+// trailing free space lost): it still names the identifier; whether the pictures are whole is
+// for the inspection to say.
+std::optional<qt::ByteSource> indexBeforeCut(const qt::ByteSource& source) {
+  for (const qt::Atom& atom : qt::topLevelAtomsBeforeCut(source)) {
+    // An index is a few megabytes at most; a larger claim is no movie's.
+    if (atom.type == qt::FourCC("moov") && atom.size <= kMaxIndexBytes) {
+      return qt::ByteSource::fromBytes(source.read(atom.offset, atom.size));
+    }
+  }
+  return std::nullopt;
+}
+
+std::string identifierIn(const qt::ByteSource& source) {
+  const auto movie = qt::readMovie(source);
+  for (const auto& item : qt::readMovieMetadata(source, movie)) {
+    if (item.identifier() == std::string("mdta/") + qt::kContentIdentifierKey) {
+      return item.stringValue().value_or("");
+    }
+  }
+  return "";
+}
+
 // The movie's content identifier, or "" when it has none or cannot be read.
 std::string movieIdentifier(const std::string& path) {
-  namespace qt = tessel::quicktime;
   try {
-    auto source = qt::ByteSource::openFile(path);
-    auto movie = qt::readMovie(source);
-    for (const auto& item : qt::readMovieMetadata(source, movie)) {
-      if (item.identifier() == std::string("mdta/") + qt::kContentIdentifierKey) {
-        return item.stringValue().value_or("");
-      }
+    const auto source = qt::ByteSource::openFile(path);
+    try {
+      return identifierIn(source);
+    } catch (const qt::QuickTimeError&) {
+      // A file cut short fails the whole-file read; its index may still be whole.
+      if (const auto index = indexBeforeCut(source)) return identifierIn(*index);
     }
   } catch (const qt::QuickTimeError&) {
   }

@@ -3,8 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -383,6 +386,65 @@ TEST_F(VideoPreviewGeneratorTest, CopiesAreSmallAndQuickToSeek) {
   EXPECT_LT(keys.front(), 0.01);
   for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_LE(keys[i] - keys[i - 1], 0.51) << "after " << keys[i - 1] << " s";
   EXPECT_GE(keys.back(), 1.5 - 0.51);
+}
+
+// What ffprobe reads of a movie's video: how many frames, where the last one starts, and where
+// the stream ends (what a player takes for the movie's last moment).
+struct Pictures {
+  int frames = 0;
+  double lastFrame = -1;
+  double end = 0;
+};
+Pictures picturesOf(const fs::path& movie) {
+  Pictures pictures;
+  const auto lines = [](const std::string& command, const std::function<void(const char*)>& each) {
+    if (FILE* out = ::popen(command.c_str(), "r")) {
+      char line[128];
+      while (std::fgets(line, sizeof line, out)) each(line);
+      ::pclose(out);
+    }
+  };
+  lines(fmt::format("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 '{}'", movie.string()),
+        [&](const char* line) {
+          if (!std::isdigit(static_cast<unsigned char>(line[0]))) return;  // a frame's side data
+          ++pictures.frames;
+          pictures.lastFrame = std::max(pictures.lastFrame, std::atof(line));
+        });
+  lines(fmt::format("ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 '{}'", movie.string()),
+        [&, first = true](const char* line) mutable {
+          if (first) pictures.end = std::atof(line);  // side data may follow on lines of its own
+          first = false;
+        });
+  return pictures;
+}
+
+// A copy keeps every frame its rate keeps, each shown as long as in its source, the last one
+// until the source's picture ends: a stage that holds a clip's last frame holds the one the
+// export holds.
+TEST_F(VideoPreviewGeneratorTest, ACopyKeepsEveryFrameAndLastsAsLongAsItsSource) {
+  struct Case {
+    const char* file;
+    MovieSpec spec;
+    int frames;  // in the copy: at most 30 a second
+  } cases[] = {
+      {"five-seconds.mov", {.width = 320, .height = 180, .seconds = 5, .fps = 30, .rotate = -90}, 150},
+      {"pal.mov", {.width = 320, .height = 180, .seconds = 3, .fps = 25, .rotate = -90}, 75},
+      {"film.mov", {.width = 320, .height = 180, .seconds = 2.5, .fps = 24, .rotate = 90}, 60},
+      {"slow.mov", {.width = 320, .height = 180, .seconds = 1.2, .fps = 10, .audio = true, .rotate = 180}, 12},
+      {"fast.mov", {.width = 1920, .height = 1080, .seconds = 2, .fps = 60}, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    makeMovie(dir / c.file, c.spec);
+    const Pictures source = picturesOf(dir / c.file);
+    ASSERT_NEAR(source.end, c.spec.seconds, 0.001);
+    const PreviewInfo info = VideoPreviewGenerator::prepare((dir / c.file).string(), cache);
+    ASSERT_TRUE(info.transcoded);
+    const Pictures copy = picturesOf(info.path);
+    EXPECT_EQ(copy.frames, c.frames);
+    EXPECT_NEAR(copy.lastFrame, c.spec.seconds - 1.0 / std::min(c.spec.fps, 30), 0.001) << "the last frame kept";
+    EXPECT_NEAR(copy.end, source.end, 0.001) << "the last frame shows as long as in the source";
+  }
 }
 
 TEST_F(VideoPreviewGeneratorTest, LargeClipGetsOneCachedUprightCopyReusedUntilTouched) {

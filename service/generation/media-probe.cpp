@@ -48,15 +48,15 @@ VideoInfo MediaInspector::inspect(const std::string& path, std::int64_t minimumD
 }
 
 InspectedClip MediaInspector::open(const std::string& path, std::int64_t minimumDurationMilliseconds) {
-  return openWith(path, minimumDurationMilliseconds, "VIDEO_READ_FAILED");
+  return openWith(path, minimumDurationMilliseconds, "VIDEO_READ_FAILED", true);
 }
 
 InspectedClip MediaInspector::openForRender(const std::string& path, std::int64_t minimumDurationMilliseconds) {
-  return openWith(path, minimumDurationMilliseconds, "RENDER_FAILED");
+  return openWith(path, minimumDurationMilliseconds, "RENDER_FAILED", false);
 }
 
 InspectedClip MediaInspector::openWith(const std::string& path, std::int64_t minimumDurationMilliseconds,
-                                       const char* brokenMovieCode) {
+                                       const char* brokenMovieCode, bool refuseCutShort) {
   const std::string name = lastPathComponent(path);
   if (!isReadable(path))
     throw ServiceError("VIDEO_READ_FAILED", texts::unreadableVideo(name), texts::kCheckFileRecovery);
@@ -86,6 +86,17 @@ InspectedClip MediaInspector::openWith(const std::string& path, std::int64_t min
       throw;
     }
   }();
+  // A copy that stopped partway through a movie whose index comes first keeps that index, and
+  // with it the full duration: taken in, it would show frozen frames where its pictures are
+  // missing and fail only when exported.
+  if (refuseCutShort) {
+    bool cutShort = true;  // also when its index no longer reads
+    try {
+      cutShort = asset.samplesPastEnd();
+    } catch (const tessel::av::MediaError&) {
+    }
+    if (cutShort) throw unreadable();
+  }
 
   const auto tooShort = [&](std::int64_t lastsMs, std::int64_t neededMs) {
     return ServiceError("VIDEO_TOO_SHORT",

@@ -3,8 +3,9 @@
 //
 // Every place that takes a video in goes through inspect(): the inspect action, the render
 // pipeline per clip, the transcoder's intermediates and the Live Photo file pairing. It reads
-// headers only. Failures it detects are ServiceErrors; failures of the movie layer reach
-// the caller as tessel::av::MediaError. Stateless and thread-safe.
+// headers and the sample index, never a sample. Failures it detects are ServiceErrors;
+// failures of the movie layer reach the caller as tessel::av::MediaError. Stateless and
+// thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -29,13 +30,14 @@ struct InspectedClip {
 struct MediaInspector {
   // Inspects the movie at `path` (kept as given in the result); fails with VIDEO_TOO_SHORT
   // when it lasts less than `minimumDurationMilliseconds`, or when its picture is shorter than
-  // that or than `renderablePictureMilliseconds`, whichever is less.
+  // that or than `renderablePictureMilliseconds`, whichever is less, and with VIDEO_READ_FAILED
+  // naming the file when the file ends before samples its index lists (a copy cut short).
   static VideoInfo inspect(const std::string& path, std::int64_t minimumDurationMilliseconds);
   // The same, keeping the opened movie.
   static InspectedClip open(const std::string& path, std::int64_t minimumDurationMilliseconds);
   // How a render takes a clip in: as open(), except that a movie whose container is cut off or
-  // broken fails the render naming the file (RENDER_FAILED), as a clip cut off inside its
-  // samples does when it is read.
+  // broken fails the render naming the file (RENDER_FAILED), and one cut off inside its samples
+  // is let through: the render fails the same way if it reads as far as the cut.
   static InspectedClip openForRender(const std::string& path, std::int64_t minimumDurationMilliseconds);
 
   // The file system's creation (birth) time of the item at `path` in milliseconds since
@@ -48,7 +50,7 @@ struct MediaInspector {
 
  private:
   static InspectedClip openWith(const std::string& path, std::int64_t minimumDurationMilliseconds,
-                                const char* brokenMovieCode);
+                                const char* brokenMovieCode, bool refuseCutShort);
 };
 
 }  // namespace kestrel

@@ -20,6 +20,7 @@ const std::string kA = "A1000000-0000-4000-8000-00000000000A";
 const std::string kB = "B1000000-0000-4000-8000-00000000000B";
 const std::string kS = "51000000-0000-4000-8000-000000000005";
 const std::string kN = "41000000-0000-4000-8000-000000000004";
+const std::string kC = "C1000000-0000-4000-8000-00000000000C";
 const std::string kRecovery = "请同时选择未经修改的原始照片和它的 MOV（例如从手机直接拷贝的文件）；同名文件不一定是 Live Photo";
 
 class PairLivePhotosAction : public ::testing::Test {
@@ -38,6 +39,14 @@ class PairLivePhotosAction : public ::testing::Test {
     editor.setMetadataText(qt::kContentIdentifierKey, kN);
     editor.save(path("nomarker.mov"));
     tessel::av::testing::writeText(path("clip.mp4"), "");
+    // A copy that stopped partway through a movie whose index comes first.
+    ASSERT_EQ(tessel::av::testing::run("ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-y", "-i",
+                                                  path("plain.mov"), "-c", "copy", "-movflags", "+faststart",
+                                                  path("index-first.mov")}),
+              0);
+    qt::writeLivePhotoMetadata(path("index-first.mov"), path("whole-c.mov"), kC, 1500);
+    fs::resize_file(path("whole-c.mov"), fs::file_size(path("whole-c.mov")) / 2);
+    fs::rename(path("whole-c.mov"), path("cut.mov"));
 
     auto photo = [](const std::string& name, tessel::image::AppleMakerNote note) {
       tessel::image::JpegOptions options;
@@ -48,6 +57,7 @@ class PairLivePhotosAction : public ::testing::Test {
     photo("b.jpeg", {{17, kB}});
     photo("s.jpg", {{17, kS}});
     photo("n.jpg", {{17, kN}});
+    photo("c.jpg", {{17, kC}});
     photo("plain.jpg", {});
   }
   static void TearDownTestSuite() {
@@ -102,6 +112,8 @@ TEST_F(PairLivePhotosAction, AnswersEachRefusalWithOneErrorLine) {
       {paths({"IMG_0001.MOV"}), "INVALID_LIVE_PHOTO", "所选文件缺少配对资源、配对标识不一致或存在重复资源"},
       {paths({"n.jpg", "nomarker.mov"}), "INVALID_LIVE_PHOTO", "Live Photo 配对校验失败：Live Photo 缺少封面时间标记"},
       {paths({"s.jpg", "short.mov"}), "VIDEO_TOO_SHORT", "short.mov 只有 0.8 秒，至少需要 1.0 秒"},
+      // The identifier still reads from the index; the movie itself is refused as cut.
+      {paths({"c.jpg", "cut.mov"}), "VIDEO_READ_FAILED", "无法读取 cut.mov"},
   };
   KestrelProcess service;
   for (const auto& c : cases) {

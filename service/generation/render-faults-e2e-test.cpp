@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -123,24 +124,38 @@ TEST(RenderFaults, AClipCutShortFailsNamingItAndLeavesNothing) {
   }
 }
 
-// A clip cut off at 40 % of its bytes is named as unreadable wherever it keeps its index. With
-// the index first its headers are whole: it inspects, and its render stops where its samples
-// run out. With the index at the end, as phones write it, it does not open at all: inspect and
-// render refuse it naming it, never as a format we do not take. Nor does one whose copy stopped
-// inside an index written first, after the movie's header and before its first track: that is
-// a cut, not a movie without pictures.
+// A clip cut off partway (an interrupted copy) is named as unreadable wherever it keeps its
+// index, by inspect (so an import refuses it) and by a render. With the index first, as phones
+// and sharing apps write it, its headers are whole and state its full duration, but its index
+// lists samples past its end; with the index at the end it does not open at all; nor does one
+// whose copy stopped inside an index written first, after the movie's header and before its
+// first track: that is a cut, not a movie without pictures, nor a format we do not take. A
+// clip cut only after its last sample is whole: it inspects at its full length and renders.
 TEST(RenderFaults, AClipCutShortIsNamedWhereverItKeepsItsIndex) {
   TempDir dir;
+  const std::vector<std::string> indexFirst = {"-movflags", "+faststart"};
+  const auto share = [](int percent) {
+    return [percent](const std::string& bytes) { return bytes.substr(0, bytes.size() * percent / 100); };
+  };
   struct Case {
     std::string id;
     std::string clip;
     std::vector<std::string> layout;
-    std::string cutAfter;  // the cut follows this atom's header; at 40 % when empty
-    bool inspects;
+    std::function<std::string(const std::string&)> cut;  // the bytes the copy kept
+    bool whole;
   } cases[] = {
-      {"INDEX-FIRST", "index-first.mov", {"-movflags", "+faststart"}, "", true},
-      {"INDEX-LAST", "index-last.mov", {}, "", false},
-      {"INSIDE-THE-INDEX", "inside-the-index.mov", {"-movflags", "+faststart"}, "trak", false},
+      {"INDEX-FIRST-40", "index-first-40.mov", indexFirst, share(40), false},
+      {"INDEX-FIRST-50", "index-first-50.mov", indexFirst, share(50), false},
+      {"INDEX-FIRST-60", "index-first-60.mov", indexFirst, share(60), false},
+      {"INDEX-LAST", "index-last.mov", {}, share(40), false},
+      {"INSIDE-THE-INDEX", "inside-the-index.mov", indexFirst,
+       [](const std::string& bytes) {
+         EXPECT_LT(bytes.find("trak"), bytes.find("mdat"));
+         return bytes.substr(0, bytes.find("trak") + 4);
+       },
+       false},
+      {"AFTER-ITS-SAMPLES", "after-its-samples.mov", indexFirst,
+       [](const std::string& bytes) { return bytes + std::string("\0\0\x04\0free", 8) + std::string(512, '\0'); }, true},
   };
   KestrelProcess service(bundled());
   for (const Case& c : cases) {
@@ -149,25 +164,23 @@ TEST(RenderFaults, AClipCutShortIsNamedWhereverItKeepsItsIndex) {
     makeClip(whole, "testsrc2=s=320x240:r=30:d=3", true, "sine=frequency=440:sample_rate=48000:duration=4", c.layout);
     const std::string bytes = readText(whole);
     ASSERT_EQ(bytes.find("moov") < bytes.find("mdat"), !c.layout.empty()) << "the index lies where the case says";
-    const auto cutAfter = c.cutAfter.empty() ? std::string::npos : bytes.find(c.cutAfter);
-    if (!c.cutAfter.empty()) {
-      ASSERT_LT(cutAfter, bytes.find("mdat"));
-    }
-    std::ofstream(cut, std::ios::binary) << bytes.substr(0, c.cutAfter.empty() ? bytes.size() * 2 / 5 : cutAfter + 4);
+    std::ofstream(cut, std::ios::binary) << c.cut(bytes);
     const auto unreadable = [&](const char* code) {
       return Json{{"code", code}, {"message", "无法读取 " + c.clip}, {"recovery", "请检查文件是否完整，或重新选择文件"}};
     };
 
     const Json inspected = service.finalLine(service.send("inspect", {{"path", cut.string()}}), 60s);
-    if (c.inspects) {
-      EXPECT_EQ(inspected["type"], "result") << inspected.dump();
-    } else {
-      EXPECT_EQ(inspected["error"], unreadable("VIDEO_READ_FAILED")) << inspected.dump();
-    }
     Json project = singleClipProject(c.id, clipJson(cut, "full", true, 0, 3000));
     project["canvas"]["durationMs"] = 3000;
     const Json rendered = service.finalLine(service.send("renderAndValidate", {{"project", project}}), 120s);
-    EXPECT_EQ(rendered["error"], unreadable("RENDER_FAILED")) << rendered.dump();
+    if (c.whole) {
+      ASSERT_EQ(inspected["type"], "result") << inspected.dump();
+      EXPECT_NEAR(inspected["payload"]["durationMs"].get<double>(), 3000, 100) << inspected.dump();
+      EXPECT_EQ(rendered["type"], "result") << rendered.dump();
+    } else {
+      EXPECT_EQ(inspected["error"], unreadable("VIDEO_READ_FAILED")) << inspected.dump();
+      EXPECT_EQ(rendered["error"], unreadable("RENDER_FAILED")) << rendered.dump();
+    }
     EXPECT_FALSE(fs::exists(workingRoot(service) / c.id));
   }
   EXPECT_EQ(service.errorOutput().find("[Kestrel] "), std::string::npos) << "all are the service's own errors";

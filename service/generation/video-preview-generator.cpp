@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,20 +88,73 @@ std::shared_ptr<std::mutex> lockFor(const fs::path& file) {
   return mutex;
 }
 
-// A new empty file beside `target` that no one else can have made.
-fs::path reserveTemporary(const fs::path& target) {
-  static std::atomic<unsigned> counter{0};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const fs::path candidate = target.parent_path() / fmt::format(".{}.{}-{}.partial.mp4", target.stem().string(),
-                                                                  ::getpid(), counter.fetch_add(1));
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-      return candidate;
+// A copy being written: a hidden file beside its cache file, locked (flock) by this process
+// for as long as it exists under that name, so a service that starts can tell the copies of
+// services that died (kill -9, power cut) from those still being written (pids alone are
+// reused), and remove only the former (removeLeftPartialCopies). Removed with the object
+// unless kept; the lock goes with the object.
+class PartialCopy {
+ public:
+  // A new empty file beside `target` that no one else can have made, locked before it has a
+  // name: made unnamed and then linked in where the file system allows, so no start can find
+  // it unlocked, and a crash before the link leaves nothing.
+  explicit PartialCopy(const fs::path& target) {
+    static std::atomic<unsigned> counter{0};
+    const fs::path folder = target.parent_path();
+    lock_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    const bool unnamed = lock_ >= 0;
+    if (unnamed && ::flock(lock_, LOCK_EX) != 0) fail(folder);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const fs::path candidate =
+          folder / fmt::format(".{}.{}-{}.partial.mp4", target.stem().string(), ::getpid(), counter.fetch_add(1));
+      if (unnamed) {
+        const std::string self = fmt::format("/proc/self/fd/{}", lock_);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+          path_ = candidate;
+          return;
+        }
+      } else {
+        // No unnamed files here: named first, locked at once.
+        lock_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (lock_ >= 0) {
+          path_ = candidate;
+          if (::flock(lock_, LOCK_EX) != 0) fail(candidate);
+          return;
+        }
+      }
+      if (errno != EEXIST) fail(candidate);
     }
-    if (errno != EEXIST) throw fs::filesystem_error("create preview file", candidate, std::error_code(errno, std::generic_category()));
+    fail(target, EEXIST);
   }
-  throw fs::filesystem_error("create preview file", target, std::make_error_code(std::errc::file_exists));
+  ~PartialCopy() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    if (lock_ >= 0) ::close(lock_);
+  }
+  PartialCopy(const PartialCopy&) = delete;
+  PartialCopy& operator=(const PartialCopy&) = delete;
+
+  const fs::path& path() const { return path_; }
+  // Moves the finished copy to `destination`; false (the copy still here) when it cannot.
+  bool renameTo(const fs::path& destination) {
+    if (::rename(path_.c_str(), destination.c_str()) != 0) return false;
+    path_.clear();
+    return true;
+  }
+
+ private:
+  [[noreturn]] void fail(const fs::path& where, int error = errno) {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    if (lock_ >= 0) ::close(lock_);
+    throw fs::filesystem_error("create preview file", where, std::error_code(error, std::generic_category()));
+  }
+
+  fs::path path_;
+  int lock_ = -1;
+};
+
+bool isPartialCopyName(const std::string& name) {
+  static constexpr std::string_view kSuffix = ".partial.mp4";
+  return name.size() > kSuffix.size() + 1 && name.front() == '.' && name.ends_with(kSuffix);
 }
 
 // Cache files found usable, by identity and modification time: a file that has not changed
@@ -241,6 +295,33 @@ struct PreviewSource {
 
 }  // namespace
 
+void VideoPreviewGenerator::removeLeftPartialCopies() noexcept {
+  try {
+    const fs::path folder = defaultCacheDirectory();
+    struct stat st {};
+    // Followed like the copies are when written: a cache folder linked to another disk holds
+    // them there.
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::path file = it->path();
+      if (!isPartialCopyName(file.filename().string())) continue;
+      // Without waiting: a FIFO under such a name would hold the open (and the start).
+      const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat opened {}, named {};
+      // Not locked: its service has ended. Removed only while it is still the file we locked.
+      if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid() &&
+          ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(file.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+          named.st_ino == opened.st_ino) {
+        ::unlink(file.c_str());
+      }
+      ::close(fd);
+    }
+  } catch (...) {
+  }
+}
+
 std::variant<PreviewInfo, fs::path> VideoPreviewGenerator::lookUp(const std::string& path,
                                                                   const std::optional<fs::path>& cacheDirectory) {
   const PreviewSource source(path);
@@ -277,27 +358,15 @@ PreviewInfo VideoPreviewGenerator::prepare(const std::string& path, const std::o
   fs::remove(cached, ignored);
 
   const tessel::av::Asset asset = source.open();
-  const fs::path partial = reserveTemporary(cached);
+  PartialCopy partial(cached);
   try {
-    tessel::av::exportPreview(asset, partial, {.boxWidth = kCopyWidth, .boxHeight = kCopyHeight, .maxBitsPerSecond = kCopyMaxBitsPerSecond}, stop, beforeFrame);
+    tessel::av::exportPreview(asset, partial.path(), {.boxWidth = kCopyWidth, .boxHeight = kCopyHeight, .maxBitsPerSecond = kCopyMaxBitsPerSecond}, stop, beforeFrame);
   } catch (const tessel::av::MediaError& e) {
-    fs::remove(partial, ignored);
     if (e.kind() == tessel::av::MediaError::Kind::unsupported)
       throw ServiceError("VIDEO_PREVIEW_UNAVAILABLE", texts::previewUnavailable(source.name), texts::kConvertToH264Recovery);
     throw previewFailed();
-  } catch (...) {
-    fs::remove(partial, ignored);
-    throw;
   }
-  if (!isUsablePreview(partial)) {
-    fs::remove(partial, ignored);
-    throw previewFailed();
-  }
-  fs::rename(partial, cached, ignored);
-  if (ignored) {
-    fs::remove(partial, ignored);
-    throw previewFailed();
-  }
+  if (!isUsablePreview(partial.path()) || !partial.renameTo(cached)) throw previewFailed();
   rememberUsable(cached);
   return {cached.string(), true};
 }

@@ -11,8 +11,9 @@
 // the one the export uses, so the page shows what the export will hold. Copies made by
 // earlier versions at up to 1920 pixels stay in use.
 //
-// A copy is made once: it is written under a temporary name and renamed into place, so a
-// half-written file never carries a cache name; two preparations of the same source in this
+// A copy is made once: it is written under a hidden temporary name, locked by its service
+// while it is written, and renamed into place, so a half-written file never carries a cache
+// name, and one whose service died is told from one being written; two preparations of the same source in this
 // process wait for each other instead of both exporting, and a copy found usable is not
 // decoded again while it is unchanged. Old copies are never removed. lookUp() does all but
 // the copy, so the service answers at once what needs none and runs only the copies as heavy
@@ -50,6 +51,11 @@ struct VideoPreviewGenerator {
 
   // <user caches>/com.orvane.tessel/previews
   static std::filesystem::path defaultCacheDirectory();
+
+  // Removes from the default cache folder the temporary files of copies whose services have
+  // ended (killed, or the machine lost power, while writing them); never one a running service
+  // is writing. Failures are ignored.
+  static void removeLeftPartialCopies() noexcept;
 
   // The cache file for `source` in `directory`: the SHA-256 (lower-case hex) of the source's
   // standardized path, size and modification time joined by NUL, plus ".mp4". Reading the

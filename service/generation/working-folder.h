@@ -3,9 +3,9 @@
 // ("photo-worker-<UUID>") the same way, so one rule tells every folder in use there from one
 // left behind.
 //
-// A render claims its project id first: while one render of an id runs in this service,
-// another with the same id is refused with INVALID_PROJECT, saying the project is being
-// rendered, so two renders never share a folder or each other's cancellation. The folder
+// A render or save claims its project id first: while one render or save of an id runs in
+// this service, another with the same id is refused with INVALID_PROJECT, saying the project
+// is being rendered, so two renders never share a folder or each other's cancellation. The folder
 // itself carries a lock file ".owner" that its render holds locked (flock) until the folder
 // is gone, so another service instance can tell a folder in use (refused the same way) from
 // one left by a service that died (SIGKILL, power loss); those
@@ -22,8 +22,8 @@ namespace kestrel::LivePhotoPipeline {
 // The claim of a project id inside this service; released with the object.
 class ProjectClaim {
  public:
-  // Throws INVALID_PROJECT (the project is being rendered) when a render of `projectId` is
-  // already running here.
+  // Throws INVALID_PROJECT (the project is being rendered) when a render or save of
+  // `projectId` is already running here.
   explicit ProjectClaim(std::string projectId);
   ~ProjectClaim();
   ProjectClaim(const ProjectClaim&) = delete;

@@ -10,6 +10,7 @@
 #include "service/generation/file-manager.h"
 #include "service/generation/live-photo-pipeline.h"
 #include "service/generation/render-stages.h"
+#include "service/generation/working-folder.h"
 #include "service/photos/clipboard.h"
 #include "service/photos/photo-authorization.h"
 #include "service/photos/photo-library.h"
@@ -60,17 +61,21 @@ SavedAssetResult renderThenSave(const RenderProject& project, const RequestConte
 }  // namespace
 
 Deferred<SavedAssetResult> renderAndSave(const RenderEnvelope& envelope, RequestContext& context) {
+  // A project being rendered or saved is refused before the person is asked for anything; the
+  // claim is held from here until the save has ended.
+  auto claim = std::make_shared<const LivePhotoPipeline::ProjectClaim>(envelope.project.id);
   auto job = context.beginSharedJob(envelope.project.id);
   RenderStages::report(context, RenderStages::requestingPhotoPermission);
   try {
-    PhotoLibraryWorkerClient::requestAuthorization(context.stopToken());
+    // The job's token: a cancel from the person closes the prompt still waiting for them.
+    PhotoLibraryWorkerClient::requestAuthorization(job->token());
   } catch (const WorkerWaitCancelled&) {
     throw ServiceError::taskCancelled();
   }
   checkCancelled(job->token());
   // The render and the save are heavy work the person waits for.
   return HeavyJob<SavedAssetResult>{HeavyWorkPriority::foreground, job->token(),
-                                    [job, context, project = envelope.project] {
+                                    [claim, job, context, project = envelope.project] {
                                       return renderThenSave(project, context, job->token());
                                     }};
 }

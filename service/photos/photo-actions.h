@@ -9,7 +9,9 @@
 
 namespace kestrel::photos {
 
-// Ask for the add permission, then render and save the pair into the library as heavy work.
+// Ask for the add permission, then render and save the pair into the library as heavy work. A
+// project id that is being rendered or saved here is refused first (INVALID_PROJECT, as a
+// render is), before the permission step.
 Deferred<SavedAssetResult> renderAndSave(const RenderEnvelope& envelope, RequestContext& context);
 // Pick Live Photos from the library; an empty list when cancelled or nothing was chosen.
 std::vector<ImportedLivePhoto> importLivePhotosFromLibrary(const NoPayload&, RequestContext& context);

@@ -18,6 +18,7 @@
 
 #include "core/model/live-photo-pair.h"
 #include "platform/process/test-tools.h"
+#include "service/generation/generation-test-support.h"
 #include "service/generation/live-photo-importer.h"
 #include "service/photos/photo-authorization.h"
 #include "service/photos/photo-test-support.h"
@@ -280,6 +281,60 @@ TEST_F(PhotosEndToEnd, ASaveStartedWhileCopiesRunOnEverySlotIsSavedBeforeAnyEnds
   }
   EXPECT_TRUE(rendering);
   EXPECT_EQ(filesUnder(saved()).size(), 2u);
+}
+
+// A save of a project that is being rendered or saved is refused at once, before the permission
+// step (no stage reported, no prompt shown), with the answer a render of it gets; and a project
+// whose save waits for the person's permission is not rendered beside it.
+TEST_F(PhotosEndToEnd, ASaveOfAProjectBeingRenderedOrSavedIsRefusedBeforeAnythingElse) {
+  TempDir dir;
+  makeUndecodable(dir / "broken.mov", dir.path());
+  // A converter that never ends holds a render that needs it; it says when it started.
+  const fs::path converter = dir / "held-ffmpeg";
+  std::ofstream(converter) << "#!/bin/sh\ntouch '" << (dir / "started").string() << "'\nexec sleep 300\n";
+  ::chmod(converter.c_str(), 0755);
+  const Json alreadyRendering = error("INVALID_PROJECT", "这个项目正在生成中", "请等待当前生成完成后再试");
+  const Json held = singleClipProject("HELD", clipJson(dir / "broken.mov"));
+
+  struct Case {
+    const char* name;
+    const char* holder;  // the request that holds the project
+    std::vector<const char*> refused;
+  };
+  for (const Case& c : {Case{"being rendered", "renderAndValidate", {"renderAndSave"}},
+                        Case{"being saved", "renderAndSave", {"renderAndSave", "renderAndValidate"}}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir / "started");
+    fs::remove(ui_.string() + ".shown");
+    // The holding save waits at its prompt until the service ends.
+    answer("delay=600000\nadd=allow");
+    auto service = start({{"TESSEL_FFMPEG_PATH", converter.string()}});
+    const std::string holder = service->send(c.holder, {{"project", held}});
+    // Claimed: its first stage is reported (the save asks next; the render converts next).
+    const auto first = service->readLine(120s);
+    ASSERT_TRUE(first && (*first)["requestId"] == holder && (*first)["type"] == "progress") << (first ? first->dump() : "");
+    if (std::string(c.holder) == "renderAndValidate") {
+      for (int i = 0; i < 6000 && !fs::exists(dir / "started"); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(fs::exists(dir / "started"));
+    } else {
+      for (int i = 0; i < 6000 && shown().empty(); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(shown().size(), 1u);
+    }
+    const std::size_t prompts = shown().size();
+
+    for (const char* action : c.refused) {
+      const auto lines = service->collect(service->send(action, {{"project", held}}), 60s);
+      ASSERT_EQ(lines.size(), 1u) << action << ": refused before any stage";
+      EXPECT_EQ(lines[0]["error"], alreadyRendering) << action;
+    }
+    EXPECT_EQ(shown().size(), prompts) << "the refused save asked for nothing";
+    // The holder is not disturbed, and a cancel for it ends it: the render's converter, or the
+    // save's prompt still waiting for the person (its window closes with its worker).
+    service->send("cancel", {{"jobId", "HELD"}});
+    EXPECT_EQ(service->finalLine(holder, 60s)["error"]["code"], "TASK_CANCELLED");
+    for (int i = 0; i < 200 && !childrenOf(service->pid()).empty(); ++i) std::this_thread::sleep_for(10ms);
+    expectNothingLeft(*service);
+  }
 }
 
 TEST_F(PhotosEndToEnd, DeniedThenResetThenAllowed) {

@@ -9,6 +9,7 @@
 #include "service/runtime/envelopes.h"
 #include "service/generation/live-photo-importer.h"
 #include "service/generation/media-actions.h"
+#include "service/generation/video-preview-generator.h"
 #include "service/generation/working-folder.h"
 #include "service/photos/photo-actions.h"
 #include "service/photos/photo-diagnostics-log.h"
@@ -47,6 +48,8 @@ void bindActions(ActionTable& t) {
   // A save worker killed mid-copy leaves hidden copies in Pictures/Tessel; a person who never
   // saves again would otherwise keep them.
   t.atStart(&photos::PhotoLibrary::removeLeftSaveCopies);
+  // So does a preview copy being written, beside the cache it would have joined.
+  t.atStart(&VideoPreviewGenerator::removeLeftPartialCopies);
   // systemDiagnostics reports the Photos bridge's summary.
   update::setPhotoDiagnosticsSummary(
       [] { return photos::PhotoDiagnosticsLog::shared().feedbackSummary(std::chrono::system_clock::now()); });

@@ -4,6 +4,7 @@
 #include "service/runtime/heavy-work-queue.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <future>
@@ -87,6 +88,65 @@ TEST(HeavyWorkQueueTest, ForegroundJobsGoFirstAndEachPriorityInArrivalOrder) {
   }
   jobs.release();
   EXPECT_EQ(jobs.waitFor(5), (std::vector<std::string>{"held", "f1", "f2", "b1", "b2"}));
+}
+
+// Jobs start in the order they were asked for, not the order their requests' handlers handed
+// them over; background work asked for after a request that holds its place waits until that
+// request has handed over its job, or has released its place needing none.
+TEST(HeavyWorkQueueTest, JobsStartInTheOrderTheyWereAskedFor) {
+  Jobs jobs;
+  HeavyWorkQueue queue(1);
+  const auto job = [&](std::string name, std::uint64_t order, HeavyWorkPriority priority = background) {
+    HeavyWorkQueue::Job made = jobs.make(std::move(name), priority);
+    made.order = order;
+    return made;
+  };
+  for (std::uint64_t order = 1; order <= 6; ++order) queue.holdPlace(order);
+  queue.submit(job("copy 4", 4));
+  queue.submit(job("copy 2", 2));
+  queue.submit(job("copy 6", 6));
+  queue.releasePlace(3);  // answered without a copy
+  queue.submit(job("copy 1", 1));
+  EXPECT_EQ(jobs.waitFor(3), (std::vector<std::string>{"copy 1", "copy 2", "copy 4"}));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(jobs.seen().size(), 3u) << "a copy passed a place held before it";
+  queue.releasePlace(5);
+  EXPECT_EQ(jobs.waitFor(4), (std::vector<std::string>{"copy 1", "copy 2", "copy 4", "copy 6"}));
+  queue.releasePlace(7);  // held by no one: nothing changes
+
+  // Foreground work neither waits for places nor jumps its own order.
+  queue.submit(jobs.held("held"));
+  jobs.waitHeldStarted();
+  queue.holdPlace(8);
+  queue.submit(job("render 10", 10, foreground));
+  queue.submit(job("render 9", 9, foreground));
+  jobs.release();
+  EXPECT_EQ(jobs.waitFor(7), (std::vector<std::string>{"copy 1", "copy 2", "copy 4", "copy 6", "held", "render 9", "render 10"}));
+}
+
+// Background work, and whatever threads it starts, runs at the lowest priority of ordinary
+// work; foreground work keeps the priority it was given.
+TEST(HeavyWorkQueueTest, BackgroundWorkRunsAtTheLowestPriorityAndForegroundWorkDoesNot) {
+  HeavyWorkQueue queue(2);
+  const int normal = ::sched_getscheduler(0);
+  struct Seen {
+    int policy = -1, startedPolicy = -1;
+  };
+  for (const auto& [priority, policy] : {std::pair{background, SCHED_BATCH}, std::pair{foreground, normal}}) {
+    SCOPED_TRACE(priority == background ? "background" : "foreground");
+    std::promise<Seen> seen;
+    queue.submit({priority, {}, {},
+                  [&] {
+                    Seen s;
+                    s.policy = ::sched_getscheduler(0);
+                    std::thread([&] { s.startedPolicy = ::sched_getscheduler(0); }).join();
+                    seen.set_value(s);
+                  },
+                  [] {}});
+    const Seen s = seen.get_future().get();
+    EXPECT_EQ(s.policy, policy);
+    EXPECT_EQ(s.startedPolicy, policy) << "a thread the work starts";
+  }
 }
 
 TEST(HeavyWorkQueueTest, AJobWaitsWhileOneOfItsKeyRunsAndLaterJobsPassIt) {

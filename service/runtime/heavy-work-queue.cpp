@@ -52,82 +52,111 @@ HeavyWorkQueue::~HeavyWorkQueue() {
 void HeavyWorkQueue::submit(Job job) {
   std::unique_lock lock(mutex_);
   if (closed_) return;
+  if (const auto place = places_.find(job.order); place != places_.end()) places_.erase(place);
   // Checked under the lock: a stop that a sweep missed because the job was not queued yet
   // is seen here.
   if (job.stop.stop_requested()) {
+    try {
+      offerThreads();  // the place it took may have held others back
+    } catch (...) {
+    }
     lock.unlock();
     withdraw(job);
     return;
   }
-  auto& queue = queued_[indexOf(job.priority)];
-  queue.push_back(std::move(job));
+  const std::size_t kind = indexOf(job.priority);
+  auto& queue = queued_[kind];
+  const auto at = std::upper_bound(queue.begin(), queue.end(), job.order,
+                                   [](std::uint64_t order, const Job& queued) { return order < queued.order; });
+  const auto index = at - queue.begin();
+  queue.insert(at, std::move(job));
   try {
     offerThreads();
   } catch (...) {
-    // A thread of the queue takes it when its job ends: a running foreground job ends, and a
+    // A thread of its kind takes it when its job ends: a running foreground job ends, and a
     // background one does not pause for a foreground job that has not started.
-    if (!threads_.empty()) return;
-    Job unqueued = std::move(queue.back());
-    queue.pop_back();
+    if (threadsOfKind_[kind] > 0) return;
+    Job unqueued = std::move(queue[index]);
+    queue.erase(queue.begin() + index);
     lock.unlock();
     throw;
   }
 }
 
+void HeavyWorkQueue::holdPlace(std::uint64_t order) {
+  std::lock_guard lock(mutex_);
+  if (!closed_) places_.insert(order);
+}
+
+void HeavyWorkQueue::releasePlace(std::uint64_t order) {
+  std::lock_guard lock(mutex_);
+  const auto place = places_.find(order);
+  if (place == places_.end()) return;
+  places_.erase(place);
+  try {
+    offerThreads();  // background work held back by the place may start now
+  } catch (...) {
+    // A thread of the queue takes it when its job ends.
+  }
+}
+
+std::size_t HeavyWorkQueue::startable(std::size_t kind) {
+  std::size_t most = slots_ - std::min(slots_, running_[kind]);
+  if (kind == kBackground && running_[kForeground] > 0) most = 0;
+  // Background work asked for after a held place waits for it.
+  const std::uint64_t before = kind == kBackground && !places_.empty() ? *places_.begin() : UINT64_MAX;
+  std::size_t n = 0;
+  std::set<std::string_view> keys;
+  for (auto it = queued_[kind].begin(); it != queued_[kind].end() && n < most && it->order < before; ++it) {
+    if (it->key.empty() || (!runningKeys_.contains(it->key) && keys.insert(it->key).second)) ++n;
+  }
+  return n;
+}
+
 void HeavyWorkQueue::offerThreads() {
-  // How many queued jobs may start now, as takeNext() chooses them (a key once).
-  const auto startable = [this](const std::deque<Job>& queue, std::size_t most) {
-    std::size_t n = 0;
-    std::set<std::string_view> keys;
-    for (auto it = queue.begin(); it != queue.end() && n < most; ++it) {
-      if (it->key.empty() || (!runningKeys_.contains(it->key) && keys.insert(it->key).second)) ++n;
+  for (const std::size_t kind : {kForeground, kBackground}) {
+    const std::size_t wanted = startable(kind);
+    if (wanted == 0) continue;
+    if (idle_[kind] > 0) work_[kind].notify_all();
+    // A slot's job of each kind on a thread of that kind: the bound never keeps a job that may
+    // start from a thread.
+    while (idle_[kind] + looking_[kind] < wanted && threadsOfKind_[kind] < slots_) {
+      threads_.emplace_back([this, kind] { serve(kind); });
+      ++threadsOfKind_[kind];
+      ++looking_[kind];
     }
-    return n;
-  };
-  std::size_t wanted = startable(queued_[kForeground], slots_ - running_[kForeground]);
-  if (wanted == 0 && running_[kForeground] == 0)
-    wanted = startable(queued_[kBackground], slots_ - running_[kBackground]);
-  if (wanted == 0) return;
-  if (idle_ > 0) work_.notify_all();
-  // At most the slots' foreground jobs and as many paused background ones run, so the bound
-  // never keeps a job that may start from a thread.
-  while (idle_ + looking_ < wanted && threads_.size() < maxThreads(slots_)) {
-    threads_.emplace_back([this] { serve(); });
-    ++looking_;
   }
 }
 
-std::optional<HeavyWorkQueue::Job> HeavyWorkQueue::takeNext() {
-  const auto take = [this](std::deque<Job>& queue) -> std::optional<Job> {
-    for (auto it = queue.begin(); it != queue.end(); ++it) {
-      if (!it->key.empty() && runningKeys_.contains(it->key)) continue;
-      Job job = std::move(*it);
-      queue.erase(it);
-      return job;
-    }
-    return std::nullopt;
-  };
-  if (running_[kForeground] < slots_) {
-    if (auto job = take(queued_[kForeground])) return job;
+std::optional<HeavyWorkQueue::Job> HeavyWorkQueue::takeNext(std::size_t kind) {
+  if (running_[kind] >= slots_) return std::nullopt;
+  // Background work waits while foreground work runs, and behind a held place.
+  if (kind == kBackground && running_[kForeground] > 0) return std::nullopt;
+  const std::uint64_t before = kind == kBackground && !places_.empty() ? *places_.begin() : UINT64_MAX;
+  auto& queue = queued_[kind];
+  for (auto it = queue.begin(); it != queue.end() && it->order < before; ++it) {
+    if (!it->key.empty() && runningKeys_.contains(it->key)) continue;
+    Job job = std::move(*it);
+    queue.erase(it);
+    return job;
   }
-  // Background work waits while foreground work runs.
-  if (running_[kForeground] > 0 || running_[kBackground] >= slots_) return std::nullopt;
-  return take(queued_[kBackground]);
+  return std::nullopt;
 }
 
-void HeavyWorkQueue::serve() {
+void HeavyWorkQueue::serve(std::size_t kind) {
+  // Work nobody watches leaves the processors to everything else, what it starts included.
+  if (kind == kBackground) tessel::process::lowerThreadPriorityForGood();
   std::unique_lock lock(mutex_);
-  --looking_;
+  --looking_[kind];
   for (;;) {
-    std::optional<Job> job = takeNext();
+    std::optional<Job> job = takeNext(kind);
     if (!job) {
       if (closed_) return;
-      ++idle_;
-      work_.wait(lock);
-      --idle_;
+      ++idle_[kind];
+      work_[kind].wait(lock);
+      --idle_[kind];
       continue;
     }
-    const std::size_t kind = indexOf(job->priority);
     ++running_[kind];
     if (!job->key.empty()) runningKeys_.insert(job->key);
     lock.unlock();
@@ -142,7 +171,7 @@ void HeavyWorkQueue::serve() {
     const std::string key = std::move(job->key);
     job.reset();  // what the job owns goes before its slot is given back
     lock.lock();
-    ++looking_;  // until it looks again, lock held or not, so no thread is made for its work
+    ++looking_[kind];  // until it looks again, lock held or not, so no thread is made for its work
     if (!key.empty()) runningKeys_.erase(runningKeys_.find(key));
     if (--running_[kind] == 0 && kind == kForeground) resume_.notify_all();
     try {
@@ -159,7 +188,7 @@ void HeavyWorkQueue::serve() {
       ::malloc_trim(0);
       lock.lock();
     }
-    --looking_;
+    --looking_[kind];
   }
 }
 
@@ -196,7 +225,8 @@ void HeavyWorkQueue::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     dropped.swap(queued_);
-    work_.notify_all();
+    places_.clear();
+    for (auto& work : work_) work.notify_all();
   }
 }
 

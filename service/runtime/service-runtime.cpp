@@ -16,6 +16,8 @@ constexpr std::chrono::seconds kIdleWorkerLifetime{10};
 
 }  // namespace
 
+bool ServiceRuntime::queuesBackgroundWork(std::string_view action) { return action == "preparePreview"; }
+
 bool ServiceRuntime::isLight(std::string_view action) {
   static constexpr std::array<std::string_view, 7> kLight = {
       "ping", "inspect", "scanFolder", "fileCreationTime", "revealInFinder", "systemDiagnostics", "getStagedUpdate"};
@@ -73,7 +75,10 @@ void ServiceRuntime::submit(ServiceRequest request) {
   Lane& lane = laneFor(request.action);
   std::unique_lock lock(mutex_);
   if (stopping_) return;
-  lane.queue.emplace_back(std::move(request), ++received_);
+  const CancellationRegistry::Cookie cookie = ++received_;
+  // Its copy keeps its place among the copies asked for, however long its look-up takes.
+  if (queuesBackgroundWork(request.action)) heavyWork_.holdPlace(cookie);
+  lane.queue.emplace_back(std::move(request), cookie);
   try {
     offerWork(lane);
   } catch (...) {
@@ -83,6 +88,7 @@ void ServiceRuntime::submit(ServiceRequest request) {
     ServiceRequest orphan = std::move(lane.queue.back().first);
     lane.queue.pop_back();
     lock.unlock();
+    heavyWork_.releasePlace(cookie);
     answerUndecodable(orphan.requestId, std::current_exception());
   }
 }
@@ -153,16 +159,19 @@ void ServiceRuntime::handle(const ServiceRequest& request, std::stop_token stop,
     if (JSONValue* ready = answer.ready()) {
       reply->result(std::move(*ready));
     } else {
-      defer(std::move(answer.job()), reply);
+      defer(std::move(answer.job()), reply, cookie);
     }
   } catch (...) {
     answerFailure(*reply, std::current_exception());
   }
+  // Answered without heavy work (or its job took the place): later copies need not wait for it.
+  heavyWork_.releasePlace(cookie);
   // A cancel among the requests just handled may have stopped queued jobs: they answer now.
   heavyWork_.withdrawStopped();
 }
 
-void ServiceRuntime::defer(HeavyJob<JSONValue> job, std::shared_ptr<ReplyGuard> reply) {
+void ServiceRuntime::defer(HeavyJob<JSONValue> job, std::shared_ptr<ReplyGuard> reply,
+                           CancellationRegistry::Cookie cookie) {
   heavyWork_.submit({.priority = job.priority,
                      .key = std::move(job.key),
                      .stop = std::move(job.stop),
@@ -187,7 +196,8 @@ void ServiceRuntime::defer(HeavyJob<JSONValue> job, std::shared_ptr<ReplyGuard> 
                            if (failure) answerFailure(*reply, failure);
                          },
                      .withdrawn =
-                         [reply] { answerFailure(*reply, std::make_exception_ptr(ServiceError::taskCancelled())); }});
+                         [reply] { answerFailure(*reply, std::make_exception_ptr(ServiceError::taskCancelled())); },
+                     .order = cookie});
 }
 
 void ServiceRuntime::runInBackground(std::function<void()> work) {

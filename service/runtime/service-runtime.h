@@ -14,7 +14,8 @@
 // most), running preview copies pausing for them, and queued copies wait until they have
 // ended. A request that merely waits (WaitingScope: a reset's turn, a Photos worker's
 // answer) hands its worker's place to the queue behind it; such waits are bounded in number
-// as well (kMaxWaiting).
+// as well (kMaxWaiting). Heavy jobs start in the order their requests came in, whichever
+// handler finished first; copies run at the lowest priority of ordinary work.
 //
 // So the threads that run requests are at most kMaxWorkers + kMaxLightWorkers +
 // kMaxCancelWorkers + kMaxWaiting, plus HeavyWorkQueue::maxThreads(heavyWorkLimit()) for heavy
@@ -69,6 +70,10 @@ class ServiceRuntime {
 
   // Whether `action` runs in the light lane.
   static bool isLight(std::string_view action);
+  // Whether `action` may hand over background heavy work (a preview copy): such requests
+  // hold their place in the heavy-work queue from their arrival until their handler has
+  // returned, so their copies start in the order they were asked for.
+  static bool queuesBackgroundWork(std::string_view action);
 
   // Queues the request for a worker and returns at once.
   void submit(ServiceRequest request);
@@ -113,8 +118,9 @@ class ServiceRuntime {
   void offerWork(Lane& lane);
   void runWorker(Lane& lane);
 
-  // Hands the job, with the request's reply, to the heavy-work queue.
-  void defer(HeavyJob<JSONValue> job, std::shared_ptr<ReplyGuard> reply);
+  // Hands the job, with the request's reply, to the heavy-work queue, in the place of the
+  // request's line in the input.
+  void defer(HeavyJob<JSONValue> job, std::shared_ptr<ReplyGuard> reply, CancellationRegistry::Cookie cookie);
 
   const ActionTable& actions_;
   HeavyWorkQueue heavyWork_{heavyWorkLimit()};
