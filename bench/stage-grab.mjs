@@ -13,8 +13,10 @@
 //     stood still while the playhead moved, the largest step forward, how far apart the cells
 //     stood, frames shown a second, how long the pass played, how far the playhead ran ahead
 //     of the slowest cell's picture (and whether a slot not ready held it), how busy the page's main thread
-//     was (its share of one processor) and how many processors its threads used, and how
-//     often a video was made to wait (paused before the pass's end).
+//     was (its share of one processor) and how many processors its threads used, how
+//     often a video was made to wait (paused before the pass's end), and how many of the
+//     preview copies the service was asked for beside the passes were answered by its end
+//     (and, on a line of its own, when the last of them was answered).
 //
 // The movies carry their frame number in a block at the centre of the picture: three columns
 // by four rows of squares a twelfth of the picture wide, bit k (lowest first) in column k % 3,
@@ -277,11 +279,22 @@ function judge(codesFile, report, label, cpuFile) {
         ((b) => (b ? `${Math.round(b.main * 100)} % / ${b.all.toFixed(1)}` : "-"))(busy(samples, pass.press, end)),
         // Videos the pass made wait (paused before its end).
         (r.events ?? []).filter(([t, , type]) => type === "pause" && t > pass.press && t < end - 100).length,
+        // Preview copies the service was asked for beside the passes: answered by the pass's end.
+        r.copies?.sent ? `${r.copies.answered.filter(([t]) => t <= end).length} of ${r.copies.sent}` : "-",
       ].join("\t"),
     );
     if (process.env.RUNS_SHOWN) {
       for (const [k, e] of each.entries()) console.error(`  cell ${k}: ${e.runs.map(([a, b, n]) => `${n}@${Math.round(a - pass.press)}+${Math.round(b - a)}`).join(" ")}`);
     }
+  }
+  if (r.copies?.sent) {
+    const last = Math.max(...r.copies.answered.map(([t]) => t));
+    const failed = r.copies.answered.filter(([, type]) => type !== "result").length;
+    console.log(
+      `${label}\tcopies\t${r.copies.answered.length} of ${r.copies.sent} answered` +
+        (r.copies.answered.length ? `, the last ${((last - r.copies.sentAt) / 1000).toFixed(1)} s after they were asked for` : "") +
+        (failed ? `, ${failed} failed` : ""),
+    );
   }
 }
 

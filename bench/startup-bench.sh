@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Start-up of the real window under Xvfb, run by hand:
-#   [MODE=first-run|import|returning] bench/startup-bench.sh BUILD_DIR [RUNS]
+#   [MODE=first-run|import|returning|playback|stage|strips] bench/startup-bench.sh BUILD_DIR [RUNS]
 # Each run starts a fresh Xvfb and the test build of the shell (pantile-probe: the shipped
 # program plus a probe script, startup-probe.js) which notes the page's moments on its wall
 # clock; the shell's own moments come from its test command. Printed per run, in ms from the
@@ -42,8 +42,28 @@
 #   cell's picture (ms: median / most; the median is the screen's lag behind the page, about
 #   50 ms when quiet; "held" when it is 150 ms at most and the most within three frames of it:
 #   a slot not ready held the clock). A fresh home per set and run.
-#   BUSY=1 runs one busy loop per processor meanwhile. A run still going after LIMIT seconds
+#   BUSY=1 runs one busy loop per processor meanwhile. COPYING=N has the window's own service
+#   copy a folder of N large clips meanwhile (hard links of the 1440 × 2560 clip, each a copy
+#   of its own, asked for as an import asks when the passes begin); the last column says how
+#   many were answered by each pass's end, and a line after the passes when the last one was
+#   (the run waits for it). A run still going after LIMIT seconds
 #   (default 600) is ended and says what the page's main thread waits on.
+# - strips: how soon a placed clip's film strip and timeline frames come. Phone-like portrait
+#   clips (1080 × 1920 H.264 at 16 Mbit/s, 30 frames a second, with sound; CLIPS names them,
+#   default "g1 g2 g10 long": 6 s with a key frame every second, 6 s with one every two
+#   seconds, 20 s with one every ten, and ten minutes with one every second), each dropped
+#   onto a fresh window and placed into the empty slot once its card shows its picture. Per
+#   run, ms from the press: the cell's picture, the strip's first and tenth frame, the
+#   timeline's first and 24th, the stage's replay pass (start-end, and the frames a second
+#   its player showed); then the Live duration set to 5 s, ms until the new strip's first and
+#   tenth frame. From the hidden videos the frames are drawn from: ms from the press until the
+#   first was given its clip and had its first frame, and their seeks, by the frame drawn
+#   after each (the strip's or the timeline's): how many, their sum, median and longest ms
+#   from the seek to "seeked". A strip that waits on nothing but the web view comes about
+#   when the first frame plus the sum of its seeks says. Reference: the placed strip's load,
+#   seeks and draws by one hidden video alone in the same window once it has come to rest
+#   (ms in all: the load + the seeks' sum). BUSY=1 runs one busy loop per processor
+#   meanwhile; KEEP names a folder for each run's report.
 # The movies (ffmpeg, noisy test pictures at phone bit rates, with sound) are made once into
 # FIXTURES (default /tmp/tessel-bench-fixtures) and kept. STALLS=1 prints when the page's
 # thread was busy, PANTILE= times another build of the shell.
@@ -63,16 +83,18 @@ cp "$probe" "$work/app/pantile"
 [[ -x $kestrel ]] && ln -s "$kestrel" "$work/app/kestrel"
 
 fx=${FIXTURES:-/tmp/tessel-bench-fixtures}
-# encoder CODEC FPS KBITS: the encoder's options into the caller's `enc`: a phone's steady bit
-# rate and one key frame a second.
+# encoder CODEC FPS KBITS [GOP]: the encoder's options into the caller's `enc`: a phone's steady
+# bit rate and one key frame a second (or one every GOP frames, no others).
 encoder() {
-  local codec=$1 fps=$2 kbit=$3
+  local codec=$1 fps=$2 kbit=$3 gop=${4:-}
   if [[ $codec == h264 ]]; then
-    enc=(-c:v libx264 -preset veryfast -pix_fmt yuv420p -g "$fps" -b:v "${kbit}k" -maxrate "$((kbit * 11 / 10))k" -bufsize "${kbit}k")
+    enc=(-c:v libx264 -preset veryfast -pix_fmt yuv420p -g "${gop:-$fps}" -b:v "${kbit}k" -maxrate "$((kbit * 11 / 10))k" -bufsize "${kbit}k")
+    [[ -n $gop ]] && enc+=(-sc_threshold 0)
   else
     enc=(-c:v libx265 -preset ultrafast -tag:v hvc1 -b:v "${kbit}k"
-      -x265-params "log-level=error:keyint=$fps:vbv-maxrate=$((kbit * 11 / 10)):vbv-bufsize=$kbit")
+      -x265-params "log-level=error:keyint=${gop:-$fps}:vbv-maxrate=$((kbit * 11 / 10)):vbv-bufsize=$kbit")
   fi
+  return 0
 }
 # clip NAME WIDTH HEIGHT FPS SECONDS CODEC KBITS [ROTATE]: noisy moving test pictures at a
 # phone's bit rate, one key frame a second, with sound.
@@ -138,6 +160,28 @@ staged() {
     -vf "noise=alls=14:allf=t+u,$code" "${enc[@]}" -c:a aac -b:a 128k -shortest "$fx/stage/$name.tmp.mov"
   mv "$fx/stage/$name.tmp.mov" "$fx/stage/$name.mov"
 }
+# portrait NAME SECONDS GOP_SECONDS: a phone's portrait clip, 1080 × 1920 H.264 at 16 Mbit/s,
+# 30 frames a second, a key frame every GOP_SECONDS, with sound. A clip over a minute long is a
+# minute's clip joined to itself (the same key frames, made in a tenth of the time).
+portrait() {
+  local name=$1 secs=$2 gop=$3 enc
+  [[ -s $fx/strips/$name.mov ]] && return
+  mkdir -p "$fx/strips"
+  local part=$secs
+  ((secs > 60)) && part=60
+  encoder h264 30 16000 $((gop * 30))
+  ffmpeg -hide_banner -nostdin -v error -y -f lavfi -i "testsrc2=s=1080x1920:r=30:d=$part" -f lavfi -i "sine=f=330:d=$part" \
+    -vf "noise=alls=14:allf=t+u" "${enc[@]}" -c:a aac -b:a 128k -shortest "$fx/strips/$name.part.mov"
+  if ((secs > part)); then
+    local k
+    for ((k = 0; k < secs / part; k++)); do echo "file '$name.part.mov'"; done >"$fx/strips/$name.list"
+    ffmpeg -hide_banner -nostdin -v error -y -f concat -safe 0 -i "$fx/strips/$name.list" -c copy "$fx/strips/$name.tmp.mov"
+    rm -f "$fx/strips/$name.part.mov" "$fx/strips/$name.list"
+  else
+    mv "$fx/strips/$name.part.mov" "$fx/strips/$name.tmp.mov"
+  fi
+  mv "$fx/strips/$name.tmp.mov" "$fx/strips/$name.mov"
+}
 declare -A sets=(
   [copies]="q1 q2 q3"
   [asis]="p1 p2 p3"
@@ -152,6 +196,11 @@ if [[ $mode == stage ]]; then
     staged "h$k" 1080 1920 8000 hevc
   done
   staged m1 900 1600 10000 h264
+elif [[ $mode == strips ]]; then
+  portrait g1 6 1
+  portrait g2 6 2
+  portrait g10 20 10
+  portrait long 600 1
 elif [[ $mode == playback ]]; then
   for k in 8 16 24 32 46 60; do coded "p$k" 1080 1920 30 $((k * 1000)) h264; done
   for k in 16 30 46; do coded "p${k}at60" 1080 1920 60 $((k * 1000)) h264; done
@@ -258,6 +307,16 @@ report() {
     console.log(process.argv.slice(3).map((f) => eval(f)).join("\t"));
     if (process.env.STALLS) console.error("  page busy (start ms, length ms):", r.seen.stalls.map(([t, d]) => `${Math.round(t - t0)}+${d}`).join(" "));
   ' "$work/report" "$start" "$@"
+}
+
+# With BUSY=1, one busy loop per processor until the bench ends.
+busy_loops() {
+  busy=()
+  if [[ ${BUSY:-0} == 1 ]]; then
+    for ((b = 0; b < $(nproc); b++)); do (while :; do :; done) & busy+=($!); done
+    trap 'kill "${busy[@]}" 2>/dev/null; rm -rf "$work"' EXIT
+  fi
+  return 0
 }
 
 rows=$work/rows
@@ -401,12 +460,8 @@ playback)
   exit 0
   ;;
 stage)
-  busy=()
-  if [[ ${BUSY:-0} == 1 ]]; then
-    for ((b = 0; b < $(nproc); b++)); do (while :; do :; done) & busy+=($!); done
-    trap 'kill "${busy[@]}" 2>/dev/null; rm -rf "$work"' EXIT
-  fi
-  printf 'set\trun\tload\tpass\tmoved ms (first / last cell)\tlongest still ms\tlargest step ms\tapart (frames: median / 90 %% / most)\tframes/s\tplayed ms\tplayhead ahead ms (median / most)\tpage: main thread / processors\twaits\n'
+  busy_loops
+  printf 'set\trun\tload\tpass\tmoved ms (first / last cell)\tlongest still ms\tlargest step ms\tapart (frames: median / 90 %% / most)\tframes/s\tplayed ms\tplayhead ahead ms (median / most)\tpage: main thread / processors\twaits\tcopies answered\n'
   for set in ${SETS:-mixed one}; do
     for ((i = 1; i <= runs; i++)); do
       home=$work/home-$set-$i
@@ -419,14 +474,66 @@ stage)
       ) &
       grabber=$!
       load=$(cut -d' ' -f1 /proc/loadavg)
+      copying=()
+      for ((k = 1; k <= ${COPYING:-0}; k++)); do
+        mkdir -p "$home/Copying"
+        ln -f "$fx/stage/q1.mov" "$home/Copying/c$k.mov"
+        copying+=("\"$home/Copying/c$k.mov\"")
+      done
       # shellcheck disable=SC2086
-      from=$fx/stage launch "$home" "{\"mode\":\"stage\",\"duration\":5000,\"paths\":$(from=$fx/stage movies "$home" ${sets[$set]})}"
+      from=$fx/stage launch "$home" "{\"mode\":\"stage\",\"duration\":5000,\"paths\":$(from=$fx/stage movies "$home" ${sets[$set]}),\"copying\":[$(IFS=,; echo "${copying[*]}")]}"
       kill "$grabber" 2>/dev/null || true
       wait "$grabber" 2>/dev/null || true
       node "$here/stage-grab.mjs" judge "$codes" "$work/report" "$set	$i	$load" "$cpu"
       # KEEP names a folder for each run's report and grabbed numbers.
       if [[ -n ${KEEP:-} ]]; then mkdir -p "$KEEP" && cp "$work/report" "$KEEP/report-$set-$i" && cp "$codes" "$KEEP/codes-$set-$i" && cp "$cpu" "$KEEP/cpu-$set-$i"; fi
       go= cpu= limit=
+    done
+  done
+  exit 0
+  ;;
+strips)
+  busy_loops
+  printf 'clip\trun\tload\tpicture\tstrip: first / tenth\ttimeline: first / 24th\tpass (frames/s)\t5 s chosen: strip first / tenth\thidden video: given / first frame\tstrip seeks: n, sum, median / longest ms\ttimeline seeks\tafter the change: strip seeks\treference: the strip alone, load + seeks ms\n'
+  for name in ${CLIPS:-g1 g2 g10 long}; do
+    for ((i = 1; i <= runs; i++)); do
+      home=$work/home-$name-$i
+      mkdir -p "$home"
+      load=$(cut -d' ' -f1 /proc/loadavg)
+      from=$fx/strips launch "$home" "{\"mode\":\"strips\",\"changeTo\":5000,\"paths\":$(from=$fx/strips movies "$home" "$name")}"
+      if [[ -n ${KEEP:-} ]]; then mkdir -p "$KEEP" && cp "$work/report" "$KEEP/report-$name-$i"; fi
+      node -e '
+        const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8").split("\n")[0]);
+        if (r.error) console.error("  probe:", r.error);
+        // Each seek of the hidden videos, ms from the seek to "seeked", by the size of the frame
+        // drawn after it (80x56 the film strip, 160x90 the timeline).
+        const seeks = (traced) => {
+          const open = new Map(), took = [];
+          for (const [t, id, what, value] of traced) {
+            if (what === "seek") open.set(id, t);
+            else if (what === "seeked" && open.has(id)) { took.push({ ms: t - open.get(id) }); open.delete(id); }
+            else if (what === "drawn") for (const s of took) s.size ??= value;
+          }
+          return (size) => {
+            const ms = took.filter((s) => s.size === size).map((s) => s.ms).sort((a, b) => a - b);
+            return ms.length ? `${ms.length}, ${ms.reduce((a, b) => a + b, 0)}, ${ms[Math.floor(ms.length / 2)]} / ${ms[ms.length - 1]}` : "-";
+          };
+        };
+        const nth = (list, n) => list[n - 1] ?? "-";
+        for (const p of r.placed || []) {
+          const first = (what) => p.traced.find((e) => e[2] === what)?.[0] ?? "-";
+          const start = p.pass.find(([, s]) => s === "playing")?.[0];
+          const end = p.pass.find(([t, s]) => start !== undefined && t > start && s !== "playing")?.[0];
+          // The frames a second the player showed during the pass, by its own count.
+          const during = (p.frames || []).filter(([t]) => start !== undefined && end !== undefined && t >= start && t < end);
+          const rate = during.length > 1 ? ((during[during.length - 1][2] - during[0][2]) / ((during[during.length - 1][0] - during[0][0]) / 1000)).toFixed(1) : "-";
+          const placed = seeks(p.traced), changed = seeks(p.changeTraced);
+          console.log([p.name, process.argv[2], process.argv[3], p.picture ?? "-", `${nth(p.strip, 1)} / ${nth(p.strip, 10)}`,
+            `${nth(p.timeline, 1)} / ${nth(p.timeline, 24)}`, start === undefined ? "-" : `${start}-${end ?? "?"} (${rate})`,
+            `${nth(p.changeStrip, 1)} / ${nth(p.changeStrip, 10)}`, `${first("src")} / ${first("loadeddata")}`,
+            placed("80x56"), placed("160x90"), changed("80x56"),
+            p.alone ? `${p.alone.total}: ${p.alone.load} + ${p.alone.seeks.reduce((a, b) => a + b, 0)} (median ${[...p.alone.seeks].sort((a, b) => a - b)[Math.floor(p.alone.seeks.length / 2)]})` : "-"].join("\t"));
+        }' "$work/report" "$i" "$load"
     done
   done
   exit 0

@@ -12,22 +12,38 @@
 //     `copies` elements side by side (stage-slot sized, 200 × 356 at 300,80 of the page) for
 //     `seconds`; the bench grabs the screen meanwhile and reads the frame numbers the movies
 //     carry, so it sees what was shown.
-//   {"mode":"stage","paths":[...],"duration":ms,"passes":n}: the movies (one to three) dropped
+//   {"mode":"stage","paths":[...],"duration":ms,"passes":n,"copying":[...]}: the movies (one to three) dropped
 //     onto the window, the three-column template chosen and each movie placed into a cell in
 //     turn, the Live duration set; then the cells' places on the screen are reported, and once
 //     the bench answers with a line (it grabs the screen from then on), `passes` passes by
 //     Space and one replay after an edit (the Live duration changed) are played; each pass's
 //     press, the stage's playhead and state as they changed, and the motion videos' times on
-//     every animation frame and their events are reported.
+//     every animation frame and their events are reported. The movies of `copying`, when
+//     given, are sent to the window's service as preview requests when the passes begin (a
+//     folder being imported), and when each was answered is reported.
+//   {"mode":"strips","paths":[...],"changeTo":ms}: each movie dropped onto the window (one run,
+//     one movie, usually) and, once its card has its picture, placed into the empty slot: ms
+//     from the press until the cell shows a picture, each frame of the film strip and of the
+//     timeline appears, and the stage's replay pass starts and ends; then the Live duration
+//     set to `changeTo` (5 s unless given), ms until the new strip is whole. The hidden videos
+//     the frames are drawn from are traced meanwhile (when each was given its clip, had its
+//     first frame, and each seek), and so are the frames drawn (by canvas size).
 (() => {
   const bridge = window.__tesselBridge;
   const now = () => performance.timeOrigin + performance.now();
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const seen = { injected: now(), thumbs: {}, previews: 0 };
+  // Preview copies the bench asks the window's service for itself (stage mode's `copying`).
+  const copies = { sent: 0, sentAt: null, answered: [] };
   bridge.on('child-stdout', (event) => {
     if (!seen.serviceAnswer) seen.serviceAnswer = now();
+    seen.servicePid = event.pid;
     try {
       const answer = JSON.parse(event.line);
+      if (String(answer.requestId).startsWith('bench-copy-')) {
+        if (answer.type !== 'progress') copies.answered.push([now(), answer.type]);
+        return;
+      }
       if (answer.type === 'result' && answer.payload && typeof answer.payload.transcoded === 'boolean') {
         seen.previews += 1;
         seen.lastPreview = now();
@@ -152,17 +168,23 @@
     return { name: path.replace(/^.*\//, ''), copies, width, start, end, advanced };
   };
 
-  // The stage's passes, as the bench times them against what it grabs off the screen.
-  const stage = async (given) => {
+  // Past the splash, the movies dropped as a person would, until every card has its picture
+  // and every preview was answered.
+  const importDropped = async (paths) => {
     await until(() => !document.querySelector('[aria-label="Tessel 正在启动"]'), 30000);
     document.querySelector('.first-run-overlay [aria-label="关闭引导"]')?.click();
     seen.dropped = now();
-    bridge.__emit('file-drop', { kind: 'drop', paths: given.paths });
-    const count = given.paths.length;
+    bridge.__emit('file-drop', { kind: 'drop', paths });
+    const count = paths.length;
     if (!(await until(() => allThumbs(count) && seen.previews >= count && !document.querySelector('.material-import-status'), 300000))) {
       throw new Error(`import: ${cards().length} cards, ${seen.previews} previews`);
     }
     seen.imported = now();
+  };
+
+  // The stage's passes, as the bench times them against what it grabs off the screen.
+  const stage = async (given) => {
+    await importDropped(given.paths);
     document.querySelector('.template-card[aria-label^="垂直三拼"]')?.click();
     await until(() => document.querySelectorAll('[data-collage-slot-id]').length === 3, 10000);
     const cells = () => Array.from(document.querySelectorAll('[data-collage-slot-id]'));
@@ -211,6 +233,14 @@
       })),
     });
     await bridge.invoke('test-wait-line');
+    // A folder of clips being imported meanwhile: the window's own service is asked for a
+    // preview copy of each, as an import asks, while the passes play.
+    if (given.copying?.length) {
+      const lines = given.copying.map((path, i) => JSON.stringify({ requestId: `bench-copy-${i}`, action: 'preparePreview', payload: { path } }));
+      copies.sent = lines.length;
+      copies.sentAt = now();
+      await bridge.invoke('child-write', { pid: seen.servicePid, data: lines.join('\n') + '\n' });
+    }
     await sleep(1000);
 
     // What happened, on the page's wall clock.
@@ -266,8 +296,11 @@
     }
     await pass('edit', () => setDuration(given.editDuration || 3000));
     sampling = false;
+    // The copies go on after the passes: how long the folder took.
+    if (copies.sent) await until(() => copies.answered.length >= copies.sent, 600000);
     return finish({
       mode: 'stage',
+      copies,
       passes,
       marks,
       events,
@@ -275,6 +308,165 @@
       presented,
       frameCallbacks: typeof HTMLVideoElement.prototype.requestVideoFrameCallback === 'function',
     });
+  };
+
+  // What the hidden videos that frames are drawn from do, and when each frame is drawn: the
+  // src and currentTime setters and toDataURL are wrapped; a video in the document (the
+  // stage's, the lens's) is not traced.
+  const trace = [];
+  const traceMedia = () => {
+    const ids = new WeakMap();
+    let next = 0;
+    const idOf = (video) => {
+      if (!ids.has(video)) {
+        ids.set(video, next);
+        next += 1;
+        for (const type of ['loadeddata', 'seeked', 'error', 'emptied']) {
+          video.addEventListener(type, () => {
+            if (!video.isConnected) trace.push([now(), ids.get(video), type, Math.round(video.currentTime * 1000)]);
+          });
+        }
+      }
+      return ids.get(video);
+    };
+    const wrap = (proto, name, before) => {
+      const d = Object.getOwnPropertyDescriptor(proto, name);
+      Object.defineProperty(proto, name, { ...d, set(v) { before(this, v); d.set.call(this, v); } });
+    };
+    wrap(HTMLMediaElement.prototype, 'src', (video, v) => {
+      if (!video.isConnected) trace.push([now(), idOf(video), 'src', String(v).replace(/^.*\//, '')]);
+    });
+    wrap(HTMLMediaElement.prototype, 'currentTime', (video, v) => {
+      if (!video.isConnected) trace.push([now(), idOf(video), 'seek', Math.round(v * 1000)]);
+    });
+    const toDataURL = HTMLCanvasElement.prototype.toDataURL;
+    HTMLCanvasElement.prototype.toDataURL = function (...args) {
+      trace.push([now(), -1, 'drawn', `${this.width}x${this.height}`]);
+      return toDataURL.apply(this, args);
+    };
+  };
+
+  // ms a lone hidden video takes to load `url`, then to seek to each time and draw it as the
+  // film strip does.
+  const reference = async (url, times) => {
+    const video = document.createElement('video');
+    video.muted = true;
+    video.crossOrigin = 'anonymous';
+    video.preload = 'auto';
+    const wait = (type) => new Promise((resolve) => video.addEventListener(type, resolve, { once: true }));
+    const canvas = document.createElement('canvas');
+    canvas.width = 80;
+    canvas.height = 56;
+    const context = canvas.getContext('2d');
+    const draw = async () => {
+      for (let i = 0; i < 100; i += 1) {
+        context.clearRect(0, 0, 80, 56);
+        context.drawImage(video, 0, 0, 80, 56);
+        if (context.getImageData(40, 28, 1, 1).data[3] !== 0) break;
+        await sleep(30);
+      }
+      canvas.toDataURL('image/jpeg', 0.65);
+    };
+    const start = now();
+    const loaded = wait('loadeddata');
+    video.src = url;
+    await loaded;
+    const load = Math.round(now() - start);
+    const seeks = [];
+    for (const t of times) {
+      const from = now();
+      if (Math.abs(video.currentTime - t) > 0.001) {
+        const seeked = wait('seeked');
+        video.currentTime = t;
+        await seeked;
+        seeks.push(Math.round(now() - from));
+      }
+      await draw();
+    }
+    const total = Math.round(now() - start);
+    video.removeAttribute('src');
+    video.load();
+    return { load, seeks, total };
+  };
+
+  // One movie dropped, then placed into the empty slot once its card shows its picture.
+  const strips = async (given) => {
+    traceMedia();
+    await importDropped(given.paths);
+    await sleep(1000);
+    const stageElement = document.querySelector('.preview-stage');
+    const playback = [];
+    new MutationObserver(() => playback.push([now(), stageElement.getAttribute('data-playback')])).observe(stageElement, {
+      attributes: true,
+      attributeFilter: ['data-playback'],
+    });
+    const stripFrames = () => document.querySelectorAll('.film-keyframe-incoming .film-keyframe-frames img').length;
+    const timelineFrames = () => document.querySelectorAll('.filmstrip-frames img').length;
+    const placed = [];
+    for (const name of given.paths.map((p) => p.replace(/^.*\//, ''))) {
+      const card = cards().find((c) => c.querySelector('.clip-name')?.textContent === name);
+      const cell = document.querySelector('[data-collage-slot-id]');
+      if (!card || !cell) throw new Error(`no card or cell for ${name}`);
+      const video = () => cell.querySelector('video.motion-preview-video');
+      if (video()) {
+        key(cell, 'Delete');
+        await until(() => !video() && stripFrames() === 0 && timelineFrames() === 0, 10000);
+        await sleep(1000);
+      }
+      key(card, 'Enter');
+      await sleep(100);
+      const from = trace.length;
+      const marks = playback.length;
+      const press = now();
+      key(cell, 'Enter');
+      // The cell's player on every animation frame: its time and the frames it has shown.
+      const samples = [];
+      let sampling = true;
+      const look = () => {
+        const v = video();
+        const q = v?.getVideoPlaybackQuality?.();
+        if (v && q) samples.push([now(), v.currentTime, q.totalVideoFrames - q.droppedVideoFrames]);
+        if (sampling) requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
+      // ms from the press: the picture, each count of strip and timeline frames reached.
+      const at = { strip: [], timeline: [] };
+      await until(() => {
+        const v = video();
+        const t = Math.round(now() - press);
+        if (v && at.picture === undefined && v.readyState >= 2 && !v.seeking) at.picture = t;
+        for (const [list, n] of [[at.strip, stripFrames()], [at.timeline, timelineFrames()]]) while (list.length < n) list.push(t);
+        return at.picture !== undefined && at.strip.length >= 10 && at.timeline.length >= 24;
+      }, 120000);
+      await until(() => stageElement.getAttribute('data-playback') === 'cover', 30000);
+      sampling = false;
+      const since = (t) => Math.round(t - press);
+      const pass = playback.slice(marks).map(([t, state]) => [since(t), state]);
+      const frames = samples.map(([t, time, shown]) => [since(t), Math.round(time * 1000), shown]);
+      const traced = trace.slice(from).map(([t, ...rest]) => [since(t), ...rest]);
+      // The Live duration changed a few seconds later, as a person would (the hidden video has
+      // been let go by then): the strip is sampled anew.
+      await sleep(3000);
+      const select = document.querySelector('select[aria-label="所有画格的 Live 时长"]');
+      const fromChange = trace.length;
+      const changed = now();
+      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, String(given.changeTo || 5000));
+      select.dispatchEvent(new Event('change', { bubbles: true }));
+      const changeStrip = [];
+      await until(() => {
+        const n = stripFrames();
+        while (changeStrip.length < n) changeStrip.push(Math.round(now() - changed));
+        return changeStrip.length >= 10;
+      }, 120000);
+      const changeTraced = trace.slice(fromChange).map(([t, ...rest]) => [Math.round(t - changed), ...rest]);
+      // The reference: the placed strip's load, seeks and draws by one hidden video alone, once
+      // the window has come to rest, so nothing else runs beside them.
+      await until(() => stageElement.getAttribute('data-playback') === 'cover', 30000);
+      await sleep(3000);
+      const alone = await reference(video().src, Array.from({ length: 10 }, (_, i) => (3 * i) / 9));
+      placed.push({ name, ...at, pass, frames, traced, changeStrip, changeTraced, alone });
+    }
+    return finish({ mode: 'strips', placed });
   };
 
   const finish = async (extra) => {
@@ -312,6 +504,7 @@
       return finish({ mode, segments, screenX: window.screenX, screenY: window.screenY });
     }
     if (mode === 'stage') return stage(given);
+    if (mode === 'strips') return strips(given);
     if (mode === 'import') {
       // Past the splash, as a person would drop them.
       await until(() => !document.querySelector('[aria-label="Tessel 正在启动"]'), 30000);

@@ -1,119 +1,187 @@
-import { afterEach, describe, expect, it, vi } from "vitest";
-import { FrameSampleError, holdForStage, sampleFrames, sampleFramesRetrying, sampleRetryDelaysMs, StripCache, type SampleOptions } from "./frame-sampler";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type * as Sampler from "./frame-sampler";
+import type { SampleOptions } from "./frame-sampler";
+
+// The sampler keeps its turns and loaded elements page-wide: each test gets a fresh module.
+let sampler: typeof Sampler;
+beforeEach(async () => {
+  vi.resetModules();
+  sampler = await import("./frame-sampler");
+});
 
 afterEach(() => {
   vi.useRealTimers();
   vi.restoreAllMocks();
 });
 
+const unavailable = "Film sample unavailable";
+
+/**
+ * Media elements of jsdom never load: each one made here loads and seeks at once, except a load
+ * or the seeks to the times in `stalls`, which wait until `release` (or never, for "never").
+ * The canvas reads as opaque and hands out the time of the frame drawn into it.
+ */
+function media({ load = "now", stalls = [] as number[] }: { load?: "now" | "held" | "never"; stalls?: number[] } = {}) {
+  const made: { video: HTMLVideoElement; sources: string[]; seeks: number[] }[] = [];
+  const held: (() => void)[] = [];
+  const answer = (event: () => void, hold: boolean) => (hold ? held.push(event) : queueMicrotask(event));
+  let drawn = Number.NaN;
+  const context = {
+    clearRect() {},
+    drawImage: (video: HTMLVideoElement) => void (drawn = video.currentTime),
+    getImageData: (_x: number, _y: number, w: number, h: number) => ({ data: new Uint8ClampedArray(w * h * 4).fill(255) }),
+  };
+  const create = document.createElement.bind(document);
+  vi.spyOn(HTMLMediaElement.prototype, "load").mockImplementation(() => {});
+  vi.spyOn(document, "createElement").mockImplementation(((tag: string) => {
+    if (tag === "canvas") return { width: 0, height: 0, getContext: () => context, toDataURL: () => `frame@${drawn}` };
+    const element = create(tag);
+    if (tag !== "video") return element;
+    const video = element as HTMLVideoElement;
+    const record = { video, sources: [] as string[], seeks: [] as number[] };
+    let time = 0;
+    Object.defineProperties(video, {
+      videoWidth: { value: 160 },
+      videoHeight: { value: 90 },
+      duration: { value: 10 },
+      src: {
+        get: () => video.getAttribute("src") ?? "",
+        set: (url: string) => {
+          video.setAttribute("src", url);
+          record.sources.push(url);
+          if (load !== "never") answer(() => video.dispatchEvent(new Event("loadeddata")), load === "held");
+        },
+      },
+      currentTime: {
+        get: () => time,
+        set: (t: number) => {
+          time = t;
+          record.seeks.push(t);
+          answer(() => video.dispatchEvent(new Event("seeked")), stalls.includes(t));
+        },
+      },
+    });
+    made.push(record);
+    return video;
+  }) as typeof document.createElement);
+  return { made, release: () => held.splice(0).forEach((event) => event()) };
+}
+
+const options = (times: number[], more: Partial<SampleOptions> = {}): SampleOptions => ({
+  width: 80,
+  height: 56,
+  quality: 0.65,
+  times: () => times,
+  signal: new AbortController().signal,
+  ...more,
+});
+const framesAt = (times: number[]) => times.map((t) => `frame@${t}`);
+
 describe("sampleFrames", () => {
   it("gives up after 4 s when the video never loads, instead of waiting for ever", async () => {
     vi.useFakeTimers();
-    vi.spyOn(HTMLMediaElement.prototype, "load").mockImplementation(() => {});
-    const run = sampleFrames("http://127.0.0.1:9/never.mov", { width: 80, height: 56, quality: 0.65, times: () => [0], signal: new AbortController().signal });
-    const outcome = run.then(
+    media({ load: "never" });
+    const outcome = sampler.sampleFrames("http://127.0.0.1:9/never.mov", options([1])).then(
       () => "done",
       (error: Error) => error.message,
     );
-    await vi.advanceTimersByTimeAsync(3999);
     let settled = false;
     void outcome.then(() => (settled = true));
-    await Promise.resolve();
+    await vi.advanceTimersByTimeAsync(3999);
     expect(settled).toBe(false);
     await vi.advanceTimersByTimeAsync(1);
-    expect(await outcome).toBe("Film sample unavailable");
+    expect(await outcome).toBe(unavailable);
   });
 
   it("stops at once when cancelled", async () => {
-    vi.spyOn(HTMLMediaElement.prototype, "load").mockImplementation(() => {});
+    media({ load: "never" });
     const controller = new AbortController();
-    const run = sampleFrames("http://127.0.0.1:9/never.mov", { width: 80, height: 56, quality: 0.65, times: () => [0], signal: controller.signal });
+    const run = sampler.sampleFrames("http://127.0.0.1:9/never.mov", options([1], { signal: controller.signal }));
     controller.abort();
-    await expect(run).rejects.toThrow("Film sample unavailable");
+    await expect(run).rejects.toThrow(unavailable);
+  });
+
+  it("hands on each frame as it is drawn, before the run ends", async () => {
+    const { release } = media({ stalls: [3] });
+    const seen: [number, string][] = [];
+    const run = sampler.sampleFrames("u", options([1, 2, 3], { onFrame: (i, frame) => seen.push([i, frame]) }));
+    await vi.waitFor(() => expect(seen).toEqual([[0, "frame@1"], [1, "frame@2"]]));
+    release();
+    expect(await run).toEqual(framesAt([1, 2, 3]));
+    expect(seen.map(([i]) => i)).toEqual([0, 1, 2]);
+  });
+
+  it("repeats the held last frame of a tail fill without seeking", async () => {
+    const { made } = media();
+    expect(await sampler.sampleFrames("u", options([1, 2, 2, 2]))).toEqual(framesAt([1, 2, 2, 2]));
+    expect(made[0].seeks).toEqual([1, 2]);
+  });
+
+  it("fills only the holes of what an earlier try drew", async () => {
+    const { made } = media();
+    const frames: Sampler.Frames = ["kept@1", undefined, "kept@3"];
+    expect(await sampler.sampleFrames("u", options([1, 2, 3, 4]), frames)).toEqual(["kept@1", "frame@2", "kept@3", "frame@4"]);
+    expect(made[0].seeks).toEqual([2, 4]);
   });
 });
 
 describe("sampleFrames taking turns", () => {
-  // Media elements of jsdom never load: each made here answers when told to, and a canvas draws
-  // nothing but reads as opaque and still hands out a picture.
-  function media() {
-    const made: HTMLVideoElement[] = [];
-    const create = document.createElement.bind(document);
-    vi.spyOn(document, "createElement").mockImplementation(((tag: string) => {
-      const element = create(tag);
-      if (tag === "video") {
-        made.push(element as HTMLVideoElement);
-        Object.defineProperties(element, { videoWidth: { value: 160 }, videoHeight: { value: 90 }, duration: { value: 10 } });
-      }
-      return element;
-    }) as typeof document.createElement);
-    vi.spyOn(HTMLMediaElement.prototype, "load").mockImplementation(() => {});
-    const opaque = (_x: number, _y: number, w: number, h: number) => ({ data: new Uint8ClampedArray(w * h * 4).fill(255) });
-    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue({ clearRect() {}, drawImage() {}, getImageData: opaque } as unknown as CanvasRenderingContext2D);
-    vi.spyOn(HTMLCanvasElement.prototype, "toDataURL").mockReturnValue("data:frame");
-    // Answers every wait of a run: its first data, then each seek.
-    const serve = async (video: HTMLVideoElement) => {
-      video.dispatchEvent(new Event("loadeddata"));
-      for (let i = 0; i < 20; i += 1) {
-        await Promise.resolve();
-        if (video.seeking !== undefined) video.dispatchEvent(new Event("seeked"));
-      }
-    };
-    return { made, serve };
-  }
-  const options = (frames: number, signal = new AbortController().signal): SampleOptions => ({
-    width: 80,
-    height: 56,
-    quality: 0.65,
-    times: () => Array.from({ length: frames }, (_, i) => i),
-    signal,
-  });
-
-  it("runs one at a time, the next run of the same clip on the element already loaded", async () => {
-    const { made, serve } = media();
-    const strip = sampleFrames("http://127.0.0.1:9/a.mp4", options(3));
-    const timeline = sampleFrames("http://127.0.0.1:9/a.mp4", options(5));
-    await vi.waitFor(() => expect(made).toHaveLength(1));
-    await serve(made[0]);
-    expect(await strip).toHaveLength(3);
-    expect(await timeline).toHaveLength(5);
-    // One element, loaded once.
+  it("lets the film strip go before the rest of a timeline being drawn, both on one element loaded once", async () => {
+    const { made, release } = media({ stalls: [2] });
+    const timeline = sampler.sampleFrames("u", options([1, 2, 3, 4, 5]));
+    await vi.waitFor(() => expect(made[0]?.seeks).toEqual([1, 2]));
+    const strip = sampler.sampleFrames("u", options([6, 7, 8], { priority: 1 }));
+    release();
+    expect(await strip).toEqual(framesAt([6, 7, 8]));
+    expect(await timeline).toEqual(framesAt([1, 2, 3, 4, 5]));
     expect(made).toHaveLength(1);
-    expect(made[0].getAttribute("src")).toBe("http://127.0.0.1:9/a.mp4");
+    expect(made[0].sources).toEqual(["u"]);
+    expect(made[0].seeks).toEqual([1, 2, 6, 7, 8, 3, 4, 5]);
   });
 
-  it("waits while the stage plays and goes on once it stops; a run cancelled meanwhile ends at once", async () => {
-    const { made, serve } = media();
-    const release = holdForStage();
-    const cancelled = new AbortController();
-    const dropped = sampleFrames("http://127.0.0.1:9/e.mp4", options(2, cancelled.signal));
-    cancelled.abort();
-    await expect(dropped).rejects.toThrow("Film sample unavailable");
-    const run = sampleFrames("http://127.0.0.1:9/e.mp4", options(2));
-    await new Promise((resolve) => setTimeout(resolve, 50));
-    expect(made).toHaveLength(0);
+  it("runs of one priority go one after the other, in the order they asked", async () => {
+    const { made, release } = media({ stalls: [2] });
+    const first = sampler.sampleFrames("u", options([1, 2, 3]));
+    await vi.waitFor(() => expect(made[0]?.seeks).toEqual([1, 2]));
+    const second = sampler.sampleFrames("u", options([6, 7]));
     release();
-    release();
-    await vi.waitFor(() => expect(made).toHaveLength(1));
-    await serve(made[0]);
-    expect(await run).toHaveLength(2);
+    await Promise.all([first, second]);
+    expect(made[0].seeks).toEqual([1, 2, 3, 6, 7]);
   });
 
-  it("lets a run cancelled while it waits leave the line, and unloads a clip another clip follows", async () => {
-    const { made, serve } = media();
-    const first = sampleFrames("http://127.0.0.1:9/c.mp4", options(2));
+  it("lets a run cancelled while it waits leave the line", async () => {
+    const { made, release } = media({ stalls: [1] });
+    const first = sampler.sampleFrames("u", options([1]));
+    await vi.waitFor(() => expect(made[0]?.seeks).toEqual([1]));
     const cancelled = new AbortController();
-    const dropped = sampleFrames("http://127.0.0.1:9/c.mp4", options(2, cancelled.signal));
-    const other = sampleFrames("http://127.0.0.1:9/d.mp4", options(2));
+    const dropped = sampler.sampleFrames("u", options([5], { signal: cancelled.signal, priority: 1 }));
+    const after = sampler.sampleFrames("u", options([6]));
     cancelled.abort();
-    await expect(dropped).rejects.toThrow("Film sample unavailable");
-    await vi.waitFor(() => expect(made).toHaveLength(1));
-    await serve(made[0]);
-    await first;
-    await vi.waitFor(() => expect(made).toHaveLength(2));
-    expect(made[0].hasAttribute("src")).toBe(false);
-    await serve(made[1]);
-    expect(await other).toHaveLength(2);
+    await expect(dropped).rejects.toThrow(unavailable);
+    release();
+    await Promise.all([first, after]);
+    expect(made[0].seeks).toEqual([1, 6]);
+  });
+
+  it("keeps an element no run uses loaded for a moment, then unloads it", async () => {
+    vi.useFakeTimers();
+    const { made } = media();
+    await sampler.sampleFrames("u", options([1]));
+    await vi.advanceTimersByTimeAsync(sampler.spareVideoMs - 1);
+    await sampler.sampleFrames("u", options([2]));
+    expect(made).toHaveLength(1);
+    expect(made[0].sources).toEqual(["u"]);
+    await vi.advanceTimersByTimeAsync(sampler.spareVideoMs);
+    expect(made[0].video.hasAttribute("src")).toBe(false);
+  });
+
+  it("gives a try that asks for an element of its own a new one, unloading the shared one", async () => {
+    const { made } = media();
+    await sampler.sampleFrames("u", options([1]));
+    expect(await sampler.sampleFrames("u", options([2]), [], true)).toEqual(framesAt([2]));
+    expect(made).toHaveLength(2);
+    expect(made[0].video.hasAttribute("src")).toBe(false);
+    expect(made[1].sources).toEqual(["u"]);
   });
 });
 
@@ -137,66 +205,116 @@ describe("sampleFrames drawing", () => {
     }) as typeof document.createElement);
     return { draws: () => draws };
   }
-  const options = (waitMs: number): SampleOptions => ({ width: 16, height: 9, quality: 0.5, times: () => [0], signal: new AbortController().signal, waitMs });
+  const drawing = (waitMs: number): SampleOptions => ({ width: 16, height: 9, quality: 0.5, times: () => [0], signal: new AbortController().signal, waitMs });
 
   it("draws a frame again until it holds a picture", async () => {
     const canvas = stubbed(3);
-    expect(await sampleFrames("u", options(4000))).toEqual(["frame after 4 draws"]);
+    expect(await sampler.sampleFrames("u", drawing(4000))).toEqual(["frame after 4 draws"]);
     expect(canvas.draws()).toBe(4);
   });
 
   it("fails the run when no frame becomes drawable within the wait limit, rather than keep a black one", async () => {
     stubbed(Number.POSITIVE_INFINITY);
-    await expect(sampleFrames("u", options(200))).rejects.toThrow(FrameSampleError);
+    await expect(sampler.sampleFrames("u", drawing(200))).rejects.toThrow(unavailable);
   });
 });
 
 describe("sampleFramesRetrying", () => {
-  // Each run answers from `outcomes` in turn ("fail" rejects); the time limit of each is logged.
-  function scripted(outcomes: (string[] | "fail")[]) {
-    const limits: (number | undefined)[] = [];
-    const sample = vi.fn(async (_url: string, options: SampleOptions) => {
-      limits.push(options.waitMs);
-      const next = outcomes.shift() ?? "fail";
-      if (next === "fail") throw new FrameSampleError();
-      return next;
-    });
-    return { sample, limits };
-  }
-  const options = (signal: AbortSignal): SampleOptions => ({ width: 80, height: 56, quality: 0.65, times: () => [0], signal });
-
-  it("tries a failed run again after growing waits, giving each more time, until frames come", async () => {
+  it("after a wait runs out, redoes only the missing frames, soon, and takes up the seek still running", async () => {
     vi.useFakeTimers();
-    const { sample, limits } = scripted(["fail", "fail", ["f"]]);
-    const run = sampleFramesRetrying("u", options(new AbortController().signal), sample);
-    await vi.advanceTimersByTimeAsync(sampleRetryDelaysMs[0] - 1);
-    expect(sample).toHaveBeenCalledTimes(1);
-    await vi.advanceTimersByTimeAsync(1 + sampleRetryDelaysMs[1]);
-    expect(await run).toEqual(["f"]);
-    expect(limits).toEqual([4000, 8000, 12000]);
+    const { made, release } = media({ stalls: [3] });
+    const seen: number[] = [];
+    const run = sampler.sampleFramesRetrying("u", options([1, 2, 3, 4], { onFrame: (i) => seen.push(i) }));
+    await vi.advanceTimersByTimeAsync(sampler.frameWaitTimeoutMs + sampler.sampleRetryMs);
+    expect(seen).toEqual([0, 1]);
+    release();
+    expect(await run).toEqual(framesAt([1, 2, 3, 4]));
+    expect(seen).toEqual([0, 1, 2, 3]);
+    expect(made).toHaveLength(1);
+    expect(made[0].seeks).toEqual([1, 2, 3, 4]);
   });
 
-  it("gives up after a bounded number of runs", async () => {
+  it("takes up a load that outlasts a wait on the same element", async () => {
+    vi.useFakeTimers();
+    const { made, release } = media({ load: "held" });
+    const run = sampler.sampleFramesRetrying("u", options([1, 2]));
+    await vi.advanceTimersByTimeAsync(sampler.frameWaitTimeoutMs + sampler.sampleRetryDelaysMs[0] + 500);
+    release();
+    expect(await run).toEqual(framesAt([1, 2]));
+    expect(made).toHaveLength(1);
+    expect(made[0].sources).toEqual(["u"]);
+  });
+
+  it("loads the clip on a new element after a media error", async () => {
+    vi.useFakeTimers();
+    const { made } = media({ load: "never" });
+    const run = sampler.sampleFramesRetrying("u", options([1]));
+    await vi.advanceTimersByTimeAsync(0);
+    made[0].video.dispatchEvent(new Event("error"));
+    await vi.advanceTimersByTimeAsync(sampler.sampleRetryDelaysMs[0]);
+    expect(made).toHaveLength(2);
+    expect(made[0].video.hasAttribute("src")).toBe(false);
+    made[1].video.dispatchEvent(new Event("loadeddata"));
+    expect(await run).toEqual(framesAt([1]));
+  });
+
+  // Each try answers from `script` in turn: the indexes it draws, then whether it ends well.
+  function scripted(script: { draws: number[]; ok: boolean }[]) {
+    const tries: { at: number; had: number[]; fresh: boolean }[] = [];
+    const sample = vi.fn(async (_url: string, _options: SampleOptions, frames: Sampler.Frames = [], fresh = false) => {
+      tries.push({ at: Date.now(), had: frames.flatMap((f, i) => (f ? [i] : [])), fresh });
+      const next = script.shift() ?? { draws: [], ok: false };
+      for (const i of next.draws) frames[i] = `f${i}`;
+      if (!next.ok) throw new sampler.FrameSampleError();
+      return frames as string[];
+    });
+    return { sample, tries };
+  }
+  const retrying = (signal = new AbortController().signal) => options([0, 1, 2, 3], { signal });
+
+  it("keeps what each try drew; tries again soon after one that drew frames, after growing waits after ones that drew none, and after two of those on an element of its own", async () => {
+    vi.useFakeTimers({ now: 0 });
+    const { sample, tries } = scripted([
+      { draws: [0], ok: false },
+      { draws: [], ok: false },
+      { draws: [], ok: false },
+      { draws: [1, 2], ok: false },
+      { draws: [3], ok: true },
+    ]);
+    const run = sampler.sampleFramesRetrying("u", retrying(), sample);
+    await vi.runAllTimersAsync();
+    expect(await run).toEqual(["f0", "f1", "f2", "f3"]);
+    const [r0, r1] = sampler.sampleRetryDelaysMs;
+    const soon = sampler.sampleRetryMs;
+    expect(tries).toEqual([
+      { at: 0, had: [], fresh: false },
+      { at: soon, had: [0], fresh: false },
+      { at: soon + r0, had: [0], fresh: false },
+      { at: soon + r0 + r1, had: [0], fresh: true },
+      { at: soon + r0 + r1 + soon, had: [0, 1, 2], fresh: false },
+    ]);
+  });
+
+  it("gives up once that many tries in a row drew nothing", async () => {
     vi.useFakeTimers();
     const { sample } = scripted([]);
-    const run = sampleFramesRetrying("u", options(new AbortController().signal), sample).then(
+    const run = sampler.sampleFramesRetrying("u", retrying(), sample).then(
       () => "done",
       (error: Error) => error.message,
     );
     await vi.runAllTimersAsync();
-    expect(await run).toBe("Film sample unavailable");
-    expect(sample).toHaveBeenCalledTimes(sampleRetryDelaysMs.length + 1);
+    expect(await run).toBe(unavailable);
+    expect(sample).toHaveBeenCalledTimes(sampler.sampleRetryDelaysMs.length + 1);
   });
 
-  it("stops waiting at once when cancelled between runs", async () => {
+  it("stops waiting at once when cancelled between tries", async () => {
     vi.useFakeTimers();
     const { sample } = scripted([]);
     const controller = new AbortController();
-    const run = sampleFramesRetrying("u", options(controller.signal), sample);
-    const settled = run.catch((error: Error) => error.message);
+    const settled = sampler.sampleFramesRetrying("u", retrying(controller.signal), sample).catch((error: Error) => error.message);
     await vi.advanceTimersByTimeAsync(10);
     controller.abort();
-    expect(await settled).toBe("Film sample unavailable");
+    expect(await settled).toBe(unavailable);
     await vi.runAllTimersAsync();
     expect(sample).toHaveBeenCalledTimes(1);
   });
@@ -204,13 +322,13 @@ describe("sampleFramesRetrying", () => {
 
 describe("StripCache", () => {
   it("evicts the least recently used strip, or the oldest inserted without refresh", () => {
-    const lru = new StripCache(2, true);
+    const lru = new sampler.StripCache(2, true);
     lru.set("a", ["1"]);
     lru.set("b", ["2"]);
     lru.get("a");
     lru.set("c", ["3"]);
     expect([lru.get("a"), lru.get("b"), lru.get("c")]).toEqual([["1"], undefined, ["3"]]);
-    const fifo = new StripCache(2, false);
+    const fifo = new sampler.StripCache(2, false);
     fifo.set("a", ["1"]);
     fifo.set("b", ["2"]);
     fifo.get("a");

@@ -1,24 +1,31 @@
 // Frames drawn out of a preview video with a hidden media element, for the timeline's
 // thumbnails and the key-frame film strip. Every wait ends after 4 s, so a seek that never
-// completes, or a frame that never becomes drawable, cannot leave a run waiting. A run that
-// ends without its frames is tried again (`sampleFramesRetrying`): on a busy machine the
-// desktop shell's web view can take longer than that to load a clip, and a strip given up once
-// would stay empty for good.
+// completes, or a frame that never becomes drawable, cannot leave a run waiting. Each frame is
+// handed on as soon as it is drawn (`onFrame`), so a strip fills in while the rest is drawn.
 //
-// Runs take turns, one at a time page-wide, in the order they were asked for: a placed clip
-// asks for its film strip and its timeline at once, and two runs side by side would each
-// decode it at half speed beside the stage's own players, so the strip would come no sooner
-// than the timeline. The element a run has loaded goes to the next run for the same clip, so
-// the clip loads once; kept unused for a moment, it is unloaded and frees its decoder.
+// A run that ends without all its frames is tried again (`sampleFramesRetrying`) and redoes
+// only the frames it is missing: on a busy machine the desktop shell's web view can take
+// longer than a wait's limit to load a clip or finish a seek, and what was drawn must not be
+// thrown away. A wait that runs out leaves its element loading or seeking, so the next try
+// takes up that work where it stands instead of starting it again.
 //
-// While the stage plays its preview, runs wait before their next load or seek: the stage's
-// videos need the decoders and the page's thread to keep up (`holdForStage`).
+// Runs take turns page-wide: a placed clip asks for its film strip and its timeline at once,
+// and two runs side by side would each decode it at half speed beside the stage's own
+// players. A run of a higher priority takes the turn at the next frame of the one drawing: the
+// film strip goes before the timeline, since the person chooses the key frame on it. Runs of
+// one clip share one element, so the clip loads once; kept unused for a moment, an element is
+// unloaded and frees its decoder.
 
 export const frameWaitTimeoutMs = 4000;
 /** How often a frame that could not be drawn yet is tried again. */
 export const frameRetryMs = 30;
-/** Waits before the runs after the first; their number bounds the tries. */
-export const sampleRetryDelaysMs = [1000, 4000, 15000] as const;
+/** The wait before a try that follows one that drew frames. */
+export const sampleRetryMs = 100;
+/**
+ * Waits before a try that follows tries that drew nothing, one after another; their number
+ * bounds such tries.
+ */
+export const sampleRetryDelaysMs = [250, 1000, 4000] as const;
 
 export class FrameSampleError extends Error {
   constructor() {
@@ -26,7 +33,89 @@ export class FrameSampleError extends Error {
   }
 }
 
-function waitFor(video: HTMLVideoElement, event: "loadeddata" | "seeked", signal: AbortSignal, limitMs: number): Promise<void> {
+/** What a run has drawn so far, by index; a try fills the holes. */
+export type Frames = (string | undefined)[];
+
+export interface SampleOptions {
+  width: number;
+  height: number;
+  quality: number;
+  /** Seconds of each frame; `duration` is the loaded video's length. */
+  times(duration: number): number[];
+  signal: AbortSignal;
+  /** How long one load or seek may take; 4 s unless given. */
+  waitMs?: number;
+  /** Runs asking with a higher priority take the next turn first; 0 unless given. */
+  priority?: number;
+  /** Called with each frame once it is drawn. */
+  onFrame?(index: number, frame: string): void;
+}
+
+/** A hidden element loaded with one clip, shared by the runs of that clip. */
+interface Player {
+  url: string;
+  video: HTMLVideoElement;
+  /** Its first frame has loaded. */
+  ready: boolean;
+  /** The target of a seek not yet finished. */
+  seekingTo: number | undefined;
+  /** A media error: the element is of no more use. */
+  broken: boolean;
+  users: number;
+  idle: ReturnType<typeof setTimeout> | undefined;
+}
+
+/** How long an element no run uses stays loaded for the next run of its clip. */
+export const spareVideoMs = 2000;
+/** Elements kept loaded at most: the film strip and the timeline may show two clips. */
+const keptPlayers = 2;
+const players = new Map<string, Player>();
+
+function unload(player: Player): void {
+  clearTimeout(player.idle);
+  if (players.get(player.url) === player) players.delete(player.url);
+  player.video.removeAttribute("src");
+  player.video.load();
+}
+
+function playerFor(url: string, fresh: boolean): Player {
+  const found = players.get(url);
+  if (found && !found.broken && !fresh) {
+    clearTimeout(found.idle);
+    found.users += 1;
+    return found;
+  }
+  if (found && found.users === 0) unload(found);
+  for (const other of players.values()) {
+    if (players.size < keptPlayers) break;
+    if (other.users === 0) unload(other);
+  }
+  const video = document.createElement("video");
+  video.muted = true;
+  video.playsInline = true;
+  video.crossOrigin = "anonymous";
+  video.preload = "auto";
+  const player: Player = { url, video, ready: false, seekingTo: undefined, broken: false, users: 1, idle: undefined };
+  video.addEventListener("loadeddata", () => (player.ready = true));
+  video.addEventListener("seeked", () => (player.seekingTo = undefined));
+  video.addEventListener("error", () => (player.broken = true));
+  // One replaced while a run still holds it leaves the map and goes when that run ends.
+  players.set(url, player);
+  return player;
+}
+
+function release(player: Player): void {
+  player.users -= 1;
+  if (player.users > 0) return;
+  if (player.broken || players.get(player.url) !== player) {
+    unload(player);
+    return;
+  }
+  player.idle = setTimeout(() => unload(player), spareVideoMs);
+}
+
+function waitFor(player: Player, event: "loadeddata" | "seeked", signal: AbortSignal, limitMs: number): Promise<void> {
+  const { video } = player;
   return new Promise((resolve, reject) => {
     const done = (ok: boolean) => {
       window.clearTimeout(timer);
@@ -42,7 +131,7 @@ function waitFor(video: HTMLVideoElement, event: "loadeddata" | "seeked", signal
     video.addEventListener(event, onEvent);
     video.addEventListener("error", onError);
     signal.addEventListener("abort", onError);
-    if (signal.aborted) onError();
+    if (signal.aborted || player.broken) onError();
   });
 }
 
@@ -74,128 +163,71 @@ async function drawFrame(context: CanvasRenderingContext2D, video: HTMLVideoElem
   }
 }
 
-export interface SampleOptions {
-  width: number;
-  height: number;
-  quality: number;
-  /** Seconds of each frame; `duration` is the loaded video's length. */
-  times(duration: number): number[];
-  /** Aspect fill centred in the cell. */
-  signal: AbortSignal;
-  /** How long one load or seek may take; 4 s unless given. */
-  waitMs?: number;
+interface Waiter {
+  priority: number;
+  go(): void;
 }
-
-/** How long a loaded element waits for the next run of its clip before it is unloaded. */
-export const spareVideoMs = 2000;
-
-const waitingRuns: Array<() => void> = [];
-let running = false;
+const waiting: Waiter[] = [];
+let turnTaken = false;
 
 /**
- * Waits in `line` until its waiter is called, which calls `granted` at once (before any other
- * run can look) and resolves with what it gives. A run cancelled while it waits leaves the line.
+ * The turn: at once when no run has it, else after the waiters of this priority or a higher one
+ * that came before. The returned call ends it. A run cancelled while it waits leaves the line.
  */
-function waitInLine<T>(line: Array<() => void>, signal: AbortSignal, granted: () => T): Promise<T> {
-  return new Promise((resolve, reject) => {
-    const onAbort = () => {
-      const index = line.indexOf(waiter);
-      if (index >= 0) line.splice(index, 1);
-      reject(new FrameSampleError());
-    };
-    const waiter = () => {
-      signal.removeEventListener("abort", onAbort);
-      resolve(granted());
-    };
-    line.push(waiter);
-    signal.addEventListener("abort", onAbort, { once: true });
-  });
-}
-
-/** This run's turn; the returned call ends it. A run cancelled while it waits leaves the line. */
-function takeTurn(signal: AbortSignal): Promise<() => void> {
+function takeTurn(signal: AbortSignal, priority: number): Promise<() => void> {
   const grant = () => {
-    running = true;
+    turnTaken = true;
     let ended = false;
     return () => {
       if (ended) return;
       ended = true;
-      running = false;
-      waitingRuns.shift()?.();
+      turnTaken = false;
+      waiting.shift()?.go();
     };
   };
   if (signal.aborted) return Promise.reject(new FrameSampleError());
-  if (!running) return Promise.resolve(grant());
-  return waitInLine(waitingRuns, signal, grant);
+  if (!turnTaken) return Promise.resolve(grant());
+  return new Promise((resolve, reject) => {
+    const onAbort = () => {
+      const index = waiting.indexOf(waiter);
+      if (index >= 0) waiting.splice(index, 1);
+      reject(new FrameSampleError());
+    };
+    const waiter: Waiter = {
+      priority,
+      go: () => {
+        signal.removeEventListener("abort", onAbort);
+        resolve(grant());
+      },
+    };
+    const after = waiting.findIndex((w) => w.priority < priority);
+    waiting.splice(after < 0 ? waiting.length : after, 0, waiter);
+    signal.addEventListener("abort", onAbort, { once: true });
+  });
 }
 
-let stageHolds = 0;
-const stageWaiters: Array<() => void> = [];
-
-/** Runs wait until the returned call (the stage has stopped playing). */
-export function holdForStage(): () => void {
-  stageHolds += 1;
-  let released = false;
-  return () => {
-    if (released) return;
-    released = true;
-    stageHolds -= 1;
-    if (stageHolds === 0) for (const waiter of stageWaiters.splice(0)) waiter();
-  };
+/** Whether a run asking with a higher priority than `priority` waits for the turn. */
+function outranked(priority: number): boolean {
+  return waiting.length > 0 && waiting[0].priority > priority;
 }
 
-function stageFree(signal: AbortSignal): Promise<void> {
-  if (signal.aborted) return Promise.reject(new FrameSampleError());
-  return waitInLine(stageWaiters, signal, () => undefined);
-}
-
-let spare: { url: string; video: HTMLVideoElement; timer: ReturnType<typeof setTimeout> } | undefined;
-
-function unload(video: HTMLVideoElement): void {
-  video.removeAttribute("src");
-  video.load();
-}
-
-function dropSpare(): void {
-  if (!spare) return;
-  clearTimeout(spare.timer);
-  unload(spare.video);
-  spare = undefined;
-}
-
-/** The element the last run left loaded with `url`, or a new one (then `loaded` is false). */
-function videoFor(url: string): { video: HTMLVideoElement; loaded: boolean } {
-  if (spare && spare.url === url) {
-    const { video, timer } = spare;
-    clearTimeout(timer);
-    spare = undefined;
-    return { video, loaded: true };
-  }
-  dropSpare();
-  const video = document.createElement("video");
-  video.muted = true;
-  video.playsInline = true;
-  video.crossOrigin = "anonymous";
-  video.preload = "auto";
-  return { video, loaded: false };
-}
-
-/** Draws each requested time into a JPEG data URL; fails as a whole on any error or cancel. */
-export async function sampleFrames(url: string, options: SampleOptions): Promise<string[]> {
-  const endTurn = await takeTurn(options.signal);
+/**
+ * Draws each requested time into a JPEG data URL, filling the holes of `frames` in order and
+ * handing each new one to `onFrame`; fails on any error or cancel, keeping in `frames` what it
+ * drew. It keeps its turn from frame to frame unless a run of a higher priority waits for it.
+ * `fresh` asks for an element of its own rather than the one the clip's runs share.
+ */
+export async function sampleFrames(url: string, options: SampleOptions, frames: Frames = [], fresh = false): Promise<string[]> {
+  const limit = options.waitMs ?? frameWaitTimeoutMs;
+  const priority = options.priority ?? 0;
+  let endTurn = await takeTurn(options.signal, priority);
+  const player = playerFor(url, fresh);
+  const { video } = player;
   try {
-    if (stageHolds > 0) await stageFree(options.signal);
-  } catch (error) {
-    endTurn();
-    throw error;
-  }
-  const { video, loaded: reused } = videoFor(url);
-  let finished = false;
-  try {
-    const limit = options.waitMs ?? frameWaitTimeoutMs;
-    if (!reused) {
-      const loaded = waitFor(video, "loadeddata", options.signal, limit);
-      video.src = url;
+    if (!player.ready) {
+      // A load a failed try left running is waited for, not started again.
+      const loaded = waitFor(player, "loadeddata", options.signal, limit);
+      if (!video.hasAttribute("src")) video.src = url;
       await loaded;
     }
     const canvas = document.createElement("canvas");
@@ -203,48 +235,67 @@ export async function sampleFrames(url: string, options: SampleOptions): Promise
     canvas.height = options.height;
     const context = canvas.getContext("2d");
     if (!context) throw new FrameSampleError();
-    const frames: string[] = [];
-    let previous = Number.NaN;
     // A seek to the very end may never complete in the desktop shell's web view: every time
     // stays a frame's length before it.
     const last = Number.isFinite(video.duration) ? Math.max(0, video.duration - 0.04) : Number.POSITIVE_INFINITY;
-    for (const t of options.times(video.duration).map((time) => Math.min(time, last))) {
-      if (!(Math.abs(t - previous) <= 0.001) && Math.abs(t - video.currentTime) > 0.001) {
-        if (stageHolds > 0) await stageFree(options.signal);
-        const seeked = waitFor(video, "seeked", options.signal, limit);
-        video.currentTime = t;
-        await seeked;
+    const times = options.times(video.duration).map((time) => Math.min(time, last));
+    for (const [i, t] of times.entries()) {
+      if (frames[i]) continue;
+      const held = i > 0 && Math.abs(t - times[i - 1]) <= 0.001 ? frames[i - 1] : undefined;
+      if (held) {
+        // The held last frame of a tail fill repeats without a seek.
+        frames[i] = held;
+      } else {
+        if (outranked(priority)) {
+          endTurn();
+          endTurn = await takeTurn(options.signal, priority);
+        }
+        // A seek a failed try left running is waited for, not made again.
+        if (player.seekingTo !== undefined) await waitFor(player, "seeked", options.signal, limit);
+        if (Math.abs(t - video.currentTime) > 0.001) {
+          const seeked = waitFor(player, "seeked", options.signal, limit);
+          player.seekingTo = t;
+          video.currentTime = t;
+          await seeked;
+        }
+        await drawFrame(context, video, options, limit);
+        frames[i] = canvas.toDataURL("image/jpeg", options.quality);
       }
-      previous = t;
-      await drawFrame(context, video, options, limit);
-      frames.push(canvas.toDataURL("image/jpeg", options.quality));
+      options.onFrame?.(i, frames[i]!);
     }
-    finished = true;
-    return frames;
+    return times.map((_, i) => frames[i]!);
   } finally {
-    // Only a run that ended well leaves its element in a known state for the next.
-    if (finished) spare = { url, video, timer: setTimeout(dropSpare, spareVideoMs) };
-    else unload(video);
+    release(player);
     endTurn();
   }
 }
 
 /**
- * sampleFrames, tried again after growing waits while not cancelled, each later run given
- * longer for every load and seek; fails once the tries are used up or the run is cancelled.
+ * sampleFrames, tried again while not cancelled, each try drawing only the frames still
+ * missing: soon after a try that drew frames, after growing waits while tries draw none (a
+ * try after two such in a row on an element of its own, in case the shared one is stuck);
+ * fails once a try after the last wait drew nothing too, or when cancelled.
  */
 export async function sampleFramesRetrying(url: string, options: SampleOptions, sample: typeof sampleFrames = sampleFrames): Promise<string[]> {
-  for (let attempt = 0; ; attempt += 1) {
+  const frames: Frames = [];
+  const drawn = () => frames.filter(Boolean).length;
+  for (let fruitless = 0; ; ) {
+    const before = drawn();
     try {
-      return await sample(url, { ...options, waitMs: frameWaitTimeoutMs * (attempt + 1) });
+      return await sample(url, options, frames, fruitless >= 2);
     } catch (error) {
-      if (options.signal.aborted || attempt >= sampleRetryDelaysMs.length) throw error;
+      if (options.signal.aborted) throw error;
     }
+    fruitless = drawn() > before ? 0 : fruitless + 1;
+    if (fruitless > sampleRetryDelaysMs.length) throw new FrameSampleError();
     const waited = await new Promise<boolean>((resolve) => {
-      const timer = window.setTimeout(() => {
-        options.signal.removeEventListener("abort", onAbort);
-        resolve(true);
-      }, sampleRetryDelaysMs[attempt]);
+      const timer = window.setTimeout(
+        () => {
+          options.signal.removeEventListener("abort", onAbort);
+          resolve(true);
+        },
+        fruitless === 0 ? sampleRetryMs : sampleRetryDelaysMs[fruitless - 1],
+      );
       const onAbort = () => {
         window.clearTimeout(timer);
         resolve(false);

@@ -7,14 +7,23 @@ import type { SampleOptions } from "./frame-sampler";
 import { filmMotion, KeyFrameControl } from "./key-frame-control";
 
 // The film strip's sampler: each run is recorded with the times it asks for (for a 10 s video)
-// and answers one data URL per time naming the URL and the second.
-const samples = vi.hoisted(() => ({ runs: [] as { url: string; times: number[] }[] }));
+// and answers one data URL per time naming the URL and the second, handing each on as drawn.
+// With `stopAfter` set a run draws that many frames and then waits until it is cancelled.
+const samples = vi.hoisted(() => ({ runs: [] as { url: string; times: number[] }[], stopAfter: undefined as number | undefined }));
 vi.mock("./frame-sampler", async (original) => {
   const actual = await original<typeof import("./frame-sampler")>();
-  const sampleFrames = async (url: string, options: SampleOptions) => {
+  const sampleFrames = async (url: string, options: SampleOptions, frames: (string | undefined)[] = []) => {
     const times = options.times(10);
     samples.runs.push({ url, times });
-    return times.map((t) => `data:image/jpeg;${url}@${t.toFixed(2)}`);
+    for (const [i, t] of times.entries()) {
+      if (i === samples.stopAfter) {
+        await new Promise((resolve) => options.signal.addEventListener("abort", resolve));
+        throw new actual.FrameSampleError();
+      }
+      frames[i] = `data:image/jpeg;${url}@${t.toFixed(2)}`;
+      options.onFrame?.(i, frames[i]);
+    }
+    return frames as string[];
   };
   return {
     ...actual,
@@ -46,6 +55,7 @@ afterEach(() => {
   vi.useRealTimers();
   vi.restoreAllMocks();
   samples.runs.length = 0;
+  samples.stopAfter = undefined;
   creation.next = () => Promise.reject(new Error("no WebGL"));
 });
 
@@ -161,6 +171,16 @@ describe("KeyFrameControl", () => {
     rerender(<KeyFrameControl {...props} clip={moved} outputDurationMs={3000} />);
     expect(firstFrame()).toBe("data:image/jpeg;http://x/strip.mp4@0.00");
     expect(samples.runs.length).toBe(runs);
+  });
+
+  it("shows the strip's frames as they are drawn, with placeholders for the rest", async () => {
+    samples.stopAfter = 4;
+    const props = { coverTimeMs: 1500, maximumCoverMs: 2900, playhead: 0, reducedMotion: true, onChange: () => {}, onEditingChange: () => {} };
+    const { container } = render(<KeyFrameControl {...props} clip={{ ...clip, previewUrl: "http://x/partial.mp4" }} outputDurationMs={3000} />);
+    const cells = () => [...container.querySelectorAll(".film-keyframe-strip-viewport .film-keyframe-frames > *")].map((cell) => cell.getAttribute("src") ?? "-");
+    await vi.waitFor(() =>
+      expect(cells()).toEqual(["0.00", "0.33", "0.67", "1.00"].map((t) => `data:image/jpeg;http://x/partial.mp4@${t}`).concat(Array(6).fill("-"))),
+    );
   });
 
   it("samples only the start a drag rests on, not the ones it passed", async () => {

@@ -9,7 +9,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProp
 import type { SlotClip } from "./editor-state";
 import { releaseWhenDetached } from "../platform/media-elements";
 import { FilmPropModel } from "./film-props/film-prop-model";
-import { sampleFramesRetrying, StripCache } from "./frame-sampler";
+import { sampleFramesRetrying, StripCache, type Frames } from "./frame-sampler";
 import { useFrameCoalescer } from "./pointer-frames";
 import type { KeyFrameControlProps } from "./preview-stage";
 import { clipLength } from "./time";
@@ -23,9 +23,9 @@ const lensMagnification = 2.2;
 const lensRadius = 15.6;
 const stripCache = new StripCache(6, false);
 /**
- * How long a start and duration must rest before their strip is sampled: a drag of the
- * timeline changes them every frame, and each sampling loads the preview into a video of its
- * own, so only the value the drag ends on is sampled.
+ * How long a start and duration of the same clip must rest before their strip is sampled: a
+ * drag of the timeline changes them every frame, and only the value the drag ends on is
+ * sampled. A clip newly shown is sampled at once.
  */
 export const stripRestMs = 250;
 
@@ -46,7 +46,7 @@ interface Selection {
 
 interface Snapshot {
   selection: Selection;
-  frames: string[];
+  frames: Frames;
 }
 
 const emptySelection: Selection = { key: "", clip: null, coverTimeMs: 0, maximumCoverMs: 0, outputDurationMs: 3000 };
@@ -69,11 +69,15 @@ export function filmMotion(unrollProgress: number, swapProgress: number) {
   return { seat, unroll, reveal, swap, incomingOffset: unroll - 1, incomingWidth: unroll * swap, outgoingOffset: swap };
 }
 
-/** The strip of a clip at a start and duration; a start or duration change samples anew. */
-function useFilmStrip(clip: SlotClip | null, outputDurationMs: number): string[] {
+/**
+ * The strip of a clip at a start and duration, its frames shown as they are drawn; a start or
+ * duration change samples anew.
+ */
+function useFilmStrip(clip: SlotClip | null, outputDurationMs: number): Frames {
   const url = clip?.previewUrl ?? "";
   const key = url ? [url, clip!.startTimeMs, outputDurationMs].join(":") : "";
-  const [sampled, setSampled] = useState<{ key: string; frames: string[] }>({ key: "", frames: [] });
+  const [sampled, setSampled] = useState<{ key: string; frames: Frames }>({ key: "", frames: [] });
+  const sampledClip = useRef<string | undefined>(undefined);
   useEffect(() => {
     if (!key || stripCache.get(key)) return;
     const controller = new AbortController();
@@ -86,6 +90,15 @@ function useFilmStrip(clip: SlotClip | null, outputDurationMs: number): string[]
         quality: 0.65,
         times: (duration) => Array.from({ length: frameCount }, (_, i) => Math.min(start + (D * i) / (frameCount - 1), Math.max(0, duration - 0.04))),
         signal: controller.signal,
+        priority: 1,
+        onFrame: (index, frame) => {
+          if (controller.signal.aborted) return;
+          setSampled((now) => {
+            const frames = now.key === key ? now.frames.slice() : [];
+            frames[index] = frame;
+            return { key, frames };
+          });
+        },
       })
         .then((strip) => {
           if (controller.signal.aborted) return;
@@ -93,7 +106,9 @@ function useFilmStrip(clip: SlotClip | null, outputDurationMs: number): string[]
           setSampled({ key, frames: strip });
         })
         .catch(() => {});
-    const timer = window.setTimeout(sample, stripRestMs);
+    const sameClip = sampledClip.current === clip!.id;
+    sampledClip.current = clip!.id;
+    const timer = window.setTimeout(sample, sameClip ? stripRestMs : 0);
     return () => {
       window.clearTimeout(timer);
       controller.abort();
@@ -161,7 +176,7 @@ function LensVideo({ clip, coverTimeMs, shownKey }: { clip: SlotClip; coverTimeM
   );
 }
 
-function FilmTrack({ clip, frames, outputDurationMs, className, style }: { clip: SlotClip | null; frames: string[]; outputDurationMs: number; className?: string; style?: CSSProperties }) {
+function FilmTrack({ clip, frames, outputDurationMs, className, style }: { clip: SlotClip | null; frames: Frames; outputDurationMs: number; className?: string; style?: CSSProperties }) {
   const usable = clip ? Math.min(1, Math.max(0, ((clip.durationMs ?? 0) - clip.startTimeMs) / outputDurationMs)) : 1;
   return (
     <div className={className ? `film-keyframe-track ${className}` : "film-keyframe-track"} style={style}>

@@ -16,7 +16,6 @@ import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as
 import type { SlotClip } from "./editor-state";
 import { clipKey as makeClipKey, HoldToPreviewGesture, holdsClock, layoutKey as makeLayoutKey, motionStep, nextClockS, PreviewReplayScheduler, soundFor, type PassSlot } from "./playback";
 import type { TemplateSlot } from "./templates";
-import { holdForStage } from "./frame-sampler";
 import { defaultCoverTimeMs } from "./time";
 
 export type PlaybackState = "playing" | "settling" | "cover" | "paused";
@@ -451,9 +450,6 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
   }, [cancelSettle, filledEntries, pauseMotion, seekToCovers, settleToCover, stopFrames]);
   const playRef = useRef(playPreview);
   playRef.current = playPreview;
-
-  // While it plays, the film strip and the timeline wait with their frames.
-  useEffect(() => (playing ? holdForStage() : undefined), [playing]);
 
   const scheduler = useMemo(() => new PreviewReplayScheduler(() => playRef.current()), []);
   if (!gestureRef.current) {

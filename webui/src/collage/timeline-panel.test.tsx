@@ -2,7 +2,24 @@ import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { act, useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { SlotClip } from "./editor-state";
+import type { SampleOptions } from "./frame-sampler";
 import { TimelinePanel } from "./timeline-panel";
+
+// The thumbnails' sampler: a run hands on its first `drawn` frames (of a 6 s video), naming the
+// URL and the second, then waits until it is cancelled.
+const thumbnails = vi.hoisted(() => ({ drawn: 0 }));
+vi.mock("./frame-sampler", async (original) => {
+  const actual = await original<typeof import("./frame-sampler")>();
+  return {
+    ...actual,
+    sampleFramesRetrying: async (url: string, options: SampleOptions) => {
+      const times = options.times(6);
+      for (const [i, t] of times.slice(0, thumbnails.drawn).entries()) options.onFrame?.(i, `${url}@${t.toFixed(2)}`);
+      await new Promise((resolve) => options.signal.addEventListener("abort", resolve));
+      throw new actual.FrameSampleError();
+    },
+  };
+});
 
 afterEach(() => {
   cleanup();
@@ -40,6 +57,13 @@ describe("TimelinePanel", () => {
     expect(screen.getByTitle("当前片段起止时间").textContent).toBe("0:00.0 — 0:02.0 · 末帧补齐 0:01.0");
     expect(screen.getByText("3.0 秒 · 补帧")).toBeTruthy();
     expect(screen.getByText("MOV · H264")).toBeTruthy();
+  });
+
+  it("shows the thumbnails as they are drawn, with placeholders for the rest", async () => {
+    thumbnails.drawn = 3;
+    panel({ ...slotClip(6900), previewUrl: "http://x/t.mp4" }, 3000);
+    const cells = () => [...document.querySelectorAll(".filmstrip-frames > *")].map((cell) => cell.getAttribute("src") ?? "-");
+    await vi.waitFor(() => expect(cells()).toEqual(["0.01", "0.30", "0.60"].map((t) => `http://x/t.mp4@${t}`).concat(Array(21).fill("-"))));
   });
 
   it("lists a duration that is no preset first and sends a choice as a trailing change", () => {

@@ -6,7 +6,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as Rea
 import { wording } from "../platform/wording";
 import { FilmGlyph } from "../ui/glyphs";
 import type { SlotClip } from "./editor-state";
-import { sampleFramesRetrying, StripCache } from "./frame-sampler";
+import { sampleFramesRetrying, StripCache, type Frames } from "./frame-sampler";
 import { useFrameCoalescer } from "./pointer-frames";
 import { clampDuration, formatClock, maxDurationMs, minDurationMs, tailFillMs, usableSegmentMs } from "./time";
 import {
@@ -72,10 +72,11 @@ function rangeText(source: number, start: number, duration: number): string {
   return `${formatClock(start)} — ${formatClock(start + duration)}`;
 }
 
-function useThumbnails(clip: SlotClip): string[] | null {
+/** The clip's thumbnails, shown as they are drawn; none until the first is. */
+function useThumbnails(clip: SlotClip): Frames | null {
   const source = clip.durationMs ?? 0;
   const key = [clip.previewUrl ?? "", source, thumbnailCount, "aspect-fill-v2"].join(":");
-  const [frames, setFrames] = useState<string[] | null>(() => thumbnailCache.get(key) ?? null);
+  const [frames, setFrames] = useState<Frames | null>(() => thumbnailCache.get(key) ?? null);
   useEffect(() => {
     const hit = thumbnailCache.get(key);
     setFrames(hit ?? null);
@@ -87,6 +88,14 @@ function useThumbnails(clip: SlotClip): string[] | null {
       quality: 0.55,
       times: () => Array.from({ length: thumbnailCount }, (_, i) => Math.max(0.01, (source / 1000) * (i / (thumbnailCount - 1)))),
       signal: controller.signal,
+      onFrame: (index, frame) => {
+        if (controller.signal.aborted) return;
+        setFrames((now) => {
+          const next = now ? now.slice() : [];
+          next[index] = frame;
+          return next;
+        });
+      },
     })
       .then((strip) => {
         if (controller.signal.aborted) return;
@@ -385,7 +394,7 @@ export function TimelinePanel({ clip, outputDurationMs: D, onChange, onEditingCh
           >
             <div className="filmstrip-frames" style={{ width: `${(source / content) * 100}%` }}>
               {Array.from({ length: thumbnailCount }, (_, i) =>
-                frames ? <img key={i} src={frames[i]} alt="" draggable={false} /> : <span key={i} className="filmstrip-placeholder" />,
+                frames?.[i] ? <img key={i} src={frames[i]} alt="" draggable={false} /> : <span key={i} className="filmstrip-placeholder" />,
               )}
             </div>
             {content > source && (

@@ -9,7 +9,7 @@ import { mkdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 
 import { check, expect, waitFor } from "./checks.mjs";
-import { scratch, page, splash, guide, run, makeMovie, clipNames, noticeText, waitForNotice, dragCardToSlot, runPage } from "./page-host.mjs";
+import { scratch, page, splash, guide, run, makeMovie, clipNames, noticeText, waitForNotice, dragCardToSlot, runPage, showsThrough } from "./page-host.mjs";
 
 /** A small still picture of one colour, made by the ffmpeg program. */
 async function makePicture(file, colour) {
@@ -77,6 +77,15 @@ async function browserModeScenario() {
       await waitForNotice(notice);
     }
     expect(await page.locator(".live-export-button").isDisabled(), "export enabled in browser mode");
+  });
+
+  await check("nothing of the cards shows through the library's menu", async () => {
+    await page.click(".clip-card", { button: "right" });
+    // Inside its rounded border.
+    const through = await showsThrough(".library-context-menu", ".clip-card, .center-panel, .right-panel", 10);
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(".library-context-menu", { state: "detached" });
+    expect(!through, "the cards under the menu change what it shows");
   });
 
   await check("a picture dropped on a filled cell becomes its cover; on an empty cell it changes nothing", async () => {

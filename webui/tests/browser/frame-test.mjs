@@ -7,7 +7,7 @@
 import path from "node:path";
 
 import { check, expect, waitFor } from "./checks.mjs";
-import { artifacts, page, recorded, splash, guide, storageValue, runPage } from "./page-host.mjs";
+import { artifacts, page, recorded, splash, guide, storageValue, runPage, showsThrough } from "./page-host.mjs";
 
 const startFailure = "原生媒体服务未能启动，请重新打开 App";
 
@@ -85,17 +85,11 @@ async function frameScenario() {
 
   await check("nothing of the panes shows through the feedback popover", async () => {
     await page.click('button[aria-label="反馈与支持"]');
-    const box = await page.locator("#feedback-popover").boundingBox();
     // Inside its rounded border.
-    const clip = { x: box.x + 16, y: box.y + 16, width: box.width - 32, height: box.height - 32 };
-    const shown = await page.screenshot({ clip, animations: "disabled" });
-    const panes = ".right-panel, .center-panel, .left-panel";
-    await page.evaluate((sel) => document.querySelectorAll(sel).forEach((e) => (e.style.visibility = "hidden")), panes);
-    const withoutPanes = await page.screenshot({ clip, animations: "disabled" });
-    await page.evaluate((sel) => document.querySelectorAll(sel).forEach((e) => (e.style.visibility = "")), panes);
+    const through = await showsThrough("#feedback-popover", ".right-panel, .center-panel, .left-panel", 16);
     await page.keyboard.press("Escape");
     await page.waitForSelector("#feedback-popover", { state: "detached" });
-    expect(shown.equals(withoutPanes), "the panes under the popover change what it shows");
+    expect(!through, "the panes under the popover change what it shows");
   });
 
   await check("after a reload the guide stays closed", async () => {

@@ -375,6 +375,20 @@ export async function startWithOneClip(movie) {
 }
 
 /** A point of the stage where the stage itself (not one of its controls) is hit. */
+/**
+ * Whether what lies under `selector` changes what it shows: its inside (`inset` px within its
+ * border) grabbed as it is and again with the elements of `under` hidden.
+ */
+export async function showsThrough(selector, under, inset) {
+  const box = await page.locator(selector).boundingBox();
+  const clip = { x: box.x + inset, y: box.y + inset, width: box.width - 2 * inset, height: box.height - 2 * inset };
+  const shown = await page.screenshot({ clip, animations: "disabled" });
+  await page.evaluate((sel) => document.querySelectorAll(sel).forEach((e) => (e.style.visibility = "hidden")), under);
+  const without = await page.screenshot({ clip, animations: "disabled" });
+  await page.evaluate((sel) => document.querySelectorAll(sel).forEach((e) => (e.style.visibility = "")), under);
+  return !shown.equals(without);
+}
+
 export async function bareStagePoint() {
   return page.locator(".preview-stage").evaluate((s) => {
     const surfaces = ["preview-controls", "preview-scrubber", "film-keyframe-control", "source-monitor-bar"];
