@@ -178,35 +178,57 @@ TEST_F(HdrRoad, SizesAtTheEdges) {
   }
 }
 
-// A large HDR cover reports nothing for the many seconds it takes to compose, encode and check.
+// A large HDR cover reports nothing for the seconds it takes to compose, encode and check.
 // While it works its heartbeat keeps the watchdog's idle limit from stopping the render, here
-// with a limit far shorter than that step.
+// with a limit well under that step's time.
 TEST_F(HdrRoad, ALargeCoverOutlastingTheIdleLimitIsNotStoppedAsIdle) {
   using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
   auto project = fixtures::document(TemplateID::single, {fixtures::video(asset, 2000, 640, 360)},
                                     {placeWithAudio(asset, "full", 0, 500)}, 1000);
   project.canvas.watermark.mode = WatermarkMode::none;
   const CanvasSize cover(4096, 2304);
   const RenderRequest request(project, CanvasSize(360, 640), RenderAudioPolicy::perPlacement, cover,
                               RenderDynamicRange::preserveHDR, RenderPurpose::livePhoto);
-  TesselMediaEngine::RenderOptions options;
-  // Long enough for the steps that report often, even on a loaded machine.
-  options.watchdog.idleTimeout = std::chrono::seconds(3);
-  options.watchdog.pollInterval = std::chrono::milliseconds(100);
-  std::vector<std::pair<std::string, Clock::time_point>> reports;
-  const fs::path out = dir / "large-cover";
-  const std::string outcome = failureOf([&] {
-    TesselMediaEngine::render(request, ResolvedSources{{asset, ResolvedMediaSource::video(source)}}, out,
-                              std::make_shared<RenderCancellation>(),
-                              [&](const MediaProgress& p) { reports.emplace_back(p.stage, Clock::now()); }, {}, options);
-  });
-  ASSERT_EQ(outcome, "succeeded");
-  const auto at = [&](const std::string& stage) {
-    const auto it = std::find_if(reports.begin(), reports.end(), [&](const auto& r) { return r.first == stage; });
-    return it == reports.end() ? Clock::time_point{} : it->second;
+  struct Run {
+    std::string outcome;
+    milliseconds cover{0};      // from the cover's report to the next
+    milliseconds elsewhere{0};  // the longest any other step went without a report
   };
-  const auto coverTook = at("validating") - at("cover");
-  EXPECT_GT(coverTook, options.watchdog.idleTimeout) << "a cover shorter than the idle limit proves nothing";
+  const auto render = [&](const TesselMediaEngine::RenderOptions& options, const fs::path& out) {
+    std::vector<std::pair<std::string, Clock::time_point>> reports{{"", Clock::now()}};
+    Run run;
+    run.outcome = failureOf([&] {
+      TesselMediaEngine::render(request, ResolvedSources{{asset, ResolvedMediaSource::video(source)}}, out,
+                                std::make_shared<RenderCancellation>(),
+                                [&](const MediaProgress& p) { reports.emplace_back(p.stage, Clock::now()); }, {}, options);
+    });
+    for (std::size_t i = 1; i < reports.size(); ++i) {
+      const auto gap = std::chrono::duration_cast<milliseconds>(reports[i].second - reports[i - 1].second);
+      const std::string& step = reports[i - 1].first;
+      if (step == "cover") {
+        run.cover = gap;
+      } else if (step != "finalizing") {  // the encoder's flush beats the watchdog too
+        run.elsewhere = std::max(run.elsewhere, gap);
+      }
+    }
+    return run;
+  };
+  // How long the cover takes on this machine sets the limit: half of that, and well over the
+  // steps that report often, so the test proves the same on a quick machine as on a busy one.
+  const Run timed = render({}, dir / "timed");
+  ASSERT_EQ(timed.outcome, "succeeded");
+  TesselMediaEngine::RenderOptions options;
+  options.watchdog.idleTimeout = std::max(timed.cover / 2, milliseconds(500));
+  options.watchdog.pollInterval = milliseconds(50);
+  ASSERT_GT(options.watchdog.idleTimeout, 3 * timed.elsewhere)
+      << "the cover (" << timed.cover.count() << " ms) is too quick here beside the other steps ("
+      << timed.elsewhere.count() << " ms) to tell the heartbeat's work";
+
+  const fs::path out = dir / "large-cover";
+  const Run limited = render(options, out);
+  ASSERT_EQ(limited.outcome, "succeeded") << "idle limit " << options.watchdog.idleTimeout.count() << " ms";
+  EXPECT_GT(limited.cover, options.watchdog.idleTimeout) << "a cover shorter than the idle limit proves nothing";
   const image::ImageProperties written = image::readProperties(out / "cover.heic");
   EXPECT_EQ(written.pixelWidth, cover.width());
   EXPECT_EQ(written.pixelHeight, cover.height());
