@@ -70,7 +70,8 @@
   };
 
   try {
-    await until('the page', () => document.querySelector('.preview-stage'));
+    // The start-up splash takes the clicks until it has gone (under a second).
+    await until('the page', () => document.querySelector('.preview-stage') && !document.querySelector('.splash'));
     const paths = JSON.parse(await bridge.invoke('test-wait-line'));
     await locatePage();
     // The media framework's first start in a fresh home can take longer than a thumbnail may.
