@@ -100,11 +100,20 @@ void HeavyWorkQueue::releasePlace(std::uint64_t order) {
   }
 }
 
-std::size_t HeavyWorkQueue::startable(std::size_t kind) {
-  std::size_t most = slots_ - std::min(slots_, running_[kind]);
-  if (kind == kBackground && running_[kForeground] > 0) most = 0;
+std::size_t HeavyWorkQueue::room(std::size_t kind) const {
+  // Background work waits while foreground work runs.
+  if (kind == kBackground && running_[kForeground] > 0) return 0;
+  return slots_ - std::min(slots_, running_[kind]);
+}
+
+std::uint64_t HeavyWorkQueue::startsBefore(std::size_t kind) const {
   // Background work asked for after a held place waits for it.
-  const std::uint64_t before = kind == kBackground && !places_.empty() ? *places_.begin() : UINT64_MAX;
+  return kind == kBackground && !places_.empty() ? *places_.begin() : UINT64_MAX;
+}
+
+std::size_t HeavyWorkQueue::startable(std::size_t kind) {
+  const std::size_t most = room(kind);
+  const std::uint64_t before = startsBefore(kind);
   std::size_t n = 0;
   std::set<std::string_view> keys;
   for (auto it = queued_[kind].begin(); it != queued_[kind].end() && n < most && it->order < before; ++it) {
@@ -129,10 +138,8 @@ void HeavyWorkQueue::offerThreads() {
 }
 
 std::optional<HeavyWorkQueue::Job> HeavyWorkQueue::takeNext(std::size_t kind) {
-  if (running_[kind] >= slots_) return std::nullopt;
-  // Background work waits while foreground work runs, and behind a held place.
-  if (kind == kBackground && running_[kForeground] > 0) return std::nullopt;
-  const std::uint64_t before = kind == kBackground && !places_.empty() ? *places_.begin() : UINT64_MAX;
+  if (room(kind) == 0) return std::nullopt;
+  const std::uint64_t before = startsBefore(kind);
   auto& queue = queued_[kind];
   for (auto it = queue.begin(); it != queue.end() && it->order < before; ++it) {
     if (!it->key.empty() && runningKeys_.contains(it->key)) continue;

@@ -107,6 +107,10 @@ class HeavyWorkQueue {
   // With mutex_ held: how many queued jobs of the kind may start now, as takeNext() chooses
   // them.
   std::size_t startable(std::size_t kind);
+  // With mutex_ held: how many more jobs of the kind may run now.
+  std::size_t room(std::size_t kind) const;
+  // With mutex_ held: the order before which jobs of the kind may start.
+  std::uint64_t startsBefore(std::size_t kind) const;
   // With mutex_ held: wakes idle threads and starts threads for the jobs that may start now
   // and no idle or looking thread of their kind will take. Throws std::system_error when a
   // thread cannot be made.
