@@ -7,6 +7,7 @@
 #include <utime.h>
 
 #include <fstream>
+#include <map>
 
 #include "platform/files/files.h"
 #include "platform/json/json.h"
@@ -177,6 +178,71 @@ TEST_F(PhotoLibraryTest, ListsSavedAndFoundLivePhotosNewestFirstWithStableIdenti
   EXPECT_EQ(after[0].localIdentifier, listed[1].localIdentifier);
   EXPECT_TRUE(PhotoLibrary::fetchAssets({listed[0].localIdentifier}).empty());
   EXPECT_EQ(PhotoLibrary::fetchAssets({listed[1].localIdentifier, "nonsense"}).size(), 1u);
+}
+
+// Each Live Photo is offered once, where its files are. A saved one deleted is not offered (and
+// is again when its files come back); a saved or found one moved elsewhere under Pictures is
+// offered at its new place with the identifier it had, and importing it reads the new place.
+TEST_F(PhotoLibraryTest, DeletedLivePhotosAreNotOfferedAndMovedOnesOnceWithTheirIdentifiers) {
+  PhotoLibrary::setAuthorizationStatus(kServiceAdd, kHelperAppId, kAuthorized);
+  PhotoLibrary::setAuthorizationStatus(kServiceRead, kHelperAppId, kAuthorized);
+  const auto now = std::chrono::system_clock::now();
+  const auto save = [&](const std::string& identifier) {
+    testing::writePhoto(work_ / "cover.jpg", identifier);
+    testing::writePairedMovie(movie_, work_ / "paired.mov", identifier);
+    const std::string id = PhotoLibrary::saveLivePhoto(work_ / "cover.jpg", work_ / "paired.mov", now);
+    for (const LibraryAsset& a : PhotoLibrary::recordedAssets()) {
+      if (a.localIdentifier == id) return std::pair{id, a.resources};
+    }
+    ADD_FAILURE() << "the save was not recorded";
+    return std::pair{id, std::vector<LibraryResource>{}};
+  };
+  const auto [deleted, deletedFiles] = save(kA);
+  const auto [moved, movedFiles] = save(kB);
+  testing::writePair(movie_, pictures() / "Phone", "IMG_0001", kC);
+  const auto offered = [] {
+    std::map<std::string, std::pair<std::string, std::string>> byIdentifier;
+    for (const LibraryAsset& a : PhotoLibrary::livePhotos()) {
+      EXPECT_TRUE(byIdentifier.emplace(a.localIdentifier, std::pair{a.resources[0].path, a.resources[1].path}).second)
+          << "offered twice: " << a.localIdentifier;
+    }
+    return byIdentifier;
+  };
+  const auto before = offered();
+  ASSERT_EQ(before.size(), 3u);
+  std::string found;
+  for (const auto& [id, paths] : before) {
+    if (id != deleted && id != moved) found = id;
+  }
+
+  for (const LibraryResource& r : deletedFiles) fs::rename(r.path, work_ / fs::path(r.path).filename());
+  fs::create_directories(pictures() / "Albums");
+  for (const LibraryResource& r : movedFiles) fs::rename(r.path, pictures() / "Albums" / fs::path(r.path).filename());
+  fs::rename(pictures() / "Phone", pictures() / "Phone 2025");
+  using Paths = std::pair<std::string, std::string>;
+  const auto inAlbums = [&](const std::vector<LibraryResource>& files) {
+    return Paths{(pictures() / "Albums" / fs::path(files[0].path).filename()).string(),
+                 (pictures() / "Albums" / fs::path(files[1].path).filename()).string()};
+  };
+  const std::map<std::string, Paths> expected = {
+      {moved, inAlbums(movedFiles)},
+      {found, Paths{(pictures() / "Phone 2025/IMG_0001.JPG").string(), (pictures() / "Phone 2025/IMG_0001.MOV").string()}},
+  };
+  EXPECT_EQ(offered(), expected);
+  EXPECT_EQ(offered(), expected) << "and the same the next time";
+  // The import reads the files where they are now.
+  const auto fetched = PhotoLibrary::fetchAssets({moved});
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ((Paths{fetched[0].resources[0].path, fetched[0].resources[1].path}), expected.at(moved));
+
+  // Only one half gone is gone too; both back, it is offered again as it was.
+  fs::rename(work_ / fs::path(deletedFiles[1].path).filename(), deletedFiles[1].path);
+  EXPECT_EQ(offered().count(deleted), 0u);
+  fs::rename(work_ / fs::path(deletedFiles[0].path).filename(), deletedFiles[0].path);
+  const auto back = offered();
+  ASSERT_EQ(back.count(deleted), 1u);
+  EXPECT_EQ(back.at(deleted), (Paths{deletedFiles[0].path, deletedFiles[1].path}));
+  EXPECT_EQ(back.size(), 3u);
 }
 
 TEST_F(PhotoLibraryTest, LimitedReadingSeesOnlyWhatWasShared) {

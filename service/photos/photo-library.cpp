@@ -337,6 +337,14 @@ class Uncommitted {
 
 bool readable(int status) { return status == kAuthorized || status == kLimited; }
 
+// Whether every file of the asset is still there as a regular file.
+bool resourcesPresent(const LibraryAsset& a) {
+  return !a.resources.empty() && std::all_of(a.resources.begin(), a.resources.end(), [](const LibraryResource& r) {
+    struct stat st {};
+    return ::lstat(r.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  });
+}
+
 }  // namespace
 
 fs::path PhotoLibrary::picturesDirectory() {
@@ -485,25 +493,57 @@ std::vector<LibraryAsset> PhotoLibrary::livePhotos() {
   FileLock lock = lockLibrary();
   std::vector<LibraryAsset> assets = loadRecord();
   bool changed = false;
-  std::set<std::string> knownPhotos;
+  // Each found pair stands for one asset: the one recorded at its paths, else one recorded
+  // elsewhere with its content identifier whose files are gone from there (a pair moved within
+  // Pictures keeps its identifier), else a new one.
   std::map<std::string, const FoundPair*> foundByPhoto;
   for (const FoundPair& f : found) foundByPhoto[f.photo] = &f;
-  // Found pairs whose files are gone leave the record; saved assets stay (their files may
-  // come back, and until then reading them fails as a missing original does).
-  std::vector<LibraryAsset> kept;
-  for (LibraryAsset& a : assets) {
-    const std::string photoPath = a.resources.empty() ? "" : a.resources.front().path;
-    auto f = foundByPhoto.find(photoPath);
-    if (!a.savedByTessel && (f == foundByPhoto.end() || a.resources.size() != 2 ||
-                             a.resources[1].path != f->second->video)) {
-      changed = true;
-      continue;
+  std::set<const FoundPair*> claimed;
+  const auto foundAt = [&](const LibraryAsset& a) -> const FoundPair* {
+    if (a.resources.size() != 2) return nullptr;
+    auto f = foundByPhoto.find(a.resources[0].path);
+    return f != foundByPhoto.end() && f->second->video == a.resources[1].path ? f->second : nullptr;
+  };
+  std::vector<bool> inPlace(assets.size());
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    const LibraryAsset& a = assets[i];
+    if (const FoundPair* f = foundAt(a)) {
+      inPlace[i] = claimed.insert(f).second;
+    } else if (a.savedByTessel && resourcesPresent(a)) {
+      // Still where it was saved, though the scan did not pair it: its photo is no new asset.
+      inPlace[i] = true;
+      if (auto f = foundByPhoto.find(a.resources.front().path); f != foundByPhoto.end()) claimed.insert(f->second);
     }
-    knownPhotos.insert(photoPath);
+  }
+  // Saved assets whose files are gone are kept out of sight (the files may come back) but
+  // stay recorded; found ones leave the record.
+  std::vector<LibraryAsset> kept;
+  std::set<std::string> missing;
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    LibraryAsset& a = assets[i];
+    if (!inPlace[i]) {
+      const FoundPair* moved = nullptr;
+      for (const FoundPair& f : found) {
+        if (!a.contentIdentifier.empty() && f.identifier == a.contentIdentifier && !claimed.count(&f)) {
+          moved = &f;
+          break;
+        }
+      }
+      if (moved) {
+        claimed.insert(moved);
+        a.resources = {{kResourcePhoto, moved->photo}, {kResourcePairedVideo, moved->video}};
+        changed = true;
+      } else if (a.savedByTessel) {
+        missing.insert(a.localIdentifier);
+      } else {
+        changed = true;
+        continue;
+      }
+    }
     kept.push_back(std::move(a));
   }
   for (const FoundPair& f : found) {
-    if (knownPhotos.count(f.photo)) continue;
+    if (claimed.count(&f)) continue;
     LibraryAsset a;
     a.localIdentifier = newLocalIdentifier();
     a.creationDate = isoDateFromNs(f.mtimeNs);
@@ -523,7 +563,7 @@ std::vector<LibraryAsset> PhotoLibrary::livePhotos() {
     }
   }
   for (LibraryAsset& a : kept) {
-    if ((a.mediaSubtypes & kSubtypeLivePhoto) == 0) continue;
+    if ((a.mediaSubtypes & kSubtypeLivePhoto) == 0 || missing.count(a.localIdentifier)) continue;
     if (status == kLimited && !shared.count(a.localIdentifier)) continue;
     visible.push_back(std::move(a));
   }

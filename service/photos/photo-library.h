@@ -124,7 +124,9 @@ class PhotoLibrary {
   // --- reading ---
   // The library's Live Photos (saved and found under Pictures), newest first. Needs Photos
   // authorized or limited for the helper (limited: only the shared ones); otherwise
-  // NotAuthorized. Found pairs get their identifiers recorded here.
+  // NotAuthorized. Found pairs get their identifiers recorded here. Each Live Photo is listed
+  // once, where its files are: one moved within Pictures keeps its identifier, and a saved one
+  // whose files are gone is left out (and listed again should they come back).
   static std::vector<LibraryAsset> livePhotos();
   // The assets with these identifiers that reading may see, in no particular order;
   // identifiers it may not see, or that are unknown, are left out.

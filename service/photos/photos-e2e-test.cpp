@@ -522,12 +522,25 @@ TEST_F(PhotosEndToEnd, ImportNamesAHeicOriginalByItsContentAndAMissingOriginalIs
   EXPECT_EQ(last["payload"][0]["livePhoto"]["contentIdentifier"], kA);
   EXPECT_EQ(fs::path(last["payload"][0]["video"]["path"].get<std::string>()).extension(), ".mov");
 
-  // A saved Live Photo whose movie has gone since: its original cannot be had.
+  // A saved Live Photo whose movie has gone since is not offered, so picking every one offered
+  // imports the others.
   ASSERT_EQ(service->finalLine(service->send("renderAndSave", {{"project", project("GONE")}}), 120s)["type"], "result");
   for (const fs::path& file : filesUnder(saved())) {
     if (file.extension() == ".mov") fs::remove(file);
   }
   last = service->finalLine(service->send("importLivePhotosFromLibrary", Json::object()), 60s);
+  ASSERT_EQ(last["type"], "result") << last.dump();
+  ASSERT_EQ(last["payload"].size(), 1u);
+  EXPECT_EQ(last["payload"][0]["livePhoto"]["contentIdentifier"], kA);
+
+  // One whose movie goes while the picker is open: its original cannot be had.
+  answer("read=allow\ndelay=1500\npick=all");
+  const std::size_t before = shown().size();
+  const std::string id = service->send("importLivePhotosFromLibrary", Json::object());
+  for (int i = 0; i < 600 && shown().size() == before; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(shown().size(), before + 1) << "the picker is open";
+  fs::remove(pictures() / "Phone" / "IMG_0003.MOV");
+  last = service->finalLine(id, 60s);
   EXPECT_EQ(last["error"], error("PHOTO_RESOURCE_DOWNLOAD_FAILED", "无法读取或下载 Live Photo 原片",
                                  "请检查照片读取权限、原片文件和磁盘空间后重试；也可以使用文件配对导入"));
   EXPECT_NE(resetLog().find("photo-import: failed code=PHOTO_RESOURCE_DOWNLOAD_FAILED"), std::string::npos);
