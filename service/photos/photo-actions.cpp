@@ -25,6 +25,9 @@ namespace kestrel::photos {
 namespace {
 
 ServiceError copyFailed() { return {"DIAGNOSTICS_COPY_FAILED", "未能复制诊断日志", "请重新尝试，或通过邮件反馈"}; }
+// The same failure for the repair commands, in words about them: the permission dialog shows
+// it beside its other ways out.
+ServiceError repairCopyFailed() { return {"DIAGNOSTICS_COPY_FAILED", "未能复制修复命令", "请重新尝试；也可以改为导出到文件夹。"}; }
 ServiceError settingsUnavailable() { return {"SETTINGS_UNAVAILABLE", "无法打开照片权限设置", wording::kSettingsRecovery}; }
 
 bool hasDisplay() {
@@ -138,7 +141,7 @@ NullResult copyRepairCommands(const NoPayload&, RequestContext&) {
     text += line;
   }
   // A copy that did not happen must not be answered as done.
-  if (!copyToClipboard(text)) throw copyFailed();
+  if (!copyToClipboard(text)) throw repairCopyFailed();
   return {};
 }
 

@@ -983,10 +983,11 @@ TEST_F(PhotosEndToEnd, MisconfiguredMissingAndWindowlessWorkersGiveTheirErrors) 
     EXPECT_EQ(last["error"]["code"], "PHOTO_READ_UNAVAILABLE");
     EXPECT_EQ(service->finalLine(service->send("openPhotoPrivacySettings", Json::object()))["error"]["code"],
               "SETTINGS_UNAVAILABLE");
-    for (const char* action : {"copyRepairCommands", "copyDiagnosticText"}) {
-      last = service->finalLine(service->send(action, {{"text", "x"}}));
-      EXPECT_EQ(last["error"], error("DIAGNOSTICS_COPY_FAILED", "未能复制诊断日志", "请重新尝试，或通过邮件反馈"));
-    }
+    // Each copy that did not happen says what was not copied.
+    EXPECT_EQ(service->finalLine(service->send("copyRepairCommands", Json::object()))["error"],
+              error("DIAGNOSTICS_COPY_FAILED", "未能复制修复命令", "请重新尝试；也可以改为导出到文件夹。"));
+    EXPECT_EQ(service->finalLine(service->send("copyDiagnosticText", {{"text", "x"}}))["error"],
+              error("DIAGNOSTICS_COPY_FAILED", "未能复制诊断日志", "请重新尝试，或通过邮件反馈"));
     EXPECT_NE(resetLog().find("promptSuppressed=false"), std::string::npos);
     expectNothingLeft(*service);
   }

@@ -258,8 +258,8 @@ describe("export flow", () => {
   it.each([
     {
       shown: "the service's texts",
-      failure: new ServiceRequestError("未能复制诊断日志", "DIAGNOSTICS_COPY_FAILED", "请重新尝试，或通过邮件反馈"),
-      text: "未能复制诊断日志 请重新尝试，或通过邮件反馈",
+      failure: new ServiceRequestError("未能复制修复命令", "DIAGNOSTICS_COPY_FAILED", "请重新尝试；也可以改为导出到文件夹。"),
+      text: "未能复制修复命令 请重新尝试；也可以改为导出到文件夹。",
     },
     { shown: "its own wording for a failure without texts", failure: new Error(""), text: "未能复制修复命令" },
   ])("a failed 复制修复命令 shows $shown, and the line goes with a copy that works or the next view", async ({ failure, text }) => {
