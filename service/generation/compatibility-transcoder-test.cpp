@@ -118,20 +118,35 @@ TEST(CompatibilityTranscoder, RunsTheConverterWithItsArgumentsAndKeepsTheOutput)
 }
 
 TEST(CompatibilityTranscoder, AFailedConversionIsLoggedOnOneLineAndLeavesNoOutput) {
-  TempDir dir;
-  // A long error text: only its first 500 characters (after trimming) are logged.
-  ScopedEnv env("TESSEL_FFMPEG_PATH",
-                fakeConverter(dir.path(), "echo partial > \"$last\"; printf '  \\n'; "
-                                          "printf '  %0600d  \\n' 0 | tr 0 x >&2; exit 1")
-                    .string());
-  Job job;
-  ::testing::internal::CaptureStderr();
-  expectError([&] { CT::transcode(dir / "in.mov", dir / "out.mov", 0, 1000, false, 720, 1280, 1, job.token()); },
-              ServiceError("VIDEO_TRANSCODE_FAILED", "这段视频无法转换为兼容格式",
-                           "请确认文件可正常播放，或先转换为 H.264 / HEVC 后重试"));
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(log, "[CompatibilityTranscoder] " + std::string(500, 'x') + "\n");
-  EXPECT_FALSE(fs::exists(dir / "out.mov"));
+  struct Case {
+    const char* what;
+    std::string standardError;  // printf's format, written by the converter to standard error
+    std::string logged;
+  } cases[] = {
+      // A long error text: only its first 500 characters (after trimming) are logged.
+      {"a long text", "  %0600d  \\n", "[CompatibilityTranscoder] " + std::string(500, 'x') + "\n"},
+      // ffmpeg reports a failure over several lines: they stay under the one prefix.
+      {"several lines",
+       "[mov,mp4,m4a,3gp,3g2,mj2] moov atom not found\\nin.mov: Invalid data found when processing "
+       "input\\nError opening input file in.mov.\\n",
+       "[CompatibilityTranscoder] [mov,mp4,m4a,3gp,3g2,mj2] moov atom not found in.mov: Invalid data found "
+       "when processing input Error opening input file in.mov.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ScopedEnv env("TESSEL_FFMPEG_PATH",
+                  fakeConverter(dir.path(), "echo partial > \"$last\"; printf '  \\n'; printf '" + c.standardError +
+                                                "' 0 | tr 0 x >&2; exit 1")
+                      .string());
+    Job job;
+    ::testing::internal::CaptureStderr();
+    expectError([&] { CT::transcode(dir / "in.mov", dir / "out.mov", 0, 1000, false, 720, 1280, 1, job.token()); },
+                ServiceError("VIDEO_TRANSCODE_FAILED", "这段视频无法转换为兼容格式",
+                             "请确认文件可正常播放，或先转换为 H.264 / HEVC 后重试"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.logged);
+    EXPECT_FALSE(fs::exists(dir / "out.mov"));
+  }
 }
 
 TEST(CompatibilityTranscoder, AConverterThatLeavesNoFileFails) {

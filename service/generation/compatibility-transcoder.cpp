@@ -18,6 +18,7 @@
 #include "service/generation/generation-texts.h"
 #include "service/generation/media-probe.h"
 #include "service/generation/uuid.h"
+#include "service/runtime/diagnostics-log.h"
 #include "service/runtime/service-error.h"
 
 namespace fs = std::filesystem;
@@ -115,7 +116,8 @@ void logConverterError(const std::string& standardError) {
   if (!isUtf8(standardError)) return;
   std::string_view text = firstCharacters(trimmed(standardError), kLoggedCharacters);
   if (text.empty()) return;
-  std::cerr << kLogPrefix << text << '\n' << std::flush;
+  // ffmpeg reports over several lines; the log takes one line per diagnostic.
+  logDiagnostic(kLogPrefix, text);
 }
 
 void removeQuietly(const fs::path& path) {

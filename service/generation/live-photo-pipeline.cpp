@@ -42,7 +42,7 @@ GeneratedPair generateAndValidate(const RenderProject& original, const RequestCo
   // Each clip is opened once here; the transcoding check and the render take it from there.
   std::vector<InspectedClip> clips;
   for (const RenderProject::Clip& clip : original.clips) {
-    clips.push_back(MediaInspector::openForRender(clip.sourcePath, clip.livePhoto ? 1000 : 2500));
+    clips.push_back(MediaInspector::openForRender(clip.sourcePath, clip.livePhoto ? 1000 : 2500, clip.isLivePhoto()));
     if (clip.livePhoto) checkLivePhotoClip(clip, clips.back().info.durationMs);
     checkCancelled(stop);
   }

@@ -51,8 +51,9 @@ InspectedClip MediaInspector::open(const std::string& path, std::int64_t minimum
   return openWith(path, minimumDurationMilliseconds, "VIDEO_READ_FAILED", true);
 }
 
-InspectedClip MediaInspector::openForRender(const std::string& path, std::int64_t minimumDurationMilliseconds) {
-  return openWith(path, minimumDurationMilliseconds, "RENDER_FAILED", false);
+InspectedClip MediaInspector::openForRender(const std::string& path, std::int64_t minimumDurationMilliseconds,
+                                            bool readWhole) {
+  return openWith(path, minimumDurationMilliseconds, "RENDER_FAILED", readWhole);
 }
 
 InspectedClip MediaInspector::openWith(const std::string& path, std::int64_t minimumDurationMilliseconds,
@@ -95,7 +96,7 @@ InspectedClip MediaInspector::openWith(const std::string& path, std::int64_t min
       cutShort = asset.samplesPastEnd();
     } catch (const tessel::av::MediaError&) {
     }
-    if (cutShort) throw unreadable();
+    if (cutShort) throw ServiceError(brokenMovieCode, texts::unreadableVideo(name), texts::kCheckFileRecovery);
   }
 
   const auto tooShort = [&](std::int64_t lastsMs, std::int64_t neededMs) {

@@ -37,8 +37,10 @@ struct MediaInspector {
   static InspectedClip open(const std::string& path, std::int64_t minimumDurationMilliseconds);
   // How a render takes a clip in: as open(), except that a movie whose container is cut off or
   // broken fails the render naming the file (RENDER_FAILED), and one cut off inside its samples
-  // is let through: the render fails the same way if it reads as far as the cut.
-  static InspectedClip openForRender(const std::string& path, std::int64_t minimumDurationMilliseconds);
+  // is let through unless `readWhole`: the render fails the same way if it reads as far as the
+  // cut. A Live Photo's movie is read whole by the pair check, so it passes `readWhole`.
+  static InspectedClip openForRender(const std::string& path, std::int64_t minimumDurationMilliseconds,
+                                     bool readWhole = false);
 
   // The file system's creation (birth) time of the item at `path` in milliseconds since
   // 1970 UTC, with its fraction; nothing when it cannot be read. Never throws.

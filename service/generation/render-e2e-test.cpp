@@ -172,7 +172,8 @@ TEST(RenderEndToEnd, ALivePhotoClipIsCheckedAsAPairAndRenders) {
   // A 2 s Live Photo: long enough as a Live Photo clip, too short as a plain video.
   TempDir dir;
   const std::string id = "C0FFEE00-0000-4000-8000-00000000CAFE";
-  makeClip(dir / "plain.mov", "testsrc2=s=320x240:r=30:d=2");
+  // Its index first, as phones write it.
+  makeClip(dir / "plain.mov", "testsrc2=s=320x240:r=30:d=2", false, {}, {"-movflags", "+faststart"});
   tessel::quicktime::writeLivePhotoMetadata(dir / "plain.mov", dir / "IMG_0001.MOV", id, 1000);
   tessel::image::JpegOptions options;
   options.appleMakerNote = tessel::image::AppleMakerNote{{17, id}};
@@ -209,6 +210,18 @@ TEST(RenderEndToEnd, ALivePhotoClipIsCheckedAsAPairAndRenders) {
                                      {"message", "IMG_0001.MOV 只有 2.0 秒，至少需要 2.5 秒"},
                                      {"recovery", "请选择更长的视频；接近 3 秒的 Live Photo 视频会自动补齐末帧"}}))
       << tooShort.dump();
+  EXPECT_FALSE(fs::exists(workingFolder(service, "E2E-LIVE")));
+
+  // Its movie cut short after it was paired (a copy that stopped inside the samples, which keeps
+  // the index) is named as a plain clip is, before the pair check reads it whole.
+  const std::string bytes = readText(dir / "IMG_0001.MOV");
+  ASSERT_LT(bytes.find("moov"), bytes.find("mdat")) << "the index comes first, so a cut keeps it";
+  std::ofstream(dir / "IMG_0001.MOV", std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() * 3 / 5);
+  const Json cut = service.finalLine(service.send("renderAndValidate", {{"project", project(id)}}), 120s);
+  EXPECT_EQ(cut["error"], (Json{{"code", "RENDER_FAILED"},
+                                {"message", "无法读取 IMG_0001.MOV"},
+                                {"recovery", "请检查文件是否完整，或重新选择文件"}}))
+      << cut.dump();
   EXPECT_FALSE(fs::exists(workingFolder(service, "E2E-LIVE")));
 }
 
