@@ -1,8 +1,9 @@
 // The Photos worker's windows in GTK 3: the permission prompt (the usage text, "不允许" and
 // "允许"), the Live Photo picker (760 × 600, at least 640 × 480, thumbnails of the library's
-// Live Photos newest first; a click chooses a tile or takes it back, at most 10 chosen) and the
-// permission settings dialog (each access allowed or denied; an undecided access, or reading
-// limited to the shared photos, shows as a third choice).
+// Live Photos newest first; a click chooses a tile or takes it back, at most 10 chosen, with a
+// line that counts the choices) and the permission settings dialog (each access allowed or
+// denied; an undecided access, or reading limited to the shared photos, shows as a third
+// choice).
 // GTK is started on first use, on the worker's main thread; without a display nothing is
 // shown and available() says so.
 #include <gtk/gtk.h>
@@ -30,6 +31,12 @@ constexpr int kThumbnailSize = 150;
 // decided (the next use asks).
 constexpr const char* kLimitedChoice = "仅已授权的照片";
 constexpr const char* kUndecidedChoice = "尚未询问";
+// The picker's line under the tiles: how many are chosen out of the ten, and the word that
+// shows when an eleventh is refused (the bell alone is silent where event sounds are off).
+std::string chosenCountText(std::size_t chosen) {
+  return "已选择 " + std::to_string(chosen) + " / " + std::to_string(kPickerSelectionLimit) + " 项";
+}
+constexpr const char* kSelectionLimitReached = "最多只能选择 10 项";
 constexpr int kTileSpacing = 8;
 
 struct PickerState {
@@ -37,10 +44,20 @@ struct PickerState {
   GtkWidget* window = nullptr;
   GtkWidget* flow = nullptr;
   GtkWidget* addButton = nullptr;
+  GtkWidget* countLine = nullptr;
+  GtkWidget* refusal = nullptr;
   std::vector<std::string> identifiers;          // per child index
   std::vector<GtkWidget*> images;                // per child index
   std::vector<std::string> photoPaths;           // per child index
   std::vector<int> order;                        // chosen child indices, in the order chosen
+  // The latest press on the tiles: its tile, its time, and whether it follows the one before
+  // on the same tile within the double-click time. And what the last single click or key did:
+  // its tile, and the place in `order` it took that tile's choice back from, if it did.
+  int pressedTile = -1;
+  guint32 pressTime = 0;
+  bool laterPress = false;
+  int clickedTile = -1;
+  std::optional<std::size_t> takenBackFrom;
   std::vector<std::string> result;
   bool finished = false;
   std::size_t nextThumbnail = 0;
@@ -62,20 +79,76 @@ void finish(PickerState& s, bool accept) {
 // tile or takes its choice back. So the flow box selects nothing; a click, or Space/Return on
 // the focused tile, activates it, and activating toggles its choice. The arrows only move the
 // focus. A chosen tile carries the selected state, so the theme draws it as selected. The
-// choices are kept in the order they were made; an eleventh is refused with the bell.
+// choices are kept in the order they were made; an eleventh is refused with the bell and a
+// word beside the count, which stays until the choices next change.
+//
+// A double-click means "this one": the flow box activates the tile on each click of it, and a
+// plain toggle would let the second click undo the first. So the later clicks of a
+// double-click leave the tile chosen: an unchosen tile is chosen by the first click and stays
+// so, and a chosen tile, taken back by the first click, is chosen again in its old place in
+// the order, so a double-click on a chosen tile changes nothing.
+void showChoices(PickerState& s) {
+  gtk_label_set_text(GTK_LABEL(s.countLine), chosenCountText(s.order.size()).c_str());
+  gtk_widget_set_sensitive(s.addButton, !s.order.empty());
+}
+
+void choose(PickerState& s, GtkFlowBoxChild* child, int index, std::size_t at) {
+  s.order.insert(s.order.begin() + static_cast<std::ptrdiff_t>(at), index);
+  gtk_widget_set_state_flags(GTK_WIDGET(child), GTK_STATE_FLAG_SELECTED, FALSE);
+  gtk_label_set_text(GTK_LABEL(s.refusal), "");
+}
+
+// Whether this activation is the release of a later click of a double-click (a key or a
+// program activates with no button release at hand).
+bool laterClickOfDoubleClick(const PickerState& s, int index) {
+  GdkEvent* event = gtk_get_current_event();
+  const bool released = event && event->type == GDK_BUTTON_RELEASE;
+  if (event) gdk_event_free(event);
+  return released && s.laterPress && s.pressedTile == index && s.clickedTile == index;
+}
+
 void onTileActivated(GtkFlowBox*, GtkFlowBoxChild* child, gpointer data) {
   auto& s = *static_cast<PickerState*>(data);
   const int index = gtk_flow_box_child_get_index(child);
-  if (const auto at = std::find(s.order.begin(), s.order.end(), index); at != s.order.end()) {
+  const auto at = std::find(s.order.begin(), s.order.end(), index);
+  if (laterClickOfDoubleClick(s, index)) {
+    if (at == s.order.end() && s.takenBackFrom && s.order.size() < kPickerSelectionLimit) {
+      choose(s, child, index, std::min(*s.takenBackFrom, s.order.size()));
+    }
+    s.takenBackFrom.reset();
+    showChoices(s);
+    return;
+  }
+  s.clickedTile = index;
+  s.takenBackFrom.reset();
+  if (at != s.order.end()) {
+    s.takenBackFrom = static_cast<std::size_t>(at - s.order.begin());
     s.order.erase(at);
     gtk_widget_unset_state_flags(GTK_WIDGET(child), GTK_STATE_FLAG_SELECTED);
+    gtk_label_set_text(GTK_LABEL(s.refusal), "");
   } else if (s.order.size() >= kPickerSelectionLimit) {
     gtk_widget_error_bell(s.window);
+    gtk_label_set_text(GTK_LABEL(s.refusal), kSelectionLimitReached);
   } else {
-    s.order.push_back(index);
-    gtk_widget_set_state_flags(GTK_WIDGET(child), GTK_STATE_FLAG_SELECTED, FALSE);
+    choose(s, child, index, s.order.size());
   }
-  gtk_widget_set_sensitive(s.addButton, !s.order.empty());
+  showChoices(s);
+}
+
+// Counted by the times the server gave the presses, so a press read late (the window busy
+// with thumbnails) is still told apart from a double-click. Every quick press after the first
+// belongs to the double-click, a triple-click's third as well.
+gboolean onTilePressed(GtkWidget* flow, GdkEventButton* event, gpointer data) {
+  if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY) return FALSE;
+  auto& s = *static_cast<PickerState*>(data);
+  GtkFlowBoxChild* child = gtk_flow_box_get_child_at_pos(GTK_FLOW_BOX(flow), int(event->x), int(event->y));
+  const int tile = child ? gtk_flow_box_child_get_index(child) : -1;
+  int doubleClickTime = 0;
+  g_object_get(gtk_widget_get_settings(flow), "gtk-double-click-time", &doubleClickTime, nullptr);
+  s.laterPress = tile >= 0 && tile == s.pressedTile && event->time - s.pressTime <= guint32(doubleClickTime);
+  s.pressedTile = tile;
+  s.pressTime = event->time;
+  return FALSE;  // the flow box goes on to activate the tile
 }
 
 // A thumbnail through our own image layer (HEIF, which the desktop's pixbuf loaders may not
@@ -200,22 +273,34 @@ class GtkPhotoUserInterface final : public PhotoUserInterface {
     gtk_container_add(GTK_CONTAINER(scroller), s.flow);
     gtk_box_pack_start(GTK_BOX(box), scroller, TRUE, TRUE, 0);
 
+    // The bottom row: the count and the refusal word at the start, the buttons at the end.
+    GtkWidget* bottom = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    gtk_widget_set_margin_bottom(bottom, 12);
+    gtk_widget_set_margin_start(bottom, 20);
+    gtk_widget_set_margin_end(bottom, 20);
+    s.countLine = gtk_label_new(nullptr);
+    gtk_widget_set_name(s.countLine, "count");
+    s.refusal = gtk_label_new(nullptr);
+    gtk_widget_set_name(s.refusal, "refusal");
+    gtk_style_context_add_class(gtk_widget_get_style_context(s.refusal), GTK_STYLE_CLASS_ERROR);
+    gtk_box_pack_start(GTK_BOX(bottom), s.countLine, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(bottom), s.refusal, FALSE, FALSE, 0);
     GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
     gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_END);
     gtk_box_set_spacing(GTK_BOX(buttons), 8);
-    gtk_widget_set_margin_bottom(buttons, 12);
-    gtk_widget_set_margin_end(buttons, 20);
     GtkWidget* cancel = gtk_button_new_with_label("取消");
     s.addButton = gtk_button_new_with_label("添加");
     gtk_widget_set_name(s.addButton, "add");
     gtk_widget_set_name(cancel, "cancel");
-    gtk_widget_set_sensitive(s.addButton, FALSE);
     gtk_container_add(GTK_CONTAINER(buttons), cancel);
     gtk_container_add(GTK_CONTAINER(buttons), s.addButton);
-    gtk_box_pack_start(GTK_BOX(box), buttons, FALSE, FALSE, 0);
+    gtk_box_pack_end(GTK_BOX(bottom), buttons, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), bottom, FALSE, FALSE, 0);
+    showChoices(s);
     gtk_container_add(GTK_CONTAINER(s.window), box);
 
     g_signal_connect(s.flow, "child-activated", G_CALLBACK(onTileActivated), &s);
+    g_signal_connect(s.flow, "button-press-event", G_CALLBACK(onTilePressed), &s);
     g_signal_connect(cancel, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
                        finish(*static_cast<PickerState*>(d), false);
                      }), &s);

@@ -1,8 +1,9 @@
-// Under Xvfb: the GTK picker window (size rules, at most ten chosen, add and close) and the
-// clipboard actions of the real kestrel, read back with `xclip -o`.
+// Under Xvfb: the GTK picker window (size rules, at most ten chosen with a count and a word
+// when an eleventh is refused, double-clicks, add and close) and the clipboard actions of the real kestrel, read back with `xclip -o`.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -96,14 +97,86 @@ void xdotool(const std::vector<std::string>& args) {
   settle();
 }
 
-void clickTile(GtkWidget* flow, int index) {
+// Clicks the middle of a tile `clicks` times in a row, as fast as a double-click.
+void clickTile(GtkWidget* flow, int index, int clicks = 1) {
   GtkWidget* tile = GTK_WIDGET(gtk_flow_box_get_child_at_index(GTK_FLOW_BOX(flow), index));
   GtkWidget* window = gtk_widget_get_toplevel(tile);
   int x = 0, y = 0, left = 0, top = 0;
   ASSERT_TRUE(gtk_widget_translate_coordinates(tile, window, gtk_widget_get_allocated_width(tile) / 2,
                                                gtk_widget_get_allocated_height(tile) / 2, &x, &y));
   gdk_window_get_origin(gtk_widget_get_window(window), &left, &top);
-  xdotool({"mousemove", std::to_string(left + x), std::to_string(top + y), "click", "1"});
+  xdotool({"mousemove", std::to_string(left + x), std::to_string(top + y), "click", "--repeat", std::to_string(clicks),
+           "--delay", "50", "1"});
+}
+
+// Lets the desktop's double-click time run out, so the next click is a click of its own.
+void pastTheDoubleClickTime() {
+  int milliseconds = 0;
+  g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &milliseconds, nullptr);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds + 100);
+  while (std::chrono::steady_clock::now() < until) settle();
+}
+
+GtkWidget* named(GtkWidget* window, const std::string& name) {
+  return find(window, [&](GtkWidget* w) { return gtk_widget_get_name(w) == name; });
+}
+
+std::string labelText(GtkWidget* window, const std::string& name) {
+  GtkWidget* label = named(window, name);
+  return label && GTK_IS_LABEL(label) && gtk_widget_is_visible(label) ? gtk_label_get_text(GTK_LABEL(label)) : "<none>";
+}
+
+std::string countLine(std::size_t chosen) { return "已选择 " + std::to_string(chosen) + " / 10 项"; }
+constexpr const char* kRefusal = "最多只能选择 10 项";
+
+// One input a person gives the picker: "click N", "double N" (a double-click on tile N),
+// "pause" (longer than a double-click), or a key name for xdotool; and what the window shows
+// after it.
+struct Step {
+  std::string input;
+  std::vector<int> chosen;
+  bool refused = false;  // the refusal word is showing
+};
+
+struct Seen {
+  std::vector<int> chosen;
+  bool addActive = false;
+  std::string count, refusal;
+};
+
+std::vector<Seen> drive(GtkWidget* window, const std::vector<Step>& steps) {
+  std::vector<Seen> seen;
+  GtkWidget* flow = find(window, [](GtkWidget* w) { return GTK_IS_FLOW_BOX(w); });
+  GtkWidget* add = named(window, "add");
+  EXPECT_NE(flow, nullptr);
+  EXPECT_NE(add, nullptr);
+  if (!flow || !add) return seen;
+  for (const Step& step : steps) {
+    if (step.input.rfind("click ", 0) == 0) {
+      clickTile(flow, std::stoi(step.input.substr(6)));
+    } else if (step.input.rfind("double ", 0) == 0) {
+      clickTile(flow, std::stoi(step.input.substr(7)), 2);
+    } else if (step.input == "pause") {
+      pastTheDoubleClickTime();
+    } else {
+      xdotool({"key", step.input});
+    }
+    seen.push_back({chosenTiles(flow), bool(gtk_widget_is_sensitive(add)), labelText(window, "count"),
+                    labelText(window, "refusal")});
+  }
+  gtk_button_clicked(GTK_BUTTON(add));
+  return seen;
+}
+
+void expectSeen(const std::vector<Step>& steps, const std::vector<Seen>& seen) {
+  ASSERT_EQ(seen.size(), steps.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const Step& step = steps[i];
+    EXPECT_EQ(seen[i].chosen, step.chosen) << "after step " << i << ": " << step.input;
+    EXPECT_EQ(seen[i].addActive, !step.chosen.empty()) << "after step " << i << ": " << step.input;
+    EXPECT_EQ(seen[i].count, countLine(step.chosen.size())) << "after step " << i << ": " << step.input;
+    EXPECT_EQ(seen[i].refusal, step.refused ? kRefusal : "") << "after step " << i << ": " << step.input;
+  }
 }
 
 class PickerWindow : public ::testing::Test {
@@ -120,6 +193,19 @@ class PickerWindow : public ::testing::Test {
     request_.label = pickerLabel(false, request_.items.size());
   }
   void TearDown() override { setPickerWindowObserver({}); }
+
+  // Opens the picker, gives it the steps, checks what it shows after each, presses "添加" and
+  // answers the identifiers chosen.
+  std::vector<std::string> pickThrough(const std::vector<Step>& steps) {
+    std::vector<Seen> seen;
+    setPickerWindowObserver([&](GtkWidget* window) {
+      settle();
+      seen = drive(window, steps);
+    });
+    const auto ids = ui_->pick(request_, {});
+    expectSeen(steps, seen);
+    return ids;
+  }
 
   TempDir dir_;
   std::unique_ptr<PhotoUserInterface> ui_;
@@ -165,74 +251,83 @@ TEST_F(PickerWindow, OpensAt760By600KeepsAtLeast640By480AndRefusesAnEleventhChoi
 
 // A person picks with plain clicks: each click chooses a tile or takes its choice back, the
 // arrows move the focus without touching the choices, Space and Return toggle the focused tile,
-// and an eleventh choice is refused. "添加" answers the choices in the order they were made.
+// and an eleventh choice is refused with a word beside the count, until the choices change.
+// "添加" (active while something is chosen) answers the choices in the order they were made.
 TEST_F(PickerWindow, PlainClicksAndKeysToggleChoicesUpToTen) {
-  struct Step {
-    std::string input;  // "click N", or a key name for xdotool
-    std::vector<int> chosen;
-    bool addActive;
-  };
-  const Step steps[] = {
-      {"click 0", {0}, true},
-      {"click 1", {0, 1}, true},
-      {"click 0", {1}, true},  // a second click takes a choice back
-      {"click 1", {}, false},
-      {"click 2", {2}, true},
-      {"Left", {2}, true},  // the focus moves to tile 1; nothing changes
-      {"space", {1, 2}, true},
-      {"Left", {1, 2}, true},
-      {"Return", {0, 1, 2}, true},
-      {"Return", {1, 2}, true},
-      {"click 3", {1, 2, 3}, true},
-      {"click 4", {1, 2, 3, 4}, true},
-      {"click 5", {1, 2, 3, 4, 5}, true},
-      {"click 6", {1, 2, 3, 4, 5, 6}, true},
-      {"click 7", {1, 2, 3, 4, 5, 6, 7}, true},
-      {"click 8", {1, 2, 3, 4, 5, 6, 7, 8}, true},
-      {"click 9", {1, 2, 3, 4, 5, 6, 7, 8, 9}, true},
-      {"click 11", {1, 2, 3, 4, 5, 6, 7, 8, 9, 11}, true},
+  const std::vector<Step> steps = {
+      {"click 0", {0}},
+      {"click 1", {0, 1}},
+      {"click 0", {1}},  // a second click takes a choice back
+      {"click 1", {}},
+      {"click 2", {2}},
+      {"Left", {2}},  // the focus moves to tile 1; nothing changes
+      {"space", {1, 2}},
+      {"Left", {1, 2}},
+      {"Return", {0, 1, 2}},
+      {"Return", {1, 2}},
+      {"click 3", {1, 2, 3}},
+      {"click 4", {1, 2, 3, 4}},
+      {"click 5", {1, 2, 3, 4, 5}},
+      {"click 6", {1, 2, 3, 4, 5, 6}},
+      {"click 7", {1, 2, 3, 4, 5, 6, 7}},
+      {"click 8", {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"click 9", {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"click 11", {1, 2, 3, 4, 5, 6, 7, 8, 9, 11}},
       {"click 10", {1, 2, 3, 4, 5, 6, 7, 8, 9, 11}, true},  // an eleventh is refused
       {"click 0", {1, 2, 3, 4, 5, 6, 7, 8, 9, 11}, true},
-      {"click 2", {1, 3, 4, 5, 6, 7, 8, 9, 11}, true},  // one taken back makes room again
-      {"click 10", {1, 3, 4, 5, 6, 7, 8, 9, 10, 11}, true},
+      {"space", {1, 2, 3, 4, 5, 6, 7, 8, 9, 11}, true},     // a key is refused the same way
+      {"Right", {1, 2, 3, 4, 5, 6, 7, 8, 9, 11}, true},     // moving the focus keeps the word
+      {"click 2", {1, 3, 4, 5, 6, 7, 8, 9, 11}},           // one taken back makes room again
+      {"click 10", {1, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
   };
-  std::vector<std::vector<int>> seen;
-  std::vector<bool> addSeen;
-  setPickerWindowObserver([&](GtkWidget* window) {
-    settle();
-    GtkWidget* flow = find(window, [](GtkWidget* w) { return GTK_IS_FLOW_BOX(w); });
-    GtkWidget* add = find(window, [](GtkWidget* w) { return GTK_IS_BUTTON(w) && std::string(gtk_widget_get_name(w)) == "add"; });
-    ASSERT_NE(flow, nullptr);
-    ASSERT_NE(add, nullptr);
-    for (const Step& step : steps) {
-      if (step.input.rfind("click ", 0) == 0) {
-        clickTile(flow, std::stoi(step.input.substr(6)));
-      } else {
-        xdotool({"key", step.input});
-      }
-      seen.push_back(chosenTiles(flow));
-      addSeen.push_back(gtk_widget_is_sensitive(add));
-    }
-    gtk_button_clicked(GTK_BUTTON(add));
-  });
-  const auto ids = ui_->pick(request_, {});
-  ASSERT_EQ(seen.size(), std::size(steps));
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    EXPECT_EQ(seen[i], steps[i].chosen) << "after step " << i << ": " << steps[i].input;
-    EXPECT_EQ(addSeen[i], steps[i].addActive) << "after step " << i << ": " << steps[i].input;
-  }
   const std::vector<std::string> expected = {"ID-1", "ID-3", "ID-4", "ID-5", "ID-6", "ID-7", "ID-8", "ID-9", "ID-11", "ID-10"};
-  EXPECT_EQ(ids, expected);
+  EXPECT_EQ(pickThrough(steps), expected);
+}
+
+// A double-click leaves its tile chosen: an unchosen tile is chosen once, not chosen and taken
+// back, and a chosen tile stays chosen in its place in the order. Clicks further apart than
+// the double-click time are clicks of their own, and at the limit a double-click on an
+// unchosen tile is refused while one on a chosen tile changes nothing.
+TEST_F(PickerWindow, ADoubleClickLeavesATileChosen) {
+  const std::vector<Step> steps = {
+      {"double 0", {0}},  // chosen once, not chosen and taken back
+      {"pause", {0}},
+      {"double 0", {0}},  // on a chosen tile: it stays chosen
+      {"double 2", {0, 2}},
+      {"pause", {0, 2}},
+      {"click 2", {0}},
+      {"double 1", {0, 1}},
+      {"click 2", {0, 1, 2}},
+      {"double 1", {0, 1, 2}},  // still the second chosen, not the last
+      {"click 3", {0, 1, 2, 3}},
+      {"pause", {0, 1, 2, 3}},
+      {"click 3", {0, 1, 2}},  // a click of its own takes the choice back
+      {"click 4", {0, 1, 2, 4}},
+      {"click 5", {0, 1, 2, 4, 5}},
+      {"click 6", {0, 1, 2, 4, 5, 6}},
+      {"click 7", {0, 1, 2, 4, 5, 6, 7}},
+      {"click 8", {0, 1, 2, 4, 5, 6, 7, 8}},
+      {"click 9", {0, 1, 2, 4, 5, 6, 7, 8, 9}},
+      {"click 10", {0, 1, 2, 4, 5, 6, 7, 8, 9, 10}},
+      {"double 11", {0, 1, 2, 4, 5, 6, 7, 8, 9, 10}, true},  // refused
+      {"double 5", {0, 1, 2, 4, 5, 6, 7, 8, 9, 10}},        // stays chosen at the limit
+      {"click 3", {0, 1, 2, 4, 5, 6, 7, 8, 9, 10}, true},
+  };
+  const std::vector<std::string> expected = {"ID-0", "ID-1", "ID-2", "ID-4", "ID-5", "ID-6", "ID-7", "ID-8", "ID-9", "ID-10"};
+  EXPECT_EQ(pickThrough(steps), expected);
 }
 
 TEST_F(PickerWindow, OpensWithNothingChosenAndAddInactive) {
   int selected = -1;
   bool addActive = true;
+  std::string count, refusal;
   setPickerWindowObserver([&](GtkWidget* window) {
     settle();  // focus and the window manager's events have arrived
     GtkWidget* flow = find(window, [](GtkWidget* w) { return GTK_IS_FLOW_BOX(w); });
     ASSERT_NE(flow, nullptr);
     selected = static_cast<int>(chosenTiles(flow).size());
+    count = labelText(window, "count");
+    refusal = labelText(window, "refusal");
     GtkWidget* add = find(window, [](GtkWidget* w) { return GTK_IS_BUTTON(w) && std::string(gtk_widget_get_name(w)) == "add"; });
     ASSERT_NE(add, nullptr);
     addActive = gtk_widget_is_sensitive(add);
@@ -241,6 +336,8 @@ TEST_F(PickerWindow, OpensWithNothingChosenAndAddInactive) {
   EXPECT_TRUE(ui_->pick(request_, {}).empty());
   EXPECT_EQ(selected, 0);
   EXPECT_FALSE(addActive);
+  EXPECT_EQ(count, "已选择 0 / 10 项");
+  EXPECT_EQ(refusal, "");
 }
 
 // A chosen tile is drawn at the size of a tile, whatever room the window leaves: with one
