@@ -26,11 +26,11 @@ const stripCache = new RecentCache<string[]>(6, false);
  * Every frame drawn for a strip, by preview and source time, whatever strip it was drawn for:
  * a clip placed again, a timing changed back, or a start moved so that strip times meet, shows
  * those frames at once, and a run that was cut off leaves what it drew for the next. A frame is
- * an 80 × 56 JPEG data URL of a few kB; 300 of them (thirty strips: several timings of each
- * clip of a full template) hold about 1 MB, about what the timeline's eight strips of
- * thumbnails hold, and beyond that the least recently shown go first.
+ * an 80 × 56 JPEG data URL of about 2 kB (a phone's clip in the desktop window); 240 of them,
+ * a strip at eight timings for each slot of a three-slot template, hold about 0.5 MB, as much
+ * as the timeline's eight strips of 24 thumbnails. Beyond that the least recently shown go.
  */
-const frameCacheLimit = 300;
+const frameCacheLimit = 240;
 const frameCache = new RecentCache<string>(frameCacheLimit, true);
 /**
  * How long a start and duration of the same clip must rest before their strip is sampled: a
