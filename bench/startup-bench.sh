@@ -55,8 +55,13 @@
 #   onto a fresh window and placed into the empty slot once its card shows its picture. Per
 #   run, ms from the press: the cell's picture, the strip's first and tenth frame, the
 #   timeline's first and 24th, the stage's replay pass (start-end, and the frames a second
-#   its player showed); then the Live duration set to 5 s, ms until the new strip's first and
-#   tenth frame. From the hidden videos the frames are drawn from: ms from the press until the
+#   its player showed); then the clip's timing changed in steps 3 s apart (its start to 1 s,
+#   the Live duration to 5 s and back to 3 s, the start to 2, 0.5, 1.5 and 2.5 s, then the
+#   clip cleared and placed again, its first strip by then the oldest of seven), each
+#   watched on every animation frame until the film strip shows the new timing whole: the
+#   most cells without a picture at once, the cells that showed their new frame right at
+#   once, ms until all did, and the strip frames drawn for it. From the hidden videos the
+#   frames are drawn from: ms from the press until the
 #   first was given its clip and had its first frame, and their seeks, by the frame drawn
 #   after each (the strip's or the timeline's): how many, their sum, median and longest ms
 #   from the seek to "seeked". A strip that waits on nothing but the web view comes about
@@ -494,7 +499,7 @@ stage)
   ;;
 strips)
   busy_loops
-  printf 'clip\trun\tload\tpicture\tstrip: first / tenth\ttimeline: first / 24th\tpass (frames/s)\t5 s chosen: strip first / tenth\thidden video: given / first frame\tstrip seeks: n, sum, median / longest ms\ttimeline seeks\tafter the change: strip seeks\treference: the strip alone, load + seeks ms\n'
+  printf 'clip\trun\tload\tpicture\tstrip: first / tenth\ttimeline: first / 24th\tpass (frames/s)\thidden video: given / first frame\tstrip seeks: n, sum, median / longest ms\ttimeline seeks\tstrip frame kB: median / most\ttiming changes (each: most placeholders, cells right at once, ms until whole, frames drawn)\treference: the strip alone, load + seeks ms\n'
   for name in ${CLIPS:-g1 g2 g10 long}; do
     for ((i = 1; i <= runs; i++)); do
       home=$work/home-$name-$i
@@ -527,11 +532,14 @@ strips)
           // The frames a second the player showed during the pass, by its own count.
           const during = (p.frames || []).filter(([t]) => start !== undefined && end !== undefined && t >= start && t < end);
           const rate = during.length > 1 ? ((during[during.length - 1][2] - during[0][2]) / ((during[during.length - 1][0] - during[0][0]) / 1000)).toFixed(1) : "-";
-          const placed = seeks(p.traced), changed = seeks(p.changeTraced);
+          const placed = seeks(p.traced);
+          const changes = (p.changes || []).map((c) => `${c.what}: ${c.blank}, ${c.atOnce}, ${c.whole ?? "-"}, ${c.drawn}`).join("; ");
+          // The strip frames as data URLs, kB: median / largest.
+          const sizes = p.traced.filter((e) => e[2] === "drawn" && e[3] === "80x56" && e[4]).map((e) => e[4]).sort((a, b) => a - b);
+          const kB = sizes.length ? `${(sizes[Math.floor(sizes.length / 2)] / 1000).toFixed(1)} / ${(sizes[sizes.length - 1] / 1000).toFixed(1)}` : "-";
           console.log([p.name, process.argv[2], process.argv[3], p.picture ?? "-", `${nth(p.strip, 1)} / ${nth(p.strip, 10)}`,
             `${nth(p.timeline, 1)} / ${nth(p.timeline, 24)}`, start === undefined ? "-" : `${start}-${end ?? "?"} (${rate})`,
-            `${nth(p.changeStrip, 1)} / ${nth(p.changeStrip, 10)}`, `${first("src")} / ${first("loadeddata")}`,
-            placed("80x56"), placed("160x90"), changed("80x56"),
+            `${first("src")} / ${first("loadeddata")}`, placed("80x56"), placed("160x90"), kB, changes || "-",
             p.alone ? `${p.alone.total}: ${p.alone.load} + ${p.alone.seeks.reduce((a, b) => a + b, 0)} (median ${[...p.alone.seeks].sort((a, b) => a - b)[Math.floor(p.alone.seeks.length / 2)]})` : "-"].join("\t"));
         }' "$work/report" "$i" "$load"
     done

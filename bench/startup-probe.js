@@ -24,10 +24,12 @@
 //   {"mode":"strips","paths":[...],"changeTo":ms}: each movie dropped onto the window (one run,
 //     one movie, usually) and, once its card has its picture, placed into the empty slot: ms
 //     from the press until the cell shows a picture, each frame of the film strip and of the
-//     timeline appears, and the stage's replay pass starts and ends; then the Live duration
-//     set to `changeTo` (5 s unless given), ms until the new strip is whole. The hidden videos
-//     the frames are drawn from are traced meanwhile (when each was given its clip, had its
-//     first frame, and each seek), and so are the frames drawn (by canvas size).
+//     timeline appears, and the stage's replay pass starts and ends; then its timing changed
+//     in steps (the start to 1 s, the Live duration to `changeTo` (5 s unless given) and back
+//     to 3 s, the start to 2, 0.5, 1.5 and 2.5 s, the clip cleared and placed again), each
+//     watched until the film strip shows it whole. The hidden videos the frames are drawn from are traced meanwhile (when each was
+//     given its clip, had its first frame, and each seek), and so are the frames drawn (by
+//     canvas size).
 (() => {
   const bridge = window.__tesselBridge;
   const now = () => performance.timeOrigin + performance.now();
@@ -341,8 +343,9 @@
     });
     const toDataURL = HTMLCanvasElement.prototype.toDataURL;
     HTMLCanvasElement.prototype.toDataURL = function (...args) {
-      trace.push([now(), -1, 'drawn', `${this.width}x${this.height}`]);
-      return toDataURL.apply(this, args);
+      const url = toDataURL.apply(this, args);
+      trace.push([now(), -1, 'drawn', `${this.width}x${this.height}`, url.length]);
+      return url;
     };
   };
 
@@ -388,6 +391,43 @@
     video.load();
     return { load, seeks, total };
   };
+
+  // The film strip's cells as drawn (a cell's picture, or null for a placeholder).
+  const stripCells = () =>
+    Array.from(document.querySelectorAll('.film-keyframe-strip-viewport .film-keyframe-incoming .film-keyframe-frames > *'), (c) => c.getAttribute('src'));
+  const stripTimes = ([start, duration]) => Array.from({ length: 10 }, (_, i) => Math.round(start + (duration * i) / 9));
+  // One change of the placed clip's timing (start and duration ms `from` to `to`; `from` null
+  // for a clip placed anew), as the film strip shows it, checked on every animation frame until
+  // each cell shows its frame for the new timing (60 s at most). A cell has it once it shows a
+  // picture other than the one it had before the change, or any picture when its source time
+  // stayed. Reported: the most placeholders (cells without a picture) at once, the cells that had their frame
+  // on the first animation frame after the change, ms until all had it, and how many strip
+  // frames were drawn meanwhile (with the hidden videos' trace since the change).
+  const watchChange = (change, from, to) =>
+    new Promise((resolve) => {
+      const before = stripCells();
+      const stays = stripTimes(to).map((t, i) => !from || stripTimes(from)[i] === t);
+      const fromTrace = trace.length;
+      const started = now();
+      change();
+      let blank = 0;
+      let atOnce = null;
+      const look = () => {
+        const cells = stripCells();
+        const t = Math.round(now() - started);
+        blank = Math.max(blank, cells.filter((c) => !c).length);
+        const had = cells.filter((c, i) => c && (stays[i] || c !== before[i])).length;
+        atOnce ??= had;
+        if (had === 10 || t > 60000) {
+          const traced = trace.slice(fromTrace).map(([at, ...rest]) => [Math.round(at - started), ...rest]);
+          const drawn = traced.filter(([, , what, size]) => what === 'drawn' && size === '80x56').length;
+          resolve({ blank, atOnce, whole: had === 10 ? t : null, drawn, traced });
+        } else {
+          requestAnimationFrame(look);
+        }
+      };
+      requestAnimationFrame(look);
+    });
 
   // One movie dropped, then placed into the empty slot once its card shows its picture.
   const strips = async (given) => {
@@ -444,27 +484,43 @@
       const pass = playback.slice(marks).map(([t, state]) => [since(t), state]);
       const frames = samples.map(([t, time, shown]) => [since(t), Math.round(time * 1000), shown]);
       const traced = trace.slice(from).map(([t, ...rest]) => [since(t), ...rest]);
-      // The Live duration changed a few seconds later, as a person would (the hidden video has
-      // been let go by then): the strip is sampled anew.
+      // Then the clip's timing changed as a person tweaks it, a few seconds apart: the start
+      // moved to 1 s (seven of the ten strip times stay in the strip), the Live duration set to
+      // `changeTo` and back to 3 s, the start moved to 2, 0.5, 1.5 and 2.5 s; then the clip
+      // cleared and placed again, when its first strip is the oldest of seven drawn since.
+      const changes = [];
+      const range = () => document.querySelector('input[aria-label="片段起点"]');
+      const select = () => document.querySelector('select[aria-label="所有画格的 Live 时长"]');
+      const set = (element, value, type) => {
+        Object.getOwnPropertyDescriptor(Object.getPrototypeOf(element), 'value').set.call(element, String(value));
+        element.dispatchEvent(new Event(type, { bubbles: true }));
+      };
+      const changeTo = given.changeTo || 5000;
+      const steps = [
+        ['start 1 s', () => set(range(), 1000, 'input'), [0, 3000], [1000, 3000]],
+        [`${changeTo / 1000} s chosen`, () => set(select(), changeTo, 'change'), [1000, 3000], [1000, changeTo]],
+        ['3 s again', () => set(select(), 3000, 'change'), [1000, changeTo], [1000, 3000]],
+      ];
+      for (const [from, to] of [[1000, 2000], [2000, 500], [500, 1500], [1500, 2500]]) {
+        steps.push([`start ${to / 1000} s`, () => set(range(), to, 'input'), [from, 3000], [to, 3000]]);
+      }
+      for (const [what, change, from, to] of steps) {
+        await sleep(3000);
+        changes.push({ what, ...(await watchChange(change, from, to)) });
+      }
       await sleep(3000);
-      const select = document.querySelector('select[aria-label="所有画格的 Live 时长"]');
-      const fromChange = trace.length;
-      const changed = now();
-      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, String(given.changeTo || 5000));
-      select.dispatchEvent(new Event('change', { bubbles: true }));
-      const changeStrip = [];
-      await until(() => {
-        const n = stripFrames();
-        while (changeStrip.length < n) changeStrip.push(Math.round(now() - changed));
-        return changeStrip.length >= 10;
-      }, 120000);
-      const changeTraced = trace.slice(fromChange).map(([t, ...rest]) => [Math.round(t - changed), ...rest]);
+      key(cell, 'Delete');
+      await until(() => !video() && stripFrames() === 0, 10000);
+      await sleep(1000);
+      key(card, 'Enter');
+      await sleep(100);
+      changes.push({ what: 'placed again', ...(await watchChange(() => key(cell, 'Enter'), null, [0, 3000])) });
       // The reference: the placed strip's load, seeks and draws by one hidden video alone, once
       // the window has come to rest, so nothing else runs beside them.
       await until(() => stageElement.getAttribute('data-playback') === 'cover', 30000);
       await sleep(3000);
       const alone = await reference(video().src, Array.from({ length: 10 }, (_, i) => (3 * i) / 9));
-      placed.push({ name, ...at, pass, frames, traced, changeStrip, changeTraced, alone });
+      placed.push({ name, ...at, pass, frames, traced, changes, alone });
     }
     return finish({ mode: 'strips', placed });
   };

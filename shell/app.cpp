@@ -448,9 +448,11 @@ class Shell {
     // moves, answered by the web process in its own time. After a click, or a drop during
     // which it saw no moves, GTK would show the tooltip of what lay there before (over the
     // menu the click opened, beside the card list the drop changed), so tooltips wait until
-    // the page has seen the pointer move again (bridge-world.js says so).
+    // the page has seen the pointer move again (bridge-world.js says so). None comes while a
+    // button is down either: what lies under a drag is only passed over, and its tooltip
+    // would cover what the drag carries and where it goes.
     g_signal_connect(view_, "query-tooltip", G_CALLBACK(+[](GtkWidget* widget, int, int, gboolean, GtkTooltip*, Shell* self) {
-                       if (!self->tooltipsHeld_) return FALSE;
+                       if (!self->tooltipsHeld_ && !buttonDown(widget)) return FALSE;
                        g_signal_stop_emission_by_name(widget, "query-tooltip");
                        return FALSE;
                      }),
@@ -463,8 +465,10 @@ class Shell {
                        return FALSE;
                      }),
                      this);
-    g_signal_connect(view_, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton*, Shell* self) {
+    // A drag ends where the pointer was let go, as a click does: tooltips wait until it moves on.
+    g_signal_connect(view_, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, Shell* self) {
                        self->forgetPress();
+                       self->holdTooltips(false, std::pair{e->x_root, e->y_root});
                        return FALSE;
                      }),
                      this);
@@ -608,6 +612,16 @@ class Shell {
       gtk_widget_trigger_tooltip_query(GTK_WIDGET(view));
       return G_SOURCE_REMOVE;
     }, g_object_ref(view_), g_object_unref);
+  }
+
+  // Whether a pointer button is held down over the window (a press or a drag of the page's).
+  static bool buttonDown(GtkWidget* widget) {
+    GdkWindow* window = gtk_widget_get_window(widget);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
+    if (!window || !pointer) return false;
+    GdkModifierType state{};
+    gdk_window_get_device_position(window, pointer, nullptr, nullptr, &state);
+    return (state & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)) != 0;
   }
 
   void rememberPress(GdkEventButton* event) {

@@ -314,7 +314,7 @@ TEST_F(WindowTest, EditorPlaysADroppedClipShowsAHeicCoverOffersNoBrowserMenuAndR
 // list scrolls under the still pointer (WebKit would name the card that scrolled in) and comes
 // back once the pointer moves; a click right after a move onto a card or the 反馈 button shows no
 // tooltip over the menu or popover it opened; the duration select's tooltip is not drawn over
-// its open list.
+// its open list; none comes while a library card is dragged over the film strip.
 TEST_F(WindowTest, TooltipsFollowThePointerNotTheScrollAndStayOffAnOpenList) {
   auto display = startXvfb();
   ASSERT_TRUE(display) << "Xvfb did not start";
@@ -375,6 +375,9 @@ TEST_F(WindowTest, TooltipsFollowThePointerNotTheScrollAndStayOffAnOpenList) {
   ASSERT_FALSE(select["before"].is_null()) << "no tooltip over the duration select: " << report.dump();
   ASSERT_FALSE(select["list"].is_null()) << "the select's list did not open: " << report.dump();
   EXPECT_EQ(select["overList"], Json::array()) << "a tooltip over the open list: " << report.dump();
+  const Json& drag = report["drag"];
+  EXPECT_TRUE(drag["during"].is_null()) << "a tooltip while a card was dragged over the film strip: " << report.dump();
+  EXPECT_FALSE(drag["after"].is_null()) << "no tooltip once the drag ended and the pointer moved: " << report.dump();
 
   ASSERT_TRUE(children.write(shell, "go\n", nullptr));
   ASSERT_TRUE(loop.runUntil([&] { return exitOf(shell).has_value(); }));

@@ -2,7 +2,8 @@
 // driver: a card's tooltip goes when the card list scrolls under the still pointer and comes
 // back for the card under it once the pointer moves; a secondary click right after the pointer
 // came onto a card shows no tooltip over the library's menu, nor a click on 反馈 over its
-// popover; the duration select's tooltip does not lie over its open list. The driver answers {kind "windows"} with the shell's visible windows
+// popover; the duration select's tooltip does not lie over its open list; a card dragged onto
+// the film strip shows no tooltip until it is let go. The driver answers {kind "windows"} with the shell's visible windows
 // (x, y, width, height), so the probe sees the tooltip windows GTK shows. One report line at
 // the end.
 (async () => {
@@ -131,11 +132,35 @@
     await webKitMove(pointerAt, clicked);
     const overList = await mostOver(1500, (w) => !isList(w));
     await input('key', 'Escape');
+    for (let i = 0; i < 50 && (await others()).some(isList); i += 1) await sleep(100);
+
+    // A card dragged onto the film strip (with its long tooltip) and held there, the hand
+    // still moving a little: no tooltip while the button is down; once it is let go and the
+    // pointer moves on, the strip's tooltip comes.
+    await step('drag tooltip');
+    await until('the film strip', () => document.querySelector('.film-keyframe-control[data-phase="ready"]'));
+    const shownCard = Array.from(document.querySelectorAll('.clip-card')).find((c) => {
+      const b = c.getBoundingClientRect();
+      const l = list.getBoundingClientRect();
+      return b.top >= l.top && b.bottom <= l.bottom;
+    });
+    const from = screenPoint(shownCard, 0.5, 0.5);
+    const onStrip = screenPoint(document.querySelector('.film-keyframe-strip-viewport'), 0.3, 0.5);
+    const path = [1, 2, 3, 4, 5, 6].flatMap((k) => ['sleep', '0.1', 'mousemove', ...from.map((v, i) => Math.round(v + ((onStrip[i] - v) * k) / 6))]);
+    await input('mousemove', ...from, 'sleep', '0.2', 'mousedown', '1', ...path);
+    await until('the card drag', () => document.querySelector('.card-drag-ghost'));
+    const duringDrag = await appears(() => true, 7000, onStrip);
+    await input('mouseup', '1');
+    await until('the drag ended', () => !document.querySelector('.card-drag-ghost'));
+    const released = [onStrip[0] + 3, onStrip[1]];
+    await input('mousemove', ...released);
+    const afterDrag = await appears(() => true, 30_000, released);
 
     await report({
       kind: 'tooltips',
       card: { before, afterScroll, afterMove, overMenu, overPopover },
       select: { before: selectBefore, list: listShown, overList },
+      drag: { during: duringDrag, after: afterDrag },
     });
     await bridge.invoke('test-wait-line');
     await bridge.invoke('exit_app');

@@ -320,15 +320,15 @@ describe("sampleFramesRetrying", () => {
   });
 });
 
-describe("StripCache", () => {
+describe("RecentCache", () => {
   it("evicts the least recently used strip, or the oldest inserted without refresh", () => {
-    const lru = new sampler.StripCache(2, true);
+    const lru = new sampler.RecentCache<string[]>(2, true);
     lru.set("a", ["1"]);
     lru.set("b", ["2"]);
     lru.get("a");
     lru.set("c", ["3"]);
     expect([lru.get("a"), lru.get("b"), lru.get("c")]).toEqual([["1"], undefined, ["3"]]);
-    const fifo = new sampler.StripCache(2, false);
+    const fifo = new sampler.RecentCache<string[]>(2, false);
     fifo.set("a", ["1"]);
     fifo.set("b", ["2"]);
     fifo.get("a");

@@ -272,12 +272,12 @@ export async function sampleFrames(url: string, options: SampleOptions, frames: 
 
 /**
  * sampleFrames, tried again while not cancelled, each try drawing only the frames still
- * missing: soon after a try that drew frames, after growing waits while tries draw none (a
- * try after two such in a row on an element of its own, in case the shared one is stuck);
- * fails once a try after the last wait drew nothing too, or when cancelled.
+ * missing (`frames` may come with some already known): soon after a try that drew frames,
+ * after growing waits while tries draw none (a try after two such in a row on an element of
+ * its own, in case the shared one is stuck); fails once a try after the last wait drew nothing
+ * too, or when cancelled.
  */
-export async function sampleFramesRetrying(url: string, options: SampleOptions, sample: typeof sampleFrames = sampleFrames): Promise<string[]> {
-  const frames: Frames = [];
+export async function sampleFramesRetrying(url: string, options: SampleOptions, sample: typeof sampleFrames = sampleFrames, frames: Frames = []): Promise<string[]> {
   const drawn = () => frames.filter(Boolean).length;
   for (let fruitless = 0; ; ) {
     const before = drawn();
@@ -306,12 +306,12 @@ export async function sampleFramesRetrying(url: string, options: SampleOptions, 
   }
 }
 
-/** A small cache of finished strips; `refresh` moves a hit to the newest place. */
-export class StripCache {
-  private readonly entries = new Map<string, string[]>();
+/** A small cache of strips or frames, at most `limit` of them; `refresh` moves a hit to the newest place. */
+export class RecentCache<T> {
+  private readonly entries = new Map<string, T>();
   constructor(private readonly limit: number, private readonly refresh: boolean) {}
 
-  get(key: string): string[] | undefined {
+  get(key: string): T | undefined {
     const hit = this.entries.get(key);
     if (hit && this.refresh) {
       this.entries.delete(key);
@@ -320,9 +320,9 @@ export class StripCache {
     return hit;
   }
 
-  set(key: string, frames: string[]): void {
+  set(key: string, value: T): void {
     this.entries.delete(key);
-    this.entries.set(key, frames);
+    this.entries.set(key, value);
     while (this.entries.size > this.limit) this.entries.delete(this.entries.keys().next().value as string);
   }
 }

@@ -7,20 +7,30 @@ import type { SampleOptions } from "./frame-sampler";
 import { filmMotion, KeyFrameControl } from "./key-frame-control";
 
 // The film strip's sampler: each run is recorded with the times it asks for (for a 10 s video)
-// and answers one data URL per time naming the URL and the second, handing each on as drawn.
-// With `stopAfter` set a run draws that many frames and then waits until it is cancelled.
-const samples = vi.hoisted(() => ({ runs: [] as { url: string; times: number[] }[], stopAfter: undefined as number | undefined }));
+// and the indexes it drew, and answers one data URL per time naming the URL and the second,
+// handing each on as drawn and, like the real one, drawing only the frames it is not given.
+// With `stopAfter` set a run draws up to that index and then waits until it is cancelled; with
+// `failAt` it fails there.
+const samples = vi.hoisted(() => ({
+  runs: [] as { url: string; times: number[]; drew: number[] }[],
+  stopAfter: undefined as number | undefined,
+  failAt: undefined as number | undefined,
+}));
 vi.mock("./frame-sampler", async (original) => {
   const actual = await original<typeof import("./frame-sampler")>();
   const sampleFrames = async (url: string, options: SampleOptions, frames: (string | undefined)[] = []) => {
     const times = options.times(10);
-    samples.runs.push({ url, times });
+    const run = { url, times, drew: [] as number[] };
+    samples.runs.push(run);
     for (const [i, t] of times.entries()) {
+      if (frames[i]) continue;
+      if (i === samples.failAt) throw new actual.FrameSampleError();
       if (i === samples.stopAfter) {
         await new Promise((resolve) => options.signal.addEventListener("abort", resolve));
         throw new actual.FrameSampleError();
       }
       frames[i] = `data:image/jpeg;${url}@${t.toFixed(2)}`;
+      run.drew.push(i);
       options.onFrame?.(i, frames[i]);
     }
     return frames as string[];
@@ -28,7 +38,8 @@ vi.mock("./frame-sampler", async (original) => {
   return {
     ...actual,
     sampleFrames,
-    sampleFramesRetrying: (url: string, options: SampleOptions) => actual.sampleFramesRetrying(url, options, sampleFrames),
+    sampleFramesRetrying: (url: string, options: SampleOptions, _sample: unknown, frames?: (string | undefined)[]) =>
+      actual.sampleFramesRetrying(url, options, sampleFrames, frames),
   };
 });
 
@@ -56,6 +67,7 @@ afterEach(() => {
   vi.restoreAllMocks();
   samples.runs.length = 0;
   samples.stopAfter = undefined;
+  samples.failAt = undefined;
   creation.next = () => Promise.reject(new Error("no WebGL"));
 });
 
@@ -161,7 +173,8 @@ describe("KeyFrameControl", () => {
     const firstFrame = () => container.querySelector(".film-keyframe-strip-viewport .film-keyframe-frames img")?.getAttribute("src");
     await vi.waitFor(() => expect(firstFrame()).toBe("data:image/jpeg;http://x/strip.mp4@0.00"));
     rerender(<KeyFrameControl {...props} clip={{ ...moved, startTimeMs: 3000 }} outputDurationMs={3000} />);
-    await vi.waitFor(() => expect(firstFrame()).toBe("data:image/jpeg;http://x/strip.mp4@3.00"));
+    await vi.waitFor(() => expect(samples.runs.at(-1)!.times[0]).toBe(3));
+    expect(firstFrame()).toBe("data:image/jpeg;http://x/strip.mp4@3.00");
     expect(samples.runs.at(-1)!.times.map((t) => +t.toFixed(2))).toEqual([3, 3.33, 3.67, 4, 4.33, 4.67, 5, 5.33, 5.67, 6]);
     rerender(<KeyFrameControl {...props} clip={{ ...moved, startTimeMs: 3000 }} outputDurationMs={9000} />);
     await vi.waitFor(() => expect(samples.runs.at(-1)!.times.at(-1)).toBeCloseTo(9.96));
@@ -189,6 +202,99 @@ describe("KeyFrameControl", () => {
     const { rerender } = render(<KeyFrameControl {...props} clip={moving} />);
     for (const startTimeMs of [100, 200, 300, 400]) rerender(<KeyFrameControl {...props} clip={{ ...moving, startTimeMs }} />);
     await vi.waitFor(() => expect(samples.runs.filter((r) => r.url === "http://x/drag.mp4").map((r) => r.times[0])).toEqual([0.4]));
+  });
+});
+
+describe("KeyFrameControl film strip across timing changes", () => {
+  const props = { coverTimeMs: 0, maximumCoverMs: 900, playhead: 0, reducedMotion: true, onChange: () => {}, onEditingChange: () => {} };
+  const cellsOf = (container: HTMLElement) =>
+    [...container.querySelectorAll(".film-keyframe-strip-viewport .film-keyframe-frames > *")].map((cell) => cell.getAttribute("src")?.replace(/^.*@/, "") ?? "-");
+  const at = (...times: number[]) => times.map((t) => t.toFixed(2));
+  const blank = (n: number) => Array<string>(n).fill("-");
+  const lastRun = (url: string) => samples.runs.filter((r) => r.url === url).at(-1)!;
+  // The props fall back, then the film is shown, then its sampling starts: each a turn of timers.
+  const settle = async () => {
+    for (let i = 0; i < 3; i += 1) await act(async () => vi.advanceTimersByTimeAsync(0));
+  };
+
+  it("keeps each cell's frame until its new one is drawn; a sampling that fails leaves placeholders where it drew nothing", async () => {
+    vi.useFakeTimers();
+    const shown = { ...clip, previewUrl: "http://x/keep.mp4" };
+    const { container, rerender } = render(<KeyFrameControl {...props} clip={shown} outputDurationMs={3000} />);
+    await settle();
+    const thirds = at(0, 0.33, 0.67, 1, 1.33, 1.67, 2, 2.33, 2.67, 3);
+    expect(cellsOf(container)).toEqual(thirds);
+
+    // 5 s: the times of the first and fourth cells (0 and 1.67 s) were drawn and show at once;
+    // the others keep their frames until redrawn.
+    samples.stopAfter = 4;
+    rerender(<KeyFrameControl {...props} clip={shown} outputDurationMs={5000} />);
+    expect(cellsOf(container)).toEqual([...at(0, 0.33, 0.67, 1.67), ...thirds.slice(4)]);
+    await act(async () => vi.advanceTimersByTimeAsync(300));
+    expect(cellsOf(container)).toEqual([...at(0, 0.56, 1.11, 1.67), ...thirds.slice(4)]);
+    expect(lastRun("http://x/keep.mp4").drew).toEqual([1, 2]);
+
+    // The start moved: a run that gives up leaves no frame of another timing behind.
+    samples.stopAfter = undefined;
+    samples.failAt = 6;
+    rerender(<KeyFrameControl {...props} clip={{ ...shown, startTimeMs: 1000 }} outputDurationMs={5000} />);
+    await act(async () => vi.advanceTimersByTimeAsync(300));
+    expect(cellsOf(container)).toEqual([...at(1, 1.56, 2.11, 2.67, 3.22, 3.78), ...at(2, 2.33, 2.67, 3)]);
+    await act(async () => vi.advanceTimersByTimeAsync(10_000));
+    expect(cellsOf(container)).toEqual([...at(1, 1.56, 2.11, 2.67, 3.22, 3.78), ...blank(4)]);
+  });
+
+  // A strip drawn (or cut off after `cutAfter` frames), then shown in another way: what was
+  // drawn for the same preview and source times shows at once, each other cell keeps what the
+  // same clip showed there, and only the missing frames are drawn.
+  it.each([
+    {
+      how: "the clip placed again after its strip was cut off",
+      url: "http://x/again.mp4",
+      first: { startTimeMs: 0, outputDurationMs: 3000 },
+      cutAfter: 4,
+      then: (c: SlotClip) => [
+        { clip: null, outputDurationMs: 3000 },
+        { clip: { ...c, id: "again" }, outputDurationMs: 3000 },
+      ],
+      atOnce: [...at(0, 0.33, 0.67, 1), ...blank(6)],
+      drawn: [4, 5, 6, 7, 8, 9],
+    },
+    {
+      how: "the start moved by whole frames",
+      url: "http://x/moved.mp4",
+      first: { startTimeMs: 0, outputDurationMs: 900 },
+      cutAfter: undefined,
+      then: (c: SlotClip) => [{ clip: { ...c, startTimeMs: 300 }, outputDurationMs: 900 }],
+      atOnce: [...at(0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9), ...at(0.7, 0.8, 0.9)],
+      drawn: [7, 8, 9],
+    },
+    {
+      how: "the duration changed and changed back before its strip was whole",
+      url: "http://x/back.mp4",
+      first: { startTimeMs: 0, outputDurationMs: 3000 },
+      cutAfter: 4,
+      then: (c: SlotClip) => [
+        { clip: c, outputDurationMs: 9000 },
+        { clip: c, outputDurationMs: 3000 },
+      ],
+      atOnce: [...at(0, 0.33, 0.67, 1), ...blank(6)],
+      drawn: [4, 5, 6, 7, 8, 9],
+    },
+  ])("shows frames already drawn at once: $how", async ({ url, first, cutAfter, then, atOnce, drawn }) => {
+    vi.useFakeTimers();
+    const shown = { ...clip, previewUrl: url, startTimeMs: first.startTimeMs };
+    samples.stopAfter = cutAfter;
+    const { container, rerender } = render(<KeyFrameControl {...props} clip={shown} outputDurationMs={first.outputDurationMs} />);
+    await settle();
+    samples.stopAfter = undefined;
+    const runs = samples.runs.length;
+    for (const step of then(shown)) rerender(<KeyFrameControl {...props} clip={step.clip} outputDurationMs={step.outputDurationMs} />);
+    expect(cellsOf(container)).toEqual(atOnce);
+    expect(samples.runs.length).toBe(runs);
+    await act(async () => vi.advanceTimersByTimeAsync(300));
+    expect(lastRun(url).drew).toEqual(drawn);
+    expect(cellsOf(container)).not.toContain("-");
   });
 });
 

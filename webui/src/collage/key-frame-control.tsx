@@ -9,7 +9,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProp
 import type { SlotClip } from "./editor-state";
 import { releaseWhenDetached } from "../platform/media-elements";
 import { FilmPropModel } from "./film-props/film-prop-model";
-import { sampleFramesRetrying, StripCache, type Frames } from "./frame-sampler";
+import { RecentCache, sampleFrames, sampleFramesRetrying, type Frames } from "./frame-sampler";
 import { useFrameCoalescer } from "./pointer-frames";
 import type { KeyFrameControlProps } from "./preview-stage";
 import { clipLength } from "./time";
@@ -21,7 +21,17 @@ const unrollMs = 960 / 1.4;
 const swapMs = 420;
 const lensMagnification = 2.2;
 const lensRadius = 15.6;
-const stripCache = new StripCache(6, false);
+const stripCache = new RecentCache<string[]>(6, false);
+/**
+ * Every frame drawn for a strip, by preview and source time, whatever strip it was drawn for:
+ * a clip placed again, a timing changed back, or a start moved so that strip times meet, shows
+ * those frames at once, and a run that was cut off leaves what it drew for the next. A frame is
+ * an 80 × 56 JPEG data URL of about 2 kB (a phone's clip in the desktop window); 240 of them,
+ * a strip at eight timings for each slot of a three-slot template, hold about 0.5 MB, as much
+ * as the timeline's eight strips of 24 thumbnails. Beyond that the least recently shown go.
+ */
+const frameCacheLimit = 240;
+const frameCache = new RecentCache<string>(frameCacheLimit, true);
 /**
  * How long a start and duration of the same clip must rest before their strip is sampled: a
  * drag of the timeline changes them every frame, and only the value the drag ends on is
@@ -69,43 +79,68 @@ export function filmMotion(unrollProgress: number, swapProgress: number) {
   return { seat, unroll, reveal, swap, incomingOffset: unroll - 1, incomingWidth: unroll * swap, outgoingOffset: swap };
 }
 
+/** The source times (s) of the strip's frames for a start and duration, before any clamp to the video's end. */
+function stripTimes(startTimeMs: number, outputDurationMs: number): number[] {
+  return Array.from({ length: frameCount }, (_, i) => startTimeMs / 1000 + (outputDurationMs / 1000) * (i / (frameCount - 1)));
+}
+
+const frameKey = (url: string, seconds: number) => `${url}@${Math.round(seconds * 1000)}`;
+
 /**
  * The strip of a clip at a start and duration, its frames shown as they are drawn; a start or
- * duration change samples anew.
+ * duration change samples anew. Frames drawn before for the same preview and source time are
+ * shown at once and not drawn again. While the strip of a new start or duration is drawn, each
+ * cell keeps the frame the same clip showed there until its new one comes, so a timing change
+ * never blanks the strip; should the sampling fail, the cells it did not draw fall back to
+ * placeholders rather than keep frames of another timing.
  */
 function useFilmStrip(clip: SlotClip | null, outputDurationMs: number): Frames {
   const url = clip?.previewUrl ?? "";
-  const key = url ? [url, clip!.startTimeMs, outputDurationMs].join(":") : "";
-  const [sampled, setSampled] = useState<{ key: string; frames: Frames }>({ key: "", frames: [] });
+  const startTimeMs = clip?.startTimeMs ?? 0;
+  const key = url ? [url, startTimeMs, outputDurationMs].join(":") : "";
+  const [sampled, setSampled] = useState<{ key: string; frames: Frames; failed: boolean }>({ key: "", frames: [], failed: false });
   const sampledClip = useRef<string | undefined>(undefined);
+  /** What the strip showed last, and for which clip and preview. */
+  const shown = useRef<{ owner: string; frames: Frames }>({ owner: "", frames: [] });
   useEffect(() => {
     if (!key || stripCache.get(key)) return;
+    const times = stripTimes(startTimeMs, outputDurationMs);
+    const keys = times.map((t) => frameKey(url, t));
+    const known: Frames = keys.map((k) => frameCache.get(k));
+    if (known.every(Boolean)) return;
     const controller = new AbortController();
-    const start = clip!.startTimeMs / 1000;
-    const D = outputDurationMs / 1000;
     const sample = () =>
-      sampleFramesRetrying(url, {
-        width: 80,
-        height: 56,
-        quality: 0.65,
-        times: (duration) => Array.from({ length: frameCount }, (_, i) => Math.min(start + (D * i) / (frameCount - 1), Math.max(0, duration - 0.04))),
-        signal: controller.signal,
-        priority: 1,
-        onFrame: (index, frame) => {
-          if (controller.signal.aborted) return;
-          setSampled((now) => {
-            const frames = now.key === key ? now.frames.slice() : [];
-            frames[index] = frame;
-            return { key, frames };
-          });
+      sampleFramesRetrying(
+        url,
+        {
+          width: 80,
+          height: 56,
+          quality: 0.65,
+          times: (duration) => times.map((t) => Math.min(t, Math.max(0, duration - 0.04))),
+          signal: controller.signal,
+          priority: 1,
+          onFrame: (index, frame) => {
+            // A frame drawn just as its run was cancelled is still that time's frame.
+            frameCache.set(keys[index], frame);
+            if (controller.signal.aborted) return;
+            setSampled((now) => {
+              const frames = now.key === key ? now.frames.slice() : [];
+              frames[index] = frame;
+              return { key, frames, failed: false };
+            });
+          },
         },
-      })
+        sampleFrames,
+        known,
+      )
         .then((strip) => {
           if (controller.signal.aborted) return;
           stripCache.set(key, strip);
-          setSampled({ key, frames: strip });
+          setSampled({ key, frames: strip, failed: false });
         })
-        .catch(() => {});
+        .catch(() => {
+          if (!controller.signal.aborted) setSampled((now) => ({ key, frames: now.key === key ? now.frames : [], failed: true }));
+        });
     const sameClip = sampledClip.current === clip!.id;
     sampledClip.current = clip!.id;
     const timer = window.setTimeout(sample, sameClip ? stripRestMs : 0);
@@ -116,8 +151,18 @@ function useFilmStrip(clip: SlotClip | null, outputDurationMs: number): Frames {
     // The key names everything the strip depends on.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key]);
-  if (!key) return [];
-  return stripCache.get(key) ?? (sampled.key === key ? sampled.frames : []);
+  if (!key) {
+    shown.current = { owner: "", frames: [] };
+    return [];
+  }
+  const drawn = sampled.key === key ? sampled.frames : [];
+  const fresh = stripCache.get(key) ?? stripTimes(startTimeMs, outputDurationMs).map((t, i) => drawn[i] ?? frameCache.get(frameKey(url, t)));
+  const owner = `${clip!.id}:${url}`;
+  const failed = sampled.key === key && sampled.failed;
+  const before = shown.current.owner === owner && !failed ? shown.current.frames : [];
+  const frames = Array.from({ length: frameCount }, (_, i) => fresh[i] ?? before[i]);
+  shown.current = { owner, frames };
+  return frames;
 }
 
 /**

@@ -6,7 +6,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as Rea
 import { wording } from "../platform/wording";
 import { FilmGlyph } from "../ui/glyphs";
 import type { SlotClip } from "./editor-state";
-import { sampleFramesRetrying, StripCache, type Frames } from "./frame-sampler";
+import { RecentCache, sampleFramesRetrying, type Frames } from "./frame-sampler";
 import { useFrameCoalescer } from "./pointer-frames";
 import { clampDuration, formatClock, maxDurationMs, minDurationMs, tailFillMs, usableSegmentMs } from "./time";
 import {
@@ -27,7 +27,7 @@ import {
 const thumbnailCount = 24;
 const toastMs = 1800;
 const dragThresholdPx = 2;
-const thumbnailCache = new StripCache(8, true);
+const thumbnailCache = new RecentCache<string[]>(8, true);
 
 export interface TimelinePanelProps {
   clip: SlotClip;

@@ -96,6 +96,16 @@ async function exportScenario() {
     await waitFor(async () => (await page.locator(".selection-label").textContent()).startsWith("2.2 秒"), "2.2 秒");
     await waitFor(async () => (await stripFrames()).length === 10, "the film strip at the start of the clip");
     stripBefore = await stripFrames();
+    // From here on the strip is watched for cells without a picture: a new start keeps each
+    // cell's frame until its new one is drawn.
+    await page.evaluate(() => {
+      const viewport = document.querySelector(".film-keyframe-strip-viewport");
+      window.__stripBlank = 0;
+      window.__stripWatch = new MutationObserver(() => {
+        window.__stripBlank = Math.max(window.__stripBlank, viewport.querySelectorAll(".film-keyframe-incoming .film-keyframe-placeholder").length);
+      });
+      window.__stripWatch.observe(viewport, { childList: true, subtree: true });
+    });
     const options = await select.locator("option").allTextContents();
     expect(options[0] === "2.2 秒" && options.length === 8, `options ${options}`);
     // Drag the window to the right by about a second of source.
@@ -122,12 +132,17 @@ async function exportScenario() {
     await waitFor(async () => (await loupe.getAttribute("aria-valuenow")) === "2000", "key frame 2000");
   });
 
-  await check("the film strip follows the clip's new start; the lens holds the preview magnified at start + key frame", async () => {
+  await check("the film strip follows the clip's new start without going blank; the lens holds the preview magnified at start + key frame", async () => {
     // The strip drawn before the window was dragged showed the clip from 0 s.
     await waitFor(async () => {
       const now = await stripFrames();
       return now.length === 10 && now[0] !== stripBefore[0] && now[9] !== stripBefore[9];
     }, "a strip sampled from the new start");
+    const blank = await page.evaluate(() => {
+      window.__stripWatch.disconnect();
+      return window.__stripBlank;
+    });
+    expect(blank === 0, `${blank} cells of the strip went blank while the new start was drawn`);
     const range = await page.locator(".timeline-selected-range").textContent();
     const start = Number(/0:(\d\d\.\d)/.exec(range)[1]);
     const lens = page.locator(".film-keyframe-lens video");
