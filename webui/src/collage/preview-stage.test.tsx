@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { assignClip, initialEditorState, slotClips } from "./editor-state";
 import { PreviewStage, type KeyFrameControlProps, type PreviewStageProps } from "./preview-stage";
 import { templateById } from "./templates";
+import { thumbnails } from "../library/thumbnails";
 
 beforeEach(() => {
   vi.spyOn(HTMLMediaElement.prototype, "pause").mockImplementation(() => {});
@@ -30,6 +31,12 @@ function mediaWithSeeks() {
   });
   return { play, seeks, times };
 }
+
+/** Lets timers and animation frames run for `ms`. */
+const pass = (ms: number) =>
+  act(async () => {
+    await new Promise((resolve) => setTimeout(resolve, ms));
+  });
 
 function stage(overrides: Partial<PreviewStageProps> = {}) {
   let state = { ...initialEditorState(), settings: { ...initialEditorState().settings, templateId: "side-2" } };
@@ -213,5 +220,48 @@ describe("the stage", () => {
     });
     expect(region.dataset.playback).toBe("cover");
     expect(play.mock.calls.length).toBe(plays);
+  });
+  it("shows a new cell its card's picture over its videos, where that part of the frame lies, until the cover-frame video shows the key frame; a clip placed again shows it again", async () => {
+    vi.spyOn(thumbnails, "cached").mockImplementation((url) => (url === "http://x/a.mov" ? "data:image/jpeg;base64,card" : undefined));
+    let ready = 0;
+    let seeking = false;
+    vi.spyOn(HTMLMediaElement.prototype, "readyState", "get").mockImplementation(() => ready);
+    vi.spyOn(HTMLMediaElement.prototype, "seeking", "get").mockImplementation(() => seeking);
+    const { rerender } = stage();
+    const cell = () => screen.getByRole("button", { name: /^右侧画面/ });
+    const picture = () => cell().querySelector("img.slot-placeholder") as HTMLImageElement | null;
+    expect(picture()?.getAttribute("src")).toBe("data:image/jpeg;base64,card");
+    const cover = cell().querySelector("video.cover-frame-video")!;
+    expect(cover.compareDocumentPosition(picture()!) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    // In the cell's pixels (half of a 1080 × 1920 canvas): the card picture's 124:98, centred on
+    // the video, as wide as the video (a portrait frame shows its full width on the card).
+    const box = (element: Element) => {
+      const style = (element as HTMLElement).style;
+      const [left, top, width, height] = [style.left, style.top, style.width, style.height].map((v) => parseFloat(v) / 100);
+      return { left: left * 540, top: top * 1920, width: width * 540, height: height * 1920 };
+    };
+    const shown = box(picture()!);
+    const video = box(cover);
+    expect(shown.width / shown.height).toBeCloseTo(124 / 98, 6);
+    expect(shown.width).toBeCloseTo(video.width, 6);
+    expect(shown.left + shown.width / 2).toBeCloseTo(video.left + video.width / 2, 6);
+    expect(shown.top + shown.height / 2).toBeCloseTo(video.top + video.height / 2, 6);
+
+    // The first frame is there while the seek to the key frame still runs: the picture stays.
+    ready = 2;
+    seeking = true;
+    fireEvent.loadedData(cover);
+    await pass(100);
+    expect(picture()).not.toBeNull();
+    seeking = false;
+    fireEvent.seeked(cover);
+    await pass(100);
+    expect(picture()).toBeNull();
+
+    // Emptied and filled again with the same clip: new videos, and the picture until they show.
+    ready = 0;
+    rerender({ clips: [null, null] });
+    rerender({});
+    expect(picture()?.getAttribute("src")).toBe("data:image/jpeg;base64,card");
   });
 });
