@@ -10,11 +10,14 @@
 // motion video to play at once, when all show their start frames, and lets them play through
 // (`motionStep`); its clock, the playhead, follows the frame the slowest slot shows
 // (`nextClockS`), so a slot that is not ready holds the pass instead of being left behind or
-// sent ahead, and the pass ends once every slot has shown its last frame of it.
+// sent ahead, and the pass ends once every slot has shown its last frame of it. The key frames
+// stay in view until every slot's picture has moved (`motionShown`): the web view takes a
+// while to start a player, and a pass stopped before its pictures moved would otherwise have
+// shown the start frames standing still, then faded back to the key frames.
 
 import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent, type RefObject } from "react";
 import type { SlotClip } from "./editor-state";
-import { clipKey as makeClipKey, HoldToPreviewGesture, holdsClock, layoutKey as makeLayoutKey, motionStep, nextClockS, PreviewReplayScheduler, soundFor, type PassSlot } from "./playback";
+import { clipKey as makeClipKey, frameS, HoldToPreviewGesture, holdsClock, layoutKey as makeLayoutKey, motionStep, nextClockS, PreviewReplayScheduler, soundFor, type PassSlot } from "./playback";
 import type { TemplateSlot } from "./templates";
 import { defaultCoverTimeMs } from "./time";
 
@@ -251,6 +254,7 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
   const [settling, setSettling] = useState(false);
   const [playhead, setPlayhead] = useState(coverTimeMs / outputDurationMs);
   const [holding, setHolding] = useState(false);
+  const [motionShown, setMotionShown] = useState(false);
   const [readiness, setReadiness] = useState(0);
   const [reducedMotion, setReducedMotion] = useState(prefersReducedMotion);
 
@@ -326,6 +330,7 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
       stopFrames();
       pauseMotion();
       setPlaying(false);
+      setMotionShown(false);
       setCoverShown(false);
       setSettling(true);
       // The cover-frame videos rest on the key frame (set again here, in case), and fade in over
@@ -377,6 +382,7 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
       stopFrames();
       pauseMotion();
       setPlaying(false);
+      setMotionShown(false);
       setCoverShown(true);
       setPlayhead(live.current.coverTimeMs / live.current.outputDurationMs);
       seekToCovers();
@@ -433,6 +439,8 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
         );
       }
       last = now;
+      // Past half a frame the clock has left the start: every slot's picture has moved on.
+      if (clock > frameS / 2) setMotionShown(true);
       const D = live.current.outputDurationMs / 1000;
       // The playhead does not step back: it stands until the clock passes it.
       shown = Math.max(shown, Math.min(clock, D) / D);
@@ -483,6 +491,7 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
     stopFrames();
     pauseMotion();
     setPlaying(false);
+    setMotionShown(false);
     setCoverShown(true);
     setPlayhead(live.current.coverTimeMs / live.current.outputDurationMs);
     seekToCovers();
@@ -572,6 +581,7 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
     stopFrames();
     pauseMotion();
     setPlaying(false);
+    setMotionShown(false);
     setCoverShown(true);
     setPlayhead(ms / outputDurationMs);
     if (slotId) seekToCovers(ms / 1000, slotId);
@@ -614,6 +624,8 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
     settling,
     playhead,
     holding,
+    /** The pass's pictures have moved: the key frames give way to them. */
+    motionShown,
     reducedMotion,
     sound,
     motionVideos,

@@ -264,4 +264,34 @@ describe("the stage", () => {
     rerender({});
     expect(picture()?.getAttribute("src")).toBe("data:image/jpeg;base64,card");
   });
+
+  it("keeps the key frames in view through a pass stopped before its pictures moved, and gives way to them once they move", async () => {
+    const { times } = mediaWithSeeks();
+    stage();
+    const region = screen.getByRole("region", { name: "拼贴预览，按住空白处播放" });
+    const motion = region.querySelector("video.motion-preview-video") as HTMLVideoElement;
+    const uncovered: boolean[] = [];
+    new MutationObserver(() => uncovered.push(region.classList.contains("motion-shown"))).observe(region, { attributes: true, attributeFilter: ["class"] });
+    const space = () => fireEvent.keyDown(document.body, { key: " " });
+
+    // The player has not started: its picture stands on its start frame.
+    space();
+    await pass(150);
+    expect(region.dataset.playback).toBe("playing");
+    space();
+    expect(region.dataset.playback).toBe("settling");
+    await pass(450);
+    expect(region.dataset.playback).toBe("cover");
+    expect(uncovered).not.toContain(true);
+
+    space();
+    await pass(100);
+    expect(region.classList.contains("motion-shown")).toBe(false);
+    times.set(motion, 0.2);
+    await pass(100);
+    expect(region.classList.contains("motion-shown")).toBe(true);
+    space();
+    expect(region.dataset.playback).toBe("settling");
+    expect(region.classList.contains("motion-shown")).toBe(false);
+  });
 });

@@ -309,6 +309,7 @@ export function PreviewStage(props: PreviewStageProps) {
   let stageClass = "preview-stage";
   if (fullscreen) stageClass += " is-fullscreen";
   if (playback.holding) stageClass += " is-holding-preview";
+  if (playback.motionShown) stageClass += " motion-shown";
 
   return (
     <div
