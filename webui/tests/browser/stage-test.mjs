@@ -1,5 +1,6 @@
-// The stage with one real 16:9 movie: fullscreen, a card drag and its limits, Space, a hold that a
-// window blur ends, the custom-ratio handles and reduced motion.
+// The stage with one real 16:9 movie: fullscreen, a card drag and its limits, the card's picture
+// in a cell until its video shows, Space (also pressed twice before the picture moves), a hold
+// that a window blur ends, the custom-ratio handles and reduced motion.
 //
 // Usage: node tests/browser/stage-test.mjs (environment: see page-host.mjs)
 
@@ -7,7 +8,7 @@ import { mkdirSync } from "node:fs";
 import path from "node:path";
 
 import { check, expect, waitFor } from "./checks.mjs";
-import { artifacts, scratch, page, makeMovie, dragCardToSlot, startWithOneClip, bareStagePoint, runPage } from "./page-host.mjs";
+import { artifacts, assetHold, scratch, page, makeMovie, dragCardToSlot, startWithOneClip, bareStagePoint, showsThrough, runPage } from "./page-host.mjs";
 
 /** Every value the stage's playback state takes from now on, in order. */
 async function recordPlayback() {
@@ -63,7 +64,23 @@ async function stageScenario() {
     expect((await page.textContent(".project-summary"))?.includes("画格 0/1"), `summary ${await page.textContent(".project-summary")}`);
   });
 
-  await dragCardToSlot("wide.mp4", "full");
+  await check("a clip dropped into a cell shows its card's picture there until the cell's video shows the key frame", async () => {
+    const card = await page.locator(".clip-card .clip-thumb-image").first().getAttribute("src");
+    // The movie loads only when the check lets it, as a busy machine's web view loads late.
+    assetHold.names.add("wide.mp4");
+    try {
+      await dragCardToSlot("wide.mp4", "full");
+      const placeholder = page.locator(`${slot} img.slot-placeholder`);
+      await placeholder.waitFor();
+      expect((await placeholder.getAttribute("src")) === card, "the cell's picture is not the card's");
+      expect(await showsThrough(slot, `${slot} .slot-placeholder`, 4), "the card's picture does not show in the cell");
+    } finally {
+      assetHold.release();
+    }
+    await waitFor(async () => (await page.locator(`${slot} img.slot-placeholder`).count()) === 0, "the card's picture to give way");
+    const cover = await page.locator(`${slot} .cover-frame-video`).evaluate((v) => ({ ready: v.readyState, seeking: v.seeking, time: v.currentTime }));
+    expect(cover.ready >= 2 && !cover.seeking && Math.abs(cover.time - 1.5) < 0.01, `the cover-frame video when the picture went: ${JSON.stringify(cover)}`);
+  });
   await waitFor(async () => (await playback()) === "cover", "the cover state");
 
   await check("fullscreen: a dialog whose heading clears the window buttons, left with Escape", async () => {
@@ -95,6 +112,47 @@ async function stageScenario() {
     const seen = await page.evaluate(() => window.__playback);
     expect(JSON.stringify(seen) === JSON.stringify(["cover"]), `Space on a button played the stage: ${seen}`);
     await page.keyboard.press("Escape");
+  });
+
+  await check("Space twice before the picture moves keeps the key frame in view; once the picture moves, it gives way", async () => {
+    await page.evaluate(() => document.activeElement?.blur());
+    await waitFor(async () => (await playback()) === "cover", "the cover");
+    // The cover-frame video's look and the motion video's time on every animation frame; the
+    // motion video's player starts only when the check lets it (the desktop web view's starts
+    // a while after it is asked).
+    await page.evaluate((cell) => {
+      const stage = document.querySelector(".preview-stage");
+      const motion = document.querySelector(`${cell} .motion-preview-video`);
+      const cover = document.querySelector(`${cell} .cover-frame-video`);
+      window.__looks = [];
+      window.__sampling = true;
+      const sample = () => {
+        window.__looks.push({ playback: stage.dataset.playback, opacity: Number(getComputedStyle(cover).opacity), time: motion.currentTime });
+        if (window.__sampling) requestAnimationFrame(sample);
+      };
+      requestAnimationFrame(sample);
+      motion.play = () => new Promise(() => {});
+    }, slot);
+    const looks = () => page.evaluate(() => window.__looks);
+    await page.keyboard.press("Space");
+    await waitFor(async () => (await looks()).filter((l) => l.playback === "playing").length >= 10, "ten frames of the pass");
+    await page.keyboard.press("Space");
+    await waitFor(async () => (await playback()) === "cover", "the cover after the second Space");
+    const stopped = await looks();
+    const uncovered = stopped.filter((l) => l.opacity < 1);
+    expect(uncovered.length === 0, `the key frame gave way to a picture that had not moved: ${JSON.stringify(uncovered.slice(0, 3))}`);
+
+    await page.evaluate((cell) => {
+      delete document.querySelector(`${cell} .motion-preview-video`).play;
+      window.__looks = [];
+    }, slot);
+    await page.keyboard.press("Space");
+    await waitFor(async () => (await looks()).some((l) => l.playback === "playing" && l.opacity === 0), "the key frame giving way");
+    await page.keyboard.press("Space");
+    await waitFor(async () => (await playback()) === "cover", "the cover after the pass");
+    await page.evaluate(() => (window.__sampling = false));
+    const first = (await looks()).find((l) => l.opacity < 1);
+    expect(first.time > 0, `the key frame gave way while the picture stood on its start: ${JSON.stringify(first)}`);
   });
 
   await check("a window blur ends a hold while the button is still down", async () => {
