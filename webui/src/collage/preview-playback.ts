@@ -16,6 +16,7 @@
 // shown the start frames standing still, then faded back to the key frames.
 
 import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent, type RefObject } from "react";
+import { flushSync } from "react-dom";
 import type { SlotClip } from "./editor-state";
 import { clipKey as makeClipKey, frameS, HoldToPreviewGesture, holdsClock, layoutKey as makeLayoutKey, motionStep, nextClockS, PreviewReplayScheduler, soundFor, type PassSlot } from "./playback";
 import type { TemplateSlot } from "./templates";
@@ -259,8 +260,8 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
   const [reducedMotion, setReducedMotion] = useState(prefersReducedMotion);
 
   // Values the animation callbacks read at the moment they run.
-  const live = useRef({ clips, slots, coverTimeMs, outputDurationMs, reducedMotion, playing });
-  live.current = { clips, slots, coverTimeMs, outputDurationMs, reducedMotion, playing };
+  const live = useRef({ clips, slots, coverTimeMs, outputDurationMs, reducedMotion, playing, motionShown });
+  live.current = { clips, slots, coverTimeMs, outputDurationMs, reducedMotion, playing, motionShown };
   const playCounter = useRef(0);
   const settleCounter = useRef(0);
   const frameRequest = useRef<number | undefined>(undefined);
@@ -439,8 +440,9 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
         );
       }
       last = now;
-      // Past half a frame the clock has left the start: every slot's picture has moved on.
-      if (clock > frameS / 2) setMotionShown(true);
+      // Past half a frame the clock has left the start: every slot's picture has moved on. The
+      // key frames give way in this frame, not a frame later, so no more of the motion is hidden.
+      if (clock > frameS / 2 && !live.current.motionShown) flushSync(() => setMotionShown(true));
       const D = live.current.outputDurationMs / 1000;
       // The playhead does not step back: it stands until the clock passes it.
       shown = Math.max(shown, Math.min(clock, D) / D);
