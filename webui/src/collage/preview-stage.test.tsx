@@ -257,6 +257,7 @@ describe("the stage", () => {
     fireEvent.seeked(cover);
     await pass(100);
     expect(picture()).toBeNull();
+    expect(cell().querySelector(".slot-placeholder-backdrop")).toBeNull();
 
     // Emptied and filled again with the same clip: new videos, and the picture until they show.
     ready = 0;

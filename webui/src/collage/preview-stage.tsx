@@ -123,7 +123,14 @@ function SlotPlaceholder({ picture, style, coverVideos, slotId }: { picture: str
     };
   }, [coverVideos, slotId]);
   if (covered || !picture) return null;
-  return <img className="slot-placeholder" src={picture} alt="" aria-hidden="true" draggable={false} style={style} />;
+  // Around it, the same picture blurred over the whole cell: a portrait clip's card shows only
+  // a band across its middle.
+  return (
+    <>
+      <img className="slot-placeholder-backdrop" src={picture} alt="" aria-hidden="true" draggable={false} />
+      <img className="slot-placeholder" src={picture} alt="" aria-hidden="true" draggable={false} style={style} />
+    </>
+  );
 }
 
 /** Where a card's picture of a clip lies in a cell: its part of the clip's frame, as laid out. */
