@@ -18,7 +18,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent, type RefObject } from "react";
 import { flushSync } from "react-dom";
 import type { SlotClip } from "./editor-state";
-import { clipKey as makeClipKey, frameS, HoldToPreviewGesture, holdsClock, layoutKey as makeLayoutKey, motionStep, nextClockS, PreviewReplayScheduler, soundFor, type PassSlot } from "./playback";
+import { clipKey as makeClipKey, HoldToPreviewGesture, holdsClock, layoutKey as makeLayoutKey, motionStep, nextClockS, PreviewReplayScheduler, soundFor, type PassSlot } from "./playback";
 import type { TemplateSlot } from "./templates";
 import { defaultCoverTimeMs } from "./time";
 
@@ -184,6 +184,8 @@ class PassVideo {
   private presentedS: number | undefined;
   private lastShownS = -Infinity;
   private progressAt: number;
+  /** Frames handed on since it was asked to play, where the web view counts them. */
+  private handedOn: number | undefined;
   /** Stalled past `stallLimitMs`: no longer holds the clock in this pass. */
   dropped = false;
 
@@ -200,6 +202,22 @@ class PassVideo {
     return !this.video.seeking && this.video.readyState >= 2;
   }
 
+  /** Asked to play: the frames it hands on from now are the pass's. */
+  ask(refused: (error: unknown) => void): void {
+    this.rendered = renderedFrames(this.video);
+    this.handedOn = 0;
+    playVideo(this.video).catch(refused);
+  }
+
+  /**
+   * Its picture has moved on from its start frame. Where frames are counted, that is the second
+   * one handed on after it was asked to play: the desktop shell's web view hands the start frame
+   * on again as its player starts, with the player's clock already running.
+   */
+  get moved(): boolean {
+    return this.rendered === undefined ? this.lastShownS > this.startS : (this.handedOn ?? 0) >= 2;
+  }
+
   /** As the clock reads it now; notes when its picture last moved on. */
   slot(now: number): PassSlot {
     const { video } = this;
@@ -208,7 +226,11 @@ class PassVideo {
     if (rendered === undefined) {
       shownS = video.seeking ? this.startS : video.currentTime;
     } else {
-      if (rendered !== this.rendered && !video.seeking) this.presentedS = video.currentTime;
+      if (rendered !== this.rendered && !video.seeking) {
+        this.presentedS = video.currentTime;
+        // A count started anew (after a seek) counts as one frame.
+        if (this.handedOn !== undefined) this.handedOn += this.rendered !== undefined && rendered > this.rendered ? rendered - this.rendered : 1;
+      }
       this.rendered = rendered;
       shownS = this.presentedS ?? (video.paused && !video.seeking ? video.currentTime : this.startS);
     }
@@ -231,7 +253,9 @@ class PassVideo {
       if (step.seekTo !== undefined) parkVideo(video, step.seekTo);
       else pauseVideo(video);
     } else if (step.kind === "run" && video.paused) {
-      playVideo(video).catch(refused);
+      // One cued late is asked now; one that waited on its frame goes on.
+      if (this.handedOn === undefined) this.ask(refused);
+      else playVideo(video).catch(refused);
     }
   }
 }
@@ -426,7 +450,7 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
           return;
         }
         asked = true;
-        for (const p of following) if (p.cued) playVideo(p.video).catch(refused);
+        for (const p of following) if (p.cued) p.ask(refused);
       }
       const slots = following.map((p) => p.slot(now));
       if (last !== undefined) {
@@ -440,9 +464,12 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
         );
       }
       last = now;
-      // Past half a frame the clock has left the start: every slot's picture has moved on. The
-      // key frames give way in this frame, not a frame later, so no more of the motion is hidden.
-      if (clock > frameS / 2 && !live.current.motionShown) flushSync(() => setMotionShown(true));
+      // Once every slot's picture has moved on (or has nowhere to move, or no longer holds the
+      // pass), the key frames give way: in this frame, not at a later render, so no more of the
+      // motion is hidden.
+      if (!live.current.motionShown && following.every((p, i) => p.moved || p.dropped || slots[i].startS >= slots[i].holdAt)) {
+        flushSync(() => setMotionShown(true));
+      }
       const D = live.current.outputDurationMs / 1000;
       // The playhead does not step back: it stands until the clock passes it.
       shown = Math.max(shown, Math.min(clock, D) / D);

@@ -295,4 +295,32 @@ describe("the stage", () => {
     expect(region.dataset.playback).toBe("settling");
     expect(region.classList.contains("motion-shown")).toBe(false);
   });
+  it("takes the start frame a player hands on again as it starts for no motion: the key frames give way at the frame after it", async () => {
+    const { times } = mediaWithSeeks();
+    // Frames handed on, as the web view counts them.
+    const counts = new WeakMap<HTMLVideoElement, number>();
+    const quality = vi.fn(function (this: HTMLVideoElement) {
+      return { totalVideoFrames: counts.get(this) ?? 0, droppedVideoFrames: 0 } as VideoPlaybackQuality;
+    });
+    Object.defineProperty(HTMLVideoElement.prototype, "getVideoPlaybackQuality", { value: quality, configurable: true });
+    try {
+      stage();
+      const region = screen.getByRole("region", { name: "拼贴预览，按住空白处播放" });
+      const motion = region.querySelector("video.motion-preview-video") as HTMLVideoElement;
+      fireEvent.keyDown(document.body, { key: " " });
+      await pass(100);
+      // The start frame again, with the player's clock already running.
+      times.set(motion, 0.02);
+      counts.set(motion, 1);
+      await pass(100);
+      expect(region.dataset.playback).toBe("playing");
+      expect(region.classList.contains("motion-shown")).toBe(false);
+      times.set(motion, 0.06);
+      counts.set(motion, 2);
+      await pass(100);
+      expect(region.classList.contains("motion-shown")).toBe(true);
+    } finally {
+      delete (HTMLVideoElement.prototype as { getVideoPlaybackQuality?: unknown }).getVideoPlaybackQuality;
+    }
+  });
 });
