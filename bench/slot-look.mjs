@@ -23,6 +23,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { grabSquares } from "./stage-grab.mjs";
+import { probeReports, run, shellEnv, startXvfb } from "./window-tools.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const argv = process.argv.slice(2);
@@ -43,21 +44,6 @@ const keyFrame = 45;
 const startFrame = 0;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-function run(program, args, { env, timeoutMs = 60_000 } = {}) {
-  return new Promise((resolve) => {
-    const child = spawn(program, args, { env: env || process.env, stdio: ["ignore", "pipe", "pipe"] });
-    let stdout = "";
-    let stderr = "";
-    child.stdout.on("data", (d) => (stdout += d));
-    child.stderr.on("data", (d) => (stderr += d));
-    const timer = setTimeout(() => child.kill("SIGKILL"), timeoutMs);
-    child.on("close", (code) => {
-      clearTimeout(timer);
-      resolve({ code, stdout, stderr });
-    });
-  });
-}
-
 for (const file of [shell, kestrel]) {
   if (!fs.existsSync(file)) {
     console.error(`no ${file} (build the bundle and the tests)`);
@@ -75,19 +61,6 @@ if (argv.includes("--busy")) for (let i = 0; i < os.cpus().length; i += 1) busy.
 const stopBusy = () => busy.forEach((b) => b.kill("SIGKILL"));
 process.on("exit", stopBusy);
 
-async function startXvfb() {
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
-  const display = await new Promise((resolve, reject) => {
-    let text = "";
-    xvfb.stdio[3].on("data", (d) => {
-      text += d;
-      if (text.includes("\n")) resolve(`:${text.trim()}`);
-    });
-    xvfb.on("exit", () => reject(new Error("Xvfb ended")));
-  });
-  return { xvfb, display };
-}
-
 /** One launch: every clip placed and played; the probe's reports with the grabs of each. */
 async function launch(index, at) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "tessel-slot-look-"));
@@ -103,8 +76,7 @@ async function launch(index, at) {
     return to;
   });
   const { xvfb, display } = await startXvfb();
-  const env = { ...process.env, HOME: home, TMPDIR: home, NO_AT_BRIDGE: "1", DISPLAY: display, https_proxy: "http://127.0.0.1:9" };
-  for (const v of ["XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"]) delete env[v];
+  const env = shellEnv(home, display);
   const xenv = { ...process.env, DISPLAY: display };
   const child = spawn(path.join(root, "app/pantile"), [path.join(here, "slot-look-probe.js")], { env, stdio: ["pipe", "pipe", "pipe"] });
   child.stderr.pipe(fs.createWriteStream(path.join(root, "shell.log")));
@@ -113,34 +85,10 @@ async function launch(index, at) {
   const results = [];
   let grabber = null;
   let grabs = [];
-  let buffered = "";
-  const lines = [];
-  let wake;
-  child.stdout.on("data", (d) => {
-    buffered += d;
-    let n;
-    while ((n = buffered.indexOf("\n")) >= 0) {
-      lines.push(buffered.slice(0, n));
-      buffered = buffered.slice(n + 1);
-    }
-    wake?.();
-  });
-  let ended = false;
-  child.on("exit", () => {
-    ended = true;
-    wake?.();
-  });
+  const reports = probeReports(child);
   const limit = setTimeout(() => child.kill("SIGKILL"), 900_000);
   await run("xdotool", ["search", "--sync", "--onlyvisible", "--name", "^Tessel$", "windowfocus", "--sync", "%1"], { env: xenv });
-  for (;;) {
-    if (!lines.length) {
-      if (ended) break;
-      await new Promise((resolve) => (wake = resolve));
-      continue;
-    }
-    const line = lines.shift();
-    if (!line.startsWith("{")) continue;
-    const r = JSON.parse(line);
+  for await (const r of reports) {
     if (r.kind === "input") {
       await run("xdotool", r.args, { env: xenv });
       answer("ok");
