@@ -59,23 +59,8 @@ const contentTypes = {
 const assetPrefix = "/asset-token/";
 const assetRequests = [];
 
-// Files whose requests wait until the scenario lets them go (a movie the web view is slow to
-// load): the names of `names`, and the waiting requests, answered by `release`.
-export const assetHold = {
-  names: new Set(),
-  waiting: [],
-  release() {
-    this.names.clear();
-    for (const answer of this.waiting.splice(0)) answer();
-  },
-};
-
 // Local files as the shell's loopback server gives them: byte ranges, the media type by name.
 function serveAsset(request, response, file) {
-  if (assetHold.names.has(path.basename(file))) {
-    assetHold.waiting.push(() => serveAsset(request, response, file));
-    return;
-  }
   assetRequests.push(file);
   if (!existsSync(file) || !statSync(file).isFile()) {
     response.writeHead(404).end();

@@ -1,5 +1,5 @@
 // The stage with one real 16:9 movie: fullscreen, a card drag and its limits, the card's picture
-// in a cell until its video shows, Space (also pressed twice before the picture moves), a hold
+// in a cell until its video shows the key frame, Space (also pressed twice before the picture moves), a hold
 // that a window blur ends, the custom-ratio handles and reduced motion.
 //
 // Usage: node tests/browser/stage-test.mjs (environment: see page-host.mjs)
@@ -8,7 +8,7 @@ import { mkdirSync } from "node:fs";
 import path from "node:path";
 
 import { check, expect, waitFor } from "./checks.mjs";
-import { artifacts, assetHold, scratch, page, makeMovie, dragCardToSlot, startWithOneClip, bareStagePoint, showsThrough, runPage } from "./page-host.mjs";
+import { artifacts, scratch, page, makeMovie, dragCardToSlot, startWithOneClip, bareStagePoint, runPage } from "./page-host.mjs";
 
 /** Every value the stage's playback state takes from now on, in order. */
 async function recordPlayback() {
@@ -66,20 +66,35 @@ async function stageScenario() {
 
   await check("a clip dropped into a cell shows its card's picture there until the cell's video shows the key frame", async () => {
     const card = await page.locator(".clip-card .clip-thumb-image").first().getAttribute("src");
-    // The movie loads only when the check lets it, as a busy machine's web view loads late.
-    assetHold.names.add("wide.mp4");
-    try {
-      await dragCardToSlot("wide.mp4", "full");
-      const placeholder = page.locator(`${slot} img.slot-placeholder`);
-      await placeholder.waitFor();
-      expect((await placeholder.getAttribute("src")) === card, "the cell's picture is not the card's");
-      expect(await showsThrough(slot, `${slot} .slot-placeholder`, 4), "the card's picture does not show in the cell");
-    } finally {
-      assetHold.release();
-    }
+    // On every animation frame from the drop: the cell's stand-in picture and its cover-frame
+    // video. (The movie may come at once: the browser keeps what it loaded for the card.)
+    await page.evaluate((cell) => {
+      window.__cellLooks = [];
+      window.__cellSampling = true;
+      const sample = () => {
+        const cover = document.querySelector(`${cell} .cover-frame-video`);
+        const picture = document.querySelector(`${cell} img.slot-placeholder`);
+        if (cover) {
+          window.__cellLooks.push({
+            picture: picture?.getAttribute("src") ?? null,
+            opacity: picture ? getComputedStyle(picture).opacity : null,
+            ready: cover.readyState >= 2 && !cover.seeking,
+            time: cover.currentTime,
+          });
+        }
+        if (window.__cellSampling) requestAnimationFrame(sample);
+      };
+      requestAnimationFrame(sample);
+    }, slot);
+    await dragCardToSlot("wide.mp4", "full");
     await waitFor(async () => (await page.locator(`${slot} img.slot-placeholder`).count()) === 0, "the card's picture to give way");
-    const cover = await page.locator(`${slot} .cover-frame-video`).evaluate((v) => ({ ready: v.readyState, seeking: v.seeking, time: v.currentTime }));
-    expect(cover.ready >= 2 && !cover.seeking && Math.abs(cover.time - 1.5) < 0.01, `the cover-frame video when the picture went: ${JSON.stringify(cover)}`);
+    const looks = await page.evaluate(() => {
+      window.__cellSampling = false;
+      return window.__cellLooks;
+    });
+    expect(looks[0]?.picture === card && looks[0].opacity === "1", `the cell's first look: ${JSON.stringify(looks[0])?.slice(0, 200)}`);
+    const early = looks.find((l) => l.picture === null && !(l.ready && Math.abs(l.time - 1.5) < 0.01));
+    expect(!early, `the card's picture went before the key frame was there: ${JSON.stringify(early)}`);
   });
   await waitFor(async () => (await playback()) === "cover", "the cover state");
 
