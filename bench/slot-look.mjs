@@ -23,15 +23,10 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { grabSquares } from "./stage-grab.mjs";
-import { probeReports, run, shellEnv, startXvfb } from "./window-tools.mjs";
+import { commandLine, probeReports, run, shellEnv, startXvfb } from "./window-tools.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const argv = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = argv.indexOf(`--${name}`);
-  return i >= 0 ? argv[i + 1] : fallback;
-};
-const build = path.resolve(argv[0] && !argv[0].startsWith("--") ? argv[0] : "build");
+const { args: argv, option, build } = commandLine();
 const runs = Number(option("runs", "3"));
 const clips = option("clips", "p1,q1").split(",");
 const gaps = option("gaps", "120,300").split(",").map(Number);

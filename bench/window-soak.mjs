@@ -26,15 +26,10 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { probeReports, run, shellEnv, startXvfb } from "./window-tools.mjs";
+import { commandLine, probeReports, run, shellEnv, startXvfb } from "./window-tools.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const argv = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = argv.indexOf(`--${name}`);
-  return i >= 0 ? argv[i + 1] : fallback;
-};
-const build = path.resolve(argv[0] && !argv[0].startsWith("--") ? argv[0] : "build");
+const { args: argv, option, build } = commandLine();
 const minutes = Number(option("minutes", "60"));
 const out = path.resolve(option("out", `/tmp/tessel-soak-${new Date().toISOString().replace(/[:.]/g, "-")}`));
 let seed = Number(option("seed", String(Date.now() % 100000)));

@@ -1,6 +1,17 @@
-// What the benches that drive the real window share: running a program to its end, a private
-// X server, and the environment of a shell that keeps the user's own things out of reach.
+// What the benches that drive the real window share: their command line, running a program to
+// its end, a private X server, the environment of a shell that keeps the user's own things out
+// of reach, and the reports of a probe in the test build of the shell.
 import { spawn } from "node:child_process";
+import path from "node:path";
+
+/** A bench's command line: the build folder first ("build" when none), then "--name value" options. */
+export function commandLine(args = process.argv.slice(2)) {
+  const option = (name, fallback) => {
+    const i = args.indexOf(`--${name}`);
+    return i >= 0 ? args[i + 1] : fallback;
+  };
+  return { args, option, build: path.resolve(args[0] && !args[0].startsWith("--") ? args[0] : "build") };
+}
 
 /** Runs a program to its end: its exit code (null when killed), signal and output. */
 export function run(program, args, { env, input, timeoutMs = 60_000, cwd } = {}) {
