@@ -53,6 +53,38 @@ function reportLines(file) {
   }
 }
 
+/**
+ * Grabs the part of the screen that holds every cell's squares at 60 Hz (ffmpeg x11grab) and
+ * hands each grab to `onGrab` as (ms, the number each cell shows or -1, each cell's squares'
+ * levels 0-255 or null). Returns the grabbing process.
+ */
+export function grabSquares(display, geometry, onGrab) {
+  const cells = squares(geometry);
+  const all = cells.flat().filter(Boolean);
+  const x = Math.min(...all.map((p) => p.x));
+  const y = Math.min(...all.map((p) => p.y));
+  const width = Math.max(...all.map((p) => p.x)) - x + 1;
+  const height = Math.max(...all.map((p) => p.y)) - y + 1;
+  const size = width * height;
+  const ffmpeg = spawn("ffmpeg", ["-hide_banner", "-v", "error", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "60", "-video_size", `${width}x${height}`,
+    "-i", `${display}+${x},${y}`, "-f", "rawvideo", "-pix_fmt", "gray", "-"], { stdio: ["ignore", "pipe", "inherit"] });
+  let pending = Buffer.alloc(0);
+  ffmpeg.stdout.on("data", (data) => {
+    pending = Buffer.concat([pending, data]);
+    while (pending.length >= size) {
+      const px = pending.subarray(0, size);
+      pending = pending.subarray(size);
+      const levels = cells.map((points) => (points ? points.map((p) => px[(p.y - y) * width + (p.x - x)]) : null));
+      const codes = levels.map((l) => {
+        if (!l || l[bits - 1] <= 128) return -1;
+        return l.slice(0, bits - 1).reduce((n, v, k) => n | (v > 128 ? 1 << k : 0), 0);
+      });
+      onGrab(Date.now(), codes, levels);
+    }
+  });
+  return ffmpeg;
+}
+
 async function grab(display, report, go, out) {
   let geometry;
   while (!(geometry = reportLines(report).find((r) => r.kind === "geometry"))) await new Promise((r) => setTimeout(r, 50));
@@ -63,33 +95,13 @@ async function grab(display, report, go, out) {
     const outside = cells[i].filter((p) => p.x < geometry.screenX + cell.left || p.x >= geometry.screenX + cell.left + cell.width || p.y < geometry.screenY + cell.top || p.y >= geometry.screenY + cell.top + cell.height);
     if (outside.length) console.error(`  cell ${i}: ${outside.length} of the frame number's squares lie outside the cell`);
   }
-  const all = cells.flat().filter(Boolean);
-  const x = Math.min(...all.map((p) => p.x));
-  const y = Math.min(...all.map((p) => p.y));
-  const width = Math.max(...all.map((p) => p.x)) - x + 1;
-  const height = Math.max(...all.map((p) => p.y)) - y + 1;
-  const size = width * height;
   const file = fs.openSync(out, "w");
-  const ffmpeg = spawn("ffmpeg", ["-hide_banner", "-v", "error", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "60", "-video_size", `${width}x${height}`,
-    "-i", `${display}+${x},${y}`, "-f", "rawvideo", "-pix_fmt", "gray", "-"], { stdio: ["ignore", "pipe", "inherit"] });
-  let pending = Buffer.alloc(0);
   let first = true;
-  ffmpeg.stdout.on("data", (data) => {
-    pending = Buffer.concat([pending, data]);
-    while (pending.length >= size) {
-      const px = pending.subarray(0, size);
-      pending = pending.subarray(size);
-      const codes = cells.map((points) => {
-        if (!points) return -1;
-        const on = points.map((p) => px[(p.y - y) * width + (p.x - x)] > 128);
-        if (!on[bits - 1]) return -1;
-        return on.slice(0, bits - 1).reduce((n, b, k) => n | (b ? 1 << k : 0), 0);
-      });
-      fs.writeSync(file, JSON.stringify([Date.now(), ...codes]) + "\n");
-      if (first) {
-        first = false;
-        fs.writeFileSync(go, "");
-      }
+  const ffmpeg = grabSquares(display, geometry, (t, codes) => {
+    fs.writeSync(file, JSON.stringify([t, ...codes]) + "\n");
+    if (first) {
+      first = false;
+      fs.writeFileSync(go, "");
     }
   });
   ffmpeg.on("exit", () => process.exit(0));

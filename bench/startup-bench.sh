@@ -71,7 +71,8 @@
 #   meanwhile; KEEP names a folder for each run's report.
 # The movies (ffmpeg, noisy test pictures at phone bit rates, with sound) are made once into
 # FIXTURES (default /tmp/tessel-bench-fixtures) and kept. STALLS=1 prints when the page's
-# thread was busy, PANTILE= times another build of the shell.
+# thread was busy, PANTILE= times another build of the shell, FIXTURES_ONLY=1 makes the mode's
+# movies and stops.
 set -euo pipefail
 build=$(cd "${1:?usage: startup-bench.sh BUILD_DIR [RUNS]}" && pwd)
 runs=${2:-5}
@@ -230,6 +231,8 @@ elif [[ $mode != first-run ]]; then
   hlg hlg1 8
   hlg hlg2 6
 fi
+# FIXTURES_ONLY=1: the mode's movies made, nothing run (slot-look.mjs uses the stage movies).
+[[ -n ${FIXTURES_ONLY:-} ]] && exit 0
 # The returning user's library, and the movies of an import.
 stored=(a1 a2 a3 a4 m720 p46 k1 hlg1 turned1 turned4k)
 dropped=(hlg1 hlg2 turned1 turned2 turned4k k1 k2)

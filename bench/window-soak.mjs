@@ -26,14 +26,10 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { commandLine, probeReports, run, shellEnv, startXvfb } from "./window-tools.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const argv = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = argv.indexOf(`--${name}`);
-  return i >= 0 ? argv[i + 1] : fallback;
-};
-const build = path.resolve(argv[0] && !argv[0].startsWith("--") ? argv[0] : "build");
+const { args: argv, option, build } = commandLine();
 const minutes = Number(option("minutes", "60"));
 const out = path.resolve(option("out", `/tmp/tessel-soak-${new Date().toISOString().replace(/[:.]/g, "-")}`));
 let seed = Number(option("seed", String(Date.now() % 100000)));
@@ -71,49 +67,6 @@ const random = () => {
 };
 const pick = (list) => list[Math.floor(random() * list.length)];
 const between = (a, b) => a + random() * (b - a);
-
-/** Runs a program to its end: its exit code (null when killed), signal and output. */
-function run(program, args, { env, input, timeoutMs = 60_000, cwd } = {}) {
-  return new Promise((resolve) => {
-    const child = spawn(program, args, { env: env || process.env, cwd, stdio: ["pipe", "pipe", "pipe"] });
-    let stdout = "";
-    let stderr = "";
-    child.stdout.on("data", (d) => (stdout += d));
-    child.stderr.on("data", (d) => (stderr += d));
-    const timer = setTimeout(() => child.kill("SIGKILL"), timeoutMs);
-    child.on("error", (error) => {
-      clearTimeout(timer);
-      resolve({ code: -1, signal: null, stdout, stderr: String(error) });
-    });
-    child.on("close", (code, signal) => {
-      clearTimeout(timer);
-      resolve({ code, signal, stdout, stderr });
-    });
-    if (input !== undefined) child.stdin.end(input);
-    else child.stdin.end();
-  });
-}
-
-/** A private X server on a free display. */
-async function startXvfb() {
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
-  const display = await new Promise((resolve, reject) => {
-    let text = "";
-    xvfb.stdio[3].on("data", (d) => {
-      text += d;
-      if (text.includes("\n")) resolve(`:${text.trim()}`);
-    });
-    xvfb.on("exit", () => reject(new Error("Xvfb ended")));
-  });
-  return { xvfb, display };
-}
-
-/** The environment of a shell in `home` on `display`: nothing of the user's own reaches it. */
-function shellEnv(home, display) {
-  const env = { ...process.env, HOME: home, TMPDIR: home, NO_AT_BRIDGE: "1", DISPLAY: display, https_proxy: "http://127.0.0.1:9" };
-  for (const v of ["XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"]) delete env[v];
-  return env;
-}
 
 /** The processes under `pid` (any depth). */
 function processesUnder(pid) {
@@ -224,33 +177,11 @@ async function calibrate(clips) {
   shell.stdin.write(JSON.stringify({ movies }) + "\n");
   const xenv = { ...process.env, DISPLAY: display };
   let layout;
-  let buffered = "";
-  const lines = [];
-  let wake;
-  shell.stdout.on("data", (d) => {
-    buffered += d;
-    let n;
-    while ((n = buffered.indexOf("\n")) >= 0) {
-      lines.push(buffered.slice(0, n));
-      buffered = buffered.slice(n + 1);
-    }
-    wake?.();
-  });
+  const reports = probeReports(shell);
   const ended = new Promise((resolve) => shell.on("exit", resolve));
-  let done = false;
-  ended.then(() => {
-    done = true;
-    wake?.();
-  });
   await run("xdotool", ["search", "--sync", "--onlyvisible", "--name", "^Tessel$", "windowfocus", "--sync", "%1"], { env: xenv, timeoutMs: 60_000 });
   const window = await windowGeometry(xenv);
-  for (;;) {
-    if (!lines.length) {
-      if (done) break;
-      await new Promise((resolve) => (wake = resolve));
-      continue;
-    }
-    const report = JSON.parse(lines.shift());
+  for await (const report of reports) {
     if (report.kind === "input") {
       await run("xdotool", report.args, { env: xenv });
       shell.stdin.write("ok\n");

@@ -10,9 +10,13 @@
 // motion video to play at once, when all show their start frames, and lets them play through
 // (`motionStep`); its clock, the playhead, follows the frame the slowest slot shows
 // (`nextClockS`), so a slot that is not ready holds the pass instead of being left behind or
-// sent ahead, and the pass ends once every slot has shown its last frame of it.
+// sent ahead, and the pass ends once every slot has shown its last frame of it. The key frames
+// stay in view until every slot's picture has moved (`motionShown`): the web view takes a
+// while to start a player, and a pass stopped before its pictures moved would otherwise have
+// shown the start frames standing still, then faded back to the key frames.
 
 import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent, type RefObject } from "react";
+import { flushSync } from "react-dom";
 import type { SlotClip } from "./editor-state";
 import { clipKey as makeClipKey, HoldToPreviewGesture, holdsClock, layoutKey as makeLayoutKey, motionStep, nextClockS, PreviewReplayScheduler, soundFor, type PassSlot } from "./playback";
 import type { TemplateSlot } from "./templates";
@@ -180,6 +184,8 @@ class PassVideo {
   private presentedS: number | undefined;
   private lastShownS = -Infinity;
   private progressAt: number;
+  /** Frames handed on since it was asked to play, where the web view counts them. */
+  private handedOn: number | undefined;
   /** Stalled past `stallLimitMs`: no longer holds the clock in this pass. */
   dropped = false;
 
@@ -196,6 +202,22 @@ class PassVideo {
     return !this.video.seeking && this.video.readyState >= 2;
   }
 
+  /** Asked to play: the frames it hands on from now are the pass's. */
+  ask(refused: (error: unknown) => void): void {
+    this.rendered = renderedFrames(this.video);
+    this.handedOn = 0;
+    playVideo(this.video).catch(refused);
+  }
+
+  /**
+   * Its picture has moved on from its start frame. Where frames are counted, that is the second
+   * one handed on after it was asked to play: the desktop shell's web view hands the start frame
+   * on again as its player starts, with the player's clock already running.
+   */
+  get moved(): boolean {
+    return this.rendered === undefined ? this.lastShownS > this.startS : (this.handedOn ?? 0) >= 2;
+  }
+
   /** As the clock reads it now; notes when its picture last moved on. */
   slot(now: number): PassSlot {
     const { video } = this;
@@ -204,7 +226,11 @@ class PassVideo {
     if (rendered === undefined) {
       shownS = video.seeking ? this.startS : video.currentTime;
     } else {
-      if (rendered !== this.rendered && !video.seeking) this.presentedS = video.currentTime;
+      if (rendered !== this.rendered && !video.seeking) {
+        this.presentedS = video.currentTime;
+        // A count started anew (after a seek) counts as one frame.
+        if (this.handedOn !== undefined) this.handedOn += this.rendered !== undefined && rendered > this.rendered ? rendered - this.rendered : 1;
+      }
       this.rendered = rendered;
       shownS = this.presentedS ?? (video.paused && !video.seeking ? video.currentTime : this.startS);
     }
@@ -227,7 +253,9 @@ class PassVideo {
       if (step.seekTo !== undefined) parkVideo(video, step.seekTo);
       else pauseVideo(video);
     } else if (step.kind === "run" && video.paused) {
-      playVideo(video).catch(refused);
+      // One cued late is asked now; one that waited on its frame goes on.
+      if (this.handedOn === undefined) this.ask(refused);
+      else playVideo(video).catch(refused);
     }
   }
 }
@@ -251,12 +279,13 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
   const [settling, setSettling] = useState(false);
   const [playhead, setPlayhead] = useState(coverTimeMs / outputDurationMs);
   const [holding, setHolding] = useState(false);
+  const [motionShown, setMotionShown] = useState(false);
   const [readiness, setReadiness] = useState(0);
   const [reducedMotion, setReducedMotion] = useState(prefersReducedMotion);
 
   // Values the animation callbacks read at the moment they run.
-  const live = useRef({ clips, slots, coverTimeMs, outputDurationMs, reducedMotion, playing });
-  live.current = { clips, slots, coverTimeMs, outputDurationMs, reducedMotion, playing };
+  const live = useRef({ clips, slots, coverTimeMs, outputDurationMs, reducedMotion, playing, motionShown });
+  live.current = { clips, slots, coverTimeMs, outputDurationMs, reducedMotion, playing, motionShown };
   const playCounter = useRef(0);
   const settleCounter = useRef(0);
   const frameRequest = useRef<number | undefined>(undefined);
@@ -326,6 +355,7 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
       stopFrames();
       pauseMotion();
       setPlaying(false);
+      setMotionShown(false);
       setCoverShown(false);
       setSettling(true);
       // The cover-frame videos rest on the key frame (set again here, in case), and fade in over
@@ -377,6 +407,7 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
       stopFrames();
       pauseMotion();
       setPlaying(false);
+      setMotionShown(false);
       setCoverShown(true);
       setPlayhead(live.current.coverTimeMs / live.current.outputDurationMs);
       seekToCovers();
@@ -419,7 +450,7 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
           return;
         }
         asked = true;
-        for (const p of following) if (p.cued) playVideo(p.video).catch(refused);
+        for (const p of following) if (p.cued) p.ask(refused);
       }
       const slots = following.map((p) => p.slot(now));
       if (last !== undefined) {
@@ -433,6 +464,12 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
         );
       }
       last = now;
+      // Once every slot's picture has moved on (or has nowhere to move, or no longer holds the
+      // pass), the key frames give way: in this frame, not at a later render, so no more of the
+      // motion is hidden.
+      if (!live.current.motionShown && following.every((p, i) => p.moved || p.dropped || slots[i].startS >= slots[i].holdAt)) {
+        flushSync(() => setMotionShown(true));
+      }
       const D = live.current.outputDurationMs / 1000;
       // The playhead does not step back: it stands until the clock passes it.
       shown = Math.max(shown, Math.min(clock, D) / D);
@@ -483,6 +520,7 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
     stopFrames();
     pauseMotion();
     setPlaying(false);
+    setMotionShown(false);
     setCoverShown(true);
     setPlayhead(live.current.coverTimeMs / live.current.outputDurationMs);
     seekToCovers();
@@ -572,6 +610,7 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
     stopFrames();
     pauseMotion();
     setPlaying(false);
+    setMotionShown(false);
     setCoverShown(true);
     setPlayhead(ms / outputDurationMs);
     if (slotId) seekToCovers(ms / 1000, slotId);
@@ -614,6 +653,8 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
     settling,
     playhead,
     holding,
+    /** The pass's pictures have moved: the key frames give way to them. */
+    motionShown,
     reducedMotion,
     sound,
     motionVideos,

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { assignClip, initialEditorState, slotClips } from "./editor-state";
 import { PreviewStage, type KeyFrameControlProps, type PreviewStageProps } from "./preview-stage";
 import { templateById } from "./templates";
+import { thumbnails } from "../library/thumbnails";
 
 beforeEach(() => {
   vi.spyOn(HTMLMediaElement.prototype, "pause").mockImplementation(() => {});
@@ -30,6 +31,12 @@ function mediaWithSeeks() {
   });
   return { play, seeks, times };
 }
+
+/** Lets timers and animation frames run for `ms`. */
+const pass = (ms: number) =>
+  act(async () => {
+    await new Promise((resolve) => setTimeout(resolve, ms));
+  });
 
 function stage(overrides: Partial<PreviewStageProps> = {}) {
   let state = { ...initialEditorState(), settings: { ...initialEditorState().settings, templateId: "side-2" } };
@@ -213,5 +220,107 @@ describe("the stage", () => {
     });
     expect(region.dataset.playback).toBe("cover");
     expect(play.mock.calls.length).toBe(plays);
+  });
+  it("shows a new cell its card's picture over its videos, where that part of the frame lies, until the cover-frame video shows the key frame; a clip placed again shows it again", async () => {
+    vi.spyOn(thumbnails, "cached").mockImplementation((url) => (url === "http://x/a.mov" ? "data:image/jpeg;base64,card" : undefined));
+    let ready = 0;
+    let seeking = false;
+    vi.spyOn(HTMLMediaElement.prototype, "readyState", "get").mockImplementation(() => ready);
+    vi.spyOn(HTMLMediaElement.prototype, "seeking", "get").mockImplementation(() => seeking);
+    const { rerender } = stage();
+    const cell = () => screen.getByRole("button", { name: /^右侧画面/ });
+    const picture = () => cell().querySelector("img.slot-placeholder") as HTMLImageElement | null;
+    expect(picture()?.getAttribute("src")).toBe("data:image/jpeg;base64,card");
+    const cover = cell().querySelector("video.cover-frame-video")!;
+    expect(cover.compareDocumentPosition(picture()!) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    // In the cell's pixels (half of a 1080 × 1920 canvas): the card picture's 124:98, centred on
+    // the video, as wide as the video (a portrait frame shows its full width on the card).
+    const box = (element: Element) => {
+      const style = (element as HTMLElement).style;
+      const [left, top, width, height] = [style.left, style.top, style.width, style.height].map((v) => parseFloat(v) / 100);
+      return { left: left * 540, top: top * 1920, width: width * 540, height: height * 1920 };
+    };
+    const shown = box(picture()!);
+    const video = box(cover);
+    expect(shown.width / shown.height).toBeCloseTo(124 / 98, 6);
+    expect(shown.width).toBeCloseTo(video.width, 6);
+    expect(shown.left + shown.width / 2).toBeCloseTo(video.left + video.width / 2, 6);
+    expect(shown.top + shown.height / 2).toBeCloseTo(video.top + video.height / 2, 6);
+
+    // The first frame is there while the seek to the key frame still runs: the picture stays.
+    ready = 2;
+    seeking = true;
+    fireEvent.loadedData(cover);
+    await pass(100);
+    expect(picture()).not.toBeNull();
+    seeking = false;
+    fireEvent.seeked(cover);
+    await pass(100);
+    expect(picture()).toBeNull();
+    expect(cell().querySelector(".slot-placeholder-backdrop")).toBeNull();
+
+    // Emptied and filled again with the same clip: new videos, and the picture until they show.
+    ready = 0;
+    rerender({ clips: [null, null] });
+    rerender({});
+    expect(picture()?.getAttribute("src")).toBe("data:image/jpeg;base64,card");
+  });
+
+  it("keeps the key frames in view through a pass stopped before its pictures moved, and gives way to them once they move", async () => {
+    const { times } = mediaWithSeeks();
+    stage();
+    const region = screen.getByRole("region", { name: "拼贴预览，按住空白处播放" });
+    const motion = region.querySelector("video.motion-preview-video") as HTMLVideoElement;
+    const uncovered: boolean[] = [];
+    new MutationObserver(() => uncovered.push(region.classList.contains("motion-shown"))).observe(region, { attributes: true, attributeFilter: ["class"] });
+    const space = () => fireEvent.keyDown(document.body, { key: " " });
+
+    // The player has not started: its picture stands on its start frame.
+    space();
+    await pass(150);
+    expect(region.dataset.playback).toBe("playing");
+    space();
+    expect(region.dataset.playback).toBe("settling");
+    await pass(450);
+    expect(region.dataset.playback).toBe("cover");
+    expect(uncovered).not.toContain(true);
+
+    space();
+    await pass(100);
+    expect(region.classList.contains("motion-shown")).toBe(false);
+    times.set(motion, 0.2);
+    await pass(100);
+    expect(region.classList.contains("motion-shown")).toBe(true);
+    space();
+    expect(region.dataset.playback).toBe("settling");
+    expect(region.classList.contains("motion-shown")).toBe(false);
+  });
+  it("takes the start frame a player hands on again as it starts for no motion: the key frames give way at the frame after it", async () => {
+    const { times } = mediaWithSeeks();
+    // Frames handed on, as the web view counts them.
+    const counts = new WeakMap<HTMLVideoElement, number>();
+    const quality = vi.fn(function (this: HTMLVideoElement) {
+      return { totalVideoFrames: counts.get(this) ?? 0, droppedVideoFrames: 0 } as VideoPlaybackQuality;
+    });
+    Object.defineProperty(HTMLVideoElement.prototype, "getVideoPlaybackQuality", { value: quality, configurable: true });
+    try {
+      stage();
+      const region = screen.getByRole("region", { name: "拼贴预览，按住空白处播放" });
+      const motion = region.querySelector("video.motion-preview-video") as HTMLVideoElement;
+      fireEvent.keyDown(document.body, { key: " " });
+      await pass(100);
+      // The start frame again, with the player's clock already running.
+      times.set(motion, 0.02);
+      counts.set(motion, 1);
+      await pass(100);
+      expect(region.dataset.playback).toBe("playing");
+      expect(region.classList.contains("motion-shown")).toBe(false);
+      times.set(motion, 0.06);
+      counts.set(motion, 2);
+      await pass(100);
+      expect(region.classList.contains("motion-shown")).toBe(true);
+    } finally {
+      delete (HTMLVideoElement.prototype as { getVideoPlaybackQuality?: unknown }).getVideoPlaybackQuality;
+    }
   });
 });

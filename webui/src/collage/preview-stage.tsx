@@ -7,7 +7,7 @@
 // Both videos of a cell carry crossOrigin "anonymous" (the loopback server's CORS answer keeps
 // frames drawable).
 
-import { useEffect, useLayoutEffect, useRef, useState, type DragEvent, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type DragEvent, type KeyboardEvent, type ReactNode, type RefObject } from "react";
 import { CollapseGlyph, CrossGlyph, ExpandGlyph, PictureGlyph, PlusGlyph, ResetGlyph, RingsGlyph, SpeakerGlyph } from "../ui/glyphs";
 import { useCropGestures } from "./crop-gestures";
 import { clampScale, type SlotClip } from "./editor-state";
@@ -17,6 +17,7 @@ import { RatioHandles } from "./ratio-handles";
 import type { CollageTemplate, RatioSize, TemplateSlot } from "./templates";
 import { coverLimitMs, imageFilePattern } from "./time";
 import { releaseWhenDetached } from "../platform/media-elements";
+import { thumbnailPart, thumbnails } from "../library/thumbnails";
 
 /** What the stage hands the key-frame control under its canvas. */
 export interface KeyFrameControlProps {
@@ -90,6 +91,59 @@ const place = (l: SlotLayout) => ({
 // What a cell's two videos share: the clip's preview, drawable, placed by the crop.
 const cellVideo = (clip: SlotClip, layout: SlotLayout) =>
   ({ src: clip.previewUrl, crossOrigin: "anonymous", playsInline: true, preload: "auto", style: place(layout) }) as const;
+
+/**
+ * A new cell's stand-in for its key frame: the clip's card picture, laid where its part of the
+ * frame lies in the cell, over the cell's videos until the cover-frame video shows the key
+ * frame. Loading a clip takes the web view a second or more on a busy machine, and the cell
+ * would stand black meanwhile. Mounted with the cell's videos (and keyed like them), so a new
+ * clip starts with it again.
+ */
+function SlotPlaceholder({ picture, style, coverVideos, slotId }: { picture: string | undefined; style: CSSProperties; coverVideos: RefObject<Map<string, HTMLVideoElement>>; slotId: string }) {
+  const [covered, setCovered] = useState(false);
+  useLayoutEffect(() => {
+    const video = coverVideos.current.get(slotId);
+    if (!video) return;
+    let frame: number | undefined;
+    // The web view tells of a frame a little before the frame reaches the screen: the picture
+    // gives way two animation frames later.
+    const look = () => {
+      if (video.readyState < 2 || video.seeking || frame !== undefined) return;
+      frame = requestAnimationFrame(() => {
+        frame = requestAnimationFrame(() => setCovered(true));
+      });
+    };
+    look();
+    video.addEventListener("loadeddata", look);
+    video.addEventListener("seeked", look);
+    return () => {
+      video.removeEventListener("loadeddata", look);
+      video.removeEventListener("seeked", look);
+      if (frame !== undefined) cancelAnimationFrame(frame);
+    };
+  }, [coverVideos, slotId]);
+  if (covered || !picture) return null;
+  // Around it, the same picture blurred over the whole cell: a portrait clip's card shows only
+  // a band across its middle.
+  return (
+    <>
+      <img className="slot-placeholder-backdrop" src={picture} alt="" aria-hidden="true" draggable={false} />
+      <img className="slot-placeholder" src={picture} alt="" aria-hidden="true" draggable={false} style={style} />
+    </>
+  );
+}
+
+/** Where a card's picture of a clip lies in a cell: its part of the clip's frame, as laid out. */
+function placeholderLayout(clip: SlotClip, video: SlotLayout) {
+  const part = thumbnailPart(clip.width ?? 1, clip.height ?? 1);
+  return place({
+    ...video,
+    left: video.left + part.x * video.width,
+    top: video.top + part.y * video.height,
+    width: part.width * video.width,
+    height: part.height * video.height,
+  });
+}
 
 function cornerClass(slot: TemplateSlot): string {
   const left = slot.x <= 0.001;
@@ -262,6 +316,7 @@ export function PreviewStage(props: PreviewStageProps) {
   let stageClass = "preview-stage";
   if (fullscreen) stageClass += " is-fullscreen";
   if (playback.holding) stageClass += " is-holding-preview";
+  if (playback.motionShown) stageClass += " motion-shown";
 
   return (
     <div
@@ -378,6 +433,13 @@ export function PreviewStage(props: PreviewStageProps) {
                       aria-hidden="true"
                       tabIndex={-1}
                       onLoadedMetadata={(e) => parkOnCover(e.currentTarget, clip)}
+                    />
+                    <SlotPlaceholder
+                      key={`p-${clip.previewUrl}`}
+                      picture={clip.previewUrl ? thumbnails.cached(clip.previewUrl) : undefined}
+                      style={placeholderLayout(clip, videoLayout)}
+                      coverVideos={playback.coverVideos}
+                      slotId={slot.id}
                     />
                     {clip.coverPhotoUrl && coverLayout && (
                       <img

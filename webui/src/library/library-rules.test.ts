@@ -108,7 +108,13 @@ describe("names and notices", () => {
       name: "reasons past the second are counted",
       added: 0,
       failures: [refused("1.mov", "一"), refused("2.mov", "二"), refused("3.mov", "三"), refused("4.mov", "三")],
-      text: "1.mov：一；2.mov：二；另有 2 段因其他原因未添加",
+      text: "1.mov：一；2.mov：二；另有 2 段未添加",
+    },
+    {
+      name: "one reason that names each file: two of them stand, the rest are counted without a reason of their own",
+      added: 1,
+      failures: ["a", "b", "c", "d"].map((n) => refused(`${n}.mov`, `无法读取 ${n}.mov`)),
+      text: "已添加 1 段视频；4 段未添加：无法读取 a.mov；无法读取 b.mov；另有 2 段未添加",
     },
     { name: "nothing refused", added: 2, failures: [], text: undefined },
   ])("import notice: $name", ({ added, failures, text }) => expect(importFailureNotice(added, failures)).toBe(text));

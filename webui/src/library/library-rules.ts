@@ -137,7 +137,8 @@ const namesShown = 3;
  * The notice after an import with failures: up to two distinct reasons in the order they
  * happened, joined by "；", each naming the files it refused (a reason that already names its
  * file stands as it is), prefixed with the counts when something was added. Refusals whose
- * reason did not fit are counted at the end.
+ * reason did not fit are counted at the end, without saying why: reasons that name their file
+ * differ for every file, so the page cannot tell whether they differ in anything else.
  */
 export function importFailureNotice(added: number, failures: readonly ImportFailure[]): string | undefined {
   if (failures.length === 0) return undefined;
@@ -155,7 +156,7 @@ export function importFailureNotice(added: number, failures: readonly ImportFail
   });
   const shownMessages = new Set(shown.map(([message]) => message));
   const others = failures.filter((failure) => !shownMessages.has(failure.message)).length;
-  if (others > 0) reasons.push(`另有 ${others} 段因其他原因未添加`);
+  if (others > 0) reasons.push(`另有 ${others} 段未添加`);
   const text = reasons.join("；");
   return added > 0 ? `已添加 ${added} 段视频；${failures.length} 段未添加：${text}` : text;
 }

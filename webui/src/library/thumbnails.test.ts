@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { extractThumbnail, ThumbnailCache, thumbnailCacheLimit, thumbnailRetryDelaysMs, thumbnailTimeoutMs, UnreadableMedia } from "./thumbnails";
+import { extractThumbnail, ThumbnailCache, thumbnailCacheLimit, thumbnailPart, thumbnailRetryDelaysMs, thumbnailTimeoutMs, UnreadableMedia } from "./thumbnails";
 
 function manual() {
   const pending = new Map<string, (picture: string | null) => void>();
@@ -14,6 +14,21 @@ function manual() {
 }
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
+
+describe("the part of a frame a card's picture shows", () => {
+  it.each([
+    ["a portrait phone frame: its full width, a centred band", 1080, 1920],
+    ["a wide frame: its full height, a centred column", 1920, 1080],
+    ["a frame of the picture's own proportions: all of it", 124, 98],
+  ])("%s", (_, width, height) => {
+    const part = thumbnailPart(width, height);
+    // The largest part with the picture's 124:98 proportions, in the frame's pixels, centred.
+    expect((part.width * width) / (part.height * height)).toBeCloseTo(124 / 98, 9);
+    expect(Math.max(part.width, part.height)).toBeCloseTo(1, 9);
+    expect(part.x + part.width / 2).toBeCloseTo(0.5, 9);
+    expect(part.y + part.height / 2).toBeCloseTo(0.5, 9);
+  });
+});
 
 describe("thumbnail cache", () => {
   it("runs two extractions at a time, shares one per URL and keeps arrival order", async () => {

@@ -24,6 +24,18 @@ export const thumbnailRetryDelaysMs = [2000, 8000, 30000] as const;
 const thumbWidth = 124;
 const thumbHeight = 98;
 
+/**
+ * The part of a frame of `width` × `height` that a card's picture shows, as fractions of the
+ * frame: the largest centred part with the picture's proportions.
+ */
+export function thumbnailPart(width: number, height: number): { x: number; y: number; width: number; height: number } {
+  const target = thumbWidth / thumbHeight;
+  const wide = width / height > target;
+  const w = wide ? (height * target) / width : 1;
+  const h = wide ? 1 : width / target / height;
+  return { x: (1 - w) / 2, y: (1 - h) / 2, width: w, height: h };
+}
+
 /** One attempt (0 for the first) at drawing the picture of `url`; null when none came. */
 export type Extract = (url: string, signal: AbortSignal, attempt: number) => Promise<string | null>;
 
@@ -250,12 +262,8 @@ export function extractThumbnail(url: string, signal: AbortSignal, attempt = 0):
         canvas.height = thumbHeight;
         const context = canvas.getContext("2d");
         if (!context) return finish(null);
-        const target = thumbWidth / thumbHeight;
-        let sw = w;
-        let sh = h;
-        if (w / h > target) sw = h * target;
-        else sh = w / target;
-        context.drawImage(video, (w - sw) / 2, (h - sh) / 2, sw, sh, 0, 0, thumbWidth, thumbHeight);
+        const part = thumbnailPart(w, h);
+        context.drawImage(video, part.x * w, part.y * h, part.width * w, part.height * h, 0, 0, thumbWidth, thumbHeight);
         if (!holdsPicture(context, thumbWidth, thumbHeight)) {
           redraw = window.setTimeout(() => {
             redraw = undefined;

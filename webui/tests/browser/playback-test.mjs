@@ -142,11 +142,11 @@ async function playbackScenario() {
     expect(waiting.length >= 20, `frames seen while the slot waited: ${waiting.length}`);
     const furthest = Math.max(...waiting.map((s) => s.playhead * seconds));
     expect(furthest <= 2 / 30, `the playhead ran to ${furthest.toFixed(3)} s while the slot waited`);
-    // It was not jumped past: its first frame of the pass is its start, and the slots then
-    // play together.
+    // It was not jumped past: it plays from its start, and the slots then play together. (Its
+    // first frames lie under the key frames, which give way once every slot's picture moves.)
+    const played = samples.find((s) => s.playback === "playing" && !s.paused);
+    expect(played && played.time <= start + 2 / 30 + 0.005, `the slot started playing at ${played?.time} (its start ${start})`);
     const frames = await passFrames();
-    const first = frames.center[0]?.media;
-    expect(first !== undefined && first <= start + 2 / 30 + 0.005, `the slot's first frame: ${first} (its start ${start})`);
     const moved = frames.center.find((f) => f.media > start + 0.1)?.shown ?? Infinity;
     const together = Object.fromEntries(Object.entries(frames).map(([id, list]) => [id, list.filter((f) => f.shown >= moved)]));
     const judged = judgePass(slots, together);

@@ -1,5 +1,6 @@
-// The stage with one real 16:9 movie: fullscreen, a card drag and its limits, Space, a hold that a
-// window blur ends, the custom-ratio handles and reduced motion.
+// The stage with one real 16:9 movie: fullscreen, a card drag and its limits, the card's picture
+// in a cell until its video shows the key frame, Space (also pressed twice before the picture moves), a hold
+// that a window blur ends, the custom-ratio handles and reduced motion.
 //
 // Usage: node tests/browser/stage-test.mjs (environment: see page-host.mjs)
 
@@ -63,7 +64,38 @@ async function stageScenario() {
     expect((await page.textContent(".project-summary"))?.includes("画格 0/1"), `summary ${await page.textContent(".project-summary")}`);
   });
 
-  await dragCardToSlot("wide.mp4", "full");
+  await check("a clip dropped into a cell shows its card's picture there until the cell's video shows the key frame", async () => {
+    const card = await page.locator(".clip-card .clip-thumb-image").first().getAttribute("src");
+    // On every animation frame from the drop: the cell's stand-in picture and its cover-frame
+    // video. (The movie may come at once: the browser keeps what it loaded for the card.)
+    await page.evaluate((cell) => {
+      window.__cellLooks = [];
+      window.__cellSampling = true;
+      const sample = () => {
+        const cover = document.querySelector(`${cell} .cover-frame-video`);
+        const picture = document.querySelector(`${cell} img.slot-placeholder`);
+        if (cover) {
+          window.__cellLooks.push({
+            picture: picture?.getAttribute("src") ?? null,
+            opacity: picture ? getComputedStyle(picture).opacity : null,
+            ready: cover.readyState >= 2 && !cover.seeking,
+            time: cover.currentTime,
+          });
+        }
+        if (window.__cellSampling) requestAnimationFrame(sample);
+      };
+      requestAnimationFrame(sample);
+    }, slot);
+    await dragCardToSlot("wide.mp4", "full");
+    await waitFor(async () => (await page.locator(`${slot} img.slot-placeholder`).count()) === 0, "the card's picture to give way");
+    const looks = await page.evaluate(() => {
+      window.__cellSampling = false;
+      return window.__cellLooks;
+    });
+    expect(looks[0]?.picture === card && looks[0].opacity === "1", `the cell's first look: ${JSON.stringify(looks[0])?.slice(0, 200)}`);
+    const early = looks.find((l) => l.picture === null && !(l.ready && Math.abs(l.time - 1.5) < 0.01));
+    expect(!early, `the card's picture went before the key frame was there: ${JSON.stringify(early)}`);
+  });
   await waitFor(async () => (await playback()) === "cover", "the cover state");
 
   await check("fullscreen: a dialog whose heading clears the window buttons, left with Escape", async () => {
@@ -95,6 +127,47 @@ async function stageScenario() {
     const seen = await page.evaluate(() => window.__playback);
     expect(JSON.stringify(seen) === JSON.stringify(["cover"]), `Space on a button played the stage: ${seen}`);
     await page.keyboard.press("Escape");
+  });
+
+  await check("Space twice before the picture moves keeps the key frame in view; once the picture moves, it gives way", async () => {
+    await page.evaluate(() => document.activeElement?.blur());
+    await waitFor(async () => (await playback()) === "cover", "the cover");
+    // The cover-frame video's look and the motion video's time on every animation frame; the
+    // motion video's player starts only when the check lets it (the desktop web view's starts
+    // a while after it is asked).
+    await page.evaluate((cell) => {
+      const stage = document.querySelector(".preview-stage");
+      const motion = document.querySelector(`${cell} .motion-preview-video`);
+      const cover = document.querySelector(`${cell} .cover-frame-video`);
+      window.__looks = [];
+      window.__sampling = true;
+      const sample = () => {
+        window.__looks.push({ playback: stage.dataset.playback, opacity: Number(getComputedStyle(cover).opacity), time: motion.currentTime });
+        if (window.__sampling) requestAnimationFrame(sample);
+      };
+      requestAnimationFrame(sample);
+      motion.play = () => new Promise(() => {});
+    }, slot);
+    const looks = () => page.evaluate(() => window.__looks);
+    await page.keyboard.press("Space");
+    await waitFor(async () => (await looks()).filter((l) => l.playback === "playing").length >= 10, "ten frames of the pass");
+    await page.keyboard.press("Space");
+    await waitFor(async () => (await playback()) === "cover", "the cover after the second Space");
+    const stopped = await looks();
+    const uncovered = stopped.filter((l) => l.opacity < 1);
+    expect(uncovered.length === 0, `the key frame gave way to a picture that had not moved: ${JSON.stringify(uncovered.slice(0, 3))}`);
+
+    await page.evaluate((cell) => {
+      delete document.querySelector(`${cell} .motion-preview-video`).play;
+      window.__looks = [];
+    }, slot);
+    await page.keyboard.press("Space");
+    await waitFor(async () => (await looks()).some((l) => l.playback === "playing" && l.opacity === 0), "the key frame giving way");
+    await page.keyboard.press("Space");
+    await waitFor(async () => (await playback()) === "cover", "the cover after the pass");
+    await page.evaluate(() => (window.__sampling = false));
+    const first = (await looks()).find((l) => l.opacity < 1);
+    expect(first.time > 0, `the key frame gave way while the picture stood on its start: ${JSON.stringify(first)}`);
   });
 
   await check("a window blur ends a hold while the button is still down", async () => {

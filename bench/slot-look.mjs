@@ -1,0 +1,180 @@
+// What a cell shows, read off the real window: the test build of the shell under Xvfb, driven
+// with X input (xdotool) by slot-look-probe.js, and the cell grabbed off the screen at 60 Hz.
+// Movies whose pictures carry their frame number at the centre (startup-bench.sh's stage
+// movies) go one after another into the single template's cell, each dragged from its card.
+//
+//   node bench/slot-look.mjs BUILD_DIR [--runs 3] [--clips p1,q1] [--gaps 120,300]
+//                             [--shell PATH] [--busy] [--keep DIR] [--from DIR]
+//
+// Per movie and run:
+// - placed: from the drop (the cell got its videos) until the replay that the change starts:
+//   how long the cell stood dark (no picture at its centre), what it showed first (the card's
+//   picture is the movie's frame 10; the key frame, 1.5 s in, frame 45) and when the key frame
+//   came, and the run of what it showed (frame number or "dark", with ms);
+// - Space twice at each gap (ms between the presses): from the first press until the stage
+//   rests again, how long the start frame (frame 0) stood in view and how long anything but the
+//   key frame did, with the run of what it showed.
+// --shell names another test build of the shell (a before figure); --busy runs one busy loop
+// per processor beside it; --keep DIR keeps each run's marks and grabs and its shell log there,
+// and --from DIR judges such kept runs again without running anything.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { grabSquares } from "./stage-grab.mjs";
+import { commandLine, probeReports, run, shellEnv, startXvfb } from "./window-tools.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const { args: argv, option, build } = commandLine();
+const runs = Number(option("runs", "3"));
+const clips = option("clips", "p1,q1").split(",");
+const gaps = option("gaps", "120,300").split(",").map(Number);
+const shell = path.resolve(option("shell", path.join(build, "shell/pantile-probe")));
+const kestrel = path.join(build, "Tessel.app/Contents/MacOS/kestrel");
+const fixtures = path.join(process.env.FIXTURES || "/tmp/tessel-bench-fixtures", "stage");
+const keep = option("keep", "");
+const sizes = { p1: [1080, 1920], p2: [1080, 1920], m1: [900, 1600], q1: [1440, 2560], q2: [1440, 2560], h1: [1080, 1920] };
+const keyFrame = 45;
+const startFrame = 0;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+for (const file of [shell, kestrel]) {
+  if (!fs.existsSync(file)) {
+    console.error(`no ${file} (build the bundle and the tests)`);
+    process.exit(2);
+  }
+}
+if (clips.some((c) => !fs.existsSync(path.join(fixtures, `${c}.mov`)))) {
+  console.error("making the stage movies (startup-bench.sh)...");
+  const made = await run("bash", [path.join(here, "startup-bench.sh"), build], { env: { ...process.env, MODE: "stage", FIXTURES_ONLY: "1" }, timeoutMs: 1_800_000 });
+  if (made.code !== 0) throw new Error(`startup-bench.sh: ${made.stderr}`);
+}
+
+const busy = [];
+if (argv.includes("--busy")) for (let i = 0; i < os.cpus().length; i += 1) busy.push(spawn("bash", ["-c", "while :; do :; done"], { stdio: "ignore" }));
+const stopBusy = () => busy.forEach((b) => b.kill("SIGKILL"));
+process.on("exit", stopBusy);
+
+/** One launch: every clip placed and played; the probe's reports with the grabs of each. */
+async function launch(index, at) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "tessel-slot-look-"));
+  const home = path.join(root, "home");
+  fs.mkdirSync(path.join(home, "Videos"), { recursive: true });
+  fs.mkdirSync(path.join(root, "app"));
+  fs.copyFileSync(shell, path.join(root, "app/pantile"));
+  fs.chmodSync(path.join(root, "app/pantile"), 0o755);
+  fs.symlinkSync(kestrel, path.join(root, "app/kestrel"));
+  const movies = clips.map((c) => {
+    const to = path.join(home, "Videos", `${c}.mov`);
+    fs.linkSync(path.join(fixtures, `${c}.mov`), to);
+    return to;
+  });
+  const { xvfb, display } = await startXvfb();
+  const env = shellEnv(home, display);
+  const xenv = { ...process.env, DISPLAY: display };
+  const child = spawn(path.join(root, "app/pantile"), [path.join(here, "slot-look-probe.js")], { env, stdio: ["pipe", "pipe", "pipe"] });
+  child.stderr.pipe(fs.createWriteStream(path.join(root, "shell.log")));
+  child.stdin.write(JSON.stringify({ movies, gaps, sizes: Object.fromEntries(clips.map((c) => [`${c}.mov`, { width: sizes[c][0], height: sizes[c][1] }])) }) + "\n");
+  const answer = (line) => child.stdin.write(line + "\n");
+  const results = [];
+  let grabber = null;
+  let grabs = [];
+  const reports = probeReports(child);
+  const limit = setTimeout(() => child.kill("SIGKILL"), 900_000);
+  await run("xdotool", ["search", "--sync", "--onlyvisible", "--name", "^Tessel$", "windowfocus", "--sync", "%1"], { env: xenv });
+  for await (const r of reports) {
+    if (r.kind === "input") {
+      await run("xdotool", r.args, { env: xenv });
+      answer("ok");
+    } else if (r.kind === "geometry") {
+      grabs = [];
+      let first;
+      const started = new Promise((resolve) => (first = resolve));
+      grabber = grabSquares(display, r, (t, codes, levels) => {
+        grabs.push([t, codes[0], levels[0] ? Math.max(...levels[0]) : 0]);
+        first();
+      });
+      await started;
+      answer("ok");
+    } else if (r.kind === "slot") {
+      grabber?.kill("SIGTERM");
+      grabber = null;
+      results.push({ ...r, grabs });
+      answer("ok");
+    } else if (r.kind === "error") {
+      console.error(`  run ${index}: ${r.message}`);
+    }
+  }
+  clearTimeout(limit);
+  grabber?.kill("SIGTERM");
+  xvfb.kill();
+  if (keep) {
+    fs.mkdirSync(keep, { recursive: true });
+    fs.writeFileSync(path.join(keep, `run-${index}.json`), JSON.stringify({ load: at, results }));
+    fs.copyFileSync(path.join(root, "shell.log"), path.join(keep, `shell-${index}.log`));
+  }
+  fs.rmSync(root, { recursive: true, force: true });
+  return results;
+}
+
+/**
+ * What the cell showed over [from, to]: runs of [first seen, until, what], "what" a frame number,
+ * "empty" (the empty cell, still on the screen), "dark" (nothing lit at its centre) or "?" (a
+ * picture without a number: a frame torn between two, or a fade).
+ */
+function shown(grabs, from, to) {
+  const runs = [];
+  for (const [t, code, level] of grabs) {
+    if (t < from || t > to) continue;
+    // A number past the movies' 300 frames is the empty cell's own drawing at its centre.
+    const what = code > 300 ? "empty" : code >= 0 ? code : level < 60 ? "dark" : "?";
+    if (runs.length && runs.at(-1)[2] === what) continue;
+    if (runs.length) runs.at(-1)[1] = t;
+    runs.push([t, to, what]);
+  }
+  return runs;
+}
+const spell = (runs, from) => runs.map(([a, b, what]) => `${what}@${Math.round(a - from)}+${Math.round(b - a)}`).join(" ");
+const total = (runs, test) => Math.round(runs.filter(([, , what]) => test(what)).reduce((sum, [a, b]) => sum + (b - a), 0));
+
+const load = () => fs.readFileSync("/proc/loadavg", "utf8").split(" ")[0];
+
+/** The lines of one run's movies. */
+function judge(i, at, results) {
+  for (const r of results) {
+    const find = (what, detail) => r.marks.find(([, w, d]) => w === what && (detail === undefined || d === detail))?.[0];
+    const dropped = find("video");
+    const replay = r.marks.find(([t, w, d]) => w === "playback" && d === "playing" && t > dropped)?.[0] ?? r.grabs.at(-1)?.[0];
+    const placed = shown(r.grabs, dropped, replay);
+    const firstPicture = placed.find(([, , what]) => what !== "dark" && what !== "empty" && what !== "?");
+    const key = placed.find(([, , what]) => what === keyFrame);
+    console.log([i, at, r.name, "placed", total(placed, (w) => w === "dark"), "-", "-", firstPicture ? `${firstPicture[2]} at ${Math.round(firstPicture[0] - dropped)}` : "-",
+      key ? Math.round(key[0] - dropped) : "-", spell(placed, dropped)].join("\t"));
+    const gapMarks = r.marks.filter(([, w]) => w === "gap");
+    for (const [k, [t, , gap]] of gapMarks.entries()) {
+      const press = r.marks.find(([mt, w]) => w === "key" && mt >= t)?.[0];
+      const rest = r.marks.find(([mt, w, d]) => w === "playback" && d === "cover" && mt > press + gap)?.[0];
+      const end = Math.min((rest ?? press + 3000) + 600, gapMarks[k + 1]?.[0] ?? Infinity);
+      const runsShown = shown(r.grabs, press, end);
+      console.log([i, at, r.name, `Space, ${gap} ms, Space`, total(runsShown, (w) => w === "dark"), total(runsShown, (w) => w === startFrame),
+        total(runsShown, (w) => w !== keyFrame), "-", "-", spell(runsShown, press)].join("\t"));
+    }
+  }
+}
+
+console.log(`shell ${shell}${busy.length ? `, ${busy.length} busy loops` : ""}`);
+console.log("run\tload\tclip\twhat\tdark ms\tstart frame ms\tnot the key frame ms\tfirst picture\tkey frame at ms\tshown (what@ms+ms)");
+const from = option("from", "");
+for (let i = 1; i <= runs; i += 1) {
+  if (from) {
+    const file = path.join(from, `run-${i}.json`);
+    if (!fs.existsSync(file)) break;
+    const kept = JSON.parse(fs.readFileSync(file, "utf8"));
+    judge(i, kept.load ?? "-", kept.results ?? kept);
+    continue;
+  }
+  const at = load();
+  judge(i, at, await launch(i, at));
+}
+stopBusy();
