@@ -112,11 +112,15 @@ std::vector<ImportedLivePhoto> PhotoLibraryImporter::exportAssets(const std::vec
 
   const tessel::files::FileDescriptor target = openFolder(folder);
   std::vector<std::string> paths;
+  // Copies of one Live Photo (a folder copied within Pictures) share its content identifier,
+  // which pairing takes for one: it is brought in once.
+  std::set<std::string> contentIdentifiers;
   for (std::size_t n = 0; n < list.size(); ++n) {
     auto it = byId.find(list[n]);
     if (it == byId.end()) throw readLimited();
     const LibraryAsset& asset = *it->second;
     if ((asset.mediaSubtypes & kSubtypeLivePhoto) == 0) throw readLimited();
+    if (!asset.contentIdentifier.empty() && !contentIdentifiers.insert(asset.contentIdentifier).second) continue;
     std::vector<int> types;
     for (const LibraryResource& r : asset.resources) types.push_back(r.type);
     const auto [p, v] = originalResourceIndices(types);

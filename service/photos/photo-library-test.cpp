@@ -182,7 +182,8 @@ TEST_F(PhotoLibraryTest, ListsSavedAndFoundLivePhotosNewestFirstWithStableIdenti
 
 // Each Live Photo is offered once, where its files are. A saved one deleted is not offered (and
 // is again when its files come back); a saved or found one moved elsewhere under Pictures is
-// offered at its new place with the identifier it had, and importing it reads the new place.
+// offered at its new place with the identifier it had, and importing it reads the new place,
+// also when it moved after it was offered.
 TEST_F(PhotoLibraryTest, DeletedLivePhotosAreNotOfferedAndMovedOnesOnceWithTheirIdentifiers) {
   PhotoLibrary::setAuthorizationStatus(kServiceAdd, kHelperAppId, kAuthorized);
   PhotoLibrary::setAuthorizationStatus(kServiceRead, kHelperAppId, kAuthorized);
@@ -243,6 +244,13 @@ TEST_F(PhotoLibraryTest, DeletedLivePhotosAreNotOfferedAndMovedOnesOnceWithTheir
   ASSERT_EQ(back.count(deleted), 1u);
   EXPECT_EQ(back.at(deleted), (Paths{deletedFiles[0].path, deletedFiles[1].path}));
   EXPECT_EQ(back.size(), 3u);
+
+  // Moved after it was listed (while the picker is open), it is read where it is now.
+  fs::rename(pictures() / "Phone 2025", pictures() / "Phone 2026");
+  const auto late = PhotoLibrary::fetchAssets({found});
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ((Paths{late[0].resources[0].path, late[0].resources[1].path}),
+            (Paths{(pictures() / "Phone 2026/IMG_0001.JPG").string(), (pictures() / "Phone 2026/IMG_0001.MOV").string()}));
 }
 
 TEST_F(PhotoLibraryTest, LimitedReadingSeesOnlyWhatWasShared) {

@@ -483,19 +483,26 @@ std::vector<LibraryAsset> PhotoLibrary::recordedAssets() {
   return loadRecord();
 }
 
-std::vector<LibraryAsset> PhotoLibrary::livePhotos() {
-  const int status = authorizationStatus(kServiceRead);
-  if (!readable(status)) throw NotAuthorized("reading photos is not authorized");
+namespace {
 
-  const std::vector<ScannedFile> files = scanPictures();
-  const std::vector<FoundPair> found = pairFiles(files);
+// The record brought up to date with the pairs found under Pictures, and stored when that
+// changed it: every asset, each with whether its files are there.
+//
+// Each found pair stands for one asset: the one recorded at its paths, else one recorded
+// elsewhere with its content identifier whose files are gone from there (a pair moved within
+// Pictures keeps its identifier), else a new one. Saved assets whose files are gone stay
+// recorded, as not there (the files may come back); found ones leave the record.
+struct Reconciled {
+  std::vector<LibraryAsset> assets;
+  std::vector<bool> there;
+};
+
+Reconciled reconcileWithPictures() {
+  const std::vector<FoundPair> found = pairFiles(scanPictures());
 
   FileLock lock = lockLibrary();
   std::vector<LibraryAsset> assets = loadRecord();
   bool changed = false;
-  // Each found pair stands for one asset: the one recorded at its paths, else one recorded
-  // elsewhere with its content identifier whose files are gone from there (a pair moved within
-  // Pictures keeps its identifier), else a new one.
   std::map<std::string, const FoundPair*> foundByPhoto;
   for (const FoundPair& f : found) foundByPhoto[f.photo] = &f;
   std::set<const FoundPair*> claimed;
@@ -515,13 +522,11 @@ std::vector<LibraryAsset> PhotoLibrary::livePhotos() {
       if (auto f = foundByPhoto.find(a.resources.front().path); f != foundByPhoto.end()) claimed.insert(f->second);
     }
   }
-  // Saved assets whose files are gone are kept out of sight (the files may come back) but
-  // stay recorded; found ones leave the record.
-  std::vector<LibraryAsset> kept;
-  std::set<std::string> missing;
+  Reconciled r;
   for (std::size_t i = 0; i < assets.size(); ++i) {
     LibraryAsset& a = assets[i];
-    if (!inPlace[i]) {
+    bool there = inPlace[i];
+    if (!there) {
       const FoundPair* moved = nullptr;
       for (const FoundPair& f : found) {
         if (!a.contentIdentifier.empty() && f.identifier == a.contentIdentifier && !claimed.count(&f)) {
@@ -532,38 +537,50 @@ std::vector<LibraryAsset> PhotoLibrary::livePhotos() {
       if (moved) {
         claimed.insert(moved);
         a.resources = {{kResourcePhoto, moved->photo}, {kResourcePairedVideo, moved->video}};
+        there = true;
         changed = true;
-      } else if (a.savedByTessel) {
-        missing.insert(a.localIdentifier);
-      } else {
+      } else if (!a.savedByTessel) {
         changed = true;
         continue;
       }
     }
-    kept.push_back(std::move(a));
+    r.assets.push_back(std::move(a));
+    r.there.push_back(there);
   }
   for (const FoundPair& f : found) {
     if (claimed.count(&f)) continue;
     LibraryAsset a;
-    a.localIdentifier = newLocalIdentifier();
+    a.localIdentifier = PhotoLibrary::newLocalIdentifier();
     a.creationDate = isoDateFromNs(f.mtimeNs);
     a.contentIdentifier = f.identifier;
     a.resources = {{kResourcePhoto, f.photo}, {kResourcePairedVideo, f.video}};
-    kept.push_back(std::move(a));
+    r.assets.push_back(std::move(a));
+    r.there.push_back(true);
     changed = true;
   }
-  if (changed) storeRecord(kept);
+  if (changed) storeRecord(r.assets);
+  return r;
+}
 
+// The identifiers limited reading was granted.
+std::set<std::string> sharedIdentifiers() {
+  auto entries = loadConsent();
+  const ConsentEntry* c = findConsent(entries, kServiceRead, kHelperAppId);
+  return c ? std::set<std::string>(c->shared.begin(), c->shared.end()) : std::set<std::string>{};
+}
+
+}  // namespace
+
+std::vector<LibraryAsset> PhotoLibrary::livePhotos() {
+  const int status = authorizationStatus(kServiceRead);
+  if (!readable(status)) throw NotAuthorized("reading photos is not authorized");
+
+  Reconciled r = reconcileWithPictures();
+  const std::set<std::string> shared = status == kLimited ? sharedIdentifiers() : std::set<std::string>{};
   std::vector<LibraryAsset> visible;
-  std::set<std::string> shared;
-  if (status == kLimited) {
-    auto entries = loadConsent();
-    if (const ConsentEntry* c = findConsent(entries, kServiceRead, kHelperAppId)) {
-      shared.insert(c->shared.begin(), c->shared.end());
-    }
-  }
-  for (LibraryAsset& a : kept) {
-    if ((a.mediaSubtypes & kSubtypeLivePhoto) == 0 || missing.count(a.localIdentifier)) continue;
+  for (std::size_t i = 0; i < r.assets.size(); ++i) {
+    LibraryAsset& a = r.assets[i];
+    if ((a.mediaSubtypes & kSubtypeLivePhoto) == 0 || !r.there[i]) continue;
     if (status == kLimited && !shared.count(a.localIdentifier)) continue;
     visible.push_back(std::move(a));
   }
@@ -578,16 +595,23 @@ std::vector<LibraryAsset> PhotoLibrary::fetchAssets(const std::vector<std::strin
   if (!readable(status)) return {};
   std::set<std::string> wanted(identifiers.begin(), identifiers.end());
   if (status == kLimited) {
-    auto entries = loadConsent();
-    std::set<std::string> shared;
-    if (const ConsentEntry* c = findConsent(entries, kServiceRead, kHelperAppId)) {
-      shared.insert(c->shared.begin(), c->shared.end());
-    }
+    const std::set<std::string> shared = sharedIdentifiers();
     for (auto it = wanted.begin(); it != wanted.end();) it = shared.count(*it) ? std::next(it) : wanted.erase(it);
   }
   std::vector<LibraryAsset> result;
   for (LibraryAsset& a : recordedAssets()) {
     if (wanted.count(a.localIdentifier)) result.push_back(std::move(a));
+  }
+  // One moved within Pictures since it was listed (while the picker was open) is looked for
+  // where it is now; one gone keeps its old place, so reading it fails as a missing original.
+  if (!std::all_of(result.begin(), result.end(), resourcesPresent)) {
+    std::map<std::string, LibraryAsset> now;
+    for (LibraryAsset& a : reconcileWithPictures().assets) {
+      if (wanted.count(a.localIdentifier)) now.emplace(a.localIdentifier, std::move(a));
+    }
+    for (LibraryAsset& a : result) {
+      if (auto n = now.find(a.localIdentifier); n != now.end()) a = std::move(n->second);
+    }
   }
   return result;
 }

@@ -475,6 +475,18 @@ TEST_F(PhotosEndToEnd, ImportListsThePicturesLivePhotosAndReturnsThePicked) {
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(imports)) ++folders;
   EXPECT_EQ(folders, 1u);
 
+  // A copy of the pairs elsewhere under Pictures is offered beside them; picking them all
+  // brings each Live Photo in once rather than failing the whole import.
+  fs::copy(pictures() / "Phone", pictures() / "Backup", fs::copy_options::recursive);
+  answer("pick=all");
+  const Json copies = service->finalLine(service->send("importLivePhotosFromLibrary", Json::object()), 60s);
+  ASSERT_EQ(copies["type"], "result") << copies.dump();
+  std::multiset<std::string> copied;
+  for (const Json& item : copies["payload"]) copied.insert(item["livePhoto"]["contentIdentifier"]);
+  EXPECT_EQ(copied, (std::multiset<std::string>{kA, kB}));
+  EXPECT_EQ(shown().back().rfind("picker count=4 ", 0), 0u) << shown().back();
+  fs::remove_all(pictures() / "Backup");
+
   // Limited access shows only what was shared, under its own title.
   const std::string record = readText(library() / "library.json");
   const Json assets = Json::parse(record)["assets"];
