@@ -10,7 +10,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -29,21 +28,25 @@ namespace tessel::image {
 namespace {
 
 Bytes readFile(const std::filesystem::path& path, const Limits& limits) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
+  // Non-blocking and checked on what was opened, so a FIFO or device put in the file's place
+  // cannot hold the reader.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) throw ImageError(fmt::format("{} is not a readable file", path.string()));
+  const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* f) { ::close(*f); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     throw ImageError(fmt::format("{} is not a readable file", path.string()));
   }
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec) {
-    throw ImageError(fmt::format("cannot read {}: {}", path.string(), ec.message()));
-  }
+  const auto size = static_cast<std::uintmax_t>(st.st_size);
   if (size > limits.maxFileBytes) {
     throw ImageError(fmt::format("{} is too large ({} bytes)", path.string(), size));
   }
-  std::ifstream in(path, std::ios::binary);
   Bytes bytes(size);
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size))) {
-    throw ImageError(fmt::format("cannot read {}", path.string()));
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw ImageError(fmt::format("cannot read {}", path.string()));
+    done += static_cast<std::size_t>(n);
   }
   return bytes;
 }

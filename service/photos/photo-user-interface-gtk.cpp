@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/files/files.h"
 #include "platform/image/image.h"
 #include "service/photos/photo-library.h"
 #include "service/photos/photo-user-interface-gtk.h"
@@ -153,11 +154,11 @@ gboolean onTilePressed(GtkWidget* flow, GdkEventButton* event, gpointer data) {
 
 // A thumbnail through our own image layer (HEIF, which the desktop's pixbuf loaders may not
 // read), or nullptr.
-GdkPixbuf* thumbnailFromImageLayer(const std::string& path) {
+GdkPixbuf* thumbnailFromImageLayer(const tessel::image::Bytes& file) {
   try {
     tessel::image::Limits limits;
     limits.maxPixels = std::int64_t{8192} * 8192;
-    const tessel::image::Bitmap bitmap = tessel::image::decodeUpright(path, tessel::image::PixelFormat::rgb, limits);
+    const tessel::image::Bitmap bitmap = tessel::image::decodeUprightData(file, tessel::image::PixelFormat::rgb, limits);
     if (bitmap.width <= 0 || bitmap.height <= 0) return nullptr;
     GdkPixbuf* full = gdk_pixbuf_new_from_data(bitmap.pixels.data(), GDK_COLORSPACE_RGB, FALSE, 8, bitmap.width,
                                                bitmap.height, static_cast<int>(bitmap.stride()), nullptr, nullptr);
@@ -171,21 +172,43 @@ GdkPixbuf* thumbnailFromImageLayer(const std::string& path) {
   }
 }
 
+// The thumbnail of the photo at `path`, or nullptr. The file is read whole first, without
+// waiting and only as a regular file: a photo swapped for a FIFO while the picker is open
+// must not hold the window.
+GdkPixbuf* thumbnail(const std::string& path) {
+  const std::optional<std::string> file = tessel::files::readWholeFile(path);
+  if (!file) return nullptr;
+  GInputStream* stream = g_memory_input_stream_new_from_data(file->data(), static_cast<gssize>(file->size()), nullptr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream_at_scale(stream, kThumbnailSize, kThumbnailSize, TRUE, nullptr, nullptr);
+  g_object_unref(stream);
+  if (pixbuf) return pixbuf;
+  return thumbnailFromImageLayer(tessel::image::Bytes(file->begin(), file->end()));
+}
+
+// A tile's date as people read it, in local time ("2026年1月1日 08:00"); the recorded ISO 8601
+// UTC text when it does not read as one.
+std::string shownDate(const std::string& iso) {
+  GDateTime* utc = g_date_time_new_from_iso8601(iso.c_str(), nullptr);
+  if (!utc) return iso;
+  GDateTime* local = g_date_time_to_local(utc);
+  gchar* text = local ? g_date_time_format(local, "%Y年%-m月%-d日 %H:%M") : nullptr;
+  std::string shown = text ? text : iso;
+  g_free(text);
+  if (local) g_date_time_unref(local);
+  g_date_time_unref(utc);
+  return shown;
+}
+
 // Loads a few thumbnails per idle turn, so the window shows at once however large the library.
 gboolean loadThumbnails(gpointer data) {
   auto& s = *static_cast<PickerState*>(data);
   for (int n = 0; n < 8 && s.nextThumbnail < s.images.size(); ++n, ++s.nextThumbnail) {
-    GError* error = nullptr;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file_at_scale(s.photoPaths[s.nextThumbnail].c_str(), kThumbnailSize,
-                                                          kThumbnailSize, TRUE, &error);
-    if (!pixbuf) pixbuf = thumbnailFromImageLayer(s.photoPaths[s.nextThumbnail]);
-    if (pixbuf) {
+    if (GdkPixbuf* pixbuf = thumbnail(s.photoPaths[s.nextThumbnail])) {
       GdkPixbuf* upright = gdk_pixbuf_apply_embedded_orientation(pixbuf);
       gtk_image_set_from_pixbuf(GTK_IMAGE(s.images[s.nextThumbnail]), upright ? upright : pixbuf);
       if (upright) g_object_unref(upright);
       g_object_unref(pixbuf);
     }
-    if (error) g_error_free(error);
   }
   if (s.nextThumbnail < s.images.size()) return G_SOURCE_CONTINUE;
   s.idle = 0;
@@ -260,7 +283,7 @@ class GtkPhotoUserInterface final : public PhotoUserInterface {
     for (const PickerItem& item : request.items) {
       GtkWidget* image = gtk_image_new_from_icon_name("image-x-generic", GTK_ICON_SIZE_DIALOG);
       gtk_widget_set_size_request(image, kThumbnailSize, kThumbnailSize);
-      gtk_widget_set_tooltip_text(image, item.creationDate.c_str());
+      gtk_widget_set_tooltip_text(image, shownDate(item.creationDate).c_str());
       gtk_flow_box_insert(GTK_FLOW_BOX(s.flow), image, -1);
       GtkWidget* tile = gtk_widget_get_parent(image);
       gtk_widget_set_halign(tile, GTK_ALIGN_CENTER);

@@ -3,6 +3,11 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -409,6 +414,47 @@ TEST_F(PickerWindow, ThumbnailsFillInAfterTheWindowShows) {
   });
   ui_->pick(request_, {});
   EXPECT_EQ(withPictures, 12);
+}
+
+// A photo swapped for a FIFO after the library was listed (while the picker opens) leaves its
+// tile blank: the window never waits for a writer, and the other tiles and the buttons work.
+TEST_F(PickerWindow, APhotoSwappedForAFifoLeavesItsTileBlankAndHoldsNothing) {
+  const fs::path swapped = request_.items[0].photoPath;
+  fs::remove(swapped);
+  ASSERT_EQ(::mkfifo(swapped.c_str(), 0600), 0);
+  // Were the window waiting in the FIFO's open, a writer could open it without waiting: noted,
+  // and the writer closes at once so the window goes on and the test ends.
+  std::atomic<bool> picking = true, held = false;
+  std::thread writer([&] {
+    std::this_thread::sleep_for(2s);  // the thumbnails' own reads are long done by then
+    while (picking) {
+      if (const int fd = ::open(swapped.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+        held = true;
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  int withPictures = 0;
+  setPickerWindowObserver([&](GtkWidget* window) {
+    GtkWidget* flow = find(window, [](GtkWidget* w) { return GTK_IS_FLOW_BOX(w); });
+    for (int i = 0; i < 300 && withPictures < 11; ++i) {
+      settle();
+      withPictures = 0;
+      for (int c = 0; c < 12; ++c) {
+        GtkWidget* image = gtk_bin_get_child(GTK_BIN(gtk_flow_box_get_child_at_index(GTK_FLOW_BOX(flow), c)));
+        if (gtk_image_get_storage_type(GTK_IMAGE(image)) == GTK_IMAGE_PIXBUF) ++withPictures;
+      }
+    }
+    clickTile(flow, 1);
+    gtk_button_clicked(GTK_BUTTON(named(window, "add")));
+  });
+  const auto ids = ui_->pick(request_, {});
+  picking = false;
+  writer.join();
+  EXPECT_FALSE(held) << "the window waited in the FIFO's open";
+  EXPECT_EQ(withPictures, 11);
+  EXPECT_EQ(ids, std::vector<std::string>{"ID-1"});
 }
 
 // The prompt: answered by pressing its buttons, or closed without an answer.
