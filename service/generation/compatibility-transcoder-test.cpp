@@ -131,6 +131,10 @@ TEST(CompatibilityTranscoder, AFailedConversionIsLoggedOnOneLineAndLeavesNoOutpu
        "input\\nError opening input file in.mov.\\n",
        "[CompatibilityTranscoder] [mov,mp4,m4a,3gp,3g2,mj2] moov atom not found in.mov: Invalid data found "
        "when processing input Error opening input file in.mov.\n"},
+      // Nor do other breaks and escapes: a vertical tab, a form feed, a colour escape, the
+      // Unicode line and paragraph separators and next-line character (in a file's name, say).
+      {"other breaks", "a\\vb\\fc\\033[31md\\342\\200\\250e\\342\\200\\251f\\302\\205g",
+       "[CompatibilityTranscoder] a b c [31md e f g\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

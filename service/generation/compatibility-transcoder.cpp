@@ -29,6 +29,8 @@ namespace {
 
 constexpr std::string_view kLogPrefix = "[CompatibilityTranscoder] ";
 constexpr std::size_t kLoggedCharacters = 500;
+// How much shorter than asked a conversion may come out (its last frame's rounding).
+constexpr int64_t kCutTolerance = 100;
 
 ServiceError converterMissing() {
   return {"VIDEO_TRANSCODER_UNAVAILABLE", texts::kConverterMissing, texts::kReinstallRecovery};
@@ -239,10 +241,22 @@ RenderProject prepare(const RenderProject& project, const fs::path& workingDirec
     const int64_t start = clip.startTimeMs;
     const int64_t available = std::max<int64_t>(clip.sourceDurationMs - std::max<int64_t>(start, 0), 0);
     const int64_t duration = std::min(available, project.canvas.durationMs);
+    // A copy cut short converts only as far as the cut, into a whole but shorter movie that
+    // would render with its last picture held: like a clip read up to its cut, it fails naming
+    // the person's file (never the intermediate), as does a conversion that does not read.
+    const bool cutShort = MediaInspector::cutShort(clips.at(i).asset);
+    const auto unreadable = [&] {
+      return ServiceError("RENDER_FAILED", texts::unreadableVideo(fs::path(clip.sourcePath).filename().string()),
+                          texts::kCheckFileRecovery);
+    };
     transcode(clip.sourcePath, intermediate, start, duration, clip.audioEnabled, project.canvas.width,
               project.canvas.height, clip.crop.scale, stop);
-
-    clips[i] = MediaInspector::open(intermediate.string(), 1000);
+    try {
+      clips[i] = MediaInspector::open(intermediate.string(), 1000);
+    } catch (const ServiceError&) {
+      throw unreadable();
+    }
+    if (cutShort && clips[i].info.durationMs < duration - kCutTolerance) throw unreadable();
     RenderProject::Clip& converted = prepared.clips[i];
     converted.sourcePath = intermediate.string();
     converted.sourceDurationMs = clips[i].info.durationMs;

@@ -150,8 +150,10 @@ void LivePhotoImporter::validate(const LivePhotoSource& source, const std::strin
     TesselMediaEngine::validate(pair, durationMs, nullptr);
   } catch (const TesselCoreError& e) {
     throw invalidLivePhoto(texts::pairCheckFailed(e.localizedDescription()));
-  } catch (const std::exception& e) {
-    throw invalidLivePhoto(texts::pairCheckFailed(e.what()));
+  } catch (const std::exception&) {
+    // Anything else is a movie the atom reader could not read (a copy cut short or damaged):
+    // named as an unreadable clip is, never in the reader's own words.
+    throw invalidLivePhoto(texts::pairCheckFailed(texts::unreadableVideo(fs::path(videoPath).filename().string())));
   }
 }
 

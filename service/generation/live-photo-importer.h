@@ -25,7 +25,8 @@ namespace kestrel {
 struct LivePhotoImporter {
   static std::vector<ImportedLivePhoto> pair(const std::vector<std::string>& paths);
   // Checks one photo-and-movie pair with the core validator; its refusal becomes
-  // INVALID_LIVE_PHOTO texts::pairCheckFailed with the validator's text.
+  // INVALID_LIVE_PHOTO texts::pairCheckFailed with the validator's text, or with "无法读取
+  // <movie>" when the movie does not read.
   static void validate(const LivePhotoSource& source, const std::string& videoPath, std::int64_t durationMs);
   // For each photo identifier, the index of the one movie that carries it.
   // The content identifier a photo's Apple maker note holds, or nullopt when it holds none

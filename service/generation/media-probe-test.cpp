@@ -89,6 +89,12 @@ TEST(MediaInspectorTest, MinimumDurationIsInclusiveAndMillisecondsRoundDown) {
   EXPECT_EQ(e.message, "short.mov 只有 2.4 秒，至少需要 2.5 秒");
   EXPECT_EQ(e.recovery, "请选择更长的视频；接近 3 秒的 Live Photo 视频会自动补齐末帧");
   EXPECT_EQ(MediaInspector::inspect(shorter.string(), 1000).durationMs, 2400);
+
+  // What it lasts is said down to the tenth, so it never reads as long as what is needed.
+  const fs::path nearly = dir / "nearly.mov";
+  makeMovie(nearly, {.seconds = 2.46, .fps = 50});
+  EXPECT_EQ(serviceErrorOf([&] { MediaInspector::inspect(nearly.string(), 2500); }).message,
+            "nearly.mov 只有 2.4 秒，至少需要 2.5 秒");
 }
 
 // A render needs a second of picture: a clip whose sound runs on past a shorter picture is

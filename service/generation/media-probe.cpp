@@ -90,18 +90,14 @@ InspectedClip MediaInspector::openWith(const std::string& path, std::int64_t min
   // A copy that stopped partway through a movie whose index comes first keeps that index, and
   // with it the full duration: taken in, it would show frozen frames where its pictures are
   // missing and fail only when exported.
-  if (refuseCutShort) {
-    bool cutShort = true;  // also when its index no longer reads
-    try {
-      cutShort = asset.samplesPastEnd();
-    } catch (const tessel::av::MediaError&) {
-    }
-    if (cutShort) throw ServiceError(brokenMovieCode, texts::unreadableVideo(name), texts::kCheckFileRecovery);
+  if (refuseCutShort && cutShort(asset)) {
+    throw ServiceError(brokenMovieCode, texts::unreadableVideo(name), texts::kCheckFileRecovery);
   }
 
   const auto tooShort = [&](std::int64_t lastsMs, std::int64_t neededMs) {
     return ServiceError("VIDEO_TOO_SHORT",
-                        texts::videoTooShort(name, double(lastsMs) / 1000.0, double(neededMs) / 1000.0),
+                        // Down to the tenth: 2.46 s of a needed 2.5 must not read "只有 2.5 秒".
+                        texts::videoTooShort(name, double(lastsMs / 100) / 10.0, double(neededMs) / 1000.0),
                         texts::kVideoTooShortRecovery);
   };
   const std::int64_t durationMs = std::max<std::int64_t>(asset.duration().floorMilliseconds().value_or(0), 0);
@@ -127,6 +123,14 @@ InspectedClip MediaInspector::openWith(const std::string& path, std::int64_t min
   info.codec = video->formatCode != 0 ? fourCC(video->formatCode) : "unknown";
   info.createdAtMs = creationTimeMilliseconds(path);
   return {std::move(info), std::move(asset)};
+}
+
+bool MediaInspector::cutShort(const tessel::av::Asset& asset) {
+  try {
+    return asset.samplesPastEnd();
+  } catch (const tessel::av::MediaError&) {
+    return true;  // its index no longer reads
+  }
 }
 
 std::optional<double> MediaInspector::creationTimeMilliseconds(const std::string& path) {

@@ -42,6 +42,10 @@ struct MediaInspector {
   static InspectedClip openForRender(const std::string& path, std::int64_t minimumDurationMilliseconds,
                                      bool readWhole = false);
 
+  // Whether the movie's index lists samples past the end of its file (a copy cut short), or no
+  // longer reads. Reads the index only, never a sample.
+  static bool cutShort(const tessel::av::Asset& asset);
+
   // The file system's creation (birth) time of the item at `path` in milliseconds since
   // 1970 UTC, with its fraction; nothing when it cannot be read. Never throws.
   static std::optional<double> creationTimeMilliseconds(const std::string& path);

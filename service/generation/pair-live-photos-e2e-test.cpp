@@ -47,6 +47,11 @@ class PairLivePhotosAction : public ::testing::Test {
     qt::writeLivePhotoMetadata(path("index-first.mov"), path("whole-c.mov"), kC, 1500);
     fs::resize_file(path("whole-c.mov"), fs::file_size(path("whole-c.mov")) / 2);
     fs::rename(path("whole-c.mov"), path("cut.mov"));
+    // A copy whole in size whose last bytes (the cover-time marker's sample) are zeros, as a
+    // preallocated copy that stopped leaves them.
+    qt::writeLivePhotoMetadata(path("index-first.mov"), path("zeroed.mov"), kC, 1500);
+    fs::resize_file(path("zeroed.mov"), fs::file_size(path("zeroed.mov")) - 9);
+    fs::resize_file(path("zeroed.mov"), fs::file_size(path("zeroed.mov")) + 9);
 
     auto photo = [](const std::string& name, tessel::image::AppleMakerNote note) {
       tessel::image::JpegOptions options;
@@ -114,6 +119,8 @@ TEST_F(PairLivePhotosAction, AnswersEachRefusalWithOneErrorLine) {
       {paths({"s.jpg", "short.mov"}), "VIDEO_TOO_SHORT", "short.mov 只有 0.8 秒，至少需要 1.0 秒"},
       // The identifier still reads from the index; the movie itself is refused as cut.
       {paths({"c.jpg", "cut.mov"}), "VIDEO_READ_FAILED", "无法读取 cut.mov"},
+      // It inspects, but its pairing data no longer reads: named, not in the atom reader's words.
+      {paths({"c.jpg", "zeroed.mov"}), "INVALID_LIVE_PHOTO", "Live Photo 配对校验失败：无法读取 zeroed.mov"},
   };
   KestrelProcess service;
   for (const auto& c : cases) {

@@ -129,8 +129,9 @@ TEST(RenderFaults, AClipCutShortFailsNamingItAndLeavesNothing) {
 // and sharing apps write it, its headers are whole and state its full duration, but its index
 // lists samples past its end; with the index at the end it does not open at all; nor does one
 // whose copy stopped inside an index written first, after the movie's header and before its
-// first track: that is a cut, not a movie without pictures, nor a format we do not take. A
-// clip cut only after its last sample is whole: it inspects at its full length and renders.
+// first track: that is a cut, not a movie without pictures, nor a format we do not take; nor
+// one the render converts first, whose conversion stops at the cut. A clip cut only after its
+// last sample is whole: it inspects at its full length and renders.
 TEST(RenderFaults, AClipCutShortIsNamedWhereverItKeepsItsIndex) {
   TempDir dir;
   const std::vector<std::string> indexFirst = {"-movflags", "+faststart"};
@@ -154,6 +155,8 @@ TEST(RenderFaults, AClipCutShortIsNamedWhereverItKeepsItsIndex) {
          return bytes.substr(0, bytes.find("trak") + 4);
        },
        false},
+      // One the render converts first (MPEG-4 Part 2): the conversion stops at the cut.
+      {"CONVERTED", "converted-50.mov", {"-c:v", "mpeg4", "-movflags", "+faststart"}, share(50), false},
       {"AFTER-ITS-SAMPLES", "after-its-samples.mov", indexFirst,
        [](const std::string& bytes) { return bytes + std::string("\0\0\x04\0free", 8) + std::string(512, '\0'); }, true},
   };

@@ -1,7 +1,8 @@
 // Diagnostic lines on standard error: the service's only log.
 //
 // Each call writes one whole line ("[Component] text\n") with a single write, so lines
-// from concurrent requests never mix; line breaks inside the text become spaces.
+// from concurrent requests never mix; line breaks and other control characters inside the
+// text become spaces.
 // Standard output is reserved for protocol lines and is never used here. Thread-safe.
 #pragma once
 
