@@ -22,6 +22,7 @@
 #include <zlib.h>
 
 #include "platform/colour/colour.h"
+#include "platform/files/files.h"
 
 namespace tessel::image {
 
@@ -30,11 +31,10 @@ namespace {
 Bytes readFile(const std::filesystem::path& path, const Limits& limits) {
   // Non-blocking and checked on what was opened, so a FIFO or device put in the file's place
   // cannot hold the reader.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) throw ImageError(fmt::format("{} is not a readable file", path.string()));
-  const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* f) { ::close(*f); });
+  const tessel::files::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) throw ImageError(fmt::format("{} is not a readable file", path.string()));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     throw ImageError(fmt::format("{} is not a readable file", path.string()));
   }
   const auto size = static_cast<std::uintmax_t>(st.st_size);
@@ -43,7 +43,7 @@ Bytes readFile(const std::filesystem::path& path, const Limits& limits) {
   }
   Bytes bytes(size);
   for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw ImageError(fmt::format("cannot read {}", path.string()));
     done += static_cast<std::size_t>(n);

@@ -21,7 +21,6 @@ const unrollMs = 960 / 1.4;
 const swapMs = 420;
 const lensMagnification = 2.2;
 const lensRadius = 15.6;
-const stripCache = new RecentCache<string[]>(6, false);
 /**
  * Every frame drawn for a strip, by preview and source time, whatever strip it was drawn for:
  * a clip placed again, a timing changed back, or a start moved so that strip times meet, shows
@@ -103,7 +102,7 @@ function useFilmStrip(clip: SlotClip | null, outputDurationMs: number): Frames {
   /** What the strip showed last, and for which clip and preview. */
   const shown = useRef<{ owner: string; frames: Frames }>({ owner: "", frames: [] });
   useEffect(() => {
-    if (!key || stripCache.get(key)) return;
+    if (!key) return;
     const times = stripTimes(startTimeMs, outputDurationMs);
     const keys = times.map((t) => frameKey(url, t));
     const known: Frames = keys.map((k) => frameCache.get(k));
@@ -135,7 +134,6 @@ function useFilmStrip(clip: SlotClip | null, outputDurationMs: number): Frames {
       )
         .then((strip) => {
           if (controller.signal.aborted) return;
-          stripCache.set(key, strip);
           setSampled({ key, frames: strip, failed: false });
         })
         .catch(() => {
@@ -156,7 +154,7 @@ function useFilmStrip(clip: SlotClip | null, outputDurationMs: number): Frames {
     return [];
   }
   const drawn = sampled.key === key ? sampled.frames : [];
-  const fresh = stripCache.get(key) ?? stripTimes(startTimeMs, outputDurationMs).map((t, i) => drawn[i] ?? frameCache.get(frameKey(url, t)));
+  const fresh = stripTimes(startTimeMs, outputDurationMs).map((t, i) => drawn[i] ?? frameCache.get(frameKey(url, t)));
   const owner = `${clip!.id}:${url}`;
   const failed = sampled.key === key && sampled.failed;
   const before = shown.current.owner === owner && !failed ? shown.current.frames : [];
