@@ -1,6 +1,8 @@
 #include "service/photos/thumbnail-loader.h"
 
 #include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +31,10 @@ ThumbnailLoader::~ThumbnailLoader() {
 }
 
 int ThumbnailLoader::defaultWorkers() {
-  return std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, 4);
+  // More readers than two did not bring the pictures sooner on a crowded machine when phone-size
+  // photos were read whole (each such decode takes and frees buffers of tens of MB), and they
+  // held the window longer.
+  return std::clamp(int(std::thread::hardware_concurrency()) / 4, 1, 2);
 }
 
 void ThumbnailLoader::readFirst(std::size_t first, std::size_t last) {
@@ -52,6 +57,9 @@ std::optional<std::size_t> ThumbnailLoader::nextPhoto() {
 }
 
 void ThumbnailLoader::work() {
+  // Below the window's thread, so a click is answered first. (The nice value is a thread's own
+  // on Linux.)
+  setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), 10);
   while (true) {
     std::size_t index = 0;
     {

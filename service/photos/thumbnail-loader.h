@@ -4,8 +4,8 @@
 // that is readable while pictures wait. It knows nothing of GTK: the window makes its own
 // pictures from the bitmaps.
 //
-// Every member is called from one thread (the window's); `read` runs on the workers and must
-// be safe there. Destroying the loader stops it: a photo being read is finished, no other is
+// Every member is called from one thread (the window's); `read` runs on the workers, which run
+// below the window's priority, and must be safe there. Destroying the loader stops it: a photo being read is finished, no other is
 // started, and the destructor returns when the workers have ended.
 #pragma once
 
@@ -46,7 +46,7 @@ class ThumbnailLoader {
   // Whether every photo's picture has been taken.
   bool allTaken() const;
 
-  // The workers a picker uses: a few, leaving the rest of the machine's processors free.
+  // The workers a picker uses: one or two, by the machine's processors.
   static int defaultWorkers();
 
  private:
