@@ -145,9 +145,10 @@
       });
     }
 
-    // A double-click on the top card's ×: its first click removes that clip and the list closes
-    // up, its second lands on the next card's ×, whose clip (in the cell, with its own start and
-    // zoom) stays. Then Enter and Space on a focused ×, each a removal.
+    // A double-click on the middle of the top card's × in the scrolling list: its first click
+    // removes that clip and the list closes up, its second lands on the next card's ×, whose
+    // clip (in the cell, with its own start and zoom) stays. Then Enter and Space on a focused
+    // ×, each a removal.
     const names = () => Array.from(document.querySelectorAll('.clip-card .clip-name'), (n) => n.textContent);
     const [top, next] = names();
     await step(`a double-click on the × of ${top}`);
@@ -172,9 +173,14 @@
     await sleep(300);
     const cardsBefore = names();
     const cellBefore = cellLook();
-    // Left of the ×'s middle: the web view keeps the list's right edge for its scroll bar.
-    const [rx, ry] = screenPoint(cardOf(top).querySelector('.clip-remove'), 0.25, 0.5);
-    await input('mousemove', rx, ry, 'sleep', '0.3', 'click', '--repeat', '2', '1');
+    const listScrolls = list.scrollHeight > list.clientHeight;
+    // The pointer comes in from the card's middle to the middle of its × (the list scrolls, so
+    // its scroll bar lies close by), as a person's would.
+    const topCard = cardOf(top);
+    const [cx, cy] = screenPoint(topCard);
+    const [rx, ry] = screenPoint(topCard.querySelector('.clip-remove'));
+    await input('mousemove', cx, cy, 'sleep', '0.2', 'mousemove', Math.round((cx + rx) / 2), ry, 'sleep', '0.1', 'mousemove', rx, ry, 'sleep', '0.3',
+      'click', '--repeat', '2', '1');
     await sleep(1000);
     const cardsAfter = names();
     const cellAfter = cellLook();
@@ -187,7 +193,7 @@
       await until(`${name} removed by ${key}`, () => !cardOf(name), 10_000).catch(() => null);
       byKey.push({ key, name, clicks: clicks.splice(0), left: names().length });
     }
-    await report({ kind: 'session', placed, removal: { cardsBefore, cardsAfter, clicks: doubleClick, cellBefore, cellAfter, byKey } });
+    await report({ kind: 'session', placed, removal: { cardsBefore, listScrolls, cardsAfter, clicks: doubleClick, cellBefore, cellAfter, byKey } });
     await bridge.invoke('test-wait-line');
     await bridge.invoke('exit_app');
   } catch (error) {

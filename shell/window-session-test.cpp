@@ -3,9 +3,10 @@
 // timeline still takes a drag and the export button still opens its dialog, and the clip is
 // drawn everywhere (stage, card, film strip, timeline). One clip is stored landscape with a
 // quarter-turn display matrix: the first frame the stage draws of it is upright. Last, a
-// double-click on a card's × removes that clip alone, though its second click lands on the next
-// card's × as the list closes up, and Enter and Space on a focused × each remove. The probe asks
-// for each pointer move or key press; this driver carries it out with xdotool.
+// double-click on the middle of a card's × in the long (scrolling) list removes that clip alone,
+// though its second click lands on the next card's × as the list closes up, and Enter and Space
+// on a focused × each remove. The probe asks for each pointer move or key press; this driver
+// carries it out with xdotool.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -126,12 +127,14 @@ TEST_F(WindowSessionTest, StaysResponsiveThroughADozenPlacedClipsAndShowsTurnedC
   }
 
   // The double-click: the engine counts its second click as such (detail 2) though it lands on
-  // another card's ×; one clip goes, and the next one keeps its cell, start and zoom.
+  // another card's ×; one clip goes, and the next one keeps its cell, start and zoom. The list
+  // scrolls, so the web view's scroll bar lies beside the × and must leave its middle to it.
   const Json& removal = report["removal"];
   ASSERT_TRUE(removal.is_object()) << report.dump();
   const auto cardsBefore = removal["cardsBefore"].get<std::vector<std::string>>();
   const auto cardsAfter = removal["cardsAfter"].get<std::vector<std::string>>();
   ASSERT_EQ(cardsBefore.size(), 12u) << removal.dump();
+  EXPECT_TRUE(removal["listScrolls"].get<bool>()) << removal.dump();
   const std::string top = cardsBefore[0];
   const std::string next = cardsBefore[1];
   const Json clicks = Json::array({Json::array({"移除 " + top, 1}), Json::array({"移除 " + next, 2})});
