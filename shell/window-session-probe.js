@@ -193,7 +193,28 @@
       await until(`${name} removed by ${key}`, () => !cardOf(name), 10_000).catch(() => null);
       byKey.push({ key, name, clicks: clicks.splice(0), left: names().length });
     }
-    await report({ kind: 'session', placed, removal: { cardsBefore, listScrolls, cardsAfter, clicks: doubleClick, cellBefore, cellAfter, byKey } });
+
+    // The timeline zoomed in so that it scrolls: a drag pressed 2 px above the strip's lower edge
+    // moves the selection; the scroll bar keeps to its own lane below the strip.
+    await step('a drag on the lower edge of the zoomed timeline');
+    for (let i = 0; i < 4; i += 1) await click(button('放大时间线'));
+    const viewport = document.querySelector('.timeline-viewport');
+    await until('the timeline zoomed in', () => viewport.scrollWidth > viewport.clientWidth * 1.5, 10_000).catch(() => null);
+    await sleep(300);
+    const leading = document.querySelector('.timeline-trim-handle.leading');
+    const edge = { scrolls: viewport.scrollWidth > viewport.clientWidth, startBefore: Number(leading.getAttribute('aria-valuenow')), scrollBefore: viewport.scrollLeft };
+    const strip = document.querySelector('.filmstrip').getBoundingClientRect();
+    const selection = document.querySelector('.selection-window').getBoundingClientRect();
+    const inView = viewport.getBoundingClientRect();
+    const ex = Math.round(offset.x + (Math.max(selection.left, inView.left) + Math.min(selection.right, inView.right)) / 2);
+    const ey = Math.round(offset.y + strip.bottom - 2);
+    await input('mousemove', ex, ey - 30, 'sleep', '0.1', 'mousemove', ex, ey, 'sleep', '0.3', 'mousedown', '1', 'sleep', '0.1', 'mousemove', ex + 5, ey, 'sleep', '0.1',
+      'mousemove', ex + 40, ey, 'sleep', '0.2', 'mouseup', '1');
+    await sleep(500);
+    await until('the timeline drag to end', () => !document.querySelector('.filmstrip.is-dragging'), 10_000).catch(() => null);
+    Object.assign(edge, { startAfter: Number(leading.getAttribute('aria-valuenow')), scrollAfter: viewport.scrollLeft });
+
+    await report({ kind: 'session', placed, removal: { cardsBefore, listScrolls, cardsAfter, clicks: doubleClick, cellBefore, cellAfter, byKey }, edge });
     await bridge.invoke('test-wait-line');
     await bridge.invoke('exit_app');
   } catch (error) {

@@ -5,8 +5,9 @@
 // quarter-turn display matrix: the first frame the stage draws of it is upright. Last, a
 // double-click on the middle of a card's × in the long (scrolling) list removes that clip alone,
 // though its second click lands on the next card's × as the list closes up, and Enter and Space
-// on a focused × each remove. The probe asks for each pointer move or key press; this driver
-// carries it out with xdotool.
+// on a focused × each remove; and a drag pressed on the lower edge of the zoomed-in timeline
+// moves its selection. The probe asks for each pointer move or key press; this driver carries
+// it out with xdotool.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -150,6 +151,14 @@ TEST_F(WindowSessionTest, StaysResponsiveThroughADozenPlacedClipsAndShowsTurnedC
     EXPECT_EQ(key["clicks"], Json::array({Json::array({"移除 " + key["name"].get<std::string>(), 0})})) << removal.dump();
     EXPECT_EQ(key["left"].get<std::size_t>(), cardsAfter.size() - 1 - i) << removal.dump();
   }
+
+  // The zoomed timeline scrolls; a drag pressed on the strip's lower edge moves the selection
+  // on, not the scroll bar.
+  const Json& edge = report["edge"];
+  ASSERT_TRUE(edge.is_object()) << report.dump();
+  EXPECT_TRUE(edge["scrolls"].get<bool>()) << edge.dump();
+  EXPECT_GT(edge["startAfter"].get<int>(), edge["startBefore"].get<int>()) << edge.dump();
+  EXPECT_EQ(edge["scrollAfter"], edge["scrollBefore"]) << edge.dump();
 
   ASSERT_TRUE(children.write(shell, "go\n", nullptr));
   ASSERT_TRUE(loop.runUntil([&] { return exitOf(shell).has_value(); }));
