@@ -199,7 +199,7 @@
     await step('a drag on the lower edge of the zoomed timeline');
     for (let i = 0; i < 4; i += 1) await click(button('放大时间线'));
     const viewport = document.querySelector('.timeline-viewport');
-    await until('the timeline zoomed in', () => viewport.scrollWidth > viewport.clientWidth * 1.5, 10_000).catch(() => null);
+    await until('the timeline at 200 %', () => document.querySelector('.timeline-toolbar output')?.textContent === '200%', 10_000).catch(() => null);
     await sleep(300);
     const leading = document.querySelector('.timeline-trim-handle.leading');
     const edge = { scrolls: viewport.scrollWidth > viewport.clientWidth, startBefore: Number(leading.getAttribute('aria-valuenow')), scrollBefore: viewport.scrollLeft };
