@@ -145,9 +145,10 @@
       });
     }
 
-    // A double-click on the top card's ×: its first click removes that clip and the list closes
-    // up, its second lands on the next card's ×, whose clip (in the cell, with its own start and
-    // zoom) stays. Then Enter and Space on a focused ×, each a removal.
+    // A double-click on the middle of the top card's × in the scrolling list: its first click
+    // removes that clip and the list closes up, its second lands on the next card's ×, whose
+    // clip (in the cell, with its own start and zoom) stays. Then Enter and Space on a focused
+    // ×, each a removal.
     const names = () => Array.from(document.querySelectorAll('.clip-card .clip-name'), (n) => n.textContent);
     const [top, next] = names();
     await step(`a double-click on the × of ${top}`);
@@ -172,9 +173,14 @@
     await sleep(300);
     const cardsBefore = names();
     const cellBefore = cellLook();
-    // Left of the ×'s middle: the web view keeps the list's right edge for its scroll bar.
-    const [rx, ry] = screenPoint(cardOf(top).querySelector('.clip-remove'), 0.25, 0.5);
-    await input('mousemove', rx, ry, 'sleep', '0.3', 'click', '--repeat', '2', '1');
+    const listScrolls = list.scrollHeight > list.clientHeight;
+    // The pointer comes in from the card's middle to the middle of its × (the list scrolls, so
+    // its scroll bar lies close by), as a person's would.
+    const topCard = cardOf(top);
+    const [cx, cy] = screenPoint(topCard);
+    const [rx, ry] = screenPoint(topCard.querySelector('.clip-remove'));
+    await input('mousemove', cx, cy, 'sleep', '0.2', 'mousemove', Math.round((cx + rx) / 2), ry, 'sleep', '0.1', 'mousemove', rx, ry, 'sleep', '0.3',
+      'click', '--repeat', '2', '1');
     await sleep(1000);
     const cardsAfter = names();
     const cellAfter = cellLook();
@@ -187,7 +193,28 @@
       await until(`${name} removed by ${key}`, () => !cardOf(name), 10_000).catch(() => null);
       byKey.push({ key, name, clicks: clicks.splice(0), left: names().length });
     }
-    await report({ kind: 'session', placed, removal: { cardsBefore, cardsAfter, clicks: doubleClick, cellBefore, cellAfter, byKey } });
+
+    // The timeline zoomed in so that it scrolls: a drag pressed 2 px above the strip's lower edge
+    // moves the selection; the scroll bar keeps to its own lane below the strip.
+    await step('a drag on the lower edge of the zoomed timeline');
+    for (let i = 0; i < 4; i += 1) await click(button('放大时间线'));
+    const viewport = document.querySelector('.timeline-viewport');
+    await until('the timeline at 200 %', () => document.querySelector('.timeline-toolbar output')?.textContent === '200%', 10_000).catch(() => null);
+    await sleep(300);
+    const leading = document.querySelector('.timeline-trim-handle.leading');
+    const edge = { scrolls: viewport.scrollWidth > viewport.clientWidth, startBefore: Number(leading.getAttribute('aria-valuenow')), scrollBefore: viewport.scrollLeft };
+    const strip = document.querySelector('.filmstrip').getBoundingClientRect();
+    const selection = document.querySelector('.selection-window').getBoundingClientRect();
+    const inView = viewport.getBoundingClientRect();
+    const ex = Math.round(offset.x + (Math.max(selection.left, inView.left) + Math.min(selection.right, inView.right)) / 2);
+    const ey = Math.round(offset.y + strip.bottom - 2);
+    await input('mousemove', ex, ey - 30, 'sleep', '0.1', 'mousemove', ex, ey, 'sleep', '0.3', 'mousedown', '1', 'sleep', '0.1', 'mousemove', ex + 5, ey, 'sleep', '0.1',
+      'mousemove', ex + 40, ey, 'sleep', '0.2', 'mouseup', '1');
+    await sleep(500);
+    await until('the timeline drag to end', () => !document.querySelector('.filmstrip.is-dragging'), 10_000).catch(() => null);
+    Object.assign(edge, { startAfter: Number(leading.getAttribute('aria-valuenow')), scrollAfter: viewport.scrollLeft });
+
+    await report({ kind: 'session', placed, removal: { cardsBefore, listScrolls, cardsAfter, clicks: doubleClick, cellBefore, cellAfter, byKey }, edge });
     await bridge.invoke('test-wait-line');
     await bridge.invoke('exit_app');
   } catch (error) {
