@@ -470,6 +470,8 @@ namespace thumbnails {
 using Rgb = std::array<std::uint8_t, 3>;
 constexpr Rgb kPictureColour{200, 40, 40};
 constexpr Rgb kThumbnailColour{40, 40, 200};
+constexpr std::uint8_t kGradedPictureBlue = 40;
+constexpr std::uint8_t kGradedThumbnailBlue = 200;
 
 // A picture of one colour with a white mark over its stored top-left quarter, so a test can
 // tell which way it came out.
@@ -485,14 +487,33 @@ Bitmap marked(int width, int height, Rgb colour) {
   return b;
 }
 
-// A HEIC as phones store one: its picture, turned by its rotation and mirroring (and the same
-// EXIF orientation), and a thumbnail of another colour that fits in `thumbnailBox` (none when
-// 0), stored as the sensor saw it unless `thumbnailTurned` states the turn on it too.
+// A picture graded across in red and down in green, with blue all over: a picture turned or
+// mirrored differs from it in red or green nearly everywhere.
+Bitmap graded(int width, int height, std::uint8_t blue) {
+  Bitmap b = Bitmap::make(width, height, PixelFormat::rgb);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t* p = b.pixels.data() + std::size_t(y) * b.stride() + std::size_t(x) * 3;
+      p[0] = std::uint8_t(16 + x * 224 / width);
+      p[1] = std::uint8_t(16 + y * 224 / height);
+      p[2] = blue;
+    }
+  }
+  return b;
+}
+
+// A HEIC as phones store one: its picture, turned by its rotation and mirroring (stated on
+// the item, as the EXIF orientation `orientation` does; and the same EXIF orientation unless
+// `exif` says another, 0 for no EXIF), and a thumbnail of another colour that fits in
+// `thumbnailBox` (none when 0), stored as the sensor saw it unless `thumbnailTurned` states
+// the turn on it too. `graded` pictures are graded() ones, the thumbnail with another blue.
 struct Heic {
   int width = 640, height = 480;
   int thumbnailBox = 0;
   int orientation = 1;
   bool thumbnailTurned = false;
+  int exif = -1;
+  bool graded = false;
 };
 
 void writePhoneHeic(const fs::path& path, const Heic& spec) {
@@ -517,15 +538,21 @@ void writePhoneHeic(const fs::path& path, const Heic& spec) {
   std::unique_ptr<heif_encoding_options, void (*)(heif_encoding_options*)> turned(heif_encoding_options_alloc(),
                                                                                   heif_encoding_options_free);
   turned->image_orientation = heif_orientation(spec.orientation);
-  const auto picture = image(marked(spec.width, spec.height, kPictureColour));
+  const auto picture = image(spec.graded ? graded(spec.width, spec.height, kGradedPictureBlue)
+                                         : marked(spec.width, spec.height, kPictureColour));
   heif_image_handle* rawHandle = nullptr;
   ASSERT_EQ(heif_context_encode_image(ctx.get(), picture.get(), encoder.get(), turned.get(), &rawHandle).code,
             heif_error_Ok);
   std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)> handle(rawHandle, heif_image_handle_release);
-  const Bytes tiff = buildExif({spec.orientation, std::uint32_t(spec.width), std::uint32_t(spec.height), {}});
-  ASSERT_EQ(heif_context_add_exif_metadata(ctx.get(), handle.get(), tiff.data(), int(tiff.size())).code, heif_error_Ok);
+  if (spec.exif != 0) {
+    const int exif = spec.exif < 0 ? spec.orientation : spec.exif;
+    const Bytes tiff = buildExif({exif, std::uint32_t(spec.width), std::uint32_t(spec.height), {}});
+    ASSERT_EQ(heif_context_add_exif_metadata(ctx.get(), handle.get(), tiff.data(), int(tiff.size())).code,
+              heif_error_Ok);
+  }
   if (spec.thumbnailBox > 0) {
-    const auto small = image(marked(spec.width, spec.height, kThumbnailColour));
+    const auto small = image(spec.graded ? graded(spec.width, spec.height, kGradedThumbnailBlue)
+                                         : marked(spec.width, spec.height, kThumbnailColour));
     heif_image_handle* thumbnail = nullptr;
     ASSERT_EQ(heif_context_encode_thumbnail(ctx.get(), small.get(), handle.get(), encoder.get(),
                                             spec.thumbnailTurned ? turned.get() : nullptr, spec.thumbnailBox, &thumbnail)
@@ -636,6 +663,76 @@ TEST(Thumbnails, ReadTheStoredThumbnailOrAReducedDecodeUprightAndFitted) {
   EXPECT_EQ(bgra.pixels[bgra.stride() * 60 + 4 * 75 + 3], 255);
 }
 
+// The mean difference of two RGB pictures of one size in the first `channels` channels.
+double meanDifference(const Bitmap& a, const Bitmap& b, int channels) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.pixels.size(); i += 3) {
+    for (std::size_t c = 0; c < std::size_t(channels); ++c) sum += std::abs(int(a.pixels[i + c]) - int(b.pixels[i + c]));
+  }
+  return sum / double(a.pixels.size() / 3 * std::size_t(channels));
+}
+
+double meanBlue(const Bitmap& b) {
+  double sum = 0;
+  for (std::size_t i = 2; i < b.pixels.size(); i += 3) sum += b.pixels[i];
+  return sum / double(b.pixels.size() / 3);
+}
+
+// A stored thumbnail shows as the photo itself does, by the rotations and mirrorings the file
+// states on its items in the order it lists them, never by the EXIF orientation: a thumbnail
+// stating none takes the primary's, one stating its own is turned by them alone. Each tile
+// matches the whole picture made upright and shrunk, in red and green; its blue tells that it
+// came from the stored thumbnail.
+TEST(Thumbnails, AStoredThumbnailShowsAsThePictureDoesByTheItemsTransformations) {
+  using namespace thumbnails;
+  TempDir dir;
+  struct Case {
+    std::string name;
+    Heic heic;             // graded; with heifEnc, what the JPEG states
+    bool heifEnc = false;  // made by heif-enc from a JPEG with the EXIF orientation heic.exif
+  };
+  const Case cases[] = {
+      // heif-enc keeps a JPEG's EXIF and states no transformation.
+      {"heif-enc, EXIF upside down", Heic{640, 480, 320, 1, false, 3}, true},
+      {"heif-enc, EXIF mirrored", Heic{640, 480, 320, 1, false, 2}, true},
+      {"irot 180, no EXIF", Heic{640, 480, 320, 3, false, 0}},
+      {"irot 180, EXIF 1", Heic{640, 480, 320, 3, false, 1}},
+      {"irot 180 on the thumbnail too", Heic{640, 480, 320, 3, true}},
+      {"imir (axis 1) on the thumbnail too", Heic{640, 480, 320, 2, true}},
+      {"imir (axis 0) on the thumbnail too", Heic{640, 480, 320, 4, true}},
+      {"irot 270, EXIF 8", Heic{640, 480, 320, 6, false, 8}},
+      {"no transformation, EXIF 6", Heic{640, 480, 320, 1, false, 6}},
+      // As phones store them: the primary's transformations and an equal EXIF orientation.
+      {"phone, irot 270", Heic{640, 480, 320, 6}},
+      {"phone, irot 180", Heic{640, 480, 320, 3}},
+      {"phone, irot 90", Heic{640, 480, 320, 8}},
+      {"primary imir (axis 1)", Heic{640, 480, 320, 2}},
+      {"primary imir (axis 0)", Heic{640, 480, 320, 4}},
+      {"primary irot 270 then imir (axis 1)", Heic{640, 480, 320, 5}},
+      {"primary irot 270 then imir (axis 0)", Heic{640, 480, 320, 7}},
+  };
+  int n = 0;
+  for (Case c : cases) {
+    c.heic.graded = true;
+    const fs::path path = dir / ("case-" + std::to_string(n++) + ".heic");
+    if (c.heifEnc) {
+      JpegOptions options;
+      options.orientation = c.heic.exif;
+      writeJpeg(dir / "photo.jpg", graded(c.heic.width, c.heic.height, kGradedPictureBlue), options);
+      const auto made = tool("heif-enc", {"-q", "90", "-t", std::to_string(c.heic.thumbnailBox), "-o", path.string(),
+                                          (dir / "photo.jpg").string()});
+      ASSERT_TRUE(made.ok) << made.err;
+    } else {
+      writePhoneHeic(path, c.heic);
+    }
+    const Bitmap tile = decodeThumbnail(path, 150, PixelFormat::rgb);
+    const Bitmap whole = fitWithin(decodeUpright(path, PixelFormat::rgb), 150);
+    ASSERT_EQ(std::make_pair(tile.width, tile.height), std::make_pair(whole.width, whole.height)) << c.name;
+    EXPECT_LT(meanDifference(tile, whole, 2), 12) << c.name;
+    EXPECT_NEAR(meanBlue(tile), c.heifEnc ? kGradedPictureBlue : kGradedThumbnailBlue, 24) << c.name;
+  }
+}
+
 TEST(Thumbnails, FailAsTheLayerDoes) {
   using namespace thumbnails;
   TempDir dir;
@@ -665,6 +762,53 @@ TEST(Thumbnails, FailAsTheLayerDoes) {
   writePhoneHeic(dir / "with-thumbnail.heic", Heic{640, 480, 320});
   EXPECT_THROW(decodeThumbnail(dir / "with-thumbnail.heic", 150, PixelFormat::rgb, small), ImageError);
   EXPECT_THROW(decodeThumbnail(dir / "photo.heic", 0, PixelFormat::rgb), ImageError);
+}
+
+// A HEIF libheif wrote with each picture in a grid made from one coded picture, changed so
+// that one of the grids (the primary's with `reference` "pitm", its thumbnail's with "thmb") is
+// an 'iden' and the coded picture it is made from an item of a type that is no picture. Finds
+// the boxes by their version 2 'infe' and version 0 'iref' layout, as libheif writes them.
+Bytes madeFromNoPicture(Bytes file, const char* reference) {
+  const auto be16 = [&](std::size_t at) { return std::uint16_t(file[at] << 8 | file[at + 1]); };
+  const auto find = [&](const char* type, auto&& holds) -> std::size_t {
+    for (std::size_t at = 0; at + 16 <= file.size(); ++at) {
+      if (std::memcmp(file.data() + at, type, 4) == 0 && holds(at)) return at;
+    }
+    ADD_FAILURE() << "no '" << type << "' box as expected";
+    return 0;
+  };
+  const auto any = [](std::size_t) { return true; };
+  const std::uint16_t derived =
+      std::string(reference) == "pitm" ? be16(find("pitm", any) + 8) : be16(find("thmb", any) + 4);
+  const std::size_t dimg = find("dimg", [&](std::size_t at) { return be16(at + 4) == derived; });
+  const std::uint16_t source = be16(dimg + 8);
+  const auto typeOf = [&](std::uint16_t item) {
+    return find("infe", [&](std::size_t at) { return file[at + 4] == 2 && be16(at + 8) == item; }) + 12;
+  };
+  std::memcpy(file.data() + typeOf(derived), "iden", 4);
+  std::memcpy(file.data() + typeOf(source), "hvcX", 4);
+  return file;
+}
+
+// A picture made from an item that is no picture (libheif 1.15 ends the process on one) is not
+// decoded: as the primary, the picture fails as a broken one does (a stored thumbnail still
+// shows); as a thumbnail, it is passed over for the primary.
+TEST(Thumbnails, APictureMadeFromAnItemThatIsNoPictureIsNotDecoded) {
+  using namespace thumbnails;
+  TempDir dir;
+  // Pictures this small libheif codes padded, each in a grid that crops it to its size.
+  writePhoneHeic(dir / "photo.heic", Heic{64, 48, 32});
+  Bytes heic;
+  {
+    std::ifstream in(dir / "photo.heic", std::ios::binary);
+    heic.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  writeBytes(dir / "primary.heic", madeFromNoPicture(heic, "pitm"));
+  writeBytes(dir / "thumbnail.heic", madeFromNoPicture(heic, "thmb"));
+  EXPECT_THROW(decodeUpright(dir / "primary.heic", PixelFormat::rgb), ImageError);
+  EXPECT_THROW(decodeThumbnail(dir / "primary.heic", 48, PixelFormat::rgb), ImageError);
+  EXPECT_TRUE(sameColour(look(decodeThumbnail(dir / "primary.heic", 16, PixelFormat::rgb)).middle, kThumbnailColour));
+  EXPECT_TRUE(sameColour(look(decodeThumbnail(dir / "thumbnail.heic", 16, PixelFormat::rgb)).middle, kPictureColour));
 }
 
 }  // namespace

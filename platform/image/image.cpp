@@ -23,6 +23,7 @@
 
 #include "platform/colour/colour.h"
 #include "platform/files/files.h"
+#include "platform/quicktime/atom.h"
 
 namespace tessel::image {
 
@@ -417,8 +418,174 @@ Bitmap decodeHeifItem(heif_image_handle* handle, const std::shared_ptr<const col
   return out;
 }
 
+// What a HEIF's 'meta' box says of its items, read with the atom toolkit where libheif 1.15
+// has no call for it: each item's type, the items a derived picture is made from (its 'dimg'
+// references), and the rotations and mirrorings each states ('irot', 'imir' properties) as the
+// EXIF orientations that do the same, in the order its property associations list them (the
+// order they apply in). 'irot' counts anticlockwise quarter turns; 'imir' is read as libheif
+// reads it for the pictures it shows: axis 1 exchanges left and right, axis 0 top and bottom.
+struct HeifItems {
+  std::map<heif_item_id, quicktime::FourCC> types;  // the null code for an item stated twice over
+  std::map<heif_item_id, std::vector<heif_item_id>> sources;
+  std::optional<std::map<heif_item_id, std::vector<int>>> transformations;  // of items stating any; nothing when
+                                                                            // the properties do not read
+
+  // Whether libheif 1.15 can decode the item without ending the process: it takes the items a
+  // derived picture ('grid', 'iden', 'iovl') is made from for pictures without asking, and
+  // fails an assertion when an 'iden' is made from an item of a type it does not code. An item
+  // that is no derived picture is left to libheif, which refuses what it cannot read.
+  bool decodable(heif_item_id item) const {
+    namespace qt = quicktime;
+    const auto derived = [](qt::FourCC t) {
+      return t == qt::FourCC("grid") || t == qt::FourCC("iden") || t == qt::FourCC("iovl");
+    };
+    std::map<heif_item_id, bool> known;  // each item judged once; false while judged, so a cycle is refused
+    const auto picture = [&](const auto& self, heif_item_id id) -> bool {
+      if (const auto k = known.find(id); k != known.end()) return k->second;
+      known[id] = false;
+      const auto type = types.find(id);
+      if (type == types.end()) return false;
+      if (type->second == qt::FourCC("hvc1") || type->second == qt::FourCC("av01")) return known[id] = true;
+      if (!derived(type->second)) return false;
+      if (const auto from = sources.find(id); from != sources.end()) {
+        for (const heif_item_id source : from->second) {
+          if (!self(self, source)) return false;
+        }
+      }
+      return known[id] = true;
+    };
+    const auto type = types.find(item);
+    if (type == types.end()) return true;
+    if (type->second == qt::FourCC()) return false;
+    return !derived(type->second) || picture(picture, item);
+  }
+};
+
+// The item types and derivations are read as libheif reads them, so that they are the ones it
+// acts on: the first `entry_count` boxes of 'iinf', and the references of 'iref' one after the
+// other by their fields (libheif does not go by the sizes of the reference boxes). QuickTimeError
+// when they do not read; properties that do not read leave the transformations unknown.
+HeifItems readHeifItems(const Bytes& file) {
+  namespace qt = quicktime;
+  const qt::ByteSource source = qt::ByteSource::view(file);
+  HeifItems out;
+  const auto body = [&](const qt::Atom& atom) { return qt::payload(source, atom, 16u << 20); };
+  std::optional<qt::Atom> iprp;
+  for (const qt::Atom& meta : qt::topLevelAtomsBeforeCut(source)) {
+    if (meta.type != qt::FourCC("meta")) continue;
+    for (const qt::Atom& child : qt::childAtoms(source, meta, 4)) {  // 'meta' is a full box
+      if (child.type == qt::FourCC("iinf")) {
+        const Bytes iinf = body(child);
+        qt::Reader head(iinf, "iinf");
+        const bool wideCount = head.u8() != 0;
+        head.skip(3);
+        const std::uint32_t count = wideCount ? head.u32() : head.u16();
+        const std::vector<qt::Atom> boxes =
+            qt::topLevelAtomsBeforeCut(qt::ByteSource::view(ByteView(iinf).subspan(head.position())));
+        if (boxes.size() < count) throw qt::QuickTimeError("fewer item entries than 'iinf' counts");
+        for (std::size_t i = 0; i < count; ++i) {
+          if (boxes[i].type != qt::FourCC("infe")) continue;
+          const ByteView infe = ByteView(iinf).subspan(head.position() + boxes[i].payloadOffset(), boxes[i].payloadSize());
+          qt::Reader r(infe, "infe");
+          const std::uint8_t version = r.u8();
+          r.skip(3);
+          if (version < 2) continue;  // no item type: not a picture
+          const heif_item_id id = version == 2 ? r.u16() : r.u32();
+          r.skip(2);  // protection index
+          const qt::FourCC type = r.fourcc();
+          const auto [at, added] = out.types.emplace(id, type);
+          if (!added && at->second != type) at->second = qt::FourCC();
+        }
+      } else if (child.type == qt::FourCC("iref")) {
+        const Bytes iref = body(child);
+        qt::Reader r(iref, "iref");
+        const bool wideIds = r.u8() != 0;
+        r.skip(3);
+        while (r.remaining() > 0) {
+          const std::uint32_t size = r.u32();
+          const qt::FourCC type = r.fourcc();
+          if (size == 1) r.skip(8);
+          const heif_item_id from = wideIds ? r.u32() : r.u16();
+          const std::uint16_t count = r.u16();
+          r.requireEntries(count, wideIds ? 4 : 2);
+          std::vector<heif_item_id> to;
+          for (std::uint16_t i = 0; i < count; ++i) to.push_back(wideIds ? r.u32() : r.u16());
+          if (type == qt::FourCC("dimg")) out.sources[from].insert(out.sources[from].end(), to.begin(), to.end());
+        }
+      } else if (child.type == qt::FourCC("iprp")) {
+        iprp = child;
+      }
+    }
+    break;  // the file's one 'meta'
+  }
+  if (!iprp) {
+    out.transformations.emplace();
+    return out;
+  }
+  try {
+    const std::vector<qt::Atom> boxes = qt::childAtoms(source, *iprp, 0);
+    const auto ipco =
+        std::find_if(boxes.begin(), boxes.end(), [](const qt::Atom& a) { return a.type == qt::FourCC("ipco"); });
+    const std::vector<qt::Atom> properties =
+        ipco == boxes.end() ? std::vector<qt::Atom>{} : qt::childAtoms(source, *ipco, 0);
+    std::map<heif_item_id, std::vector<int>> transformations;
+    for (const qt::Atom& ipma : boxes) {
+      if (ipma.type != qt::FourCC("ipma")) continue;
+      const Bytes associations = body(ipma);
+      qt::Reader r(associations, "ipma");
+      const std::uint8_t version = r.u8();
+      const bool wideIndices = (r.u24() & 1) != 0;
+      const std::uint32_t entries = r.u32();
+      r.requireEntries(entries, version < 1 ? 3 : 5);
+      for (std::uint32_t e = 0; e < entries; ++e) {
+        const heif_item_id item = version < 1 ? r.u16() : r.u32();
+        const std::uint8_t count = r.u8();
+        for (std::uint8_t a = 0; a < count; ++a) {
+          const std::size_t index = wideIndices ? r.u16() & 0x7FFFu : r.u8() & 0x7Fu;  // 1-based, 0 for none
+          if (index == 0) continue;
+          if (index > properties.size()) r.fail("property index past the properties");
+          const qt::Atom& property = properties[index - 1];
+          const bool rotation = property.type == qt::FourCC("irot");
+          if (!rotation && property.type != qt::FourCC("imir")) continue;
+          if (property.payloadSize() < 1) r.fail("empty transformation");
+          std::uint8_t value = 0;
+          source.read(property.payloadOffset(), std::span(&value, 1));
+          static constexpr int kQuarterTurns[4] = {1, 8, 3, 6};
+          transformations[item].push_back(rotation ? kQuarterTurns[value & 3] : (value & 1) ? 2 : 4);
+        }
+      }
+    }
+    out.transformations = std::move(transformations);
+  } catch (const qt::QuickTimeError&) {
+    // Not knowing how the pictures are turned leaves the thumbnails unused.
+  }
+  return out;
+}
+
+// The items of the file as far as they read; nothing when they do not.
+std::optional<HeifItems> heifItems(const Bytes& file) {
+  try {
+    return readHeifItems(file);
+  } catch (const quicktime::QuickTimeError&) {
+    return std::nullopt;
+  }
+}
+
+// The primary picture, refused where libheif could not decode it without ending the process,
+// and where the file's items do not read (its derivations unknown, it is not let near the
+// assertion).
+void checkPrimaryDecodable(const OpenHeif& heif, const std::optional<HeifItems>& items) {
+  heif_item_id primary = 0;
+  if (heif_context_get_primary_image_ID(heif.context.get(), &primary).code != heif_error_Ok) {
+    throw ImageError("HEIF: no primary picture");
+  }
+  if (!items) throw ImageError("HEIF: the file's items do not read");
+  if (!items->decodable(primary)) throw ImageError("HEIF: the primary picture is made from an item that is no picture");
+}
+
 Bitmap decodeHeif(const Bytes& bytes, PixelFormat format, const Limits& limits, colour::Gamut into) {
   auto heif = openHeif(bytes, limits);
+  checkPrimaryDecodable(heif, heifItems(bytes));
   return decodeHeifItem(heif.handle.get(), heifColour(heif.handle.get(), into), format, limits);
 }
 
@@ -1088,14 +1255,13 @@ bool sameShape(int width, int height, int shapeWidth, int shapeHeight) {
 }
 
 // A HEIF's picture for a thumbnail: the smallest thumbnail stored with the primary picture
-// that still reaches maxSide, else the primary itself. libheif turns a picture by the rotation
-// and mirroring its own item states; phones state them on the primary only, keeping the
-// photo's EXIF orientation equal to them, and store the thumbnail as the sensor saw it. So a
-// stored thumbnail is turned by the EXIF orientation, unless its shape shows it needs no
-// quarter turn where the orientation says one (it states its own turn, or the primary was
-// stored upright); a half turn or a mirror does not show in the shape and is taken as stated.
-// A stored thumbnail that then does not show the primary's shape, or does not decode, is
-// passed over.
+// that still reaches maxSide, else the primary itself. As everywhere in this layer a HEIF shows
+// with the rotations and mirrorings its items state (libheif applies an item's own), never by
+// its EXIF orientation. A thumbnail is a reduced copy of the primary's coded picture: one that
+// states no transformation of its own takes the primary's (phones state them on the primary
+// only); one that states its own comes turned by libheif. A stored thumbnail that then does not
+// show the primary's shape, does not decode (or could not without ending the process), or
+// whose file's items do not read, is passed over.
 Bitmap heifThumbnail(const Bytes& bytes, int maxSide, PixelFormat format, const Limits& limits) {
   const OpenHeif heif = openHeif(bytes, limits);
   heif_image_handle* primary = heif.handle.get();
@@ -1103,36 +1269,46 @@ Bitmap heifThumbnail(const Bytes& bytes, int maxSide, PixelFormat format, const 
   const int shownWidth = heif_image_handle_get_width(primary), shownHeight = heif_image_handle_get_height(primary);
   std::vector<heif_item_id> ids(std::size_t(std::clamp(heif_image_handle_get_number_of_thumbnails(primary), 0, 16)));
   ids.resize(std::size_t(std::max(0, heif_image_handle_get_list_of_thumbnail_IDs(primary, ids.data(), int(ids.size())))));
-  std::vector<std::pair<int, HeifHandle>> stored;  // longer side, thumbnail
+  struct Stored {
+    int side;  // the longer one
+    heif_item_id id;
+    HeifHandle handle;
+  };
+  std::vector<Stored> stored;
   for (const heif_item_id id : ids) {
     heif_image_handle* raw = nullptr;
     if (heif_image_handle_get_thumbnail(primary, id, &raw).code != heif_error_Ok || !raw) continue;
     HeifHandle thumbnail(raw);
     const int side = std::max(heif_image_handle_get_width(raw), heif_image_handle_get_height(raw));
-    if (side >= maxSide) stored.emplace_back(side, std::move(thumbnail));
+    if (side >= maxSide) stored.push_back({side, id, std::move(thumbnail)});
   }
-  std::sort(stored.begin(), stored.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  if (!stored.empty()) {
-    const auto exif = heifExif(primary);
-    const int orientation = exif ? exif->orientation.value_or(1) : 1;
-    const bool quarter = orientation >= 5 && orientation <= 8;
-    for (const auto& [side, thumbnail] : stored) {
+  std::sort(stored.begin(), stored.end(), [](const Stored& a, const Stored& b) { return a.side < b.side; });
+  const std::optional<HeifItems> items = heifItems(bytes);
+  heif_item_id primaryId = 0;
+  if (items && items->transformations &&
+      heif_context_get_primary_image_ID(heif.context.get(), &primaryId).code == heif_error_Ok) {
+    const auto& transformations = *items->transformations;
+    const auto primaryOwn = transformations.find(primaryId);
+    for (const Stored& thumbnail : stored) {
+      if (!items->decodable(thumbnail.id)) continue;
       // A thumbnail stating no colour of its own has the primary's.
-      heif_image_handle* colourOf = heif_image_handle_get_color_profile_type(thumbnail.get()) ==
+      heif_image_handle* colourOf = heif_image_handle_get_color_profile_type(thumbnail.handle.get()) ==
                                             heif_color_profile_type_not_present
                                         ? primary
-                                        : thumbnail.get();
+                                        : thumbnail.handle.get();
       try {
-        Bitmap picture = decodeHeifItem(thumbnail.get(), heifColour(colourOf, colour::Gamut::bt709), format, limits);
-        const bool roundAlready = quarter && sameShape(picture.width, picture.height, shownWidth, shownHeight) &&
-                                  !sameShape(picture.height, picture.width, shownWidth, shownHeight);
-        picture = orient(picture, roundAlready ? 1 : orientation);
+        Bitmap picture =
+            decodeHeifItem(thumbnail.handle.get(), heifColour(colourOf, colour::Gamut::bt709), format, limits);
+        if (!transformations.contains(thumbnail.id) && primaryOwn != transformations.end()) {
+          for (const int orientation : primaryOwn->second) picture = orient(picture, orientation);
+        }
         if (sameShape(picture.width, picture.height, shownWidth, shownHeight)) return picture;
       } catch (const ImageError&) {
         // A broken thumbnail leaves the primary picture.
       }
     }
   }
+  checkPrimaryDecodable(heif, items);
   return decodeHeifItem(primary, heifColour(primary, colour::Gamut::bt709), format, limits);
 }
 

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/av/test-media.h"
 #include "platform/files/files.h"
@@ -447,29 +451,68 @@ TEST(ThumbnailLoader, ThePhotosAskedForAreReadNext) {
   EXPECT_EQ(order.size(), 40u);
 }
 
-// Closing the picker ends its workers: the photos being read are finished, no other starts.
-TEST(ThumbnailLoader, StopsAfterThePhotosBeingRead) {
-  Gate gate;
-  std::atomic<int> reads = 0;
+// Closing the picker stops the loader without waiting for its workers: it is gone while two
+// photos are still being read, no photo starts after it, and once those reads end the workers
+// drop their pictures and let go of all they shared, the read function with what it holds.
+TEST(ThumbnailLoader, GoesAtOnceAndItsWorkersLetGoOnceTheirReadsEnd) {
+  auto gate = std::make_shared<Gate>();
+  const auto reads = std::make_shared<std::atomic<int>>(0);
+  const std::weak_ptr<Gate> shared = gate;  // alive while anything holds the read function
   auto loader = std::make_unique<ThumbnailLoader>(
       100,
-      [&](std::size_t) -> std::optional<tessel::image::Bitmap> {
-        ++reads;
-        gate.pass();
+      [gate, reads](std::size_t) -> std::optional<tessel::image::Bitmap> {
+        ++*reads;
+        gate->pass();
         return tessel::image::Bitmap::make(1, 1, tessel::image::PixelFormat::rgb);
       },
       2);
-  while (reads < 2) std::this_thread::sleep_for(1ms);
-  std::atomic<bool> closingStarted = false;
+  while (*reads < 2) std::this_thread::sleep_for(1ms);
+  // Destroyed on a thread of its own, so that a destructor that waits fails the test instead of
+  // holding it for good.
+  std::atomic<bool> gone = false;
   std::thread closing([&] {
-    closingStarted = true;
     loader.reset();
+    gone = true;
   });
-  while (!closingStarted) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(100ms);  // the destructor is waiting for the two reads by now
-  gate.open();
+  for (const auto until = std::chrono::steady_clock::now() + 20s; !gone && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(gone) << "the loader waited for the photos being read";
+  gate->open();
   closing.join();
-  EXPECT_EQ(reads, 2);
+  gate.reset();
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       !shared.expired() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(shared.expired()) << "the workers kept what they shared";
+  EXPECT_EQ(*reads, 2) << "a photo started after the loader was gone";
+}
+
+// The process may end while a read never returns (a photo on a hung share): it ends as usual,
+// and in a sanitizer build the leak checker, which finds what the loader shared still held by
+// the stuck worker, reports nothing.
+TEST(ThumbnailLoaderDeathTest, TheProcessEndsAsUsualWhileAReadNeverReturns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(60);  // a loader that waited for its worker would hold the child for good
+        {
+          const auto gate = std::make_shared<Gate>();
+          const auto entered = std::make_shared<std::atomic<bool>>(false);
+          ThumbnailLoader loader(
+              3,
+              [gate, entered](std::size_t) -> std::optional<tessel::image::Bitmap> {
+                *entered = true;
+                gate->pass();
+                return tessel::image::Bitmap::make(1, 1, tessel::image::PixelFormat::rgb);
+              },
+              1);
+          while (!*entered) std::this_thread::sleep_for(1ms);
+        }  // only the stuck worker holds the gate now
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

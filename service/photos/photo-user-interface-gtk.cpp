@@ -29,6 +29,11 @@ std::function<void(GtkWidget*)>& pickerObserver() {
   return observer;
 }
 
+std::function<void(const std::string&)>& photoReadObserver() {
+  static std::function<void(const std::string&)> observer;
+  return observer;
+}
+
 constexpr int kThumbnailSize = 150;
 // The settings dialog's third choices: reading only the shared photos, and an access never
 // decided (the next use asks).
@@ -78,6 +83,9 @@ void finish(PickerState& s, bool accept) {
     for (int i : s.order) s.result.push_back(s.identifiers[static_cast<std::size_t>(i)]);
   }
   gtk_widget_hide(s.window);
+  // Off the screen now: the unmap goes to the X server at once, not when the display is next
+  // flushed.
+  gdk_display_flush(gtk_widget_get_display(s.window));
   g_main_loop_quit(s.loop);
 }
 
@@ -371,8 +379,13 @@ class GtkPhotoUserInterface final : public PhotoUserInterface {
                      }), &s);
     // The thumbnails are read on workers and come in as they are ready, the tiles in view first.
     if (!s.images.empty()) {
+      // The workers own what they read with, as they may outlive the window (see below).
       s.thumbnails = std::make_unique<ThumbnailLoader>(
-          s.images.size(), [paths = s.photoPaths](std::size_t i) { return readThumbnail(paths[i]); },
+          s.images.size(),
+          [paths = s.photoPaths, observer = photoReadObserver()](std::size_t i) {
+            if (observer) observer(paths[i]);
+            return readThumbnail(paths[i]);
+          },
           ThumbnailLoader::defaultWorkers());
       s.thumbnailWatch = g_unix_fd_add_full(G_PRIORITY_DEFAULT_IDLE, s.thumbnails->readyDescriptor(), G_IO_IN,
                                             onThumbnailsReady, &s, nullptr);
@@ -389,12 +402,18 @@ class GtkPhotoUserInterface final : public PhotoUserInterface {
     if (shown) shown(gtk_widget_get_visible(s.window));
     if (pickerObserver()) pickerObserver()(s.window);
     if (!s.finished) g_main_loop_run(s.loop);
-    // The window is gone from the screen already; the workers finish the photos they are
-    // reading and stop.
+    // The window leaves the screen before anything else (finish hid it; it is destroyed and the
+    // display flushed here, so the X server has it whatever comes next). Then the thumbnails
+    // stop without waiting: a photo still being read (a read on a hung network share may never
+    // end) is left to its worker, which drops the picture; nothing of the window is in its
+    // reach.
     if (s.thumbnailWatch) g_source_remove(s.thumbnailWatch);
-    s.thumbnails.reset();
     g_signal_handlers_disconnect_by_data(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller)), &s);
+    g_signal_handlers_disconnect_by_data(s.viewport, &s);
+    GdkDisplay* display = gtk_widget_get_display(s.window);
     gtk_widget_destroy(s.window);
+    gdk_display_flush(display);
+    s.thumbnails.reset();
     g_main_loop_unref(s.loop);
     while (gtk_events_pending()) gtk_main_iteration();
     return s.result;
@@ -463,6 +482,10 @@ class GtkPhotoUserInterface final : public PhotoUserInterface {
 }  // namespace
 
 void setPickerWindowObserver(std::function<void(GtkWidget* window)> observer) { pickerObserver() = std::move(observer); }
+
+void setPickerPhotoReadObserver(std::function<void(const std::string& path)> observer) {
+  photoReadObserver() = std::move(observer);
+}
 
 std::unique_ptr<PhotoUserInterface> makeGtkPhotoUserInterface() { return std::make_unique<GtkPhotoUserInterface>(); }
 

@@ -1,7 +1,7 @@
 // Under Xvfb: the GTK picker window (size rules, at most ten chosen with a count and a word
 // when an eleventh is refused, double-clicks, add, close and Escape, answering at once while
-// phone-size photos are read, the tiles in view first) and the clipboard actions of the real
-// kestrel, read back with `xclip -o`.
+// phone-size photos are read, leaving the screen at once while a read is held, the tiles in
+// view first) and the clipboard actions of the real kestrel, read back with `xclip -o`.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/image/image.h"
@@ -20,7 +23,11 @@
 #include "service/photos/photo-test-support.h"
 #include "service/photos/photo-user-interface-gtk.h"
 #include "service/photos/photo-user-interface.h"
+#include "service/photos/thumbnail-loader.h"
 #include "service/runtime/kestrel-driver.h"
+
+// After gtest: Xlib's macros (None, Bool) would clash with its names.
+#include <gdk/gdkx.h>
 
 // GTK, fontconfig and D-Bus keep process-lifetime caches that the leak checker reports at exit;
 // they are theirs, not ours.
@@ -105,15 +112,18 @@ void xdotool(const std::vector<std::string>& args) {
   settle();
 }
 
-// The middle of a tile on the screen, as xdotool's "mousemove" takes it.
-std::vector<std::string> tileMiddle(GtkWidget* flow, int index) {
-  GtkWidget* tile = GTK_WIDGET(gtk_flow_box_get_child_at_index(GTK_FLOW_BOX(flow), index));
-  GtkWidget* window = gtk_widget_get_toplevel(tile);
+// The middle of a widget on the screen, as xdotool's "mousemove" takes it.
+std::vector<std::string> middleOf(GtkWidget* widget) {
+  GtkWidget* window = gtk_widget_get_toplevel(widget);
   int x = 0, y = 0, left = 0, top = 0;
-  EXPECT_TRUE(gtk_widget_translate_coordinates(tile, window, gtk_widget_get_allocated_width(tile) / 2,
-                                               gtk_widget_get_allocated_height(tile) / 2, &x, &y));
+  EXPECT_TRUE(gtk_widget_translate_coordinates(widget, window, gtk_widget_get_allocated_width(widget) / 2,
+                                               gtk_widget_get_allocated_height(widget) / 2, &x, &y));
   gdk_window_get_origin(gtk_widget_get_window(window), &left, &top);
   return {"mousemove", std::to_string(left + x), std::to_string(top + y)};
+}
+
+std::vector<std::string> tileMiddle(GtkWidget* flow, int index) {
+  return middleOf(GTK_WIDGET(gtk_flow_box_get_child_at_index(GTK_FLOW_BOX(flow), index)));
 }
 
 // Clicks the middle of a tile `clicks` times in a row, as fast as a double-click.
@@ -295,7 +305,10 @@ class PickerWindow : public ::testing::Test {
     request_.title = pickerTitle(false);
     request_.label = pickerLabel(false, request_.items.size());
   }
-  void TearDown() override { setPickerWindowObserver({}); }
+  void TearDown() override {
+    setPickerWindowObserver({});
+    setPickerPhotoReadObserver({});
+  }
 
   // Opens the picker, gives it the steps, checks what it shows after each, presses "添加" and
   // answers the identifiers chosen.
@@ -504,6 +517,110 @@ TEST_F(PickerWindow, ClosingCancellingOrEscapeChoosesNothing) {
     });
     EXPECT_TRUE(ui_->pick(request_, {}).empty()) << way;
     EXPECT_TRUE(gone) << way;
+  }
+}
+
+// Whether the X server shows a window, asked over a connection of its own: "IsViewable" while
+// the window is on the screen, "IsUnMapped" once it is hidden, "destroyed" once it is gone.
+std::string mapState(unsigned long window) {
+  const auto run = tessel::process::testing::tool("xwininfo", {"-id", std::to_string(window)});
+  if (!run.ok) return run.err.find("No such window") != std::string::npos ? "destroyed" : "<xwininfo: " + run.err + ">";
+  const std::string key = "Map State: ";
+  const auto at = run.out.find(key);
+  return at == std::string::npos ? "<no map state>" : run.out.substr(at + key.size(), run.out.find('\n', at) - at - key.size());
+}
+
+// The picker's photo reads, held until released, as a hung network share holds them. Shared
+// with the readers, which may outlive the test's frame.
+struct HeldReads {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
+  bool released = false;
+
+  void hold() {
+    std::unique_lock lock(mutex);
+    ++started;
+    changed.wait(lock, [&] { return released; });
+  }
+  void release() {
+    const std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  int startedSoFar() {
+    const std::lock_guard lock(mutex);
+    return started;
+  }
+};
+
+// Escape, "取消" or closing the window while the photos' reads are held (photos on a hung
+// share): the X server has the window off the screen at once and the picker answers, both while
+// the reads are still held. Released afterwards, the reads end, the readers let go of all they
+// held, and no photo was started after the picker closed.
+TEST_F(PickerWindow, LeavesTheScreenAndAnswersWhilePhotoReadsAreHeld) {
+  for (const std::string way : {"Escape", "取消", "close"}) {
+    const auto held = std::make_shared<HeldReads>();
+    auto readersHold = std::make_shared<int>();  // owned by the readers alone once the picker is gone
+    const std::weak_ptr<int> readers = readersHold;
+    setPickerPhotoReadObserver([held, readersHold](const std::string&) { held->hold(); });
+    readersHold.reset();
+    std::atomic<unsigned long> window = 0;  // set once the window is closed
+    std::atomic<bool> answered = false;
+    std::string stateBefore, stateWhileHeld;
+    bool answeredWhileHeld = false;
+    int startedWhenClosed = 0;
+    // Watches from a thread of its own, as the window's thread may be held, and releases the
+    // reads once it has seen the window gone and the answer given, or has given up on them.
+    std::thread watcher([&] {
+      while (!window && !answered) std::this_thread::sleep_for(1ms);
+      for (const auto until = std::chrono::steady_clock::now() + 20s;;) {
+        stateWhileHeld = window ? mapState(window) : "<not closed>";
+        answeredWhileHeld = answered;
+        if ((stateWhileHeld != "IsViewable" && answeredWhileHeld) || std::chrono::steady_clock::now() > until) break;
+        std::this_thread::sleep_for(5ms);
+      }
+      held->release();
+    });
+    setPickerWindowObserver([&](GtkWidget* shown) {
+      untilShown(shown);
+      // Every reader in a read: no photo can start until they are released.
+      for (const auto until = std::chrono::steady_clock::now() + 30s;
+           held->startedSoFar() < ThumbnailLoader::defaultWorkers() && std::chrono::steady_clock::now() < until;) {
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+      }
+      const unsigned long id = GDK_WINDOW_XID(gtk_widget_get_window(shown));
+      stateBefore = mapState(id);
+      startedWhenClosed = held->startedSoFar();
+      GtkWidget* cancel = named(shown, "cancel");
+      if (way == "close") {
+        gtk_window_close(GTK_WINDOW(shown));  // as the window manager asks it (there is none here)
+      } else {
+        std::vector<std::string> input = {"key", "Escape"};
+        if (way == "取消") {
+          input = middleOf(cancel);
+          input.insert(input.end(), {"click", "1"});
+        }
+        const auto run = tessel::process::testing::tool("xdotool", input);
+        EXPECT_TRUE(run.ok) << run.err;
+        if (!run.ok) gtk_button_clicked(GTK_BUTTON(cancel));  // ended all the same
+      }
+      window = id;
+    });
+    EXPECT_TRUE(ui_->pick(request_, {}).empty()) << way;
+    answered = true;
+    watcher.join();
+    EXPECT_EQ(stateBefore, "IsViewable") << way;
+    EXPECT_EQ(startedWhenClosed, ThumbnailLoader::defaultWorkers()) << way;
+    EXPECT_NE(stateWhileHeld, "IsViewable") << way << ": the window stayed on the screen while the reads were held";
+    EXPECT_TRUE(answeredWhileHeld) << way << ": the picker answered only once the reads were released";
+    setPickerPhotoReadObserver({});
+    for (const auto until = std::chrono::steady_clock::now() + 20s;
+         !readers.expired() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(readers.expired()) << way << ": the readers kept what they held";
+    EXPECT_EQ(held->startedSoFar(), startedWhenClosed) << way << ": a photo started after the picker closed";
   }
 }
 

@@ -8,26 +8,63 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+
+#include "platform/files/files.h"
 
 namespace kestrel::photos {
 
+struct ThumbnailLoader::Shared {
+  Shared(std::size_t count, Read read) : count(count), read(std::move(read)), started(count, false) {}
+
+  // The next photo to read: the ones asked for first, then in order. With mutex held.
+  std::optional<std::size_t> nextPhoto() {
+    while (!first.empty()) {
+      const std::size_t i = first.front();
+      first.pop_front();
+      if (!started[i]) return i;
+    }
+    while (nextInOrder < count && started[nextInOrder]) ++nextInOrder;
+    if (nextInOrder < count) return nextInOrder;
+    return std::nullopt;
+  }
+
+  const std::size_t count;
+  const Read read;
+  const tessel::files::FileDescriptor ready{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  std::mutex mutex;
+  std::vector<bool> started;
+  std::size_t nextInOrder = 0;
+  std::deque<std::size_t> first;
+  std::deque<Picture> done;
+  std::size_t taken = 0;
+  bool stopping = false;
+};
+
 ThumbnailLoader::ThumbnailLoader(std::size_t count, Read read, int workers)
-    : count_(count),
-      read_(std::move(read)),
-      ready_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      started_(count, false) {
-  if (!ready_) throw std::runtime_error("no event descriptor for the thumbnails");
+    : shared_(std::make_shared<Shared>(count, std::move(read))), ready_(shared_->ready.get()) {
+  if (!shared_->ready) throw std::runtime_error("no event descriptor for the thumbnails");
   const int threads = int(std::min<std::size_t>(std::size_t(std::max(1, workers)), std::max<std::size_t>(count, 1)));
-  for (int i = 0; i < threads && count > 0; ++i) workers_.emplace_back([this] { work(); });
+  try {
+    for (int i = 0; i < threads && count > 0; ++i) std::thread([shared = shared_] { work(shared); }).detach();
+  } catch (...) {
+    // Those started already end at their first photo, as after the destructor.
+    const std::lock_guard lock(shared_->mutex);
+    shared_->stopping = true;
+    throw;
+  }
 }
 
 ThumbnailLoader::~ThumbnailLoader() {
-  {
-    const std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  for (std::thread& worker : workers_) worker.join();
+  // The workers end by themselves: at once when waiting for nothing, or when the read they are
+  // in returns. The pictures not taken go now; theirs, when they end.
+  std::deque<Picture> dropped;
+  const std::lock_guard lock(shared_->mutex);
+  shared_->stopping = true;
+  dropped.swap(shared_->done);
 }
 
 int ThumbnailLoader::defaultWorkers() {
@@ -38,74 +75,68 @@ int ThumbnailLoader::defaultWorkers() {
 }
 
 void ThumbnailLoader::readFirst(std::size_t first, std::size_t last) {
-  const std::lock_guard lock(mutex_);
-  first_.clear();
-  for (std::size_t i = first; i <= last && i < count_; ++i) {
-    if (!started_[i]) first_.push_back(i);
+  Shared& s = *shared_;
+  const std::lock_guard lock(s.mutex);
+  s.first.clear();
+  for (std::size_t i = first; i <= last && i < s.count; ++i) {
+    if (!s.started[i]) s.first.push_back(i);
   }
 }
 
-std::optional<std::size_t> ThumbnailLoader::nextPhoto() {
-  while (!first_.empty()) {
-    const std::size_t i = first_.front();
-    first_.pop_front();
-    if (!started_[i]) return i;
-  }
-  while (nextInOrder_ < count_ && started_[nextInOrder_]) ++nextInOrder_;
-  if (nextInOrder_ < count_) return nextInOrder_;
-  return std::nullopt;
-}
-
-void ThumbnailLoader::work() {
+// Touches nothing but what it shares: the loader may be gone while a read runs.
+void ThumbnailLoader::work(const std::shared_ptr<Shared>& shared) {
+  Shared& s = *shared;
   // Below the window's thread, so a click is answered first. (The nice value is a thread's own
   // on Linux.)
   setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), 10);
   while (true) {
     std::size_t index = 0;
     {
-      const std::lock_guard lock(mutex_);
-      const auto next = stopping_ ? std::nullopt : nextPhoto();
+      const std::lock_guard lock(s.mutex);
+      const auto next = s.stopping ? std::nullopt : s.nextPhoto();
       if (!next) return;
       index = *next;
-      started_[index] = true;
+      s.started[index] = true;
     }
     std::optional<tessel::image::Bitmap> bitmap;
     try {
-      bitmap = read_(index);
+      bitmap = s.read(index);
     } catch (const std::exception&) {
       // A photo that does not read leaves its tile blank.
     }
-    const std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    done_.push_back({index, std::move(bitmap)});
-    if (done_.size() == 1) {
+    const std::lock_guard lock(s.mutex);
+    if (s.stopping) return;  // the picture is dropped
+    s.done.push_back({index, std::move(bitmap)});
+    if (s.done.size() == 1) {
       const std::uint64_t one = 1;
-      while (::write(ready_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+      while (::write(s.ready.get(), &one, sizeof one) < 0 && errno == EINTR) {
       }
     }
   }
 }
 
 std::vector<ThumbnailLoader::Picture> ThumbnailLoader::take(std::size_t most) {
-  const std::lock_guard lock(mutex_);
+  Shared& s = *shared_;
+  const std::lock_guard lock(s.mutex);
   std::vector<Picture> out;
-  while (out.size() < most && !done_.empty()) {
-    out.push_back(std::move(done_.front()));
-    done_.pop_front();
+  while (out.size() < most && !s.done.empty()) {
+    out.push_back(std::move(s.done.front()));
+    s.done.pop_front();
   }
-  taken_ += out.size();
-  if (done_.empty()) {
+  s.taken += out.size();
+  if (s.done.empty()) {
     // Nothing waits: the descriptor goes quiet until a worker hands in the next picture.
     std::uint64_t count = 0;
-    while (::read(ready_.get(), &count, sizeof count) < 0 && errno == EINTR) {
+    while (::read(s.ready.get(), &count, sizeof count) < 0 && errno == EINTR) {
     }
   }
   return out;
 }
 
 bool ThumbnailLoader::allTaken() const {
-  const std::lock_guard lock(mutex_);
-  return taken_ == count_;
+  Shared& s = *shared_;
+  const std::lock_guard lock(s.mutex);
+  return s.taken == s.count;
 }
 
 }  // namespace kestrel::photos

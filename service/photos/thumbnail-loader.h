@@ -5,19 +5,19 @@
 // pictures from the bitmaps.
 //
 // Every member is called from one thread (the window's); `read` runs on the workers, which run
-// below the window's priority, and must be safe there. Destroying the loader stops it: a photo being read is finished, no other is
-// started, and the destructor returns when the workers have ended.
+// below the window's priority, and must be safe there. Destroying the loader stops it at once,
+// without waiting for the workers: no photo starts after it, and a photo still being read (a
+// read from a hung network share may never return) is left to its worker, which drops the
+// picture and ends. So `read` must own what it reads with, as it may outlive the loader: the
+// workers hold it, with the queue and the descriptor, until the last of them ends.
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
-#include "platform/files/files.h"
 #include "platform/image/image.h"
 
 namespace kestrel::photos {
@@ -38,7 +38,7 @@ class ThumbnailLoader {
   ThumbnailLoader& operator=(const ThumbnailLoader&) = delete;
 
   // Readable while pictures wait to be taken (poll it, or watch it from a main loop).
-  int readyDescriptor() const { return ready_.get(); }
+  int readyDescriptor() const { return ready_; }
   // The photos first..last (those not started yet) are read next, before any other.
   void readFirst(std::size_t first, std::size_t last);
   // At most `most` of the waiting pictures, in the order they were read.
@@ -50,20 +50,12 @@ class ThumbnailLoader {
   static int defaultWorkers();
 
  private:
-  void work();
-  std::optional<std::size_t> nextPhoto();  // with mutex_ held
+  // What the workers share with the loader, theirs as long as one of them runs.
+  struct Shared;
+  static void work(const std::shared_ptr<Shared>& shared);
 
-  const std::size_t count_;
-  const Read read_;
-  tessel::files::FileDescriptor ready_;
-  mutable std::mutex mutex_;
-  std::vector<bool> started_;
-  std::size_t nextInOrder_ = 0;
-  std::deque<std::size_t> first_;
-  std::deque<Picture> done_;
-  std::size_t taken_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  std::shared_ptr<Shared> shared_;
+  int ready_;  // the shared descriptor, open while this loader lives
 };
 
 }  // namespace kestrel::photos
