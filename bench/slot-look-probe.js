@@ -2,12 +2,17 @@
 // cell emptied, the movie's card dragged into it with the X pointer, and once its replay has
 // settled, Space pressed twice with X input at each gap the driver gives. Notes, on the page's
 // wall clock, what the page did meanwhile; the driver grabs the cell off the screen.
-// The driver's first line: {"movies": [paths], "gaps": [ms...]}. Reports, one line each:
+// With "early", each movie is dropped on the window only once its cell is empty and grabbed,
+// and its card dragged as soon as it shows, before the card has its picture.
+// The driver's first line: {"movies": [paths], "gaps": [ms...], "early": bool, "warm": path of
+// another movie, loaded once first}. Reports, one line each:
 //   geometry: where the cell's movie lies (page pixels; the window's origin on the screen), the
 //     driver answers once it grabs;
 //   slot: the movie's marks: [ms, what, detail]: "video" (the cell got its videos), "cover"
-//     events of the cover-frame video, "placeholder" in/out, "playback" states, "motion" shown
-//     or not, "key" presses; the driver answers once it has stopped grabbing;
+//     events of the cover-frame video, "placeholder" in/out, "blank" in/out (the card's blank
+//     look in the cell), "card" (its card showed), "card picture" in (the card's), "playback"
+//     states, "motion" shown or not, "key" presses; the driver answers once it has stopped
+//     grabbing;
 //   error: what went wrong; done.
 (async () => {
   const now = () => performance.timeOrigin + performance.now();
@@ -29,12 +34,22 @@
       await click(guide.querySelector('.first-run-close'));
       await until('the guide to close', () => !document.querySelector('.first-run-overlay [role="dialog"]'));
     }
-    bridge.__emit('file-drop', { kind: 'drop', paths: given.movies });
     const names = given.movies.map((p) => p.split('/').pop());
-    await until('the cards with their pictures', () => names.every((n) => cardOf(n)?.querySelector('.clip-thumb-image')) && !document.querySelector('.material-import-status'), 6000);
-    await sleep(1000);
+    // The media framework's first start in a fresh home takes seconds: made with another movie,
+    // so the first card dragged early finds it started, as a person's would.
+    if (given.warm) {
+      const { video, loaded } = loadMovie(given.warm);
+      await Promise.race([loaded, sleep(45_000)]);
+      video.removeAttribute('src');
+      video.load();
+    }
+    if (!given.early) {
+      bridge.__emit('file-drop', { kind: 'drop', paths: given.movies });
+      await until('the cards with their pictures', () => names.every((n) => cardOf(n)?.querySelector('.clip-thumb-image')) && !document.querySelector('.material-import-status'), 6000);
+      await sleep(1000);
+    }
 
-    for (const name of names) {
+    for (const [index, name] of names.entries()) {
       if (cell().querySelector('video')) {
         await click(cell(), 0.5, 0.5);
         await sleep(300);
@@ -65,6 +80,16 @@
           look.placeholder = placeholder;
           mark('placeholder', placeholder ? 'in' : 'out');
         }
+        const blank = !!target.querySelector('.slot-placeholder-blank');
+        if (blank !== look.blank) {
+          look.blank = blank;
+          mark('blank', blank ? 'in' : 'out');
+        }
+        const picture = !!cardOf(name)?.querySelector('.clip-thumb-image');
+        if (picture && !look.picture) {
+          look.picture = true;
+          mark('card picture', 'in');
+        }
         const playback = state();
         if (playback !== look.playback) {
           look.playback = playback;
@@ -78,16 +103,25 @@
       };
       const observer = new MutationObserver(look);
       observer.observe(stage(), { subtree: true, childList: true, attributes: true, attributeFilter: ['data-playback', 'class'] });
+      observer.observe(document.querySelector('.clip-list'), { subtree: true, childList: true });
       look();
       const onKey = (event) => mark('key', event.key);
       window.addEventListener('keydown', onKey, true);
 
-      // The card dragged into the cell as a person would.
+      if (given.early) {
+        bridge.__emit('file-drop', { kind: 'drop', paths: [given.movies[index]] });
+        // A movie played from a preview copy shows its card once the copy is made: minutes on a busy machine.
+        await until(`the card of ${name}`, () => cardOf(name), 6000);
+        mark('card');
+        look();
+      }
+      // The card dragged into the cell as a person would (one in a hurry right after the drop).
       const [x0, y0] = screenPoint(cardOf(name), 0.5, 0.6);
       const [x1, y1] = screenPoint(target);
+      const pause = given.early ? ['sleep', '0.05'] : ['sleep', '0.1'];
       mark('press');
-      await input('mousemove', x0, y0, 'sleep', '0.1', 'mousedown', '1', 'sleep', '0.1', 'mousemove', x0 + 6, y0 + 3, 'sleep', '0.1',
-        'mousemove', Math.round((x0 + x1) / 2), Math.round((y0 + y1) / 2), 'sleep', '0.1', 'mousemove', x1, y1, 'sleep', '0.2', 'mouseup', '1');
+      await input('mousemove', x0, y0, ...pause, 'mousedown', '1', ...pause, 'mousemove', x0 + 6, y0 + 3, ...pause,
+        'mousemove', Math.round((x0 + x1) / 2), Math.round((y0 + y1) / 2), ...pause, 'mousemove', x1, y1, 'sleep', given.early ? '0.1' : '0.2', 'mouseup', '1');
       await until('the movie in its cell', () => target.querySelector('.cover-frame-video'));
       // Its replay (the layout changed), then rest.
       await until('the replay', () => state() === 'playing', 600).catch(() => null);

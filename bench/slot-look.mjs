@@ -3,19 +3,23 @@
 // Movies whose pictures carry their frame number at the centre (startup-bench.sh's stage
 // movies) go one after another into the single template's cell, each dragged from its card.
 //
-//   node bench/slot-look.mjs BUILD_DIR [--runs 3] [--clips p1,q1] [--gaps 120,300]
+//   node bench/slot-look.mjs BUILD_DIR [--runs 3] [--clips p1,q1] [--gaps 120,300] [--early]
 //                             [--shell PATH] [--busy] [--keep DIR] [--from DIR]
 //
 // Per movie and run:
 // - placed: from the drop (the cell got its videos) until the replay that the change starts:
-//   how long the cell stood dark (no picture at its centre), what it showed first (the card's
-//   picture is the movie's frame 10; the key frame, 1.5 s in, frame 45) and when the key frame
-//   came, and the run of what it showed (frame number or "dark", with ms);
+//   how long the cell stood dark (no picture at its centre) and how long it showed a card's
+//   blank look (the thumbnail box's dark ground with its bright mark in the middle), what it
+//   showed first (the card's picture is the movie's frame 10; the key frame, 1.5 s in, frame
+//   45), when the key frame came and when the card got its picture, and the run of what it
+//   showed (frame number, "blank" or "dark", with ms);
 // - Space twice at each gap (ms between the presses): from the first press until the stage
 //   rests again, how long the start frame (frame 0) stood in view and how long anything but the
 //   key frame did, with the run of what it showed.
-// --shell names another test build of the shell (a before figure); --busy runs one busy loop
-// per processor beside it; --keep DIR keeps each run's marks and grabs and its shell log there,
+// --early drops each movie on the window once its cell is empty and drags its card as soon as
+// it shows, before the card has its picture (no Space unless --gaps is given); --shell names
+// another test build of the shell (a before figure); --busy runs one busy loop per processor
+// beside it; --keep DIR keeps each run's marks and grabs and its shell log there,
 // and --from DIR judges such kept runs again without running anything.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -29,7 +33,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const { args: argv, option, build } = commandLine();
 const runs = Number(option("runs", "3"));
 const clips = option("clips", "p1,q1").split(",");
-const gaps = option("gaps", "120,300").split(",").map(Number);
+const early = argv.includes("--early");
+const gaps = option("gaps", early ? "" : "120,300").split(",").filter(Boolean).map(Number);
 const shell = path.resolve(option("shell", path.join(build, "shell/pantile-probe")));
 const kestrel = path.join(build, "Tessel.app/Contents/MacOS/kestrel");
 const fixtures = path.join(process.env.FIXTURES || "/tmp/tessel-bench-fixtures", "stage");
@@ -70,12 +75,15 @@ async function launch(index, at) {
     fs.linkSync(path.join(fixtures, `${c}.mov`), to);
     return to;
   });
+  // A movie none of the runs drags, to start the media framework with before the early drops.
+  const warm = early ? path.join(home, "Videos", "warm-up.mov") : undefined;
+  if (warm) fs.linkSync(path.join(fixtures, clips.includes("m1") ? "p2.mov" : "m1.mov"), warm);
   const { xvfb, display } = await startXvfb();
   const env = shellEnv(home, display);
   const xenv = { ...process.env, DISPLAY: display };
   const child = spawn(path.join(root, "app/pantile"), [path.join(here, "slot-look-probe.js")], { env, stdio: ["pipe", "pipe", "pipe"] });
   child.stderr.pipe(fs.createWriteStream(path.join(root, "shell.log")));
-  child.stdin.write(JSON.stringify({ movies, gaps, sizes: Object.fromEntries(clips.map((c) => [`${c}.mov`, { width: sizes[c][0], height: sizes[c][1] }])) }) + "\n");
+  child.stdin.write(JSON.stringify({ movies, gaps, early, warm, sizes: Object.fromEntries(clips.map((c) => [`${c}.mov`, { width: sizes[c][0], height: sizes[c][1] }])) }) + "\n");
   const answer = (line) => child.stdin.write(line + "\n");
   const results = [];
   let grabber = null;
@@ -91,8 +99,8 @@ async function launch(index, at) {
       grabs = [];
       let first;
       const started = new Promise((resolve) => (first = resolve));
-      grabber = grabSquares(display, r, (t, codes, levels) => {
-        grabs.push([t, codes[0], levels[0] ? Math.max(...levels[0]) : 0]);
+      grabber = grabSquares(display, r, (t, codes, levels, part) => {
+        grabs.push([t, codes[0], levels[0] ? Math.max(...levels[0]) : 0, blankLook(part)]);
         first();
       });
       await started;
@@ -119,16 +127,46 @@ async function launch(index, at) {
 }
 
 /**
+ * Whether a grab of the middle of the cell shows a card's blank look: mostly the thumbnail
+ * box's dark ground, with its mark at the middle, a square outline (its top and bottom edges
+ * lines across the whole mark; its sides may lie beyond a narrow cell's grab).
+ */
+function blankLook({ width, height, levels }) {
+  const bright = (x, y) => levels[y * width + x] >= 90;
+  let dim = 0;
+  let count = 0;
+  let [x0, x1, y0, y1] = [width, -1, height, -1];
+  for (let y = 0; y < height; y += 1) {
+    for (let x = 0; x < width; x += 1) {
+      if (levels[y * width + x] < 40) dim += 1;
+      else if (bright(x, y)) {
+        count += 1;
+        [x0, x1, y0, y1] = [Math.min(x0, x), Math.max(x1, x), Math.min(y0, y), Math.max(y1, y)];
+      }
+    }
+  }
+  if (count === 0 || count > 0.25 * width * height || dim < 0.6 * width * height || x1 - x0 < 8 || y1 - y0 < 8) return false;
+  if (Math.abs(x0 + x1 - width + 1) / 2 > 4 || Math.abs(y0 + y1 - height + 1) / 2 > 4) return false;
+  // Each edge: nearly every column of the mark has a bright pixel within its first rows.
+  const edge = (rows) => {
+    let lit = 0;
+    for (let x = x0 + 3; x <= x1 - 3; x += 1) if (rows.some((y) => bright(x, y))) lit += 1;
+    return lit >= 0.9 * (x1 - x0 - 5);
+  };
+  return edge([y0, y0 + 1, y0 + 2, y0 + 3]) && edge([y1, y1 - 1, y1 - 2, y1 - 3]);
+}
+
+/**
  * What the cell showed over [from, to]: runs of [first seen, until, what], "what" a frame number,
- * "empty" (the empty cell, still on the screen), "dark" (nothing lit at its centre) or "?" (a
- * picture without a number: a frame torn between two, or a fade).
+ * "empty" (the empty cell, still on the screen), "blank" (a card's blank look), "dark" (nothing
+ * lit at its centre) or "?" (a picture without a number: a frame torn between two, or a fade).
  */
 function shown(grabs, from, to) {
   const runs = [];
-  for (const [t, code, level] of grabs) {
+  for (const [t, code, level, blank] of grabs) {
     if (t < from || t > to) continue;
     // A number past the movies' 300 frames is the empty cell's own drawing at its centre.
-    const what = code > 300 ? "empty" : code >= 0 ? code : level < 60 ? "dark" : "?";
+    const what = code > 300 ? "empty" : code >= 0 ? code : blank ? "blank" : level < 60 ? "dark" : "?";
     if (runs.length && runs.at(-1)[2] === what) continue;
     if (runs.length) runs.at(-1)[1] = t;
     runs.push([t, to, what]);
@@ -147,24 +185,26 @@ function judge(i, at, results) {
     const dropped = find("video");
     const replay = r.marks.find(([t, w, d]) => w === "playback" && d === "playing" && t > dropped)?.[0] ?? r.grabs.at(-1)?.[0];
     const placed = shown(r.grabs, dropped, replay);
-    const firstPicture = placed.find(([, , what]) => what !== "dark" && what !== "empty" && what !== "?");
+    const firstPicture = placed.find(([, , what]) => what !== "dark" && what !== "empty" && what !== "?" && what !== "blank");
     const key = placed.find(([, , what]) => what === keyFrame);
-    console.log([i, at, r.name, "placed", total(placed, (w) => w === "dark"), "-", "-", firstPicture ? `${firstPicture[2]} at ${Math.round(firstPicture[0] - dropped)}` : "-",
-      key ? Math.round(key[0] - dropped) : "-", spell(placed, dropped)].join("\t"));
+    const cardPicture = find("card picture");
+    console.log([i, at, r.name, "placed", total(placed, (w) => w === "dark"), total(placed, (w) => w === "blank"), "-", "-",
+      firstPicture ? `${firstPicture[2]} at ${Math.round(firstPicture[0] - dropped)}` : "-", key ? Math.round(key[0] - dropped) : "-",
+      cardPicture === undefined ? "-" : Math.round(cardPicture - dropped), spell(placed, dropped)].join("\t"));
     const gapMarks = r.marks.filter(([, w]) => w === "gap");
     for (const [k, [t, , gap]] of gapMarks.entries()) {
       const press = r.marks.find(([mt, w]) => w === "key" && mt >= t)?.[0];
       const rest = r.marks.find(([mt, w, d]) => w === "playback" && d === "cover" && mt > press + gap)?.[0];
       const end = Math.min((rest ?? press + 3000) + 600, gapMarks[k + 1]?.[0] ?? Infinity);
       const runsShown = shown(r.grabs, press, end);
-      console.log([i, at, r.name, `Space, ${gap} ms, Space`, total(runsShown, (w) => w === "dark"), total(runsShown, (w) => w === startFrame),
-        total(runsShown, (w) => w !== keyFrame), "-", "-", spell(runsShown, press)].join("\t"));
+      console.log([i, at, r.name, `Space, ${gap} ms, Space`, total(runsShown, (w) => w === "dark"), total(runsShown, (w) => w === "blank"),
+        total(runsShown, (w) => w === startFrame), total(runsShown, (w) => w !== keyFrame), "-", "-", "-", spell(runsShown, press)].join("\t"));
     }
   }
 }
 
-console.log(`shell ${shell}${busy.length ? `, ${busy.length} busy loops` : ""}`);
-console.log("run\tload\tclip\twhat\tdark ms\tstart frame ms\tnot the key frame ms\tfirst picture\tkey frame at ms\tshown (what@ms+ms)");
+console.log(`shell ${shell}${busy.length ? `, ${busy.length} busy loops` : ""}${early ? ", each card dragged before its picture" : ""}`);
+console.log("run\tload\tclip\twhat\tdark ms\tblank ms\tstart frame ms\tnot the key frame ms\tfirst picture\tkey frame at ms\tcard picture at ms\tshown (what@ms+ms)");
 const from = option("from", "");
 for (let i = 1; i <= runs; i += 1) {
   if (from) {

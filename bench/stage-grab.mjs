@@ -56,7 +56,8 @@ function reportLines(file) {
 /**
  * Grabs the part of the screen that holds every cell's squares at 60 Hz (ffmpeg x11grab) and
  * hands each grab to `onGrab` as (ms, the number each cell shows or -1, each cell's squares'
- * levels 0-255 or null). Returns the grabbing process.
+ * levels 0-255 or null, the grabbed part itself: {x, y, width, height, levels} on the screen).
+ * Returns the grabbing process.
  */
 export function grabSquares(display, geometry, onGrab) {
   const cells = squares(geometry);
@@ -79,7 +80,7 @@ export function grabSquares(display, geometry, onGrab) {
         if (!l || l[bits - 1] <= 128) return -1;
         return l.slice(0, bits - 1).reduce((n, v, k) => n | (v > 128 ? 1 << k : 0), 0);
       });
-      onGrab(Date.now(), codes, levels);
+      onGrab(Date.now(), codes, levels, { x, y, width, height, levels: px });
     }
   });
   return ffmpeg;

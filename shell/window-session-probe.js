@@ -46,9 +46,36 @@
       true,
     );
   }
+  const cardOf = (name) => Array.from(document.querySelectorAll('.clip-card')).find((c) => c.getAttribute('aria-label')?.startsWith(`${name}，`));
+  // A card dragged into the stage's one cell with the pointer.
+  const dragIntoCell = async (card, name) => {
+    const cell = document.querySelector('[data-collage-slot-id="full"]');
+    const [cx, cy] = screenPoint(card, 0.5, 0.6);
+    const [sx, sy] = screenPoint(cell);
+    await input('mousemove', cx, cy, 'sleep', '0.1', 'mousedown', '1', 'sleep', '0.1', 'mousemove', cx + 12, cy + 4, 'sleep', '0.1',
+      'mousemove', Math.round((cx + sx) / 2), Math.round((cy + sy) / 2), 'sleep', '0.1', 'mousemove', sx, sy, 'sleep', '0.2', 'mouseup', '1');
+    await until(`${name} in the stage`, () => cell.getAttribute('aria-label').includes(`已放入 ${name}`));
+    await until(`the drag of ${name} to end`, () => !document.querySelector('.source-drag-ghost'));
+    return cell;
+  };
+  // The timeline takes a drag of its selection about a second of source to the right.
+  const dragSelection = async (name) => {
+    const leading = document.querySelector('.timeline-trim-handle.leading');
+    const startBefore = Number(leading.getAttribute('aria-valuenow'));
+    const selection = document.querySelector('.selection-window');
+    const viewport = document.querySelector('.timeline-viewport');
+    const dx = Math.round((1000 / given.movieMs) * viewport.getBoundingClientRect().width);
+    const [x0, y0] = screenPoint(selection);
+    await input('mousemove', x0, y0, 'sleep', '0.1', 'mousedown', '1', 'sleep', '0.1', 'mousemove', x0 + 5, y0, 'sleep', '0.1',
+      'mousemove', x0 + Math.round(dx / 2), y0, 'sleep', '0.1', 'mousemove', x0 + dx, y0, 'sleep', '0.2', 'mouseup', '1');
+    await until(`the timeline of ${name} to take the drag`, () => Number(leading.getAttribute('aria-valuenow')) > startBefore);
+    await until(`the timeline drag of ${name} to end`, () => !document.querySelector('.filmstrip.is-dragging'));
+    return leading;
+  };
+  let given;
   try {
     await until('the page', () => document.querySelector('.preview-stage'));
-    const given = JSON.parse(await bridge.invoke('test-wait-line'));
+    given = JSON.parse(await bridge.invoke('test-wait-line'));
 
     await locatePage();
 
@@ -86,18 +113,9 @@
       const name = movie.split('/').pop();
       await step(`clip ${index + 1}: ${name}`);
       bridge.__emit('file-drop', { kind: 'drop', paths: [movie] });
-      const card = await until(`the card of ${name}`, () =>
-        Array.from(document.querySelectorAll('.clip-card')).find((c) => c.getAttribute('aria-label')?.startsWith(`${name}，`)),
-      );
+      const card = await until(`the card of ${name}`, () => cardOf(name));
       await until(`the card of ${name} selected`, () => card.getAttribute('aria-pressed') === 'true');
-      // Dragged into the stage's one cell with the pointer.
-      const cell = document.querySelector('[data-collage-slot-id="full"]');
-      const [cx, cy] = screenPoint(card, 0.5, 0.6);
-      const [sx, sy] = screenPoint(cell);
-      await input('mousemove', cx, cy, 'sleep', '0.1', 'mousedown', '1', 'sleep', '0.1', 'mousemove', cx + 12, cy + 4, 'sleep', '0.1',
-        'mousemove', Math.round((cx + sx) / 2), Math.round((cy + sy) / 2), 'sleep', '0.1', 'mousemove', sx, sy, 'sleep', '0.2', 'mouseup', '1');
-      await until(`${name} in the stage`, () => cell.getAttribute('aria-label').includes(`已放入 ${name}`));
-      await until(`the drag of ${name} to end`, () => !document.querySelector('.source-drag-ghost'));
+      const cell = await dragIntoCell(card, name);
       const video = await until(`the stage video of ${name}`, () => {
         const v = cell.querySelector('.motion-preview-video');
         return v && v.readyState >= 2 ? v : null;
@@ -109,17 +127,7 @@
       await until(`the film strip of ${name}`, () => document.querySelector('.film-keyframe-control[data-phase="ready"]'));
       await until(`the timeline thumbnails of ${name}`, () => document.querySelectorAll('.filmstrip-frames img').length > 0);
 
-      // The timeline takes a drag of its selection about a second of source to the right.
-      const leading = document.querySelector('.timeline-trim-handle.leading');
-      const startBefore = Number(leading.getAttribute('aria-valuenow'));
-      const selection = document.querySelector('.selection-window');
-      const viewport = document.querySelector('.timeline-viewport');
-      const dx = Math.round((1000 / given.movieMs) * viewport.getBoundingClientRect().width);
-      const [x0, y0] = screenPoint(selection);
-      await input('mousemove', x0, y0, 'sleep', '0.1', 'mousedown', '1', 'sleep', '0.1', 'mousemove', x0 + 5, y0, 'sleep', '0.1',
-        'mousemove', x0 + Math.round(dx / 2), y0, 'sleep', '0.1', 'mousemove', x0 + dx, y0, 'sleep', '0.2', 'mouseup', '1');
-      await until(`the timeline of ${name} to take the drag`, () => Number(leading.getAttribute('aria-valuenow')) > startBefore);
-      await until(`the timeline drag of ${name} to end`, () => !document.querySelector('.filmstrip.is-dragging'));
+      const leading = await dragSelection(name);
 
       // The export button opens its dialog; Escape closes it.
       await click(button('生成 Live Photo'));
@@ -136,7 +144,77 @@
         thumbnail: look(thumb, thumb.naturalWidth, thumb.naturalHeight),
       });
     }
-    await report({ kind: 'session', placed });
+
+    // A double-click on the middle of the top card's × in the scrolling list: its first click
+    // removes that clip and the list closes up, its second lands on the next card's ×, whose
+    // clip (in the cell, with its own start and zoom) stays. Then Enter and Space on a focused
+    // ×, each a removal.
+    const names = () => Array.from(document.querySelectorAll('.clip-card .clip-name'), (n) => n.textContent);
+    const [top, next] = names();
+    await step(`a double-click on the × of ${top}`);
+    await dragIntoCell(cardOf(next), next);
+    await dragSelection(next);
+    await click(document.querySelector('[data-collage-slot-id="full"]'));
+    await click(button('放大画面'));
+    const cellLook = () => ({
+      cell: document.querySelector('[data-collage-slot-id="full"]').getAttribute('aria-label'),
+      start: document.querySelector('.timeline-trim-handle.leading')?.getAttribute('aria-valuenow') ?? null,
+      zoom: document.querySelector('.zoom-value')?.textContent ?? null,
+      keyFrame: document.querySelector('[role="slider"][aria-label="Live Photo 关键帧"]')?.getAttribute('aria-valuenow') ?? null,
+    });
+    await until('the zoom of 110 %', () => cellLook().zoom === '110%');
+    const clicks = [];
+    document.addEventListener('click', (e) => {
+      const remove = e.target.closest && e.target.closest('.clip-remove');
+      if (remove) clicks.push([remove.getAttribute('aria-label'), e.detail]);
+    }, true);
+    const list = document.querySelector('.clip-list');
+    list.scrollTop = 0;
+    await sleep(300);
+    const cardsBefore = names();
+    const cellBefore = cellLook();
+    const listScrolls = list.scrollHeight > list.clientHeight;
+    // The pointer comes in from the card's middle to the middle of its × (the list scrolls, so
+    // its scroll bar lies close by), as a person's would.
+    const topCard = cardOf(top);
+    const [cx, cy] = screenPoint(topCard);
+    const [rx, ry] = screenPoint(topCard.querySelector('.clip-remove'));
+    await input('mousemove', cx, cy, 'sleep', '0.2', 'mousemove', Math.round((cx + rx) / 2), ry, 'sleep', '0.1', 'mousemove', rx, ry, 'sleep', '0.3',
+      'click', '--repeat', '2', '1');
+    await sleep(1000);
+    const cardsAfter = names();
+    const cellAfter = cellLook();
+    const doubleClick = clicks.splice(0);
+    const byKey = [];
+    for (const key of ['Return', 'space']) {
+      const [name] = names().slice(-1);
+      cardOf(name).querySelector('.clip-remove').focus();
+      await input('key', key);
+      await until(`${name} removed by ${key}`, () => !cardOf(name), 10_000).catch(() => null);
+      byKey.push({ key, name, clicks: clicks.splice(0), left: names().length });
+    }
+
+    // The timeline zoomed in so that it scrolls: a drag pressed 2 px above the strip's lower edge
+    // moves the selection; the scroll bar keeps to its own lane below the strip.
+    await step('a drag on the lower edge of the zoomed timeline');
+    for (let i = 0; i < 4; i += 1) await click(button('放大时间线'));
+    const viewport = document.querySelector('.timeline-viewport');
+    await until('the timeline at 200 %', () => document.querySelector('.timeline-toolbar output')?.textContent === '200%', 10_000).catch(() => null);
+    await sleep(300);
+    const leading = document.querySelector('.timeline-trim-handle.leading');
+    const edge = { scrolls: viewport.scrollWidth > viewport.clientWidth, startBefore: Number(leading.getAttribute('aria-valuenow')), scrollBefore: viewport.scrollLeft };
+    const strip = document.querySelector('.filmstrip').getBoundingClientRect();
+    const selection = document.querySelector('.selection-window').getBoundingClientRect();
+    const inView = viewport.getBoundingClientRect();
+    const ex = Math.round(offset.x + (Math.max(selection.left, inView.left) + Math.min(selection.right, inView.right)) / 2);
+    const ey = Math.round(offset.y + strip.bottom - 2);
+    await input('mousemove', ex, ey - 30, 'sleep', '0.1', 'mousemove', ex, ey, 'sleep', '0.3', 'mousedown', '1', 'sleep', '0.1', 'mousemove', ex + 5, ey, 'sleep', '0.1',
+      'mousemove', ex + 40, ey, 'sleep', '0.2', 'mouseup', '1');
+    await sleep(500);
+    await until('the timeline drag to end', () => !document.querySelector('.filmstrip.is-dragging'), 10_000).catch(() => null);
+    Object.assign(edge, { startAfter: Number(leading.getAttribute('aria-valuenow')), scrollAfter: viewport.scrollLeft });
+
+    await report({ kind: 'session', placed, removal: { cardsBefore, listScrolls, cardsAfter, clicks: doubleClick, cellBefore, cellAfter, byKey }, edge });
     await bridge.invoke('test-wait-line');
     await bridge.invoke('exit_app');
   } catch (error) {

@@ -2,8 +2,12 @@
 // service, with real X input: a dozen clips are placed one after another, and after each the
 // timeline still takes a drag and the export button still opens its dialog, and the clip is
 // drawn everywhere (stage, card, film strip, timeline). One clip is stored landscape with a
-// quarter-turn display matrix: the first frame the stage draws of it is upright. The probe
-// asks for each pointer move or key press; this driver carries it out with xdotool.
+// quarter-turn display matrix: the first frame the stage draws of it is upright. Last, a
+// double-click on the middle of a card's × in the long (scrolling) list removes that clip alone,
+// though its second click lands on the next card's × as the list closes up, and Enter and Space
+// on a focused × each remove; and a drag pressed on the lower edge of the zoomed-in timeline
+// moves its selection. The probe asks for each pointer move or key press; this driver carries
+// it out with xdotool.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -127,6 +131,39 @@ TEST_F(WindowSessionTest, StaysResponsiveThroughADozenPlacedClipsAndShowsTurnedC
     expectRedOverBlue(first, "the stage's first picture", clip);
     expectRedOverBlue(clip["thumbnail"], "the card thumbnail", clip);
   }
+
+  // The double-click: the engine counts its second click as such (detail 2) though it lands on
+  // another card's ×; one clip goes, and the next one keeps its cell, start and zoom. The list
+  // scrolls, so the web view's scroll bar lies beside the × and must leave its middle to it.
+  const Json& removal = report["removal"];
+  ASSERT_TRUE(removal.is_object()) << report.dump();
+  const auto cardsBefore = removal["cardsBefore"].get<std::vector<std::string>>();
+  const auto cardsAfter = removal["cardsAfter"].get<std::vector<std::string>>();
+  ASSERT_EQ(cardsBefore.size(), 12u) << removal.dump();
+  EXPECT_TRUE(removal["listScrolls"].get<bool>()) << removal.dump();
+  const std::string top = cardsBefore[0];
+  const std::string next = cardsBefore[1];
+  const Json clicks = Json::array({Json::array({"移除 " + top, 1}), Json::array({"移除 " + next, 2})});
+  EXPECT_EQ(removal["clicks"], clicks) << removal.dump();
+  EXPECT_EQ(cardsAfter, std::vector<std::string>(cardsBefore.begin() + 1, cardsBefore.end())) << removal.dump();
+  EXPECT_EQ(removal["cellBefore"]["cell"], "主画面，已放入 " + next) << removal.dump();
+  EXPECT_GT(std::stoi(removal["cellBefore"]["start"].get<std::string>()), 0) << removal.dump();
+  EXPECT_EQ(removal["cellAfter"], removal["cellBefore"]) << removal.dump();
+  // Enter and Space on a focused × (a click of detail 0) each remove its clip.
+  ASSERT_EQ(removal["byKey"].size(), 2u) << removal.dump();
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Json& key = removal["byKey"][i];
+    EXPECT_EQ(key["clicks"], Json::array({Json::array({"移除 " + key["name"].get<std::string>(), 0})})) << removal.dump();
+    EXPECT_EQ(key["left"].get<std::size_t>(), cardsAfter.size() - 1 - i) << removal.dump();
+  }
+
+  // The zoomed timeline scrolls; a drag pressed on the strip's lower edge moves the selection
+  // on, not the scroll bar.
+  const Json& edge = report["edge"];
+  ASSERT_TRUE(edge.is_object()) << report.dump();
+  EXPECT_TRUE(edge["scrolls"].get<bool>()) << edge.dump();
+  EXPECT_GT(edge["startAfter"].get<int>(), edge["startBefore"].get<int>()) << edge.dump();
+  EXPECT_EQ(edge["scrollAfter"], edge["scrollBefore"]) << edge.dump();
 
   ASSERT_TRUE(children.write(shell, "go\n", nullptr));
   ASSERT_TRUE(loop.runUntil([&] { return exitOf(shell).has_value(); }));

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include <lcms2.h>
 #include <libheif/heif.h>
@@ -462,6 +463,208 @@ TEST(Bitmap, FitWithinAveragesDownToTheLimitAndLeavesSmallerPicturesAlone) {
   EXPECT_EQ(odd.width, 2);
   EXPECT_EQ(fitWithin(wide, 400).pixels, wide.pixels);
   EXPECT_THROW(fitWithin(wide, 0), ImageError);
+}
+
+namespace thumbnails {
+
+using Rgb = std::array<std::uint8_t, 3>;
+constexpr Rgb kPictureColour{200, 40, 40};
+constexpr Rgb kThumbnailColour{40, 40, 200};
+
+// A picture of one colour with a white mark over its stored top-left quarter, so a test can
+// tell which way it came out.
+Bitmap marked(int width, int height, Rgb colour) {
+  Bitmap b = Bitmap::make(width, height, PixelFormat::rgb);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t* p = b.pixels.data() + std::size_t(y) * b.stride() + std::size_t(x) * 3;
+      const bool mark = x < width / 4 && y < height / 4;
+      for (int c = 0; c < 3; ++c) p[c] = mark ? 255 : colour[std::size_t(c)];
+    }
+  }
+  return b;
+}
+
+// A HEIC as phones store one: its picture, turned by its rotation and mirroring (and the same
+// EXIF orientation), and a thumbnail of another colour that fits in `thumbnailBox` (none when
+// 0), stored as the sensor saw it unless `thumbnailTurned` states the turn on it too.
+struct Heic {
+  int width = 640, height = 480;
+  int thumbnailBox = 0;
+  int orientation = 1;
+  bool thumbnailTurned = false;
+};
+
+void writePhoneHeic(const fs::path& path, const Heic& spec) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan::ScopedDisabler encoderAllocations;  // the HEVC encoder's own, for the life of the process
+#endif
+  std::unique_ptr<heif_context, void (*)(heif_context*)> ctx(heif_context_alloc(), heif_context_free);
+  heif_encoder* rawEncoder = nullptr;
+  ASSERT_EQ(heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &rawEncoder).code, heif_error_Ok);
+  std::unique_ptr<heif_encoder, void (*)(heif_encoder*)> encoder(rawEncoder, heif_encoder_release);
+  const auto image = [](const Bitmap& b) {
+    heif_image* raw = nullptr;
+    heif_image_create(b.width, b.height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &raw);
+    heif_image_add_plane(raw, heif_channel_interleaved, b.width, b.height, 8);
+    int stride = 0;
+    std::uint8_t* plane = heif_image_get_plane(raw, heif_channel_interleaved, &stride);
+    for (int y = 0; y < b.height; ++y) {
+      std::memcpy(plane + std::size_t(y) * std::size_t(stride), b.pixels.data() + std::size_t(y) * b.stride(), b.stride());
+    }
+    return std::unique_ptr<heif_image, void (*)(const heif_image*)>(raw, heif_image_release);
+  };
+  std::unique_ptr<heif_encoding_options, void (*)(heif_encoding_options*)> turned(heif_encoding_options_alloc(),
+                                                                                  heif_encoding_options_free);
+  turned->image_orientation = heif_orientation(spec.orientation);
+  const auto picture = image(marked(spec.width, spec.height, kPictureColour));
+  heif_image_handle* rawHandle = nullptr;
+  ASSERT_EQ(heif_context_encode_image(ctx.get(), picture.get(), encoder.get(), turned.get(), &rawHandle).code,
+            heif_error_Ok);
+  std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)> handle(rawHandle, heif_image_handle_release);
+  const Bytes tiff = buildExif({spec.orientation, std::uint32_t(spec.width), std::uint32_t(spec.height), {}});
+  ASSERT_EQ(heif_context_add_exif_metadata(ctx.get(), handle.get(), tiff.data(), int(tiff.size())).code, heif_error_Ok);
+  if (spec.thumbnailBox > 0) {
+    const auto small = image(marked(spec.width, spec.height, kThumbnailColour));
+    heif_image_handle* thumbnail = nullptr;
+    ASSERT_EQ(heif_context_encode_thumbnail(ctx.get(), small.get(), handle.get(), encoder.get(),
+                                            spec.thumbnailTurned ? turned.get() : nullptr, spec.thumbnailBox, &thumbnail)
+                  .code,
+              heif_error_Ok);
+    ASSERT_NE(thumbnail, nullptr);
+    heif_image_handle_release(thumbnail);
+  }
+  ASSERT_EQ(heif_context_write_to_file(ctx.get(), path.c_str()).code, heif_error_Ok);
+}
+
+// Which of the two pictures a bitmap shows (by the colour at its middle), and which corner
+// holds the mark: 0 top left, 1 top right, 2 bottom right, 3 bottom left (-1: none or several).
+struct Look {
+  Rgb middle{};
+  int mark = -1;
+};
+
+Look look(const Bitmap& b) {
+  const auto at = [&](double fx, double fy) {
+    const int x = std::min(b.width - 1, int(fx * b.width)), y = std::min(b.height - 1, int(fy * b.height));
+    const std::uint8_t* p = b.pixels.data() + std::size_t(y) * b.stride() + std::size_t(x) * std::size_t(b.bytesPerPixel());
+    return Rgb{p[0], p[1], p[2]};
+  };
+  Look l;
+  l.middle = at(0.55, 0.55);
+  const std::pair<double, double> corners[] = {{0.05, 0.05}, {0.95, 0.05}, {0.95, 0.95}, {0.05, 0.95}};
+  int white = 0;
+  for (int i = 0; i < 4; ++i) {
+    const Rgb c = at(corners[i].first, corners[i].second);
+    if (c[0] > 220 && c[1] > 220 && c[2] > 220) l.mark = i, ++white;
+  }
+  if (white != 1) l.mark = -1;
+  return l;
+}
+
+bool sameColour(const Rgb& a, const Rgb& b) {
+  for (int c = 0; c < 3; ++c) {
+    if (std::abs(int(a[std::size_t(c)]) - int(b[std::size_t(c)])) > 24) return false;
+  }
+  return true;
+}
+
+}  // namespace thumbnails
+
+// A photo shown small is read with as little work as its file allows, and comes out as the
+// photo itself would: upright, fitted within the side asked for, never enlarged.
+TEST(Thumbnails, ReadTheStoredThumbnailOrAReducedDecodeUprightAndFitted) {
+  using namespace thumbnails;
+  TempDir dir;
+  Bitmap turnedJpeg = marked(1600, 1200, kPictureColour);
+  JpegOptions six;
+  six.orientation = 6;
+  writeJpeg(dir / "turned.jpg", turnedJpeg, six);
+  writeJpeg(dir / "small.jpg", marked(40, 30, kPictureColour), {});
+  writeJpeg(dir / "upside-down.jpg", marked(1600, 1200, kPictureColour), [] {
+    JpegOptions o;
+    o.orientation = 3;
+    return o;
+  }());
+  ASSERT_TRUE(tool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "color=c=0xC82828:s=300x200", "-frames:v", "1",
+                              (dir / "plain.png").string()})
+                  .ok);
+  struct Case {
+    std::string name;
+    std::optional<Heic> heic;  // else the file of that name made above
+    int maxSide;
+    int width, height;
+    Rgb colour;
+    int mark;  // the corner of the stored top left, turned; -1 where none is drawn
+  };
+  const Case cases[] = {
+      {"no-thumbnail.heic", Heic{}, 150, 150, 113, kPictureColour, 0},
+      {"thumbnail.heic", Heic{640, 480, 320}, 150, 150, 113, kThumbnailColour, 0},
+      {"thumbnail-just-reaches.heic", Heic{640, 480, 150}, 150, 150, 112, kThumbnailColour, 0},  // stored 150 × 112
+      {"thumbnail-one-short.heic", Heic{640, 480, 149}, 150, 150, 113, kPictureColour, 0},
+      {"larger-than-both.heic", Heic{640, 480, 320}, 1000, 640, 480, kPictureColour, 0},
+      {"phone-portrait.heic", Heic{640, 480, 320, 6}, 150, 113, 150, kThumbnailColour, 1},
+      {"thumbnail-states-its-turn.heic", Heic{640, 480, 320, 6, true}, 150, 113, 150, kThumbnailColour, 1},
+      {"phone-upside-down.heic", Heic{640, 480, 320, 3}, 150, 150, 113, kThumbnailColour, 2},
+      {"portrait-without-thumbnail.heic", Heic{640, 480, 0, 6}, 150, 113, 150, kPictureColour, 1},
+      {"turned.jpg", std::nullopt, 150, 113, 150, kPictureColour, 1},
+      {"upside-down.jpg", std::nullopt, 150, 150, 113, kPictureColour, 2},
+      {"turned.jpg", std::nullopt, 1, 1, 1, kPictureColour, -1},
+      {"small.jpg", std::nullopt, 150, 40, 30, kPictureColour, 0},
+      {"plain.png", std::nullopt, 150, 150, 100, kPictureColour, -1},
+  };
+  for (const Case& c : cases) {
+    if (c.heic) writePhoneHeic(dir / c.name, *c.heic);
+    const Bitmap b = decodeThumbnail(dir / c.name, c.maxSide, PixelFormat::rgb);
+    EXPECT_EQ(b.width, c.width) << c.name << " " << c.maxSide;
+    EXPECT_EQ(b.height, c.height) << c.name << " " << c.maxSide;
+    const Look seen = look(b);
+    EXPECT_TRUE(sameColour(seen.middle, c.colour)) << c.name << ": " << int(seen.middle[0]) << "," << int(seen.middle[1])
+                                             << "," << int(seen.middle[2]);
+    if (c.mark >= 0) {
+      EXPECT_EQ(seen.mark, c.mark) << c.name;
+    }
+    // The picture the file holds, shown the same way round.
+    if (c.mark >= 0 && c.width > 1) {
+      const Bitmap whole = fitWithin(decodeUpright(dir / c.name, PixelFormat::rgb), c.maxSide);
+      EXPECT_EQ(look(whole).mark, c.mark) << c.name;
+    }
+  }
+  // BGRA as asked, opaque.
+  const Bitmap bgra = decodeThumbnail(dir / "thumbnail.heic", 150, PixelFormat::bgra);
+  ASSERT_EQ(bgra.format, PixelFormat::bgra);
+  EXPECT_EQ(bgra.pixels[bgra.stride() * 60 + 4 * 75 + 3], 255);
+}
+
+TEST(Thumbnails, FailAsTheLayerDoes) {
+  using namespace thumbnails;
+  TempDir dir;
+  writePhoneHeic(dir / "photo.heic", Heic{640, 480, 0});
+  Bytes heic;
+  {
+    std::ifstream in(dir / "photo.heic", std::ios::binary);
+    heic.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  writeBytes(dir / "cut.heic", Bytes(heic.begin(), heic.begin() + std::ptrdiff_t(heic.size() / 2)));
+  writeBytes(dir / "header-only.heic", Bytes(heic.begin(), heic.begin() + 200));
+  Bytes huge = encodeJpeg(gradient(16, 16), {});
+  for (std::size_t i = 0; i + 9 < huge.size(); ++i) {
+    if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {
+      huge[i + 5] = 0xEA, huge[i + 6] = 0x60, huge[i + 7] = 0xEA, huge[i + 8] = 0x60;  // 60000 × 60000
+      break;
+    }
+  }
+  writeBytes(dir / "huge.jpg", huge);
+  av::testing::writeText(dir / "text.jpg", "plain text");
+  ASSERT_EQ(::mkfifo((dir / "fifo.jpg").c_str(), 0600), 0);  // no writer: a reader that waited would hang
+  for (const std::string name : {"cut.heic", "header-only.heic", "huge.jpg", "text.jpg", "fifo.jpg", "missing.jpg"}) {
+    EXPECT_THROW(decodeThumbnail(dir / name, 150, PixelFormat::rgb), ImageError) << name;
+  }
+  Limits small;
+  small.maxPixels = 640 * 480 - 1;  // the picture counts, not the thumbnail
+  writePhoneHeic(dir / "with-thumbnail.heic", Heic{640, 480, 320});
+  EXPECT_THROW(decodeThumbnail(dir / "with-thumbnail.heic", 150, PixelFormat::rgb, small), ImageError);
+  EXPECT_THROW(decodeThumbnail(dir / "photo.heic", 0, PixelFormat::rgb), ImageError);
 }
 
 }  // namespace

@@ -226,7 +226,10 @@ ImageProperties heifProperties(const Bytes& bytes, const Limits& limits) {
   return p;
 }
 
-Bitmap decodeJpeg(const Bytes& bytes, PixelFormat format, const Limits& limits) {
+// The whole picture; or, with `coverSide`, the picture at the smallest of TurboJPEG's scales
+// (1/8, 1/4, ... decoded from the DCT coefficients, far less work) whose longer side still
+// reaches coverSide, for a picture shown small.
+Bitmap decodeJpeg(const Bytes& bytes, PixelFormat format, const Limits& limits, int coverSide = 0) {
   TjHandle tj(tjInitDecompress());
   if (!tj) {
     throw ImageError("TurboJPEG unavailable");
@@ -237,10 +240,22 @@ Bitmap decodeJpeg(const Bytes& bytes, PixelFormat format, const Limits& limits) 
     throw ImageError(fmt::format("JPEG header: {}", tjGetErrorStr2(tj.get())));
   }
   checkSize(width, height, limits);
-  Bitmap out = Bitmap::make(width, height, format);
+  int outWidth = width, outHeight = height;
+  int factorCount = 0;
+  const tjscalingfactor* factors = coverSide > 0 ? tjGetScalingFactors(&factorCount) : nullptr;
+  for (int i = 0; factors && i < factorCount; ++i) {
+    const tjscalingfactor f = factors[i];
+    if (f.num > f.denom) continue;  // enlarging
+    const int w = TJSCALED(width, f), h = TJSCALED(height, f);
+    if (std::max(w, h) >= coverSide && std::int64_t(w) * h < std::int64_t(outWidth) * outHeight) {
+      outWidth = w, outHeight = h;
+    }
+  }
+  Bitmap out = Bitmap::make(outWidth, outHeight, format);
   int pixelFormat = format == PixelFormat::bgra ? TJPF_BGRA : TJPF_RGB;
-  if (tjDecompress2(tj.get(), bytes.data(), static_cast<unsigned long>(bytes.size()), out.pixels.data(), width,
-                    int(out.stride()), height, pixelFormat, TJFLAG_ACCURATEDCT) != 0 &&
+  const int flags = coverSide > 0 ? TJFLAG_FASTDCT : TJFLAG_ACCURATEDCT;
+  if (tjDecompress2(tj.get(), bytes.data(), static_cast<unsigned long>(bytes.size()), out.pixels.data(), outWidth,
+                    int(out.stride()), outHeight, pixelFormat, flags) != 0 &&
       tjGetErrorCode(tj.get()) == TJERR_FATAL) {
     throw ImageError(fmt::format("JPEG data: {}", tjGetErrorStr2(tj.get())));
   }
@@ -334,18 +349,18 @@ std::shared_ptr<const colour::Transform> heifColour(heif_image_handle* handle, c
   }
 }
 
-Bitmap decodeHeif(const Bytes& bytes, PixelFormat format, const Limits& limits, colour::Gamut into) {
-  auto heif = openHeif(bytes, limits);
-  checkSize(heif_image_handle_get_ispe_width(heif.handle.get()), heif_image_handle_get_ispe_height(heif.handle.get()),
-            limits);
-  const auto transform = heifColour(heif.handle.get(), into);
+// One picture of a HEIF file (the primary, or a thumbnail stored with it), its colour as
+// `transform` says.
+Bitmap decodeHeifItem(heif_image_handle* handle, const std::shared_ptr<const colour::Transform>& transform,
+                      PixelFormat format, const Limits& limits) {
+  checkSize(heif_image_handle_get_ispe_width(handle), heif_image_handle_get_ispe_height(handle), limits);
   // Deeper pictures that need converting (HDR ones above all) keep their depth until then.
-  const bool deep = transform && heif_image_handle_get_luma_bits_per_pixel(heif.handle.get()) > 8;
+  const bool deep = transform && heif_image_handle_get_luma_bits_per_pixel(handle) > 8;
   heif_image* raw = nullptr;
   heif_chroma chroma = deep ? heif_chroma_interleaved_RRGGBB_LE
                        : format == PixelFormat::bgra ? heif_chroma_interleaved_RGBA
                                                      : heif_chroma_interleaved_RGB;
-  heifCheck(heif_decode_image(heif.handle.get(), &raw, heif_colorspace_RGB, chroma, nullptr), "HEIF decode");
+  heifCheck(heif_decode_image(handle, &raw, heif_colorspace_RGB, chroma, nullptr), "HEIF decode");
   HeifImage image(raw);
   int width = heif_image_get_width(image.get(), heif_channel_interleaved);
   int height = heif_image_get_height(image.get(), heif_channel_interleaved);
@@ -394,12 +409,17 @@ Bitmap decodeHeif(const Bytes& bytes, PixelFormat format, const Limits& limits, 
       dst[x * bpp + 3] = src[x * 4 + 3];
     }
   }
-  if (format == PixelFormat::bgra && heif_image_handle_has_alpha_channel(heif.handle.get()) &&
+  if (format == PixelFormat::bgra && heif_image_handle_has_alpha_channel(handle) &&
       !heif_image_is_premultiplied_alpha(image.get())) {
     premultiply(out);
   }
   if (transform) transform->convert8(out.pixels.data(), width * height, bpp, format == PixelFormat::bgra);
   return out;
+}
+
+Bitmap decodeHeif(const Bytes& bytes, PixelFormat format, const Limits& limits, colour::Gamut into) {
+  auto heif = openHeif(bytes, limits);
+  return decodeHeifItem(heif.handle.get(), heifColour(heif.handle.get(), into), format, limits);
 }
 
 // The ICC profile of a PNG file (its iCCP chunk, deflated), or nothing.
@@ -1056,6 +1076,79 @@ Bitmap fitWithin(const Bitmap& in, int maxSide) {
     }
   }
   return out;
+}
+
+namespace {
+
+// Whether a picture of width × height shows the shape of one of shapeWidth × shapeHeight, to
+// within the rounding of a small picture's whole pixels.
+bool sameShape(int width, int height, int shapeWidth, int shapeHeight) {
+  const double ratio = double(width) / height, shape = double(shapeWidth) / shapeHeight;
+  return std::abs(ratio - shape) <= 0.03 * shape;
+}
+
+// A HEIF's picture for a thumbnail: the smallest thumbnail stored with the primary picture
+// that still reaches maxSide, else the primary itself. libheif turns a picture by the rotation
+// and mirroring its own item states; phones state them on the primary only, keeping the
+// photo's EXIF orientation equal to them, and store the thumbnail as the sensor saw it. So a
+// stored thumbnail is turned by the EXIF orientation, unless its shape shows it needs no
+// quarter turn where the orientation says one (it states its own turn, or the primary was
+// stored upright); a half turn or a mirror does not show in the shape and is taken as stated.
+// A stored thumbnail that then does not show the primary's shape, or does not decode, is
+// passed over.
+Bitmap heifThumbnail(const Bytes& bytes, int maxSide, PixelFormat format, const Limits& limits) {
+  const OpenHeif heif = openHeif(bytes, limits);
+  heif_image_handle* primary = heif.handle.get();
+  checkSize(heif_image_handle_get_ispe_width(primary), heif_image_handle_get_ispe_height(primary), limits);
+  const int shownWidth = heif_image_handle_get_width(primary), shownHeight = heif_image_handle_get_height(primary);
+  std::vector<heif_item_id> ids(std::size_t(std::clamp(heif_image_handle_get_number_of_thumbnails(primary), 0, 16)));
+  ids.resize(std::size_t(std::max(0, heif_image_handle_get_list_of_thumbnail_IDs(primary, ids.data(), int(ids.size())))));
+  std::vector<std::pair<int, HeifHandle>> stored;  // longer side, thumbnail
+  for (const heif_item_id id : ids) {
+    heif_image_handle* raw = nullptr;
+    if (heif_image_handle_get_thumbnail(primary, id, &raw).code != heif_error_Ok || !raw) continue;
+    HeifHandle thumbnail(raw);
+    const int side = std::max(heif_image_handle_get_width(raw), heif_image_handle_get_height(raw));
+    if (side >= maxSide) stored.emplace_back(side, std::move(thumbnail));
+  }
+  std::sort(stored.begin(), stored.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (!stored.empty()) {
+    const auto exif = heifExif(primary);
+    const int orientation = exif ? exif->orientation.value_or(1) : 1;
+    const bool quarter = orientation >= 5 && orientation <= 8;
+    for (const auto& [side, thumbnail] : stored) {
+      // A thumbnail stating no colour of its own has the primary's.
+      heif_image_handle* colourOf = heif_image_handle_get_color_profile_type(thumbnail.get()) ==
+                                            heif_color_profile_type_not_present
+                                        ? primary
+                                        : thumbnail.get();
+      try {
+        Bitmap picture = decodeHeifItem(thumbnail.get(), heifColour(colourOf, colour::Gamut::bt709), format, limits);
+        const bool roundAlready = quarter && sameShape(picture.width, picture.height, shownWidth, shownHeight) &&
+                                  !sameShape(picture.height, picture.width, shownWidth, shownHeight);
+        picture = orient(picture, roundAlready ? 1 : orientation);
+        if (sameShape(picture.width, picture.height, shownWidth, shownHeight)) return picture;
+      } catch (const ImageError&) {
+        // A broken thumbnail leaves the primary picture.
+      }
+    }
+  }
+  return decodeHeifItem(primary, heifColour(primary, colour::Gamut::bt709), format, limits);
+}
+
+}  // namespace
+
+Bitmap decodeThumbnail(const std::filesystem::path& path, int maxSide, PixelFormat format, const Limits& limits) {
+  if (maxSide < 1) throw ImageError("decodeThumbnail: the side limit must be positive");
+  const Bytes bytes = readFile(path, limits);
+  if (isJpeg(bytes)) {
+    const JpegMetadata meta = readJpegMetadata(bytes);
+    Bitmap bitmap = decodeJpeg(bytes, format, limits, maxSide);
+    manageColour(bitmap, meta.iccProfile, colour::Gamut::bt709);
+    return fitWithin(orient(bitmap, meta.exif ? meta.exif->orientation.value_or(1) : 1), maxSide);
+  }
+  if (isHeif(bytes)) return fitWithin(heifThumbnail(bytes, maxSide, format, limits), maxSide);
+  return fitWithin(decodeUprightData(bytes, format, limits), maxSide);
 }
 
 namespace {

@@ -113,6 +113,14 @@ void orientPixels(const std::uint8_t* src, std::size_t srcStride, int width, int
 // The bitmap shrunk (each output pixel the average of the source area it covers) so that
 // neither side exceeds maxSide; a bitmap that already fits is returned as it is.
 Bitmap fitWithin(const Bitmap& bitmap, int maxSide);
+// A photo shown small (a tile in a list of many): upright and in sRGB as decodeUpright gives
+// it, shrunk to fit within maxSide × maxSide (never enlarged), read with as little work as the
+// file allows. A HEIF gives the smallest thumbnail stored with its picture that reaches
+// maxSide (phones store one), turned as the picture is, else its picture; a JPEG is decoded
+// at the smallest TurboJPEG scale that reaches maxSide; other formats are decoded whole. The
+// file is read as decode reads it, and the Limits apply to the picture it holds. ImageError
+// as elsewhere, and for a maxSide below 1.
+Bitmap decodeThumbnail(const std::filesystem::path& path, int maxSide, PixelFormat format, const Limits& limits = {});
 
 struct JpegOptions {
   int quality = 95;                 // 1...100

@@ -52,10 +52,8 @@ struct Photo {
   std::int64_t width = 0, height = 0;
 };
 
-Photo readPhoto(const std::string& path) {
-  auto unreadable = [&] {
-    return invalidLivePhoto(texts::pairUnreadable(fs::path(path).filename().string()));
-  };
+Photo readPhoto(const std::string& path, const std::string& shownName) {
+  auto unreadable = [&] { return invalidLivePhoto(texts::pairUnreadable(shownName)); };
   if (::access(path.c_str(), R_OK) != 0) throw unreadable();
   tessel::image::ImageProperties props;
   try {
@@ -143,7 +141,8 @@ std::vector<std::size_t> LivePhotoImporter::matchedIndices(const std::vector<std
   return matches;
 }
 
-void LivePhotoImporter::validate(const LivePhotoSource& source, const std::string& videoPath, std::int64_t durationMs) {
+void LivePhotoImporter::validate(const LivePhotoSource& source, const std::string& videoPath, std::int64_t durationMs,
+                                 const std::string& shownVideoName) {
   using namespace tessel::core;
   LivePhotoPair pair(source.photoPath, videoPath, source.contentIdentifier);
   try {
@@ -153,15 +152,20 @@ void LivePhotoImporter::validate(const LivePhotoSource& source, const std::strin
   } catch (const std::exception&) {
     // Anything else is a movie the atom reader could not read (a copy cut short or damaged):
     // named as an unreadable clip is, never in the reader's own words.
-    throw invalidLivePhoto(texts::pairCheckFailed(texts::unreadableVideo(fs::path(videoPath).filename().string())));
+    const std::string name = shownVideoName.empty() ? fs::path(videoPath).filename().string() : shownVideoName;
+    throw invalidLivePhoto(texts::pairCheckFailed(texts::unreadableVideo(name)));
   }
 }
 
-std::vector<ImportedLivePhoto> LivePhotoImporter::pair(const std::vector<std::string>& paths) {
+std::vector<ImportedLivePhoto> LivePhotoImporter::pair(const std::vector<std::string>& paths,
+                                                       const std::map<std::string, std::string>& shownNames) {
   const std::set<std::string> unique(paths.begin(), paths.end());  // ascending, repeats once
   std::vector<std::string> photoPaths, videoPaths;
+  std::map<std::string, std::string> shown;  // by the path as used below
   for (const auto& given : unique) {
     std::string path = fileURLPath(given);
+    const auto named = shownNames.find(given);
+    shown[path] = named != shownNames.end() ? named->second : fs::path(path).filename().string();
     std::string ext = lowerExtension(path);
     if (ext == "heic" || ext == "heif" || ext == "jpg" || ext == "jpeg") {
       photoPaths.push_back(path);
@@ -178,7 +182,7 @@ std::vector<ImportedLivePhoto> LivePhotoImporter::pair(const std::vector<std::st
   std::vector<Photo> photos;
   std::vector<std::string> photoIDs;
   for (const auto& path : photoPaths) {
-    photos.push_back(readPhoto(path));
+    photos.push_back(readPhoto(path, shown[path]));
     photoIDs.push_back(photos.back().identifier);
   }
   std::vector<std::string> videoIDs;
@@ -187,10 +191,11 @@ std::vector<ImportedLivePhoto> LivePhotoImporter::pair(const std::vector<std::st
   const auto matches = matchedIndices(photoIDs, videoIDs, true);
   std::vector<ImportedLivePhoto> result;
   for (std::size_t i = 0; i < photos.size(); ++i) {
-    VideoInfo video = MediaInspector::inspect(videoPaths[matches[i]], kPairedMovieMinimumMs);
+    const std::string& videoName = shown[videoPaths[matches[i]]];
+    VideoInfo video = MediaInspector::inspect(videoPaths[matches[i]], kPairedMovieMinimumMs, videoName);
     LivePhotoSource source{photos[i].path, photos[i].identifier, photos[i].width, photos[i].height, video.width,
                            video.height};
-    validate(source, video.path, video.durationMs);
+    validate(source, video.path, video.durationMs, videoName);
     result.push_back({std::move(video), std::move(source)});
   }
   return result;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,11 +24,15 @@
 namespace kestrel {
 
 struct LivePhotoImporter {
-  static std::vector<ImportedLivePhoto> pair(const std::vector<std::string>& paths);
+  // Messages name a file by its last path component, or by the name `shownNames` gives its
+  // path (as given): a copy is named as the person knows its original.
+  static std::vector<ImportedLivePhoto> pair(const std::vector<std::string>& paths,
+                                             const std::map<std::string, std::string>& shownNames = {});
   // Checks one photo-and-movie pair with the core validator; its refusal becomes
   // INVALID_LIVE_PHOTO texts::pairCheckFailed with the validator's text, or with "无法读取
-  // <movie>" when the movie does not read.
-  static void validate(const LivePhotoSource& source, const std::string& videoPath, std::int64_t durationMs);
+  // <movie>" when the movie does not read (named `shownVideoName` when given).
+  static void validate(const LivePhotoSource& source, const std::string& videoPath, std::int64_t durationMs,
+                       const std::string& shownVideoName = {});
   // For each photo identifier, the index of the one movie that carries it.
   // The content identifier a photo's Apple maker note holds, or nullopt when it holds none
   // or the photo cannot be read.

@@ -43,8 +43,9 @@ bool isReadable(const std::string& path) { return !path.empty() && ::access(path
 
 }  // namespace
 
-VideoInfo MediaInspector::inspect(const std::string& path, std::int64_t minimumDurationMilliseconds) {
-  return open(path, minimumDurationMilliseconds).info;
+VideoInfo MediaInspector::inspect(const std::string& path, std::int64_t minimumDurationMilliseconds,
+                                  const std::string& shownName) {
+  return openWith(path, minimumDurationMilliseconds, "VIDEO_READ_FAILED", true, shownName).info;
 }
 
 InspectedClip MediaInspector::open(const std::string& path, std::int64_t minimumDurationMilliseconds) {
@@ -57,8 +58,9 @@ InspectedClip MediaInspector::openForRender(const std::string& path, std::int64_
 }
 
 InspectedClip MediaInspector::openWith(const std::string& path, std::int64_t minimumDurationMilliseconds,
-                                       const char* brokenMovieCode, bool refuseCutShort) {
-  const std::string name = lastPathComponent(path);
+                                       const char* brokenMovieCode, bool refuseCutShort,
+                                       const std::string& shownName) {
+  const std::string name = shownName.empty() ? lastPathComponent(path) : shownName;
   if (!isReadable(path))
     throw ServiceError("VIDEO_READ_FAILED", texts::unreadableVideo(name), texts::kCheckFileRecovery);
   const std::string ext = lowerExtension(path);

@@ -32,7 +32,10 @@ struct MediaInspector {
   // when it lasts less than `minimumDurationMilliseconds`, or when its picture is shorter than
   // that or than `renderablePictureMilliseconds`, whichever is less, and with VIDEO_READ_FAILED
   // naming the file when the file ends before samples its index lists (a copy cut short).
-  static VideoInfo inspect(const std::string& path, std::int64_t minimumDurationMilliseconds);
+  // Messages name the file by `shownName` when given (a copy's original, as the person knows
+  // it), else by the last component of `path`.
+  static VideoInfo inspect(const std::string& path, std::int64_t minimumDurationMilliseconds,
+                           const std::string& shownName = {});
   // The same, keeping the opened movie.
   static InspectedClip open(const std::string& path, std::int64_t minimumDurationMilliseconds);
   // How a render takes a clip in: as open(), except that a movie whose container is cut off or
@@ -56,7 +59,7 @@ struct MediaInspector {
 
  private:
   static InspectedClip openWith(const std::string& path, std::int64_t minimumDurationMilliseconds,
-                                const char* brokenMovieCode, bool refuseCutShort);
+                                const char* brokenMovieCode, bool refuseCutShort, const std::string& shownName = {});
 };
 
 }  // namespace kestrel

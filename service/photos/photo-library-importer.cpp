@@ -112,6 +112,8 @@ std::vector<ImportedLivePhoto> PhotoLibraryImporter::exportAssets(const std::vec
 
   const tessel::files::FileDescriptor target = openFolder(folder);
   std::vector<std::string> paths;
+  // The pairing's messages name the person's own files, never the copies' numbered names.
+  std::map<std::string, std::string> shownNames;
   // Copies of one Live Photo (a folder copied within Pictures) share its content identifier,
   // which pairing takes for one: it is brought in once.
   std::set<std::string> contentIdentifiers;
@@ -130,10 +132,12 @@ std::vector<ImportedLivePhoto> PhotoLibraryImporter::exportAssets(const std::vec
     const std::string videoName = std::to_string(n) + ".mov";
     writeResource(asset.resources[p].path, target.get(), photoName);
     writeResource(asset.resources[v].path, target.get(), videoName);
-    paths.push_back((folder / photoName).string());
-    paths.push_back((folder / videoName).string());
+    for (const auto& [name, original] : {std::pair{photoName, p}, {videoName, v}}) {
+      paths.push_back((folder / name).string());
+      shownNames[paths.back()] = fs::path(asset.resources[original].path).filename().string();
+    }
   }
-  return LivePhotoImporter::pair(paths);
+  return LivePhotoImporter::pair(paths, shownNames);
 }
 
 }  // namespace kestrel::photos

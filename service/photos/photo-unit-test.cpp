@@ -1,9 +1,14 @@
 // The Photos bridge's pure parts: status mappings, the worker response, the resource rule,
-// the repair lines, the reset log's line safety and the photo diagnostics log.
+// the repair lines, the reset log's line safety, the photo diagnostics log and the order the
+// picker's thumbnails are read in.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include "platform/av/test-media.h"
 #include "platform/files/files.h"
@@ -17,6 +22,7 @@
 #include "service/photos/photo-library.h"
 #include "service/photos/photo-user-interface.h"
 #include "service/photos/photo-test-support.h"
+#include "service/photos/thumbnail-loader.h"
 
 namespace kestrel::photos {
 namespace {
@@ -347,6 +353,123 @@ TEST_F(DiagnosticsLog, ConcurrentAppendsLoseNothing) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(log_->read(kNow).size(), 40u);
+}
+
+// ---- the picker's thumbnails ----
+
+// A gate the reads wait at, so a test decides when they may finish.
+class Gate {
+ public:
+  void open() {
+    const std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+bool readable(int fd, int milliseconds) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, milliseconds) == 1;
+}
+
+// Every photo is read once and comes back through the descriptor, a bounded few at a time; a
+// photo that does not read comes back without a picture; with all taken the descriptor is quiet.
+TEST(ThumbnailLoader, HandsBackEveryPhotoOnceAFewAtATime) {
+  constexpr std::size_t kPhotos = 40;
+  ThumbnailLoader loader(
+      kPhotos,
+      [](std::size_t i) -> std::optional<tessel::image::Bitmap> {
+        if (i == 5) throw tessel::image::ImageError("broken");
+        if (i == 7) return std::nullopt;
+        auto b = tessel::image::Bitmap::make(int(i) + 1, 1, tessel::image::PixelFormat::rgb);
+        return b;
+      },
+      3);
+  std::map<std::size_t, int> seen;  // index → width of its picture, 0 for none
+  for (int turns = 0; seen.size() < kPhotos && turns < 1000; ++turns) {
+    ASSERT_TRUE(readable(loader.readyDescriptor(), 10000));
+    const auto pictures = loader.take(4);
+    ASSERT_GE(pictures.size(), 1u);
+    ASSERT_LE(pictures.size(), 4u);
+    for (const auto& p : pictures) {
+      EXPECT_TRUE(seen.emplace(p.index, p.bitmap ? p.bitmap->width : 0).second) << p.index;
+    }
+  }
+  ASSERT_EQ(seen.size(), kPhotos);
+  for (const auto& [index, width] : seen) EXPECT_EQ(width, index == 5 || index == 7 ? 0 : int(index) + 1) << index;
+  EXPECT_TRUE(loader.allTaken());
+  EXPECT_FALSE(readable(loader.readyDescriptor(), 0));
+}
+
+// The photos asked for (the tiles in view) are read next, before the rest in order; asking
+// again replaces the earlier wish.
+TEST(ThumbnailLoader, ThePhotosAskedForAreReadNext) {
+  Gate first;
+  std::mutex mutex;
+  std::vector<std::size_t> order;
+  std::atomic<bool> started = false;
+  ThumbnailLoader loader(
+      40,
+      [&](std::size_t i) -> std::optional<tessel::image::Bitmap> {
+        {
+          const std::lock_guard lock(mutex);
+          order.push_back(i);
+        }
+        if (i == 0) {
+          started = true;
+          first.pass();
+        }
+        return std::nullopt;
+      },
+      1);
+  while (!started) std::this_thread::sleep_for(1ms);
+  loader.readFirst(20, 23);
+  loader.readFirst(30, 33);  // the view moved on before anything was read
+  loader.readFirst(0, 2);    // photo 0 is being read already
+  loader.readFirst(32, 36);
+  first.open();
+  while (!loader.allTaken()) {
+    ASSERT_TRUE(readable(loader.readyDescriptor(), 10000));
+    loader.take(100);
+  }
+  const std::vector<std::size_t> expected = {0, 32, 33, 34, 35, 36, 1, 2, 3};
+  ASSERT_GE(order.size(), expected.size());
+  EXPECT_EQ(std::vector<std::size_t>(order.begin(), order.begin() + std::ptrdiff_t(expected.size())), expected);
+  EXPECT_EQ(order.size(), 40u);
+}
+
+// Closing the picker ends its workers: the photos being read are finished, no other starts.
+TEST(ThumbnailLoader, StopsAfterThePhotosBeingRead) {
+  Gate gate;
+  std::atomic<int> reads = 0;
+  auto loader = std::make_unique<ThumbnailLoader>(
+      100,
+      [&](std::size_t) -> std::optional<tessel::image::Bitmap> {
+        ++reads;
+        gate.pass();
+        return tessel::image::Bitmap::make(1, 1, tessel::image::PixelFormat::rgb);
+      },
+      2);
+  while (reads < 2) std::this_thread::sleep_for(1ms);
+  std::atomic<bool> closingStarted = false;
+  std::thread closing([&] {
+    closingStarted = true;
+    loader.reset();
+  });
+  while (!closingStarted) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(100ms);  // the destructor is waiting for the two reads by now
+  gate.open();
+  closing.join();
+  EXPECT_EQ(reads, 2);
 }
 
 }  // namespace

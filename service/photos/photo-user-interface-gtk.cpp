@@ -1,23 +1,25 @@
 // The Photos worker's windows in GTK 3: the permission prompt (the usage text, "不允许" and
 // "允许"), the Live Photo picker (760 × 600, at least 640 × 480, thumbnails of the library's
 // Live Photos newest first; a click chooses a tile or takes it back, at most 10 chosen, with a
-// line that counts the choices) and the permission settings dialog (each access allowed or
-// denied; an undecided access, or reading limited to the shared photos, shows as a third
-// choice).
+// line that counts the choices; Escape cancels, as in any dialog) and the permission settings
+// dialog (each access allowed or denied; an undecided access, or reading limited to the shared
+// photos, shows as a third choice).
 // GTK is started on first use, on the worker's main thread; without a display nothing is
 // shown and available() says so.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
-#include <deque>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
-#include "platform/files/files.h"
 #include "platform/image/image.h"
 #include "service/photos/photo-library.h"
 #include "service/photos/photo-user-interface-gtk.h"
 #include "service/photos/photo-user-interface.h"
+#include "service/photos/thumbnail-loader.h"
 
 namespace kestrel::photos {
 namespace {
@@ -39,11 +41,15 @@ std::string chosenCountText(std::size_t chosen) {
 }
 constexpr const char* kSelectionLimitReached = "最多只能选择 10 项";
 constexpr int kTileSpacing = 8;
+// The thumbnails the window takes in one turn of its loop: making them is quick, and a bound
+// keeps a burst of finished ones from holding the clicks and keys behind it.
+constexpr std::size_t kThumbnailsPerTurn = 8;
 
 struct PickerState {
   GMainLoop* loop = nullptr;
   GtkWidget* window = nullptr;
   GtkWidget* flow = nullptr;
+  GtkWidget* viewport = nullptr;
   GtkWidget* addButton = nullptr;
   GtkWidget* countLine = nullptr;
   GtkWidget* refusal = nullptr;
@@ -61,8 +67,8 @@ struct PickerState {
   std::optional<std::size_t> takenBackFrom;
   std::vector<std::string> result;
   bool finished = false;
-  std::size_t nextThumbnail = 0;
-  guint idle = 0;
+  std::unique_ptr<ThumbnailLoader> thumbnails;
+  guint thumbnailWatch = 0;
 };
 
 void finish(PickerState& s, bool accept) {
@@ -152,37 +158,75 @@ gboolean onTilePressed(GtkWidget* flow, GdkEventButton* event, gpointer data) {
   return FALSE;  // the flow box goes on to activate the tile
 }
 
-// A thumbnail through our own image layer (HEIF, which the desktop's pixbuf loaders may not
-// read), or nullptr.
-GdkPixbuf* thumbnailFromImageLayer(const tessel::image::Bytes& file) {
+// A photo's thumbnail, on a worker: read without waiting and only from a regular file (a
+// photo swapped for a FIFO leaves its tile blank), through our own image layer (HEIF, which
+// the desktop's pixbuf loaders may not read), from the thumbnail a phone stores in the file
+// where there is one.
+std::optional<tessel::image::Bitmap> readThumbnail(const std::string& path) {
   try {
-    tessel::image::Limits limits;
-    limits.maxPixels = std::int64_t{8192} * 8192;
-    const tessel::image::Bitmap bitmap = tessel::image::decodeUprightData(file, tessel::image::PixelFormat::rgb, limits);
-    if (bitmap.width <= 0 || bitmap.height <= 0) return nullptr;
-    GdkPixbuf* full = gdk_pixbuf_new_from_data(bitmap.pixels.data(), GDK_COLORSPACE_RGB, FALSE, 8, bitmap.width,
-                                               bitmap.height, static_cast<int>(bitmap.stride()), nullptr, nullptr);
-    const double scale = std::min(1.0, double(kThumbnailSize) / std::max(bitmap.width, bitmap.height));
-    GdkPixbuf* small = gdk_pixbuf_scale_simple(full, std::max(1, int(bitmap.width * scale)),
-                                               std::max(1, int(bitmap.height * scale)), GDK_INTERP_BILINEAR);
-    g_object_unref(full);  // `small` owns its own pixels
-    return small;
-  } catch (const std::exception&) {
-    return nullptr;
+    return tessel::image::decodeThumbnail(path, kThumbnailSize, tessel::image::PixelFormat::rgb);
+  } catch (const tessel::image::ImageError&) {
+    return std::nullopt;
   }
 }
 
-// The thumbnail of the photo at `path`, or nullptr. The file is read whole first, without
-// waiting and only as a regular file: a photo swapped for a FIFO while the picker is open
-// must not hold the window.
-GdkPixbuf* thumbnail(const std::string& path) {
-  const std::optional<std::string> file = tessel::files::readWholeFile(path);
-  if (!file) return nullptr;
-  GInputStream* stream = g_memory_input_stream_new_from_data(file->data(), static_cast<gssize>(file->size()), nullptr);
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream_at_scale(stream, kThumbnailSize, kThumbnailSize, TRUE, nullptr, nullptr);
-  g_object_unref(stream);
-  if (pixbuf) return pixbuf;
-  return thumbnailFromImageLayer(tessel::image::Bytes(file->begin(), file->end()));
+GdkPixbuf* pixbufOf(const tessel::image::Bitmap& bitmap) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, bitmap.width, bitmap.height);
+  if (!pixbuf) return nullptr;
+  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  const auto rowstride = std::size_t(gdk_pixbuf_get_rowstride(pixbuf));
+  for (int y = 0; y < bitmap.height; ++y) {
+    std::memcpy(pixels + std::size_t(y) * rowstride, bitmap.pixels.data() + std::size_t(y) * bitmap.stride(),
+                bitmap.stride());
+  }
+  return pixbuf;
+}
+
+// The thumbnails read so far, a few per turn; the watch ends when all are in.
+gboolean onThumbnailsReady(gint, GIOCondition, gpointer data) {
+  auto& s = *static_cast<PickerState*>(data);
+  for (const ThumbnailLoader::Picture& picture : s.thumbnails->take(kThumbnailsPerTurn)) {
+    if (!picture.bitmap) continue;
+    if (GdkPixbuf* pixbuf = pixbufOf(*picture.bitmap)) {
+      gtk_image_set_from_pixbuf(GTK_IMAGE(s.images[picture.index]), pixbuf);
+      g_object_unref(pixbuf);
+    }
+  }
+  if (!s.thumbnails->allTaken()) return G_SOURCE_CONTINUE;
+  s.thumbnailWatch = 0;
+  return G_SOURCE_REMOVE;
+}
+
+// The tiles in view are read next: after a scroll, or when the window's size changes. Tiles
+// lie in index order from the top, so the first and last in view are found by halving.
+void readTilesInViewFirst(PickerState& s) {
+  if (!s.thumbnails || s.images.empty()) return;
+  const int viewHeight = gtk_widget_get_allocated_height(s.viewport);
+  const auto top = [&](std::size_t i, int* height) {
+    GtkWidget* tile = gtk_widget_get_parent(s.images[i]);
+    int x = 0, y = 0;
+    if (!gtk_widget_translate_coordinates(tile, s.viewport, 0, 0, &x, &y)) return 0;
+    if (height) *height = gtk_widget_get_allocated_height(tile);
+    return y;
+  };
+  const auto firstWhere = [&](auto&& holds) {  // the first tile for which holds(i) is true
+    std::size_t low = 0, high = s.images.size();
+    while (low < high) {
+      const std::size_t mid = (low + high) / 2;
+      if (holds(mid)) {
+        high = mid;
+      } else {
+        low = mid + 1;
+      }
+    }
+    return low;
+  };
+  const std::size_t first = firstWhere([&](std::size_t i) {
+    int height = 0;
+    return top(i, &height) + height > 0;
+  });
+  const std::size_t end = firstWhere([&](std::size_t i) { return top(i, nullptr) >= viewHeight; });
+  if (first < end) s.thumbnails->readFirst(first, end - 1);
 }
 
 // A tile's date as people read it, in local time ("2026年1月1日 08:00"); the recorded ISO 8601
@@ -197,22 +241,6 @@ std::string shownDate(const std::string& iso) {
   if (local) g_date_time_unref(local);
   g_date_time_unref(utc);
   return shown;
-}
-
-// Loads a few thumbnails per idle turn, so the window shows at once however large the library.
-gboolean loadThumbnails(gpointer data) {
-  auto& s = *static_cast<PickerState*>(data);
-  for (int n = 0; n < 8 && s.nextThumbnail < s.images.size(); ++n, ++s.nextThumbnail) {
-    if (GdkPixbuf* pixbuf = thumbnail(s.photoPaths[s.nextThumbnail])) {
-      GdkPixbuf* upright = gdk_pixbuf_apply_embedded_orientation(pixbuf);
-      gtk_image_set_from_pixbuf(GTK_IMAGE(s.images[s.nextThumbnail]), upright ? upright : pixbuf);
-      if (upright) g_object_unref(upright);
-      g_object_unref(pixbuf);
-    }
-  }
-  if (s.nextThumbnail < s.images.size()) return G_SOURCE_CONTINUE;
-  s.idle = 0;
-  return G_SOURCE_REMOVE;
 }
 
 class GtkPhotoUserInterface final : public PhotoUserInterface {
@@ -294,6 +322,7 @@ class GtkPhotoUserInterface final : public PhotoUserInterface {
     }
     GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_container_add(GTK_CONTAINER(scroller), s.flow);
+    s.viewport = gtk_bin_get_child(GTK_BIN(scroller));
     gtk_box_pack_start(GTK_BOX(box), scroller, TRUE, TRUE, 0);
 
     // The bottom row: the count and the refusal word at the start, the buttons at the end.
@@ -330,21 +359,41 @@ class GtkPhotoUserInterface final : public PhotoUserInterface {
     g_signal_connect(s.addButton, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
                        finish(*static_cast<PickerState*>(d), true);
                      }), &s);
-    // Closing the window is a cancel: the window goes, nothing is chosen.
+    // Closing the window is a cancel: the window goes, nothing is chosen. So is Escape.
     g_signal_connect(s.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
                        finish(*static_cast<PickerState*>(d), false);
                        return TRUE;
                      }), &s);
+    g_signal_connect(s.window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, gpointer d) -> gboolean {
+                       if (key->keyval != GDK_KEY_Escape) return FALSE;
+                       finish(*static_cast<PickerState*>(d), false);
+                       return TRUE;
+                     }), &s);
+    // The thumbnails are read on workers and come in as they are ready, the tiles in view first.
+    if (!s.images.empty()) {
+      s.thumbnails = std::make_unique<ThumbnailLoader>(
+          s.images.size(), [paths = s.photoPaths](std::size_t i) { return readThumbnail(paths[i]); },
+          ThumbnailLoader::defaultWorkers());
+      s.thumbnailWatch = g_unix_fd_add_full(G_PRIORITY_DEFAULT_IDLE, s.thumbnails->readyDescriptor(), G_IO_IN,
+                                            onThumbnailsReady, &s, nullptr);
+      const auto inView = +[](gpointer d) { readTilesInViewFirst(*static_cast<PickerState*>(d)); };
+      g_signal_connect_swapped(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller)), "value-changed",
+                               G_CALLBACK(inView), &s);
+      g_signal_connect_swapped(s.viewport, "size-allocate", G_CALLBACK(inView), &s);
+    }
 
     // The picker opens with nothing chosen and the focus on "取消"; Tab leads into the tiles.
     gtk_window_set_focus(GTK_WINDOW(s.window), cancel);
     gtk_widget_show_all(s.window);
     gtk_window_present(GTK_WINDOW(s.window));
-    if (!s.images.empty()) s.idle = g_idle_add(loadThumbnails, &s);
     if (shown) shown(gtk_widget_get_visible(s.window));
     if (pickerObserver()) pickerObserver()(s.window);
     if (!s.finished) g_main_loop_run(s.loop);
-    if (s.idle) g_source_remove(s.idle);
+    // The window is gone from the screen already; the workers finish the photos they are
+    // reading and stop.
+    if (s.thumbnailWatch) g_source_remove(s.thumbnailWatch);
+    s.thumbnails.reset();
+    g_signal_handlers_disconnect_by_data(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller)), &s);
     gtk_widget_destroy(s.window);
     g_main_loop_unref(s.loop);
     while (gtk_events_pending()) gtk_main_iteration();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -566,6 +567,49 @@ TEST_F(PhotosEndToEnd, ImportRefusalsCarryTheReadErrors) {
   EXPECT_EQ(last["error"], error("PHOTO_READ_DENIED", "没有照片读取权限",
                                  "请在 Tessel 的照片权限设置中允许读取照片，或使用文件配对导入"));
   EXPECT_NE(resetLog().find("photo-import: failed code=PHOTO_READ_DENIED"), std::string::npos);
+}
+
+// A damaged Live Photo under Pictures (an interrupted copy from a phone whose index came
+// first, so the scan still pairs it; a movie too short to use) ends the import naming the
+// person's own file, never the numbered copy made in the import folder, and leaves nothing.
+TEST_F(PhotosEndToEnd, ADamagedLivePhotoIsNamedByThePersonsOwnFile) {
+  const fs::path plain = media_->path() / "plain-source.mov";
+  const fs::path indexFirst = scratch_.path() / "index-first.mov";
+  ASSERT_EQ(tessel::av::testing::run("ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-y", "-i", plain.string(),
+                                                "-c", "copy", "-movflags", "+faststart", indexFirst.string()}),
+            0);
+  tessel::av::testing::MovieSpec spec;
+  spec.seconds = 0.8;
+  const fs::path brief = scratch_.path() / "brief.mov";
+  tessel::av::testing::makeMovie(brief, spec);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& movie)> damage;
+    Json error;
+  };
+  const Case cases[] = {
+      {"cut short",
+       [&](const fs::path& movie) {
+         photos::testing::writePairedMovie(indexFirst, movie, kB);
+         fs::resize_file(movie, fs::file_size(movie) * 3 / 5);
+       },
+       error("VIDEO_READ_FAILED", "无法读取 IMG_0009.MOV", "请检查文件是否完整，或重新选择文件")},
+      {"too short", [&](const fs::path& movie) { photos::testing::writePairedMovie(brief, movie, kB); },
+       error("VIDEO_TOO_SHORT", "IMG_0009.MOV 只有 0.8 秒，至少需要 1.0 秒",
+             "请选择更长的视频；接近 3 秒的 Live Photo 视频会自动补齐末帧")},
+  };
+  answer("read=allow\npick=all");
+  auto service = start();
+  photos::testing::writePair(plain, pictures() / "Phone", "IMG_0001", kA);
+  photos::testing::writePhoto(pictures() / "Phone" / "IMG_0009.JPG", kB);
+  for (const Case& c : cases) {
+    c.damage(pictures() / "Phone" / "IMG_0009.MOV");
+    const Json last = service->finalLine(service->send("importLivePhotosFromLibrary", Json::object()), 60s);
+    EXPECT_EQ(last["error"], c.error) << c.what << ": " << last.dump();
+    EXPECT_EQ(shown().back().rfind("picker count=2 ", 0), 0u) << c.what << ": " << shown().back();
+    EXPECT_TRUE(fs::is_empty(sandbox_ / "data" / "Tessel" / "ImportedLivePhotos")) << c.what;
+  }
+  expectNothingLeft(*service);
 }
 
 TEST_F(PhotosEndToEnd, AnImportAnswerNamingFilesOutsideItsFolderIsRefused) {

@@ -1,5 +1,7 @@
 // Under Xvfb: the GTK picker window (size rules, at most ten chosen with a count and a word
-// when an eleventh is refused, double-clicks, add and close) and the clipboard actions of the real kestrel, read back with `xclip -o`.
+// when an eleventh is refused, double-clicks, add, close and Escape, answering at once while
+// phone-size photos are read, the tiles in view first) and the clipboard actions of the real
+// kestrel, read back with `xclip -o`.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/image/image.h"
 #include "platform/process/process.h"
 #include "platform/process/test-tools.h"
 #include "service/photos/photo-test-support.h"
@@ -102,17 +105,112 @@ void xdotool(const std::vector<std::string>& args) {
   settle();
 }
 
-// Clicks the middle of a tile `clicks` times in a row, as fast as a double-click.
-void clickTile(GtkWidget* flow, int index, int clicks = 1) {
+// The middle of a tile on the screen, as xdotool's "mousemove" takes it.
+std::vector<std::string> tileMiddle(GtkWidget* flow, int index) {
   GtkWidget* tile = GTK_WIDGET(gtk_flow_box_get_child_at_index(GTK_FLOW_BOX(flow), index));
   GtkWidget* window = gtk_widget_get_toplevel(tile);
   int x = 0, y = 0, left = 0, top = 0;
-  ASSERT_TRUE(gtk_widget_translate_coordinates(tile, window, gtk_widget_get_allocated_width(tile) / 2,
+  EXPECT_TRUE(gtk_widget_translate_coordinates(tile, window, gtk_widget_get_allocated_width(tile) / 2,
                                                gtk_widget_get_allocated_height(tile) / 2, &x, &y));
   gdk_window_get_origin(gtk_widget_get_window(window), &left, &top);
-  xdotool({"mousemove", std::to_string(left + x), std::to_string(top + y), "click", "--repeat", std::to_string(clicks),
-           "--delay", "50", "1"});
+  return {"mousemove", std::to_string(left + x), std::to_string(top + y)};
 }
+
+// Clicks the middle of a tile `clicks` times in a row, as fast as a double-click.
+void clickTile(GtkWidget* flow, int index, int clicks = 1) {
+  std::vector<std::string> args = tileMiddle(flow, index);
+  args.insert(args.end(), {"click", "--repeat", std::to_string(clicks), "--delay", "50", "1"});
+  xdotool(args);
+}
+
+bool hasPicture(GtkWidget* flow, int index) {
+  GtkWidget* image = gtk_bin_get_child(GTK_BIN(gtk_flow_box_get_child_at_index(GTK_FLOW_BOX(flow), index)));
+  return gtk_image_get_storage_type(GTK_IMAGE(image)) == GTK_IMAGE_PIXBUF;
+}
+
+int withPictures(GtkWidget* flow, int count) {
+  int n = 0;
+  for (int i = 0; i < count; ++i) n += hasPicture(flow, i);
+  return n;
+}
+
+// Phone-size photos, made once for the program: 4032 × 3024 HEIC of a few MB (a test card
+// with grain), one storing the small thumbnail phones store beside the picture and one
+// without (as an edited or exported photo may come). Tests link copies under their own names.
+struct PhonePhotos {
+  fs::path withThumbnail, withoutThumbnail;
+};
+
+const PhonePhotos& phonePhotos() {
+  static const TempDir dir;
+  static const PhonePhotos photos = [] {
+    const fs::path card = dir / "card.png";
+    PhonePhotos made{dir / "thumbnail.heic", dir / "plain.heic"};
+    auto run = tessel::process::testing::tool(
+        "ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc2=s=4032x3024,noise=alls=6:allf=t", "-frames:v", "1",
+                   card.string()});
+    EXPECT_TRUE(run.ok) << run.err;
+    run = tessel::process::testing::tool(
+        "heif-enc", {"-q", "60", "-p", "preset=ultrafast", "-t", "320", "-o", made.withThumbnail.string(), card.string()});
+    EXPECT_TRUE(run.ok) << run.err;
+    run = tessel::process::testing::tool(
+        "heif-enc", {"-q", "60", "-p", "preset=ultrafast", "-o", made.withoutThumbnail.string(), card.string()});
+    EXPECT_TRUE(run.ok) << run.err;
+    return made;
+  }();
+  return photos;
+}
+
+// `count` Live Photos whose photos are links to `photo`.
+PickerRequest phoneRequest(const fs::path& folder, const fs::path& photo, int count) {
+  PickerRequest request;
+  for (int i = 0; i < count; ++i) {
+    const fs::path link = folder / ("IMG_" + std::to_string(i) + ".HEIC");
+    fs::create_hard_link(photo, link);
+    request.items.push_back({"ID-" + std::to_string(i), link.string(), "2026-01-01T00:00:00Z"});
+  }
+  request.title = pickerTitle(false);
+  request.label = pickerLabel(false, request.items.size());
+  return request;
+}
+
+// Runs the window's loop until the window is on the screen with its tiles laid out, and no
+// further: settle() would also run whatever work the window keeps queued.
+void untilShown(GtkWidget* window) {
+  GtkWidget* flow = find(window, [](GtkWidget* w) { return GTK_IS_FLOW_BOX(w); });
+  GtkWidget* first = GTK_WIDGET(gtk_flow_box_get_child_at_index(GTK_FLOW_BOX(flow), 0));
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!(gtk_widget_get_mapped(window) && gtk_widget_get_allocated_height(first) > 1) &&
+         std::chrono::steady_clock::now() < until) {
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
+  }
+  for (int i = 0; i < 10; ++i) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// The longest the window's loop went without coming round, while it is watched: a tick of the
+// highest priority every few milliseconds notes how long since the one before.
+class LoopWatch {
+ public:
+  LoopWatch() : last_(std::chrono::steady_clock::now()) {
+    source_ = g_timeout_add_full(G_PRIORITY_HIGH, 5, +[](gpointer data) -> gboolean {
+      auto& watch = *static_cast<LoopWatch*>(data);
+      const auto now = std::chrono::steady_clock::now();
+      watch.longest_ = std::max(watch.longest_, now - watch.last_);
+      watch.last_ = now;
+      return G_SOURCE_CONTINUE;
+    }, this, nullptr);
+  }
+  ~LoopWatch() { g_source_remove(source_); }
+  std::chrono::steady_clock::duration longest() const { return longest_; }
+
+ private:
+  guint source_ = 0;
+  std::chrono::steady_clock::time_point last_;
+  std::chrono::steady_clock::duration longest_{};
+};
 
 // Lets the desktop's double-click time run out, so the next click is a click of its own.
 void pastTheDoubleClickTime() {
@@ -379,41 +477,155 @@ TEST_F(PickerWindow, AChosenTileKeepsTheSizeOfATile) {
   }
 }
 
-TEST_F(PickerWindow, ClosingOrCancellingChoosesNothing) {
-  for (const bool close : {true, false}) {
+// Closing the window, "取消" and Escape (as in every dialog) each end the picker with nothing
+// chosen, whatever was chosen before; Escape with the focus on a tile as well as on "取消".
+TEST_F(PickerWindow, ClosingCancellingOrEscapeChoosesNothing) {
+  for (const std::string way : {"close", "cancel", "Escape", "Escape on a tile"}) {
+    bool gone = false;
     setPickerWindowObserver([&](GtkWidget* window) {
       settle();
       GtkWidget* flow = find(window, [](GtkWidget* w) { return GTK_IS_FLOW_BOX(w); });
-      gtk_widget_activate(GTK_WIDGET(gtk_flow_box_get_child_at_index(GTK_FLOW_BOX(flow), 0)));
-      ASSERT_EQ(chosenTiles(flow), std::vector<int>{0});
-      if (close) {
-        gtk_window_close(GTK_WINDOW(window));
+      if (way == "Escape on a tile") {
+        clickTile(flow, 1);
       } else {
-        gtk_button_clicked(GTK_BUTTON(find(window, [](GtkWidget* w) {
-          return GTK_IS_BUTTON(w) && std::string(gtk_widget_get_name(w)) == "cancel";
-        })));
+        gtk_widget_activate(GTK_WIDGET(gtk_flow_box_get_child_at_index(GTK_FLOW_BOX(flow), 0)));
       }
+      ASSERT_EQ(chosenTiles(flow).size(), 1u);
+      if (way == "close") {
+        gtk_window_close(GTK_WINDOW(window));
+      } else if (way == "cancel") {
+        gtk_button_clicked(GTK_BUTTON(named(window, "cancel")));
+      } else {
+        xdotool({"key", "Escape"});
+      }
+      settle();
+      gone = !gtk_widget_get_visible(window);
+      if (!gone) gtk_button_clicked(GTK_BUTTON(named(window, "cancel")));  // ended all the same
     });
-    EXPECT_TRUE(ui_->pick(request_, {}).empty()) << close;
+    EXPECT_TRUE(ui_->pick(request_, {}).empty()) << way;
+    EXPECT_TRUE(gone) << way;
   }
 }
 
+// Every tile gets its picture, at the tile's size: small JPEGs, and phone-size HEIC photos
+// with and without the thumbnail a phone stores.
 TEST_F(PickerWindow, ThumbnailsFillInAfterTheWindowShows) {
-  int withPictures = 0;
+  request_.items[10].photoPath = phonePhotos().withThumbnail.string();
+  request_.items[11].photoPath = phonePhotos().withoutThumbnail.string();
+  int pictures = 0;
+  std::vector<std::pair<int, int>> sizes;
   setPickerWindowObserver([&](GtkWidget* window) {
-    for (int i = 0; i < 100 && withPictures < 12; ++i) {
+    GtkWidget* flow = find(window, [](GtkWidget* w) { return GTK_IS_FLOW_BOX(w); });
+    for (int i = 0; i < 300 && pictures < 12; ++i) {
       settle();
-      withPictures = 0;
-      GtkWidget* flow = find(window, [](GtkWidget* w) { return GTK_IS_FLOW_BOX(w); });
-      for (int c = 0; c < 12; ++c) {
-        GtkWidget* image = gtk_bin_get_child(GTK_BIN(gtk_flow_box_get_child_at_index(GTK_FLOW_BOX(flow), c)));
-        if (gtk_image_get_storage_type(GTK_IMAGE(image)) == GTK_IMAGE_PIXBUF) ++withPictures;
-      }
+      pictures = withPictures(flow, 12);
+    }
+    for (int c = 0; c < 12 && pictures == 12; ++c) {
+      GtkWidget* image = gtk_bin_get_child(GTK_BIN(gtk_flow_box_get_child_at_index(GTK_FLOW_BOX(flow), c)));
+      GdkPixbuf* pixbuf = gtk_image_get_pixbuf(GTK_IMAGE(image));
+      sizes.emplace_back(gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf));
     }
     gtk_window_close(GTK_WINDOW(window));
   });
   ui_->pick(request_, {});
-  EXPECT_EQ(withPictures, 12);
+  EXPECT_EQ(pictures, 12);
+  ASSERT_EQ(sizes.size(), 12u);
+  EXPECT_EQ(sizes[0], std::make_pair(64, 48));  // never enlarged
+  EXPECT_EQ(sizes[10], std::make_pair(150, 113));
+  EXPECT_EQ(sizes[11], std::make_pair(150, 113));
+}
+
+// While phone-size photos are still being read, clicks and a key are answered at once: the
+// count line changes while tiles are still blank, and the window's loop is never held as long
+// as reading one such photo takes (reading them on the window's thread held it for eight at a
+// time). The input comes through the X server from another thread while the window's loop runs.
+TEST_F(PickerWindow, ClicksAndAKeyAreAnsweredWhilePhonePhotosAreStillRead) {
+  constexpr int kPhotos = 40;
+  const fs::path photo = phonePhotos().withoutThumbnail;
+  const auto readStart = std::chrono::steady_clock::now();
+  tessel::image::decodeUpright(photo, tessel::image::PixelFormat::rgb);
+  const auto readOne = std::chrono::steady_clock::now() - readStart;
+  const PickerRequest request = phoneRequest(dir_.path(), photo, kPhotos);
+
+  const std::vector<std::size_t> counts = {1, 2, 1};  // the count line after each input
+  std::size_t answered = 0;
+  int picturesWhenAnswered = -1;
+  std::chrono::steady_clock::duration held{};
+  setPickerWindowObserver([&](GtkWidget* window) {
+    const LoopWatch watch;  // from the window's first moment on the screen
+    untilShown(window);
+    GtkWidget* flow = find(window, [](GtkWidget* w) { return GTK_IS_FLOW_BOX(w); });
+    std::vector<std::vector<std::string>> inputs = {tileMiddle(flow, 0), tileMiddle(flow, 1), {"key", "space"}};
+    for (std::size_t i = 0; i < 2; ++i) inputs[i].insert(inputs[i].end(), {"click", "1"});
+    std::atomic<std::size_t> seen = 0;
+    std::atomic<bool> gaveUp = false;
+    std::thread person([&] {
+      for (std::size_t i = 0; i < inputs.size() && !gaveUp; ++i) {
+        gaveUp = !tessel::process::testing::tool("xdotool", inputs[i]).ok;
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (seen <= i && !gaveUp && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        gaveUp = gaveUp || seen <= i;
+      }
+    });
+    while (answered < counts.size() && !gaveUp) {
+      g_main_context_iteration(nullptr, TRUE);  // the watch's tick comes round every few milliseconds
+      if (labelText(window, "count") == countLine(counts[answered])) {
+        picturesWhenAnswered = withPictures(flow, kPhotos);
+        seen = ++answered;
+      }
+    }
+    person.join();
+    held = watch.longest();
+    gtk_button_clicked(GTK_BUTTON(named(window, "cancel")));
+  });
+  EXPECT_TRUE(ui_->pick(request, {}).empty());
+  ASSERT_EQ(answered, counts.size());
+  EXPECT_LT(picturesWhenAnswered, kPhotos) << "every photo was read before the input came; nothing was shown";
+  EXPECT_LT(held, readOne) << "the loop was held " << std::chrono::duration<double>(held).count()
+                           << " s; one photo reads in " << std::chrono::duration<double>(readOne).count() << " s";
+}
+
+// Scrolled to the end at once, the tiles now in view get their pictures before the ones passed
+// over above them.
+TEST_F(PickerWindow, TheTilesInViewGetTheirPicturesFirst) {
+  constexpr int kPhotos = 48;
+  const PickerRequest request = phoneRequest(dir_.path(), phonePhotos().withoutThumbnail, kPhotos);
+  std::vector<int> inView;
+  int above = 0, aboveWithPictures = 0;
+  setPickerWindowObserver([&](GtkWidget* window) {
+    untilShown(window);
+    GtkWidget* flow = find(window, [](GtkWidget* w) { return GTK_IS_FLOW_BOX(w); });
+    GtkWidget* viewport = gtk_widget_get_parent(flow);
+    std::vector<std::string> wheel = tileMiddle(flow, 0);
+    wheel.insert(wheel.end(), {"click", "--repeat", "60", "--delay", "5", "5"});
+    xdotool(wheel);
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < until) {
+      settle();
+      inView.clear();
+      above = aboveWithPictures = 0;
+      bool allIn = true;
+      for (int i = 0; i < kPhotos; ++i) {
+        GtkWidget* tile = GTK_WIDGET(gtk_flow_box_get_child_at_index(GTK_FLOW_BOX(flow), i));
+        int x = 0, y = 0;
+        gtk_widget_translate_coordinates(tile, viewport, 0, 0, &x, &y);
+        if (y + gtk_widget_get_allocated_height(tile) <= 0) {
+          ++above;
+          aboveWithPictures += hasPicture(flow, i);
+        } else if (y < gtk_widget_get_allocated_height(viewport)) {
+          inView.push_back(i);
+          allIn = allIn && hasPicture(flow, i);
+        }
+      }
+      if (allIn) break;
+    }
+    gtk_window_close(GTK_WINDOW(window));
+  });
+  ui_->pick(request, {});
+  ASSERT_FALSE(inView.empty());
+  EXPECT_EQ(inView.back(), kPhotos - 1) << "not scrolled to the end";
+  EXPECT_GE(above, kPhotos / 2);
+  EXPECT_LT(aboveWithPictures, above) << "the tiles in view came last";
 }
 
 // A photo swapped for a FIFO after the library was listed (while the picker opens) leaves its

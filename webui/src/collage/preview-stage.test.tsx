@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { assignClip, initialEditorState, slotClips } from "./editor-state";
 import { PreviewStage, type KeyFrameControlProps, type PreviewStageProps } from "./preview-stage";
 import { templateById } from "./templates";
-import { thumbnails } from "../library/thumbnails";
+import { ThumbnailCache, thumbnails } from "../library/thumbnails";
 
 beforeEach(() => {
   vi.spyOn(HTMLMediaElement.prototype, "pause").mockImplementation(() => {});
@@ -264,6 +264,39 @@ describe("the stage", () => {
     rerender({ clips: [null, null] });
     rerender({});
     expect(picture()?.getAttribute("src")).toBe("data:image/jpeg;base64,card");
+  });
+
+  it("shows a clip dropped before its card has a picture as the card's blank look, then the card's picture as soon as the card draws it, until the key frame", async () => {
+    // The card's extraction, answered when the test says; the stage itself never asks for one.
+    let draw: ((picture: string | null) => void) | undefined;
+    const extract = vi.fn((_url: string, _signal: AbortSignal) => new Promise<string | null>((resolve) => (draw = resolve)));
+    const cache = new ThumbnailCache(extract);
+    let ready = 0;
+    vi.spyOn(HTMLMediaElement.prototype, "readyState", "get").mockImplementation(() => ready);
+    vi.spyOn(HTMLMediaElement.prototype, "seeking", "get").mockReturnValue(false);
+    stage({ thumbnailCache: cache });
+    const cell = () => screen.getByRole("button", { name: /^右侧画面/ });
+    const blank = () => cell().querySelector(".slot-placeholder-blank .clip-thumb-placeholder");
+    const picture = () => cell().querySelector("img.slot-placeholder")?.getAttribute("src") ?? null;
+    expect(blank()).not.toBeNull();
+    expect(picture()).toBeNull();
+    expect(extract).not.toHaveBeenCalled();
+
+    // The card comes into view and draws its picture: the cell shows it at once.
+    cache.request("http://x/a.mov", () => {});
+    expect(extract).toHaveBeenCalledTimes(1);
+    await act(async () => {
+      draw!("data:image/jpeg;base64,card");
+      await Promise.resolve();
+    });
+    expect(picture()).toBe("data:image/jpeg;base64,card");
+    expect(cell().querySelector(".slot-placeholder-backdrop")?.getAttribute("src")).toBe("data:image/jpeg;base64,card");
+
+    // The key frame: every stand-in gives way.
+    ready = 2;
+    fireEvent.loadedData(cell().querySelector("video.cover-frame-video")!);
+    await pass(100);
+    expect(cell().querySelector(".slot-placeholder-blank, img.slot-placeholder, .slot-placeholder-backdrop")).toBeNull();
   });
 
   it("keeps the key frames in view through a pass stopped before its pictures moved, and gives way to them once they move", async () => {

@@ -17,7 +17,7 @@ import { RatioHandles } from "./ratio-handles";
 import type { CollageTemplate, RatioSize, TemplateSlot } from "./templates";
 import { coverLimitMs, imageFilePattern } from "./time";
 import { releaseWhenDetached } from "../platform/media-elements";
-import { thumbnailPart, thumbnails } from "../library/thumbnails";
+import { thumbnailPart, thumbnails, useCachedThumbnail, type ThumbnailCache } from "../library/thumbnails";
 
 /** What the stage hands the key-frame control under its canvas. */
 export interface KeyFrameControlProps {
@@ -62,6 +62,8 @@ export interface PreviewStageProps {
   onCoverTimeChange(ms: number): void;
   /** The key-frame control drawn in the bottom bar; the playhead alone without one. */
   renderKeyFrameControl?(props: KeyFrameControlProps): ReactNode;
+  /** Where the cards' pictures are kept (the page's own cache unless a test gives one). */
+  thumbnailCache?: ThumbnailCache;
 }
 
 // Keeps a cell's video in the playback's map while it is mounted, and lets go of its media when
@@ -96,10 +98,24 @@ const cellVideo = (clip: SlotClip, layout: SlotLayout) =>
  * A new cell's stand-in for its key frame: the clip's card picture, laid where its part of the
  * frame lies in the cell, over the cell's videos until the cover-frame video shows the key
  * frame. Loading a clip takes the web view a second or more on a busy machine, and the cell
- * would stand black meanwhile. Mounted with the cell's videos (and keyed like them), so a new
- * clip starts with it again.
+ * would stand black meanwhile. A clip dropped before its card has a picture shows the card's
+ * blank look until the picture comes (the cache tells the stand-in as the card draws it).
+ * Mounted with the cell's videos (and keyed like them), so a new clip starts with it again.
  */
-function SlotPlaceholder({ picture, style, coverVideos, slotId }: { picture: string | undefined; style: CSSProperties; coverVideos: RefObject<Map<string, HTMLVideoElement>>; slotId: string }) {
+function SlotPlaceholder({
+  url,
+  cache,
+  style,
+  coverVideos,
+  slotId,
+}: {
+  url: string | undefined;
+  cache: ThumbnailCache;
+  style: CSSProperties;
+  coverVideos: RefObject<Map<string, HTMLVideoElement>>;
+  slotId: string;
+}) {
+  const picture = useCachedThumbnail(url, cache);
   const [covered, setCovered] = useState(false);
   useLayoutEffect(() => {
     const video = coverVideos.current.get(slotId);
@@ -122,13 +138,21 @@ function SlotPlaceholder({ picture, style, coverVideos, slotId }: { picture: str
       if (frame !== undefined) cancelAnimationFrame(frame);
     };
   }, [coverVideos, slotId]);
-  if (covered || !picture) return null;
-  // Around it, the same picture blurred over the whole cell: a portrait clip's card shows only
-  // a band across its middle.
+  if (covered) return null;
+  // The blank look stays under the picture until the picture has decoded. Around the picture,
+  // the same picture blurred over the whole cell: a portrait clip's card shows only a band
+  // across its middle.
   return (
     <>
-      <img className="slot-placeholder-backdrop" src={picture} alt="" aria-hidden="true" draggable={false} />
-      <img className="slot-placeholder" src={picture} alt="" aria-hidden="true" draggable={false} style={style} />
+      <span className="slot-placeholder-blank" aria-hidden="true">
+        <span className="clip-thumb-placeholder" />
+      </span>
+      {picture && (
+        <>
+          <img className="slot-placeholder-backdrop" src={picture} alt="" aria-hidden="true" draggable={false} />
+          <img className="slot-placeholder" src={picture} alt="" aria-hidden="true" draggable={false} style={style} />
+        </>
+      )}
     </>
   );
 }
@@ -436,7 +460,8 @@ export function PreviewStage(props: PreviewStageProps) {
                     />
                     <SlotPlaceholder
                       key={`p-${clip.previewUrl}`}
-                      picture={clip.previewUrl ? thumbnails.cached(clip.previewUrl) : undefined}
+                      url={clip.previewUrl}
+                      cache={props.thumbnailCache ?? thumbnails}
                       style={placeholderLayout(clip, videoLayout)}
                       coverVideos={playback.coverVideos}
                       slotId={slot.id}

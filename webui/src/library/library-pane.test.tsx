@@ -232,6 +232,67 @@ describe("the library's cards", () => {
   });
 });
 
+describe("a double-click on a ×", () => {
+  // Nine clips, the newest first: a removal closes the list up under the pointer.
+  const nine = "abcdefghi".split("").map((id, i) => clip(id, `/home/u/Movies/${id}.mov`, { importedAtMs: 9000 - i * 1000 }));
+  const names = () => [...document.querySelectorAll(".clip-card .clip-name")].map((n) => n.textContent);
+  const removeButton = (name: string) => screen.getByRole("button", { name: `移除 ${name}` });
+
+  it("removes one clip: its second click lands on the next card's × and removes nothing; Enter's click (detail 0) still removes", async () => {
+    await startPage({
+      clips: nine,
+      projects: [{ id: "direct-imports", name: "已导入", kind: "direct", clipIds: nine.map((c) => c.id) }],
+      activeProjectId: "direct-imports",
+    });
+    expect(names()).toEqual(["a.mov", "b.mov", "c.mov", "d.mov", "e.mov", "f.mov", "g.mov", "h.mov", "i.mov"]);
+    // f.mov placed in the cell and zoomed in: what a wrong removal would throw away.
+    fireEvent.keyDown(screen.getByRole("button", { name: "f.mov，0:05.0" }), { key: "Enter" });
+    fireEvent.keyDown(screen.getByRole("button", { name: "主画面，空画格" }), { key: "Enter" });
+    await advance(0);
+    const cell = screen.getByRole("button", { name: "主画面，已放入 f.mov" });
+    fireEvent.keyDown(cell, { key: "Enter" });
+    fireEvent.click(screen.getByRole("button", { name: "放大画面" }));
+    expect(document.querySelector(".zoom-value")?.textContent).toBe("110%");
+
+    // The double-click's first click removes e.mov; the second lands on f.mov's ×, now where
+    // e.mov's was.
+    fireEvent.click(removeButton("e.mov"), { detail: 1 });
+    await advance(0);
+    fireEvent.click(removeButton("f.mov"), { detail: 2 });
+    await advance(0);
+    expect(names()).toEqual(["a.mov", "b.mov", "c.mov", "d.mov", "f.mov", "g.mov", "h.mov", "i.mov"]);
+    expect(JSON.parse(localStorage.getItem("tessel.project-media.v2")!).clips).toHaveLength(8);
+    expect(cell.getAttribute("aria-label")).toBe("主画面，已放入 f.mov");
+    expect(document.querySelector(".zoom-value")?.textContent).toBe("110%");
+
+    // Enter or Space on a focused × gives a click of detail 0: a removal.
+    fireEvent.click(removeButton("g.mov"), { detail: 0 });
+    await advance(0);
+    expect(names()).toEqual(["a.mov", "b.mov", "c.mov", "d.mov", "f.mov", "h.mov", "i.mov"]);
+  });
+
+  it("closes one project tab: the second click on the next tab's × closes nothing", async () => {
+    await startPage({
+      clips: nine.slice(0, 2),
+      projects: [
+        { id: "direct-imports", name: "已导入", kind: "direct", clipIds: [] },
+        { id: "trip", name: "Trip", kind: "folder", folderPath: "/home/u/Trip", clipIds: ["a"] },
+        { id: "park", name: "Park", kind: "folder", folderPath: "/home/u/Park", clipIds: ["b"] },
+      ],
+      activeProjectId: "direct-imports",
+    });
+    const tabs = () => screen.getAllByRole("tab").map((t) => t.querySelector(".media-project-name")?.textContent);
+    fireEvent.click(screen.getByRole("button", { name: "关闭项目 Trip" }), { detail: 1 });
+    await advance(0);
+    fireEvent.click(screen.getByRole("button", { name: "关闭项目 Park" }), { detail: 2 });
+    await advance(0);
+    expect(tabs()).toEqual(["已导入", "Park"]);
+    fireEvent.click(screen.getByRole("button", { name: "关闭项目 Park" }), { detail: 0 });
+    await advance(0);
+    expect(tabs()).toEqual(["已导入"]);
+  });
+});
+
 describe("folder projects", () => {
   const library = {
     clips: [clip("a", "/home/u/Trip/a.mov")],

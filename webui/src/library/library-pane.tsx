@@ -1,7 +1,7 @@
 // The left pane: the material library with its project tabs, import status, cards and the
 // three import buttons, plus the sort menu, the help popover and the card context menu.
 
-import { useEffect, useRef, useState, type CSSProperties, type KeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
+import { useEffect, useRef, useState, type CSSProperties, type KeyboardEvent, type MouseEvent as ReactMouseEvent, type PointerEvent as ReactPointerEvent } from "react";
 import { formatClock } from "../collage/time";
 import { wording } from "../platform/wording";
 import { CheckGlyph, CrossGlyph, FilmGlyph, FolderGlyph, InfoGlyph, PhotosGlyph, PlusGlyph, ResetGlyph, SortGlyph } from "../ui/glyphs";
@@ -47,6 +47,16 @@ function progressMessage(progress: ImportProgress): string {
     case "preparing":
       return "正在读取素材…";
   }
+}
+
+/**
+ * Whether a click is the second (or a later) click of a double-click. A × that removes its item
+ * closes the list up and slides the next item's × under the pointer, where the double-click's
+ * second click lands (both web engines count it as the second click, on whatever it hits); it
+ * is no new removal. A keyboard activation counts 0.
+ */
+function isRepeatClick(event: ReactMouseEvent): boolean {
+  return event.detail > 1;
 }
 
 /** Closes a popover on a press outside its anchor and on Escape. */
@@ -358,7 +368,14 @@ function ProjectTabs({ library, active, onSelectProject, onCloseProject }: Libra
               <span className="media-project-name">{project.name}</span>
               <span className="media-project-count">{project.clipIds.length}</span>
             </button>
-            <button type="button" className="media-project-close" aria-label={`关闭项目 ${project.name}`} onClick={() => onCloseProject(project.id)}>
+            <button
+              type="button"
+              className="media-project-close"
+              aria-label={`关闭项目 ${project.name}`}
+              onClick={(event) => {
+                if (!isRepeatClick(event)) onCloseProject(project.id);
+              }}
+            >
               <CrossGlyph size={11} />
             </button>
           </div>
@@ -459,7 +476,14 @@ function ClipCard({ clip, tooltip, selected, dragging, onSelect, onPointerDown, 
           </span>
         )}
       </div>
-      <button type="button" className="clip-remove" aria-label={`移除 ${name}`} onClick={onRemove}>
+      <button
+        type="button"
+        className="clip-remove"
+        aria-label={`移除 ${name}`}
+        onClick={(event) => {
+          if (!isRepeatClick(event)) onRemove();
+        }}
+      >
         <CrossGlyph size={12} />
       </button>
     </div>

@@ -11,8 +11,10 @@
 // canvas readable; without it the drawing taints the canvas and no picture ever comes.
 // Pictures are also kept across launches (kept-thumbnails.ts): a picture kept for the file as
 // it is now is shown without an extraction, and every picture drawn is kept.
+// Others than the cards (the stage's stand-in for a new cell) may watch for a picture without
+// asking for one: they hear when it comes, and never start or hold an extraction.
 
-import { useEffect, useState, type RefObject } from "react";
+import { useCallback, useEffect, useState, useSyncExternalStore, type RefObject } from "react";
 import { frameRetryMs, holdsPicture } from "../collage/frame-sampler";
 import { StoredThumbnails, type KeptThumbnails } from "./kept-thumbnails";
 
@@ -59,6 +61,7 @@ export class ThumbnailCache {
   private readonly pictures = new Map<string, string>();
   private readonly extractions = new Map<string, Extraction>();
   private readonly queue: string[] = [];
+  private readonly watchers = new Map<string, Set<() => void>>();
   private running = 0;
   /** The most extractions seen running at once, for tests. */
   peakRunning = 0;
@@ -80,6 +83,17 @@ export class ThumbnailCache {
       this.pictures.set(url, picture);
     }
     return picture;
+  }
+
+  /** Calls `listener` whenever a picture of `url` comes into the cache; the returned stop ends that. */
+  watch(url: string, listener: () => void): () => void {
+    let listeners = this.watchers.get(url);
+    if (!listeners) this.watchers.set(url, (listeners = new Set()));
+    listeners.add(listener);
+    return () => {
+      listeners.delete(listener);
+      if (listeners.size === 0 && this.watchers.get(url) === listeners) this.watchers.delete(url);
+    };
   }
 
   /**
@@ -205,6 +219,7 @@ export class ThumbnailCache {
       const oldest = this.pictures.keys().next().value as string;
       this.pictures.delete(oldest);
     }
+    for (const listener of [...(this.watchers.get(url) ?? [])]) listener();
   }
 }
 
@@ -297,6 +312,15 @@ export function extractThumbnail(url: string, signal: AbortSignal, attempt = 0):
 }
 
 export const thumbnails = new ThumbnailCache(extractThumbnail, new StoredThumbnails(thumbnailCacheLimit));
+
+/**
+ * The cached picture of `url`, and a new one as soon as the cache gets it (a card drawing it),
+ * without asking for an extraction.
+ */
+export function useCachedThumbnail(url: string | undefined, cache: ThumbnailCache = thumbnails): string | undefined {
+  const subscribe = useCallback((changed: () => void) => (url ? cache.watch(url, changed) : () => {}), [url, cache]);
+  return useSyncExternalStore(subscribe, () => (url ? cache.cached(url) : undefined));
+}
 
 /**
  * The picture for a card once it comes within 180 px of the visible part of its list;

@@ -58,10 +58,49 @@ const contentTypes = {
 
 const assetPrefix = "/asset-token/";
 const assetRequests = [];
+const lateAssets = new Map();
+
+/**
+ * Serves `file` late, as a slow disk or a busy machine would: its requests wait until the
+ * returned function is called, and are then sent at `bytesPerSecond`.
+ */
+export function serveLate(file, bytesPerSecond) {
+  let open;
+  const opened = new Promise((resolve) => (open = resolve));
+  lateAssets.set(file, { opened, bytesPerSecond });
+  return () => open();
+}
+
+async function sendSlowly(stream, response, bytesPerSecond) {
+  response.on("close", () => stream.destroy());
+  try {
+    for await (const chunk of stream) {
+      if (response.destroyed) return;
+      response.write(chunk);
+      await new Promise((resolve) => setTimeout(resolve, (chunk.length / bytesPerSecond) * 1000));
+    }
+    response.end();
+  } catch {
+    response.destroy();
+  }
+}
 
 // Local files as the shell's loopback server gives them: byte ranges, the media type by name.
 function serveAsset(request, response, file) {
   assetRequests.push(file);
+  const late = lateAssets.get(file);
+  if (late) {
+    late.opened.then(() => sendAsset(request, response, file, late.bytesPerSecond));
+    return;
+  }
+  sendAsset(request, response, file);
+}
+
+function sendAsset(request, response, file, bytesPerSecond) {
+  const send = (options) => {
+    if (bytesPerSecond) sendSlowly(createReadStream(file, { ...options, highWaterMark: 16 * 1024 }), response, bytesPerSecond);
+    else createReadStream(file, options).pipe(response);
+  };
   if (!existsSync(file) || !statSync(file).isFile()) {
     response.writeHead(404).end();
     return;
@@ -74,12 +113,12 @@ function serveAsset(request, response, file) {
     const end = range[1] !== "" && range[2] !== "" ? Math.min(Number(range[2]), size - 1) : size - 1;
     response.writeHead(206, { "Content-Type": type, "Accept-Ranges": "bytes", "Content-Range": `bytes ${start}-${end}/${size}`, "Content-Length": end - start + 1 });
     if (request.method === "HEAD") response.end();
-    else createReadStream(file, { start, end }).pipe(response);
+    else send({ start, end });
     return;
   }
   response.writeHead(200, { "Content-Type": type, "Accept-Ranges": "bytes", "Content-Length": size });
   if (request.method === "HEAD") response.end();
-  else createReadStream(file).pipe(response);
+  else send({});
 }
 
 function servePage(request, response) {

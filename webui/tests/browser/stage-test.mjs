@@ -1,14 +1,16 @@
 // The stage with one real 16:9 movie: fullscreen, a card drag and its limits, the card's picture
 // in a cell until its video shows the key frame, Space (also pressed twice before the picture moves), a hold
-// that a window blur ends, the custom-ratio handles and reduced motion.
+// that a window blur ends, the custom-ratio handles and reduced motion. Then a movie that loads
+// late, dropped before its card has a picture, and a double-click on a card's × in a library
+// of nine.
 //
 // Usage: node tests/browser/stage-test.mjs (environment: see page-host.mjs)
 
-import { mkdirSync } from "node:fs";
+import { linkSync, mkdirSync } from "node:fs";
 import path from "node:path";
 
 import { check, expect, waitFor } from "./checks.mjs";
-import { artifacts, scratch, page, makeMovie, dragCardToSlot, startWithOneClip, bareStagePoint, runPage } from "./page-host.mjs";
+import { artifacts, scratch, page, makeMovie, dragCardToSlot, startWithOneClip, bareStagePoint, runPage, serveLate, dialogAnswers, clipNames } from "./page-host.mjs";
 
 /** Every value the stage's playback state takes from now on, in order. */
 async function recordPlayback() {
@@ -243,6 +245,115 @@ async function stageScenario() {
     const reduced = await releaseStates();
     expect(reduced.at(-1) === "cover", `states after release with reduced motion: ${reduced}`);
     await page.emulateMedia({ reducedMotion: "no-preference" });
+  });
+
+  await check("a clip dropped before its card has a picture shows the card's blank look, then the card's picture as soon as the card has it, until the key frame; never black", async () => {
+    const late = path.join(media, "late.mp4");
+    await makeMovie(late, 4, 640, 360);
+    // Nothing of it comes until the test lets it; then about 0.4 s of movie a second, so the
+    // card's picture (0.35 s in) comes well before the cell's key frame (1.5 s in).
+    const letItCome = serveLate(late, 100_000);
+    dialogAnswers.push([late]);
+    await page.click(".import-files");
+    await waitFor(async () => (await clipNames()).includes("late.mp4"), "the card of late.mp4");
+    // On every animation frame once the cell has the late movie's videos: the card's picture,
+    // the cell's stand-in (the card's blank look, the card's picture) and its cover-frame video.
+    await page.evaluate((cell) => {
+      window.__lateLooks = [];
+      window.__lateSampling = true;
+      const sample = () => {
+        const cover = document.querySelector(`${cell} .cover-frame-video`);
+        if (cover?.src.endsWith("/late.mp4")) {
+          const card = [...document.querySelectorAll(".clip-card")].find((c) => c.getAttribute("aria-label")?.startsWith("late.mp4，"));
+          const blank = document.querySelector(`${cell} .slot-placeholder-blank`);
+          const picture = document.querySelector(`${cell} img.slot-placeholder`);
+          window.__lateLooks.push({
+            card: card?.querySelector(".clip-thumb-image")?.getAttribute("src") ?? null,
+            blank: blank?.querySelector(".clip-thumb-placeholder") ? getComputedStyle(blank).opacity : null,
+            picture: picture?.getAttribute("src") ?? null,
+            moving: document.querySelector(".preview-stage").classList.contains("motion-shown"),
+            ready: cover.readyState >= 2 && !cover.seeking,
+            time: cover.currentTime,
+          });
+        }
+        if (window.__lateSampling) requestAnimationFrame(sample);
+      };
+      requestAnimationFrame(sample);
+    }, slot);
+    await dragCardToSlot("late.mp4", "full");
+    await page.waitForTimeout(600);
+    letItCome();
+    await waitFor(async () => (await page.locator(`${slot} .slot-placeholder-blank`).count()) === 0, "the stand-in to give way");
+    const keyFrame = await page.locator(`${slot} .cover-frame-video`).evaluate((v) => v.currentTime);
+    const looks = await page.evaluate(() => {
+      window.__lateSampling = false;
+      return window.__lateLooks;
+    });
+    const shown = (l) => l.blank !== null || l.picture !== null;
+    expect(looks[0]?.card === null && looks[0].blank === "1" && looks[0].picture === null, `the cell's first look: ${JSON.stringify(looks[0])?.slice(0, 200)}`);
+    const black = looks.find((l) => !shown(l) && !l.moving && !(l.ready && Math.abs(l.time - keyFrame) < 0.01));
+    expect(!black, `the cell stood without its key frame or a stand-in: ${JSON.stringify(black)?.slice(0, 200)}`);
+    // Once the card has its picture, the cell shows it too, at the latest on the next frame.
+    const late1 = looks.findIndex((l, i) => i > 0 && looks[i - 1].card !== null && shown(l) && l.picture !== looks[i - 1].card);
+    expect(late1 < 0, `the card had its picture and the cell did not: ${JSON.stringify(looks.slice(late1 - 1, late1 + 1)).slice(0, 300)}`);
+    const withPicture = looks.filter((l) => l.picture !== null && l.picture === l.card).length;
+    expect(withPicture > 0, `the card's picture never showed in the cell (${looks.length} frames, the card's picture in ${looks.filter((l) => l.card).length})`);
+  });
+
+  await check("a double-click on a card's × removes that clip alone: its second click, on the next card's ×, keeps that clip and the slot holding it; Enter and Space on a × remove", async () => {
+    const copies = Array.from({ length: 7 }, (_, i) => path.join(media, `copy ${i + 1}.mp4`));
+    for (const copy of copies) linkSync(path.join(media, "wide.mp4"), copy);
+    dialogAnswers.push(copies);
+    await page.click(".import-files");
+    await waitFor(async () => (await clipNames()).length === 9, "nine cards");
+    const names = await clipNames();
+    expect(names.indexOf("copy 4.mp4") === names.indexOf("copy 5.mp4") + 1, `the cards' order ${names}`);
+    // copy 4.mp4, the card under copy 5.mp4, in the cell with its own zoom, start and key frame.
+    await dragCardToSlot("copy 4.mp4", "full");
+    await page.click(slot);
+    await page.click('button[aria-label="放大画面"]');
+    await page.waitForSelector('.film-keyframe-control[data-phase="ready"]');
+    await page.getByRole("slider", { name: "片段起点" }).focus();
+    for (let i = 0; i < 3; i += 1) await page.keyboard.press("ArrowRight");
+    await page.getByRole("slider", { name: "Live Photo 关键帧" }).focus();
+    await page.keyboard.press("ArrowLeft");
+    const look = () =>
+      page.evaluate((cell) => ({
+        cell: document.querySelector(cell).getAttribute("aria-label"),
+        zoom: document.querySelector(".zoom-value")?.textContent ?? null,
+        start: document.querySelector(".timeline-trim-handle.leading")?.getAttribute("aria-valuenow") ?? null,
+        keyFrame: document.querySelector('[role="slider"][aria-label="Live Photo 关键帧"]')?.getAttribute("aria-valuenow") ?? null,
+      }), slot);
+    let before;
+    await waitFor(async () => {
+      before = await look();
+      return before.zoom === "110%" && before.start === "300";
+    }, "zoomed to 110 % and started at 0.3 s");
+    expect(before.cell === "主画面，已放入 copy 4.mp4", `the cell before ${JSON.stringify(before)}`);
+
+    await page.evaluate(() => {
+      window.__removeClicks = [];
+      document.addEventListener("click", (e) => {
+        const remove = e.target.closest?.(".clip-remove");
+        if (remove) window.__removeClicks.push([remove.getAttribute("aria-label"), e.detail]);
+      }, true);
+    });
+    await page.locator('button[aria-label="移除 copy 5.mp4"]').dblclick();
+    await page.waitForTimeout(300);
+    const clicks = await page.evaluate(() => window.__removeClicks);
+    expect(JSON.stringify(clicks) === JSON.stringify([["移除 copy 5.mp4", 1], ["移除 copy 4.mp4", 2]]), `the double-click's clicks ${JSON.stringify(clicks)}`);
+    const after = await clipNames();
+    expect(after.length === 8 && after.includes("copy 4.mp4") && !after.includes("copy 5.mp4"), `the cards after the double-click: ${after}`);
+    const kept = await look();
+    expect(JSON.stringify(kept) === JSON.stringify(before), `the cell of copy 4.mp4 before ${JSON.stringify(before)}, after ${JSON.stringify(kept)}`);
+
+    // Enter and Space on a focused × are clicks of detail 0: each removes its clip.
+    await page.focus('button[aria-label="移除 copy 7.mp4"]');
+    await page.keyboard.press("Enter");
+    await waitFor(async () => (await clipNames()).length === 7 && !(await clipNames()).includes("copy 7.mp4"), "copy 7.mp4 removed by Enter");
+    await page.focus('button[aria-label="移除 copy 6.mp4"]');
+    await page.keyboard.press("Space");
+    await waitFor(async () => (await clipNames()).length === 6 && !(await clipNames()).includes("copy 6.mp4"), "copy 6.mp4 removed by Space");
   });
 }
 
