@@ -132,6 +132,10 @@ TEST_F(WindowTest, ShowsThePageStartsTheServiceAndExitsCleanly) {
   EXPECT_GT(pixel[0].get<int>(), 200) << pixel.dump();
   EXPECT_LT(pixel[1].get<int>(), 60) << pixel.dump();
   EXPECT_LT(pixel[2].get<int>(), 60) << pixel.dump();
+  // The web view composites, so the page hears of the frames it presents. One that does not
+  // holds the player's thread until the page's thread has drawn each frame, and a pause or
+  // seek meanwhile deadlocked the page's process.
+  EXPECT_GT(video.value("presented", 0), 0) << video.dump();
 
   ASSERT_TRUE(children.write(shell, "go\n", nullptr));
   Json refusals = record(2, "refusals");
