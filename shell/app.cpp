@@ -173,10 +173,7 @@ void markStartup(const char* name) {
 }
 
 // True when GL here can only be Mesa's software rasteriser: no GPU render node this user may
-// open (WebKit's web process draws through one), or software forced. WebKit's GPU painting
-// and compositing on llvmpipe cost more than painting on the CPU (at start-up about twice
-// the processor time, its shaders compiled by LLVM before the first frames), so the web view
-// then paints without GL.
+// open (WebKit's web process draws through one), or software forced.
 bool onlySoftwareGl() {
   const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE");
   if (forced && *forced && std::strcmp(forced, "0") != 0) return true;
@@ -186,6 +183,19 @@ bool onlySoftwareGl() {
     if (name.starts_with("renderD") && access(entry.path().c_str(), R_OK | W_OK) == 0) return false;
   }
   return true;
+}
+
+// Where GL is only llvmpipe, WebKit's GPU painting costs more than painting on the processor
+// (at start-up about twice the processor time, its shaders compiled by LLVM before the first
+// frames), so the web view's process paints on the processor. It still composites, though
+// compositing on llvmpipe costs processor time too: a web view that does not hands each video
+// frame to the page's main thread to draw and holds the player's thread until it is drawn,
+// and a pause or seek asked on the main thread meanwhile waits for that thread. The page's
+// process then deadlocked, its window never answering again, as videos were played, paused
+// and sought, within minutes even on a quiet machine. Set before the first web process
+// starts, which inherits it.
+void paintOnTheProcessorWhereGlIsSoftware() {
+  if (onlySoftwareGl()) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
 }
 
 // Where no session message bus runs and none can be started (no DBUS_SESSION_BUS_ADDRESS, no
@@ -399,7 +409,6 @@ class Shell {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-    if (onlySoftwareGl()) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // Plain pixels behind the page until its first paint, in the page's ink colour.
     GdkRGBA ink{0x11 / 255.0, 0x10 / 255.0, 0x0e / 255.0, 1.0};
     webkit_web_view_set_background_color(view_, &ink);
@@ -1175,6 +1184,7 @@ int runShell(const RunOptions& options) {
   Configuration config = buildContextOnLargeStack();
   markStartup("context");
   avoidSessionBusLaunches();
+  paintOnTheProcessorWhereGlIsSoftware();
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "error while running Tessel: cannot open the display\n");
     std::abort();

@@ -218,7 +218,7 @@ TEST_F(UpdateWindowTest, TheWindowInstallsTheNextReleaseAndComesBackAsIt) {
   for (const auto& e : events) {
     if (e.pid == shell && e.kind == ChildEvent::Kind::stderrLine) errors += e.line + "\n";
   }
-  ASSERT_TRUE(quit) << "the window did not quit; it showed:\n" << seen << errors << relaunchLog();
+  ASSERT_TRUE(quit) << "the window did not quit; it showed:\n" << seen << errors << relaunchLog() << "\nprocesses:\n" << processTree(shell);
   EXPECT_EQ(exitOf(shell)->code, 0);
   auto index = [&](const std::function<bool(const Json&)>& match) {
     for (std::size_t i = 0; i < first.size(); ++i) {
@@ -330,7 +330,7 @@ TEST_F(UpdateWindowTest, ATamperedArchiveIsRefusedFromBothSourcesAndTheWindowSta
   }
   std::string seen;
   for (const Json& r : reportsIn(file)) seen += r.dump() + "\n";
-  ASSERT_TRUE(failure) << "no failure shown; the window showed:\n" << seen;
+  ASSERT_TRUE(failure) << "no failure shown; the window showed:\n" << seen << errorsOf(shell) << "\nprocesses:\n" << processTree(shell);
   const std::string message = failure->value("title", "");
   EXPECT_EQ(message.rfind("下载更新失败：更新包校验失败（SHA256 不匹配，预期：" + digest, 0), 0u) << message;
   EXPECT_EQ(failure->value("text", Json()), Json::array({"重试"})) << failure->dump();

@@ -42,8 +42,9 @@ TEST_F(WindowAnswersTest, AnswersAtOnceAndAfterAQuietPageReachThePageIntact) {
   std::size_t index = 0;
   Json report;
   for (;;) {
-    auto text = line(shell, index++);
-    ASSERT_TRUE(text) << "the shell ended without a report\n" << errorsOf(shell) << "\nprocesses:\n" << processTree(shell);
+    const std::size_t at = index++;
+    auto text = line(shell, at);
+    ASSERT_TRUE(text) << silence(shell, at, "the probe's report \"quiet\" or \"answers\"");
     report = Json::parse(*text);
     if (report.value("kind", "") == "dialog") continue;  // where the dialog opened, said by the test build
     if (report.value("kind", "") != "quiet") break;

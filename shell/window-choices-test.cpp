@@ -52,10 +52,11 @@ class WindowChoicesTest : public tessel::shell::testing::WindowFixture {
     const pid_t pid = launch.pid;
     Json report;
     for (;;) {
-      auto text = line(pid, launch.index++);
+      const std::size_t at = launch.index++;
+      auto text = line(pid, at);
       if (!text) {
-        ADD_FAILURE() << "the shell ended without a report (last: " << report.dump() << ")\n" << errorsOf(pid);
-        return Json();
+        ADD_FAILURE() << silence(pid, at, "the probe's next request or report");
+        return Json{{"kind", "silence"}};
       }
       report = Json::parse(*text);
       const std::string kind = report.value("kind", "");
@@ -79,8 +80,9 @@ class WindowChoicesTest : public tessel::shell::testing::WindowFixture {
     Launch launch = start(shell, paths);
     Json report = next(launch, dialogs);
     EXPECT_TRUE(children.write(launch.pid, "go\n", nullptr));
-    EXPECT_TRUE(loop.runUntil([&] { return exitOf(launch.pid).has_value(); }));
-    EXPECT_EQ(exitOf(launch.pid)->code, 0);
+    loop.runUntil([&] { return exitOf(launch.pid).has_value(); });
+    const auto exit = exitOf(launch.pid);
+    EXPECT_TRUE(exit && exit->code == 0) << "the shell did not end with status 0 after \"go\"\n" << processTree(launch.pid);
     return report;
   }
 };

@@ -73,9 +73,14 @@ TEST_F(WindowExportTest, ExportsACollageToAFolderAsARealPair) {
   Json report;
   std::vector<Json> dialogs;
   for (;;) {
-    auto text = line(shell, index++);
-    if (!text) screenshot("window-export.png");
-    ASSERT_TRUE(text) << "the shell ended without a report (last: " << report.dump() << ")\n" << errorsOf(shell) << "\nprocesses:\n" << processTree(shell);
+    const std::size_t at = index++;
+    auto text = line(shell, at);
+    if (!text) {
+      // Said before the screenshot, whose tool is another child of the test.
+      const std::string why = silence(shell, at, "the probe's next request or the report \"exported\"");
+      screenshot("window-export.png");
+      FAIL() << why;
+    }
     report = Json::parse(*text);
     if (report.value("kind", "") == "step") {
       std::cerr << "probe: " << report["name"].get<std::string>() << std::endl;
@@ -164,8 +169,9 @@ TEST_F(WindowExportTest, ExportsACollageToAFolderAsARealPair) {
   // "继续编辑" closes the result view; then the probe ends the shell.
   ASSERT_TRUE(children.write(shell, "ok\n", nullptr));
   for (;;) {
-    auto text = line(shell, index++);
-    ASSERT_TRUE(text);
+    const std::size_t at = index++;
+    auto text = line(shell, at);
+    ASSERT_TRUE(text) << silence(shell, at, "the probe's next request or the report \"closed\"");
     report = Json::parse(*text);
     if (report.value("kind", "") != "input") break;
     ASSERT_EQ(runTool("/usr/bin/xdotool", report["args"].get<std::vector<std::string>>()), 0);

@@ -75,6 +75,13 @@
     video.src = assetUrl(path);
     document.body.appendChild(video);
     await ready;
+    // The frames the web view presents while it plays, as the page hears of them.
+    let presented = 0;
+    const counted = () => {
+      presented += 1;
+      video.requestVideoFrameCallback(counted);
+    };
+    if (video.requestVideoFrameCallback) video.requestVideoFrameCallback(counted);
     await video.play();
     while (video.currentTime < 0.3) await once('timeupdate');
     video.pause();
@@ -87,7 +94,7 @@
     const context = canvas.getContext('2d');
     context.drawImage(video, 0, 0, 32, 18);
     const pixel = Array.from(context.getImageData(16, 9, 1, 1).data);
-    await report({ kind: 'video', duration: video.duration, currentTime: video.currentTime, pixel });
+    await report({ kind: 'video', duration: video.duration, currentTime: video.currentTime, pixel, presented });
     video.remove();
     await bridge.invoke('test-wait-line');
 

@@ -38,7 +38,7 @@ TEST_F(WindowPropsTest, PropsSettleAsModelsOrFlatDrawings) {
 
   pid_t shell = children.spawn(program.string(), {TESSEL_PROPS_PROBE_SCRIPT});
   auto text = line(shell, 0);
-  ASSERT_TRUE(text) << "the shell ended without a report";
+  ASSERT_TRUE(text) << silence(shell, 0, "the probe's report \"props\"");
   Json report = Json::parse(*text);
   ASSERT_EQ(report.value("kind", ""), "props") << report.dump();
   std::cout << "props in the window: " << report.dump() << "\n";

@@ -93,9 +93,14 @@ TEST_F(WindowSessionTest, StaysResponsiveThroughADozenPlacedClipsAndShowsTurnedC
   Json report;
   std::string lastStep;
   for (;;) {
-    auto text = line(shell, index++);
-    if (!text) screenshot();
-    ASSERT_TRUE(text) << "the shell ended without a report (last step: " << lastStep << ")\n" << errorsOf(shell) << "\nprocesses:\n" << processTree(shell);
+    const std::size_t at = index++;
+    auto text = line(shell, at);
+    if (!text) {
+      // Said before the screenshot, whose tool is another child of the test.
+      const std::string why = silence(shell, at, "the probe's next step, request or report; last step: " + lastStep);
+      screenshot();
+      FAIL() << why;
+    }
     report = Json::parse(*text);
     if (report.value("kind", "") == "step") {
       lastStep = report["name"].get<std::string>();

@@ -76,8 +76,10 @@ class ChildHarness {
     return std::nullopt;
   }
   // The child's output line number `index` (from 0), waiting for it; none once it has ended
-  // without writing that many.
+  // without writing that many, or once nothing at all has come from the children for the
+  // loop's quiet time (`silence` then says what the test saw).
   std::optional<std::string> line(pid_t pid, std::size_t index) {
+    const auto began = Clock::now();
     std::optional<std::string> found;
     loop.runUntil([&] {
       std::size_t n = 0;
@@ -89,7 +91,52 @@ class ChildHarness {
       }
       return exitOf(pid).has_value();
     });
+    if (!found) lastMissing_ = Missing{pid, index, Clock::now() - began};
     return found;
+  }
+  // For a failure where output line `index` of `pid` did not come (`awaited` names it, such as
+  // the report the test waited for): how long the test waited, whether the child had ended or
+  // everything had fallen silent, the line before it and how long ago that came, the end of
+  // what the child wrote to standard error, and the processes under it with what each of
+  // their threads waits on.
+  std::string silence(pid_t pid, std::size_t index, const std::string& awaited = "") const {
+    std::ostringstream out;
+    out.setf(std::ios::fixed);
+    out.precision(1);
+    const auto now = Clock::now();
+    auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    out << "no output line " << index + 1 << " of process " << pid;
+    if (!awaited.empty()) out << " (" << awaited << ")";
+    if (lastMissing_ && lastMissing_->pid == pid && lastMissing_->index == index) out << " after waiting " << seconds(lastMissing_->waited) << " s";
+    if (auto exit = exitOf(pid)) {
+      out << ": it ended (exit " << exit->code.value_or(-1) << ", signal " << exit->signal.value_or(0) << ")\n";
+    } else {
+      out << ": it still runs, and nothing came from it or any other child of the test for "
+          << seconds(now - (eventTimes.empty() ? now : eventTimes.back())) << " s\n";
+    }
+    std::vector<std::size_t> outputLines, errorLines;  // indices into `events`
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i].pid == pid && events[i].kind == ChildEvent::Kind::stdoutLine) outputLines.push_back(i);
+      if (events[i].pid == pid && events[i].kind == ChildEvent::Kind::stderrLine) errorLines.push_back(i);
+    }
+    if (outputLines.empty()) {
+      out << "it wrote no output line\n";
+    } else {
+      const std::size_t i = outputLines.back();
+      out << "its output line " << outputLines.size() << ", " << seconds(now - eventTimes[i]) << " s ago: " << events[i].line << "\n";
+    }
+    // A web process that reaches no sound card or session bus says so for every video: the
+    // last lines are the ones that tell.
+    constexpr std::size_t kShown = 40;
+    out << "its standard error (" << errorLines.size() << (errorLines.size() == 1 ? " line" : " lines");
+    if (errorLines.size() > kShown) out << ", the last " << kShown;
+    out << "):\n";
+    for (std::size_t k = errorLines.size() > kShown ? errorLines.size() - kShown : 0; k < errorLines.size(); ++k) {
+      const std::size_t i = errorLines[k];
+      out << "  [" << seconds(now - eventTimes[i]) << " s ago] " << events[i].line << "\n";
+    }
+    out << "processes:\n" << processTree(pid);
+    return out.str();
   }
   // What a child wrote to standard error and how it ended, for failure messages.
   std::string errorsOf(pid_t pid) const {
@@ -220,9 +267,22 @@ class ChildHarness {
     return display;
   }
 
+  using Clock = std::chrono::steady_clock;
   Loop loop;
   std::vector<ChildEvent> events;
-  ChildProcesses children{loop.post(), [this](const ChildEvent& e) { events.push_back(e); }};
+  std::vector<Clock::time_point> eventTimes;  // when each of `events` came
+  ChildProcesses children{loop.post(), [this](const ChildEvent& e) {
+                            events.push_back(e);
+                            eventTimes.push_back(Clock::now());
+                          }};
+
+ private:
+  struct Missing {
+    pid_t pid;
+    std::size_t index;
+    Clock::duration waited;
+  };
+  std::optional<Missing> lastMissing_;  // the last line `line` waited for in vain
 };
 
 // Points HOME, TMPDIR and the XDG folders into `root`, so nothing a window test starts

@@ -38,6 +38,13 @@ namespace {
 
 using WindowTest = tessel::shell::testing::WindowFixture;
 
+// A probe's report as a failure prints it; what the test saw in place of a report ("silence")
+// in lines of its own.
+std::string shown(const Json& report) {
+  if (report.value("kind", "") == "silence") return report["why"].get<std::string>();
+  return report.dump();
+}
+
 TEST_F(WindowTest, ShowsThePageStartsTheServiceAndExitsCleanly) {
   // A free display: Xvfb picks one and writes its number.
   auto display = startXvfb();
@@ -50,9 +57,11 @@ TEST_F(WindowTest, ShowsThePageStartsTheServiceAndExitsCleanly) {
                                        "while read -r line; do echo '{\"requestId\":\"probe-1\",\"type\":\"result\",\"payload\":\"pong\"}'; done\n");
 
   pid_t shell = children.spawn(program.string(), {TESSEL_PROBE_SCRIPT});
-  auto record = [&](std::size_t index) -> Json {
+  // The probe's report `index`, which should be `kind`; when none came, what the test saw
+  // instead (as `shown` prints it).
+  auto record = [&](std::size_t index, const std::string& kind) -> Json {
     auto text = line(shell, index);
-    if (!text) return Json();
+    if (!text) return Json{{"kind", "silence"}, {"why", silence(shell, index, "the probe's report \"" + kind + "\"")}};
     try {
       return Json::parse(*text);
     } catch (const std::exception&) {
@@ -60,8 +69,8 @@ TEST_F(WindowTest, ShowsThePageStartsTheServiceAndExitsCleanly) {
     }
   };
 
-  Json loaded = record(0);
-  ASSERT_EQ(loaded.value("kind", ""), "loaded") << loaded.dump();
+  Json loaded = record(0, "loaded");
+  ASSERT_EQ(loaded.value("kind", ""), "loaded") << shown(loaded);
   EXPECT_EQ(loaded["origin"], "tessel://app");
   EXPECT_EQ(loaded["csp"], "img-src");
   EXPECT_EQ(loaded["frames"], (Json{{"blocked", "frame-src"}, {"handlerInPage", false}, {"handlerInBlankFrame", false}}));
@@ -115,26 +124,30 @@ TEST_F(WindowTest, ShowsThePageStartsTheServiceAndExitsCleanly) {
                                          "-c:v", "libx264", "-pix_fmt", "yuv420p", movie.string()}),
             0);
   ASSERT_TRUE(children.write(shell, movie.string() + "\n", nullptr));
-  Json video = record(1);
-  ASSERT_EQ(video.value("kind", ""), "video") << video.dump();
+  Json video = record(1, "video");
+  ASSERT_EQ(video.value("kind", ""), "video") << shown(video);
   EXPECT_NEAR(video["duration"].get<double>(), 3.0, 0.1);
   EXPECT_NEAR(video["currentTime"].get<double>(), 2.0, 0.05);
   const Json& pixel = video["pixel"];
   EXPECT_GT(pixel[0].get<int>(), 200) << pixel.dump();
   EXPECT_LT(pixel[1].get<int>(), 60) << pixel.dump();
   EXPECT_LT(pixel[2].get<int>(), 60) << pixel.dump();
+  // The web view composites, so the page hears of the frames it presents. One that does not
+  // holds the player's thread until the page's thread has drawn each frame, and a pause or
+  // seek meanwhile deadlocked the page's process.
+  EXPECT_GT(video.value("presented", 0), 0) << video.dump();
 
   ASSERT_TRUE(children.write(shell, "go\n", nullptr));
-  Json refusals = record(2);
-  ASSERT_EQ(refusals.value("kind", ""), "refusals") << refusals.dump();
+  Json refusals = record(2, "refusals");
+  ASSERT_EQ(refusals.value("kind", ""), "refusals") << shown(refusals);
   for (const Json& r : refusals["results"]) {
     EXPECT_FALSE(r["allowed"].get<bool>()) << r.dump();
     EXPECT_TRUE(r.value("isError", false)) << r.dump();
     EXPECT_FALSE(r.value("message", "").empty()) << r.dump();
   }
 
-  Json service = record(3);
-  ASSERT_EQ(service.value("kind", ""), "service") << service.dump();
+  Json service = record(3, "service");
+  ASSERT_EQ(service.value("kind", ""), "service") << shown(service);
   const pid_t servicePid = service["pid"].get<pid_t>();
   EXPECT_EQ(service["linePid"], servicePid);
   Json answer = Json::parse(service["line"].get<std::string>());
@@ -185,16 +198,16 @@ TEST_F(WindowTest, ShowsThePageStartsTheServiceAndExitsCleanly) {
   // The page's origin is fixed, so what it stored is there at the next launch.
   pid_t again = children.spawn(program.string(), {TESSEL_PROBE_SCRIPT});
   auto restored = line(again, 0);
-  ASSERT_TRUE(restored);
+  ASSERT_TRUE(restored) << silence(again, 0, "the report \"restored\"");
   EXPECT_EQ(Json::parse(*restored), (Json{{"kind", "restored"}, {"stored", "kept"}}));
   // Resized as small as it goes, the page still has its minimum of 980 x 700.
   auto smallest = line(again, 1);
-  ASSERT_TRUE(smallest);
+  ASSERT_TRUE(smallest) << silence(again, 1, "the report \"smallest\"");
   EXPECT_EQ(Json::parse(*smallest), (Json{{"kind", "smallest"}, {"width", 980}, {"height", 700}}));
   // An address the page does not have shows the page, which then closes the window itself,
   // and the shell quits as exit_app does.
   auto unknownPath = line(again, 2);
-  ASSERT_TRUE(unknownPath) << errorsOf(again);
+  ASSERT_TRUE(unknownPath) << silence(again, 2, "the report \"unknownPath\"");
   EXPECT_EQ(Json::parse(*unknownPath), (Json{{"kind", "unknownPath"}, {"path", "/no/such/page"}, {"title", "Tessel"}}));
   ASSERT_TRUE(loop.runUntil([&] { return exitOf(again).has_value(); }, std::chrono::seconds(30))) << "window.close() did not quit";
   EXPECT_EQ(exitOf(again)->code, 0);
@@ -224,12 +237,14 @@ TEST_F(WindowTest, EditorPlaysADroppedClipShowsAHeicCoverOffersNoBrowserMenuAndR
 
   pid_t shell = children.spawn(program.string(), {TESSEL_EDITOR_PROBE_SCRIPT});
   ASSERT_TRUE(children.write(shell, movie.string() + "\n" + cover.string() + "\n", nullptr));
-  // The probe's next report, once the xdotool requests before it have been carried out.
+  // The probe's next report, which should be `kind`, once the xdotool requests before it have
+  // been carried out.
   std::size_t index = 0;
-  auto next = [&]() -> Json {
+  auto next = [&](const std::string& kind) -> Json {
     for (;;) {
-      auto text = line(shell, index++);
-      if (!text) return Json{{"kind", "silence"}, {"why", errorsOf(shell) + "\nprocesses:\n" + processTree(shell)}};
+      const std::size_t at = index++;
+      auto text = line(shell, at);
+      if (!text) return Json{{"kind", "silence"}, {"why", silence(shell, at, "the probe's report \"" + kind + "\" or a request before it")}};
       Json report = Json::parse(*text);
       const std::string kind = report.value("kind", "");
       if (kind == "query") {
@@ -245,8 +260,8 @@ TEST_F(WindowTest, EditorPlaysADroppedClipShowsAHeicCoverOffersNoBrowserMenuAndR
       }
     }
   };
-  Json report = next();
-  ASSERT_EQ(report.value("kind", ""), "editor") << report.dump();
+  Json report = next("editor");
+  ASSERT_EQ(report.value("kind", ""), "editor") << shown(report);
 
   // The thumbnail is a drawn picture of the movie, not the placeholder.
   EXPECT_EQ(report["thumbnail"]["src"], "data:image/jpeg;base64") << report.dump();
@@ -266,8 +281,8 @@ TEST_F(WindowTest, EditorPlaysADroppedClipShowsAHeicCoverOffersNoBrowserMenuAndR
   // Secondary clicks: no menu of the web engine's own where the page has none (no menu window
   // appears); a text field offers its editing commands only; a card opens the page's menu.
   ASSERT_TRUE(children.write(shell, "go\n", nullptr));
-  Json menus = next();
-  ASSERT_EQ(menus.value("kind", ""), "menus") << menus.dump();
+  Json menus = next("menus");
+  ASSERT_EQ(menus.value("kind", ""), "menus") << shown(menus);
   EXPECT_EQ(menus["stage"]["background"], true) << menus.dump();
   for (const char* where : {"stage", "settings"}) {
     EXPECT_EQ(menus[where]["items"], Json::array()) << where << ": " << menus.dump();
@@ -287,8 +302,8 @@ TEST_F(WindowTest, EditorPlaysADroppedClipShowsAHeicCoverOffersNoBrowserMenuAndR
   for (const char* road : {"engine", "page"}) {
     SCOPED_TRACE(road);
     ASSERT_TRUE(children.write(shell, "go\n", nullptr));
-    Json reloaded = next();
-    ASSERT_EQ(reloaded.value("kind", ""), "reloaded") << reloaded.dump();
+    Json reloaded = next("reloaded");
+    ASSERT_EQ(reloaded.value("kind", ""), "reloaded") << shown(reloaded);
     EXPECT_EQ(reloaded["road"], road);
     const pid_t service = reloaded["servicePid"].get<pid_t>();
     EXPECT_NE(service, previous);
@@ -338,7 +353,7 @@ TEST_F(WindowTest, TooltipsFollowThePointerNotTheScrollAndStayOffAnOpenList) {
   Json report;
   for (std::size_t index = 0;; ++index) {
     auto text = line(shell, index);
-    ASSERT_TRUE(text) << "the shell ended without a report:\n" << errorsOf(shell) << "\nprocesses:\n" << processTree(shell);
+    ASSERT_TRUE(text) << silence(shell, index, "the probe's report \"tooltips\" or a request before it");
     report = Json::parse(*text);
     const std::string kind = report.value("kind", "");
     if (kind == "input") {

@@ -173,8 +173,12 @@ function renderedFrames(video: HTMLVideoElement): number | undefined {
 }
 
 /**
- * A motion video in a pass. Where the web view counts the frames a video hands on to be
- * shown (its playback quality), that is what the clock follows: the desktop shell's web view
+ * A motion video in a pass. The clock follows the frame it shows: where the web view says
+ * which frame it presented (video frame callbacks), that frame's media time. A loaded machine
+ * has a player present its frames a while after its current time says, not the same while
+ * for every player: slots whose current times agreed showed frames three apart. Until a
+ * presented frame is told (or where none ever is), the frames a video hands on to be shown
+ * (its playback quality), where the web view counts them: the desktop shell's web view
  * advances a video's current time with its player's own clock even while the decoder falls
  * behind and the picture stands still. A new frame counted means the picture shows about the
  * time the video stands at; none counted since it was asked to play, its start frame.
@@ -182,6 +186,8 @@ function renderedFrames(video: HTMLVideoElement): number | undefined {
 class PassVideo {
   private rendered: number | undefined;
   private presentedS: number | undefined;
+  /** The media time of the newest frame the web view presented during the pass. */
+  private presentedFrameS: number | undefined;
   private lastShownS = -Infinity;
   private progressAt: number;
   /** Frames handed on since it was asked to play, where the web view counts them. */
@@ -192,9 +198,18 @@ class PassVideo {
   constructor(
     readonly video: HTMLVideoElement,
     readonly startS: number,
+    inPass: () => boolean,
   ) {
     this.progressAt = performance.now();
     this.rendered = renderedFrames(video);
+    if (typeof video.requestVideoFrameCallback === "function") {
+      const presented = (_now: number, frame: VideoFrameCallbackMetadata) => {
+        if (!inPass()) return;
+        this.presentedFrameS = frame.mediaTime;
+        video.requestVideoFrameCallback(presented);
+      };
+      video.requestVideoFrameCallback(presented);
+    }
   }
 
   /** Its start frame is there: it can be asked to play. */
@@ -210,11 +225,13 @@ class PassVideo {
   }
 
   /**
-   * Its picture has moved on from its start frame. Where frames are counted, that is the second
-   * one handed on after it was asked to play: the desktop shell's web view hands the start frame
-   * on again as its player starts, with the player's clock already running.
+   * Its picture has moved on from its start frame: a frame presented past its start (the frame
+   * a seek to the start shows lies at the start or before it). Where frames are only counted,
+   * the second one handed on after it was asked to play: the desktop shell's web view hands the
+   * start frame on again as its player starts, with the player's clock already running.
    */
   get moved(): boolean {
+    if (this.presentedFrameS !== undefined) return this.presentedFrameS > this.startS + 0.001;
     return this.rendered === undefined ? this.lastShownS > this.startS : (this.handedOn ?? 0) >= 2;
   }
 
@@ -223,7 +240,10 @@ class PassVideo {
     const { video } = this;
     let shownS: number;
     const rendered = renderedFrames(video);
-    if (rendered === undefined) {
+    if (this.presentedFrameS !== undefined) {
+      // A frame presented before a seek still under way is not where the video stands.
+      shownS = video.seeking ? this.startS : this.presentedFrameS;
+    } else if (rendered === undefined) {
       shownS = video.seeking ? this.startS : video.currentTime;
     } else {
       if (rendered !== this.rendered && !video.seeking) {
@@ -423,7 +443,7 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
         continue;
       }
       cueVideo(video, clip.startTimeMs / 1000);
-      following.push(new PassVideo(video, clip.startTimeMs / 1000));
+      following.push(new PassVideo(video, clip.startTimeMs / 1000, current));
     }
     setCoverShown(false);
     // The pass starts at 0: the playhead leaves the key frame's place as the stage plays.
