@@ -148,14 +148,17 @@ Pass run(PhotoUserInterface& ui, const PickerRequest& request, Clock::duration p
       }
     });
     std::string lastCount = gtk_label_get_text(GTK_LABEL(countLine));
+    // A change of the count line is the answer to the click sent last.
+    const auto noteAnswer = [&] {
+      const std::string now = gtk_label_get_text(GTK_LABEL(countLine));
+      if (now == lastCount) return;
+      lastCount = now;
+      pass.clicks.push_back(ms(Clock::now() - Clock::time_point(Clock::duration(sentAt.load()))));
+      ++answered;
+    };
     while (Clock::now() - shown < patience) {
       g_main_context_iteration(nullptr, TRUE);
-      const std::string now = gtk_label_get_text(GTK_LABEL(countLine));
-      if (now != lastCount) {
-        lastCount = now;
-        pass.clicks.push_back(ms(Clock::now() - Clock::time_point(Clock::duration(sentAt.load()))));
-        ++answered;
-      }
+      noteAnswer();
       bool viewIn = true;
       int pictures = 0;
       const int viewHeight = gtk_widget_get_allocated_height(viewport);
@@ -179,12 +182,7 @@ Pass run(PhotoUserInterface& ui, const PickerRequest& request, Clock::duration p
     stop = true;
     while (answered < sent) {  // the click on its way is answered before the window goes
       g_main_context_iteration(nullptr, TRUE);
-      const std::string now = gtk_label_get_text(GTK_LABEL(countLine));
-      if (now != lastCount) {
-        lastCount = now;
-        pass.clicks.push_back(ms(Clock::now() - Clock::time_point(Clock::duration(sentAt.load()))));
-        ++answered;
-      }
+      noteAnswer();
     }
     person.join();
     pass.held = ms(watch.longest);

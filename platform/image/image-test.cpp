@@ -88,6 +88,11 @@ void writeBytes(const fs::path& path, const Bytes& bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
+Bytes readBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
 TEST(Exif, RoundTripsOrientationDimensionsAndTheAppleMakerNote) {
   ExifWrite w;
   w.orientation = 6;
@@ -307,11 +312,7 @@ TEST(Png, CoverPicturesDecodeWithTransparencyOverBlack) {
   }
 
   // A truncated file and one that claims a huge picture fail cleanly.
-  Bytes bytes;
-  {
-    std::ifstream in(dir / "blue.png", std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  const Bytes bytes = readBytes(dir / "blue.png");
   writeBytes(dir / "cut.png", Bytes(bytes.begin(), bytes.begin() + std::ptrdiff_t(bytes.size() / 2)));
   EXPECT_THROW(decode(dir / "cut.png", PixelFormat::bgra), ImageError);
   Bytes huge = bytes;
@@ -737,11 +738,7 @@ TEST(Thumbnails, FailAsTheLayerDoes) {
   using namespace thumbnails;
   TempDir dir;
   writePhoneHeic(dir / "photo.heic", Heic{640, 480, 0});
-  Bytes heic;
-  {
-    std::ifstream in(dir / "photo.heic", std::ios::binary);
-    heic.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  const Bytes heic = readBytes(dir / "photo.heic");
   writeBytes(dir / "cut.heic", Bytes(heic.begin(), heic.begin() + std::ptrdiff_t(heic.size() / 2)));
   writeBytes(dir / "header-only.heic", Bytes(heic.begin(), heic.begin() + 200));
   Bytes huge = encodeJpeg(gradient(16, 16), {});
@@ -798,11 +795,7 @@ TEST(Thumbnails, APictureMadeFromAnItemThatIsNoPictureIsNotDecoded) {
   TempDir dir;
   // Pictures this small libheif codes padded, each in a grid that crops it to its size.
   writePhoneHeic(dir / "photo.heic", Heic{64, 48, 32});
-  Bytes heic;
-  {
-    std::ifstream in(dir / "photo.heic", std::ios::binary);
-    heic.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  const Bytes heic = readBytes(dir / "photo.heic");
   writeBytes(dir / "primary.heic", madeFromNoPicture(heic, "pitm"));
   writeBytes(dir / "thumbnail.heic", madeFromNoPicture(heic, "thmb"));
   EXPECT_THROW(decodeUpright(dir / "primary.heic", PixelFormat::rgb), ImageError);
