@@ -517,7 +517,7 @@ struct Heic {
   bool graded = false;
 };
 
-void writePhoneHeic(const fs::path& path, const Heic& spec) {
+void writePhoneHeic(const fs::path& path, const Heic& made) {
 #if defined(__SANITIZE_ADDRESS__)
   __lsan::ScopedDisabler encoderAllocations;  // the HEVC encoder's own, for the life of the process
 #endif
@@ -538,25 +538,25 @@ void writePhoneHeic(const fs::path& path, const Heic& spec) {
   };
   std::unique_ptr<heif_encoding_options, void (*)(heif_encoding_options*)> turned(heif_encoding_options_alloc(),
                                                                                   heif_encoding_options_free);
-  turned->image_orientation = heif_orientation(spec.orientation);
-  const auto picture = image(spec.graded ? graded(spec.width, spec.height, kGradedPictureBlue)
-                                         : marked(spec.width, spec.height, kPictureColour));
+  turned->image_orientation = heif_orientation(made.orientation);
+  const auto picture = image(made.graded ? graded(made.width, made.height, kGradedPictureBlue)
+                                         : marked(made.width, made.height, kPictureColour));
   heif_image_handle* rawHandle = nullptr;
   ASSERT_EQ(heif_context_encode_image(ctx.get(), picture.get(), encoder.get(), turned.get(), &rawHandle).code,
             heif_error_Ok);
   std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)> handle(rawHandle, heif_image_handle_release);
-  if (spec.exif != 0) {
-    const int exif = spec.exif < 0 ? spec.orientation : spec.exif;
-    const Bytes tiff = buildExif({exif, std::uint32_t(spec.width), std::uint32_t(spec.height), {}});
+  if (made.exif != 0) {
+    const int exif = made.exif < 0 ? made.orientation : made.exif;
+    const Bytes tiff = buildExif({exif, std::uint32_t(made.width), std::uint32_t(made.height), {}});
     ASSERT_EQ(heif_context_add_exif_metadata(ctx.get(), handle.get(), tiff.data(), int(tiff.size())).code,
               heif_error_Ok);
   }
-  if (spec.thumbnailBox > 0) {
-    const auto small = image(spec.graded ? graded(spec.width, spec.height, kGradedThumbnailBlue)
-                                         : marked(spec.width, spec.height, kThumbnailColour));
+  if (made.thumbnailBox > 0) {
+    const auto small = image(made.graded ? graded(made.width, made.height, kGradedThumbnailBlue)
+                                         : marked(made.width, made.height, kThumbnailColour));
     heif_image_handle* thumbnail = nullptr;
     ASSERT_EQ(heif_context_encode_thumbnail(ctx.get(), small.get(), handle.get(), encoder.get(),
-                                            spec.thumbnailTurned ? turned.get() : nullptr, spec.thumbnailBox, &thumbnail)
+                                            made.thumbnailTurned ? turned.get() : nullptr, made.thumbnailBox, &thumbnail)
                   .code,
               heif_error_Ok);
     ASSERT_NE(thumbnail, nullptr);

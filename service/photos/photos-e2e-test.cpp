@@ -578,10 +578,8 @@ TEST_F(PhotosEndToEnd, ADamagedLivePhotoIsNamedByThePersonsOwnFile) {
   ASSERT_EQ(tessel::av::testing::run("ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-y", "-i", plain.string(),
                                                 "-c", "copy", "-movflags", "+faststart", indexFirst.string()}),
             0);
-  tessel::av::testing::MovieSpec spec;
-  spec.seconds = 0.8;
   const fs::path brief = scratch_.path() / "brief.mov";
-  tessel::av::testing::makeMovie(brief, spec);
+  tessel::av::testing::makeMovie(brief, {.seconds = 0.8});
   struct Case {
     const char* what;
     std::function<void(const fs::path& movie)> damage;
