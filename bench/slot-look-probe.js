@@ -3,9 +3,10 @@
 // settled, Space pressed twice with X input at each gap the driver gives. Notes, on the page's
 // wall clock, what the page did meanwhile; the driver grabs the cell off the screen.
 // With "early", each movie is dropped on the window only once its cell is empty and grabbed,
-// and its card dragged as soon as it shows, before the card has its picture.
-// The driver's first line: {"movies": [paths], "gaps": [ms...], "early": bool, "warm": path of
-// another movie, loaded once first}. Reports, one line each:
+// and its card dragged as soon as it shows, before the card has its picture. With "replace",
+// the cell is not emptied: each movie's card is dragged onto the cell that shows the one before.
+// The driver's first line: {"movies": [paths], "gaps": [ms...], "early": bool, "replace": bool,
+// "warm": path of another movie, loaded once first}. Reports, one line each:
 //   geometry: where the cell's movie lies (page pixels; the window's origin on the screen), the
 //     driver answers once it grabs;
 //   slot: the movie's marks: [ms, what, detail]: "video" (the cell got its videos), "cover"
@@ -24,6 +25,14 @@
   const cell = () => document.querySelector('[data-collage-slot-id]');
   const stage = () => document.querySelector('.preview-stage');
   const state = () => stage().getAttribute('data-playback');
+  // Where a movie lies over a cell it fills (centred, at 100 %, with the stage's 0.2 % oversize).
+  const filled = (box, width, height) => {
+    const a = width / height;
+    const b = box.width / box.height;
+    const w = box.width * 1.002 * (a > b ? a / b : 1);
+    const h = box.height * 1.002 * (a > b ? 1 : b / a);
+    return { left: box.left - (w - box.width) / 2, top: box.top - (h - box.height) / 2, width: w, height: h };
+  };
   try {
     await until('the page', () => document.querySelector('.preview-stage'));
     const given = JSON.parse(await bridge.invoke('test-wait-line'));
@@ -50,7 +59,7 @@
     }
 
     for (const [index, name] of names.entries()) {
-      if (cell().querySelector('video')) {
+      if (!given.replace && cell().querySelector('video')) {
         await click(cell(), 0.5, 0.5);
         await sleep(300);
         await input('key', 'Delete');
@@ -60,12 +69,13 @@
       const target = cell();
       const box = rect(target);
       const { width, height } = given.sizes[name];
-      await report({ kind: 'geometry', name, screenX: offset.x, screenY: offset.y, slots: [{ name, video: box, cell: box, videoWidth: width, videoHeight: height }] });
+      await report({ kind: 'geometry', name, screenX: offset.x, screenY: offset.y, slots: [{ name, video: filled(box, width, height), cell: box, videoWidth: width, videoHeight: height }] });
       await bridge.invoke('test-wait-line');
 
       const marks = [];
       const mark = (what, detail = null) => marks.push([now(), what, detail]);
-      let traced = null;
+      // Replacing, the cell's present videos are the clip before: only a new one counts.
+      let traced = target.querySelector('.cover-frame-video');
       const look = () => {
         const video = target.querySelector('.cover-frame-video');
         if (video && video !== traced) {

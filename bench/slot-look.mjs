@@ -4,12 +4,13 @@
 // movies) go one after another into the single template's cell, each dragged from its card.
 //
 //   node bench/slot-look.mjs BUILD_DIR [--runs 3] [--clips p1,q1] [--gaps 120,300] [--early]
-//                             [--shell PATH] [--busy] [--keep DIR] [--from DIR]
+//                             [--replace] [--shell PATH] [--busy] [--loops N] [--keep DIR] [--from DIR]
 //
 // Per movie and run:
 // - placed: from the drop (the cell got its videos) until the replay that the change starts:
-//   how long the cell stood dark (no picture at its centre) and how long it showed a card's
-//   blank look (the thumbnail box's dark ground with its bright mark in the middle), what it
+//   how long the cell stood dark (no picture anywhere in its middle; also until the stage
+//   rests after that replay) and how long it showed a card's blank look (the thumbnail box's
+//   dark ground with its bright mark in the middle), what it
 //   showed first (the card's picture is the movie's frame 10; the key frame, 1.5 s in, frame
 //   45), when the key frame came and when the card got its picture, and the run of what it
 //   showed (frame number, "blank" or "dark", with ms);
@@ -17,16 +18,18 @@
 //   rests again, how long the start frame (frame 0) stood in view and how long anything but the
 //   key frame did, with the run of what it showed.
 // --early drops each movie on the window once its cell is empty and drags its card as soon as
-// it shows, before the card has its picture (no Space unless --gaps is given); --shell names
-// another test build of the shell (a before figure); --busy runs one busy loop per processor
-// beside it; --keep DIR keeps each run's marks and grabs and its shell log there,
-// and --from DIR judges such kept runs again without running anything.
+// it shows, before the card has its picture (no Space unless --gaps is given); --replace leaves
+// the cell filled, so each movie's card lands on the clip before it (from its drop the cell
+// shows that clip until it changes); --shell names another test build of the shell (a before
+// figure); --busy runs one busy loop per processor beside it, --loops N that many instead;
+// --keep DIR keeps each run's marks and grabs and its shell log there, and --from DIR judges
+// such kept runs again without running anything.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { grabSquares } from "./stage-grab.mjs";
+import { grabSquares, squares } from "./stage-grab.mjs";
 import { commandLine, probeReports, run, shellEnv, startXvfb } from "./window-tools.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -34,12 +37,13 @@ const { args: argv, option, build } = commandLine();
 const runs = Number(option("runs", "3"));
 const clips = option("clips", "p1,q1").split(",");
 const early = argv.includes("--early");
+const replace = argv.includes("--replace");
 const gaps = option("gaps", early ? "" : "120,300").split(",").filter(Boolean).map(Number);
 const shell = path.resolve(option("shell", path.join(build, "shell/pantile-probe")));
 const kestrel = path.join(build, "Tessel.app/Contents/MacOS/kestrel");
 const fixtures = path.join(process.env.FIXTURES || "/tmp/tessel-bench-fixtures", "stage");
 const keep = option("keep", "");
-const sizes = { p1: [1080, 1920], p2: [1080, 1920], m1: [900, 1600], q1: [1440, 2560], q2: [1440, 2560], h1: [1080, 1920] };
+const sizes = { p1: [1080, 1920], p2: [1080, 1920], m1: [900, 1600], q1: [1440, 2560], q2: [1440, 2560], h1: [1080, 1920], l1: [1920, 1080], l2: [1920, 1080] };
 const keyFrame = 45;
 const startFrame = 0;
 
@@ -50,14 +54,15 @@ for (const file of [shell, kestrel]) {
     process.exit(2);
   }
 }
-if (clips.some((c) => !fs.existsSync(path.join(fixtures, `${c}.mov`)))) {
+if (!argv.includes("--from") && clips.some((c) => !fs.existsSync(path.join(fixtures, `${c}.mov`)))) {
   console.error("making the stage movies (startup-bench.sh)...");
   const made = await run("bash", [path.join(here, "startup-bench.sh"), build], { env: { ...process.env, MODE: "stage", FIXTURES_ONLY: "1" }, timeoutMs: 1_800_000 });
   if (made.code !== 0) throw new Error(`startup-bench.sh: ${made.stderr}`);
 }
 
 const busy = [];
-if (argv.includes("--busy")) for (let i = 0; i < os.cpus().length; i += 1) busy.push(spawn("bash", ["-c", "while :; do :; done"], { stdio: "ignore" }));
+const loops = argv.includes("--busy") ? os.cpus().length : Number(option("loops", "0"));
+for (let i = 0; i < loops; i += 1) busy.push(spawn("bash", ["-c", "while :; do :; done"], { stdio: "ignore" }));
 const stopBusy = () => busy.forEach((b) => b.kill("SIGKILL"));
 process.on("exit", stopBusy);
 
@@ -83,7 +88,7 @@ async function launch(index, at) {
   const xenv = { ...process.env, DISPLAY: display };
   const child = spawn(path.join(root, "app/pantile"), [path.join(here, "slot-look-probe.js")], { env, stdio: ["pipe", "pipe", "pipe"] });
   child.stderr.pipe(fs.createWriteStream(path.join(root, "shell.log")));
-  child.stdin.write(JSON.stringify({ movies, gaps, early, warm, sizes: Object.fromEntries(clips.map((c) => [`${c}.mov`, { width: sizes[c][0], height: sizes[c][1] }])) }) + "\n");
+  child.stdin.write(JSON.stringify({ movies, gaps, early, replace, warm, sizes: Object.fromEntries(clips.map((c) => [`${c}.mov`, { width: sizes[c][0], height: sizes[c][1] }])) }) + "\n");
   const answer = (line) => child.stdin.write(line + "\n");
   const results = [];
   let grabber = null;
@@ -99,8 +104,11 @@ async function launch(index, at) {
       grabs = [];
       let first;
       const started = new Promise((resolve) => (first = resolve));
-      grabber = grabSquares(display, r, (t, codes, levels, part) => {
-        grabs.push([t, codes[0], levels[0] ? Math.max(...levels[0]) : 0, blankLook(part)]);
+      // Besides the movie's squares, twelve points spread over the cell tell a picture from
+      // dark: replacing, the clip before may show its own squares' black block there.
+      const inner = bounds(squares(r)[0]);
+      grabber = grabSquares(display, { ...r, slots: [...r.slots, spread(r.slots[0].cell)] }, (t, codes, levels, part) => {
+        grabs.push([t, codes[0], Math.max(...levels[0], ...levels[1]), blankLook(crop(part, inner))]);
         first();
       });
       await started;
@@ -124,6 +132,32 @@ async function launch(index, at) {
   }
   fs.rmSync(root, { recursive: true, force: true });
   return results;
+}
+
+/**
+ * A stand-in movie over `cell` whose twelve squares lie spread over the cell's middle two
+ * thirds across and three quarters down (squares are a twelfth of the movie's width, centred).
+ */
+function spread(cell) {
+  const width = cell.width * 4;
+  const height = cell.height * 3;
+  const video = { left: cell.left + cell.width / 2 - width / 2, top: cell.top + cell.height / 2 - height / 2, width, height };
+  return { name: "spread", video, cell, videoWidth: 1200, videoHeight: Math.round((1200 * height) / width) };
+}
+const bounds = (points) => ({
+  x: Math.min(...points.map((p) => p.x)),
+  y: Math.min(...points.map((p) => p.y)),
+  width: Math.max(...points.map((p) => p.x)) - Math.min(...points.map((p) => p.x)) + 1,
+  height: Math.max(...points.map((p) => p.y)) - Math.min(...points.map((p) => p.y)) + 1,
+});
+/** The part of a grab that `box` (on the screen) covers. */
+function crop(part, box) {
+  const levels = new Uint8Array(box.width * box.height);
+  for (let y = 0; y < box.height; y += 1) {
+    const from = (box.y - part.y + y) * part.width + (box.x - part.x);
+    levels.set(part.levels.subarray(from, from + box.width), y * box.width);
+  }
+  return { ...box, levels };
 }
 
 /**
@@ -185,10 +219,13 @@ function judge(i, at, results) {
     const dropped = find("video");
     const replay = r.marks.find(([t, w, d]) => w === "playback" && d === "playing" && t > dropped)?.[0] ?? r.grabs.at(-1)?.[0];
     const placed = shown(r.grabs, dropped, replay);
+    // And on through the replay until the stage rests again.
+    const rest = r.marks.find(([t, w, d]) => w === "playback" && d === "cover" && t > replay)?.[0] ?? r.grabs.at(-1)?.[0];
+    const throughReplay = shown(r.grabs, dropped, rest);
     const firstPicture = placed.find(([, , what]) => what !== "dark" && what !== "empty" && what !== "?" && what !== "blank");
     const key = placed.find(([, , what]) => what === keyFrame);
     const cardPicture = find("card picture");
-    console.log([i, at, r.name, "placed", total(placed, (w) => w === "dark"), total(placed, (w) => w === "blank"), "-", "-",
+    console.log([i, at, r.name, "placed", total(placed, (w) => w === "dark"), total(throughReplay, (w) => w === "dark"), total(placed, (w) => w === "blank"), "-", "-",
       firstPicture ? `${firstPicture[2]} at ${Math.round(firstPicture[0] - dropped)}` : "-", key ? Math.round(key[0] - dropped) : "-",
       cardPicture === undefined ? "-" : Math.round(cardPicture - dropped), spell(placed, dropped)].join("\t"));
     const gapMarks = r.marks.filter(([, w]) => w === "gap");
@@ -197,14 +234,14 @@ function judge(i, at, results) {
       const rest = r.marks.find(([mt, w, d]) => w === "playback" && d === "cover" && mt > press + gap)?.[0];
       const end = Math.min((rest ?? press + 3000) + 600, gapMarks[k + 1]?.[0] ?? Infinity);
       const runsShown = shown(r.grabs, press, end);
-      console.log([i, at, r.name, `Space, ${gap} ms, Space`, total(runsShown, (w) => w === "dark"), total(runsShown, (w) => w === "blank"),
+      console.log([i, at, r.name, `Space, ${gap} ms, Space`, total(runsShown, (w) => w === "dark"), "-", total(runsShown, (w) => w === "blank"),
         total(runsShown, (w) => w === startFrame), total(runsShown, (w) => w !== keyFrame), "-", "-", "-", spell(runsShown, press)].join("\t"));
     }
   }
 }
 
-console.log(`shell ${shell}${busy.length ? `, ${busy.length} busy loops` : ""}${early ? ", each card dragged before its picture" : ""}`);
-console.log("run\tload\tclip\twhat\tdark ms\tblank ms\tstart frame ms\tnot the key frame ms\tfirst picture\tkey frame at ms\tcard picture at ms\tshown (what@ms+ms)");
+console.log(`shell ${shell}${busy.length ? `, ${busy.length} busy loops` : ""}${early ? ", each card dragged before its picture" : ""}${replace ? ", each onto the clip before" : ""}`);
+console.log("run\tload\tclip\twhat\tdark ms\tdark to rest ms\tblank ms\tstart frame ms\tnot the key frame ms\tfirst picture\tkey frame at ms\tcard picture at ms\tshown (what@ms+ms)");
 const from = option("from", "");
 for (let i = 1; i <= runs; i += 1) {
   if (from) {

@@ -28,7 +28,7 @@ import { pathToFileURL } from "node:url";
 const bits = 12;
 
 /** Each cell's squares' centres on the screen. */
-function squares(geometry) {
+export function squares(geometry) {
   return geometry.slots.map(({ video, videoWidth, videoHeight }) => {
     if (!video || !videoWidth) return null;
     const side = Math.floor(videoWidth / 12 / 2) * 2;

@@ -202,6 +202,8 @@ if [[ $mode == stage ]]; then
     staged "h$k" 1080 1920 8000 hevc
   done
   staged m1 900 1600 10000 h264
+  staged l1 1920 1080 16000 h264
+  staged l2 1920 1080 16000 h264
 elif [[ $mode == strips ]]; then
   portrait g1 6 1
   portrait g2 6 2
