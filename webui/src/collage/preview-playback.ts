@@ -432,18 +432,18 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
       setPlayhead(live.current.coverTimeMs / live.current.outputDurationMs);
       seekToCovers();
     };
-    // A video whose length is not known yet just plays; the others follow the clock.
+    // Every slot follows the clock, one still loading too: it is cued on its start once its
+    // length is known, and until it shows its start the pass waits for it like for any other
+    // (played from wherever it stood, it ran the whole pass behind the others).
     const current = () => playCounter.current === counter;
     const following: PassVideo[] = [];
     for (const { slot, clip } of entries) {
       const video = motionVideos.current.get(slot.id);
       if (!video) continue;
-      if (!Number.isFinite(video.duration)) {
-        playVideo(video).catch(refused);
-        continue;
-      }
-      cueVideo(video, clip.startTimeMs / 1000);
-      following.push(new PassVideo(video, clip.startTimeMs / 1000, current));
+      const start = clip.startTimeMs / 1000;
+      if (Number.isFinite(video.duration)) cueVideo(video, start);
+      else video.addEventListener("loadedmetadata", () => current() && cueVideo(video, start), { once: true });
+      following.push(new PassVideo(video, start, current));
     }
     setCoverShown(false);
     // The pass starts at 0: the playhead leaves the key frame's place as the stage plays.
@@ -553,21 +553,18 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
     backToCover();
   }, [backToCover, input.selectedSlotId, clipKey, coverTimeMs, outputDurationMs, layoutKey, busy]);
 
-  const ready =
-    filled &&
-    slots.every((slot, index) => {
-      if (!clips[index]) return true;
-      const video = motionVideos.current.get(slot.id);
-      return !!video && video.readyState >= 2;
-    });
   // A replay still due when an export opens is dropped: the person has moved on, and it would
   // otherwise play the moment the export is cancelled.
   useEffect(() => {
     if (input.isExportOpen) scheduler.cancel();
   }, [scheduler, input.isExportOpen]);
+  // Whether every filled slot's motion video has its data is read once the cells hold their
+  // videos: while a change renders, the map still holds the videos of the clips it replaced,
+  // and their data started a replay before the new clip had any.
   useEffect(() => {
-    scheduler.update(layoutKey, busy, ready);
-  }, [scheduler, layoutKey, busy, ready, readiness]);
+    const ready = filledEntries().every(({ slot }) => (motionVideos.current.get(slot.id)?.readyState ?? 0) >= 2);
+    scheduler.update(layoutKey, busy, filled && ready);
+  }, [scheduler, filledEntries, filled, layoutKey, busy, readiness]);
 
   // The stage going away: nothing it started may run after it.
   useEffect(

@@ -1,7 +1,9 @@
 // The stage's preview playback with three real movies side by side: every slot held to the
 // stage's clock (its frames only move forward and the slots stay together, also with the page's
-// processor slowed down), a pass longer than the clips that holds their last frames and settles
-// on the key frame, the loop while a press lasts, and a tap that clears the selection.
+// processor slowed down), a clip whose movie comes late dropped onto a playing slot (its cell
+// never shows nothing, and no pass runs it behind the others), a pass longer than the clips
+// that holds their last frames and settles on the key frame, the loop while a press lasts, and
+// a tap that clears the selection.
 //
 // Usage: node tests/browser/playback-test.mjs (environment: see page-host.mjs)
 
@@ -9,7 +11,7 @@ import { mkdirSync } from "node:fs";
 import path from "node:path";
 
 import { check, expect, waitFor } from "./checks.mjs";
-import { scratch, page, dialogAnswers, makeMovie, dragCardToSlot, startWithOneClip, clipNames, bareStagePoint, runPage } from "./page-host.mjs";
+import { scratch, page, dialogAnswers, makeMovie, dragCardToSlot, startWithOneClip, clipNames, bareStagePoint, runPage, serveLate } from "./page-host.mjs";
 import { judgePass, passFrames, recordPass } from "./pass-frames.mjs";
 
 const slots = ["left", "center", "right"];
@@ -151,6 +153,104 @@ async function playbackScenario() {
     const together = Object.fromEntries(Object.entries(frames).map(([id, list]) => [id, list.filter((f) => f.shown >= moved)]));
     const judged = judgePass(slots, together);
     expect(judged.counts.every((n) => n >= 10), `frames shown per slot once it moved: ${judged.counts}`);
+    expectTogether(judged);
+  });
+
+  // A movie whose bytes are held back until the test lets them come, as a busy machine's web view
+  // takes a second or more to load a clip; its card is in the library.
+  const lateMovie = async (name) => {
+    const file = path.join(media, name);
+    await makeMovie(file, 5, 640, 360);
+    const letItCome = serveLate(file, 4_000_000);
+    dialogAnswers.push([file]);
+    await page.click(".import-files");
+    await waitFor(async () => (await clipNames()).includes(name), `the card of ${name}`);
+    return letItCome;
+  };
+  // On every animation frame while the middle cell holds `name`'s videos: whether it shows a
+  // stand-in (the card's look or picture) or a video that has presented a frame (the key
+  // frame's, or the motion's once the pass's pictures are in view), whether the stage plays
+  // and whether that slot's motion video has its data.
+  const watchMiddleCell = (name) =>
+    page.evaluate((name) => {
+      const looks = (window.__cellLooks = []);
+      const stage = document.querySelector(".preview-stage");
+      const watched = new WeakSet();
+      const presented = new WeakSet();
+      const watch = (video) => {
+        if (watched.has(video)) return;
+        watched.add(video);
+        video.requestVideoFrameCallback(() => presented.add(video));
+      };
+      const sample = () => {
+        const cell = document.querySelector('[data-collage-slot-id="center"]');
+        const motion = cell.querySelector(".motion-preview-video");
+        const cover = cell.querySelector(".cover-frame-video");
+        if (cover?.src.endsWith(`/${name}`)) {
+          watch(motion);
+          watch(cover);
+          const moving = stage.classList.contains("motion-shown");
+          looks.push({
+            playing: stage.dataset.playback === "playing",
+            standIn: !moving && !!cell.querySelector(".slot-placeholder-blank"),
+            picture: presented.has(moving ? motion : cover),
+            ready: motion.readyState >= 2,
+          });
+        }
+        if (window.__cellLooks === looks) requestAnimationFrame(sample);
+      };
+      requestAnimationFrame(sample);
+    }, name);
+  const cellLooks = () =>
+    page.evaluate(() => {
+      const looks = window.__cellLooks;
+      window.__cellLooks = undefined;
+      return looks;
+    });
+  const expectAlwaysShown = (looks) => {
+    const nothing = looks.findIndex((l) => !l.standIn && !l.picture);
+    expect(nothing < 0, `the middle cell showed nothing (frame ${nothing} of ${looks.length}): ${JSON.stringify(looks.slice(Math.max(0, nothing - 2), nothing + 2))}`);
+  };
+
+  for (const [name, during] of [["d.mp4", "rests"], ["e.mp4", "plays"]]) {
+    await check(`a clip dropped onto a slot while the stage ${during}, its movie late: the cell always shows something, the replay waits until it can play, and the slots play together`, async () => {
+      const letItCome = await lateMovie(name);
+      if (during === "plays") {
+        await page.evaluate(() => document.activeElement?.blur());
+        await page.keyboard.press("Space");
+        await waitFor(async () => (await playback()) === "playing", "playing after Space");
+      }
+      await watchMiddleCell(name);
+      await dragCardToSlot(name, "center");
+      await recordPass(slots);
+      await page.waitForTimeout(800);
+      letItCome();
+      await waitFor(async () => (await playback()) === "playing", "the replay");
+      await waitFor(async () => (await playback()) === "cover", "the cover after the replay");
+      const looks = await cellLooks();
+      expectAlwaysShown(looks);
+      const early = looks.find((l) => l.playing && !l.ready);
+      expect(!early, "the replay began before the new clip had its data");
+      const judged = judgePass(slots, await passFrames());
+      expect(judged.counts.every((n) => n >= 10), `frames shown per slot: ${judged.counts}`);
+      expectTogether(judged);
+    });
+  }
+
+  await check("Space pressed before a new clip's movie has come: the pass waits for it, and the slots play together", async () => {
+    const letItCome = await lateMovie("f.mp4");
+    await watchMiddleCell("f.mp4");
+    await dragCardToSlot("f.mp4", "center");
+    await recordPass(slots);
+    await page.evaluate(() => document.activeElement?.blur());
+    await page.keyboard.press("Space");
+    await waitFor(async () => (await playback()) === "playing", "playing after Space");
+    await page.waitForTimeout(600);
+    letItCome();
+    await waitFor(async () => (await playback()) === "cover", "the cover after the pass");
+    expectAlwaysShown(await cellLooks());
+    const judged = judgePass(slots, await passFrames());
+    expect(judged.counts.every((n) => n >= 10), `frames shown per slot: ${judged.counts}`);
     expectTogether(judged);
   });
 
