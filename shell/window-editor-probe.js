@@ -1,6 +1,7 @@
 // Test-only probe for the editor in the real window: a clip arrives the way a drop brings
 // it, goes into the stage, plays from the loopback server and is drawn into its thumbnail;
-// a HEIC picture dropped on its cell becomes the cover. Each step is reported as one JSON
+// a HEIC picture dropped on its cell becomes the cover; another clip dragged onto the filled
+// cell with real X input never leaves it showing nothing. Each step is reported as one JSON
 // line ("test-report"); "test-wait-line" gives the driver's paths.
 //
 // Then secondary clicks with real X input (the driver runs xdotool for {kind "input"},
@@ -69,6 +70,66 @@
     for (let i = 0; i < (decision.items.length ? 40 : 2) && !(popup = await popupOpen()); i += 1) await sleep(250);
     if (popup) await input('key', 'Escape');
     return { items: decision.items, popup };
+  };
+
+  // Another movie dropped on the window, its card dragged with the X pointer onto the filled
+  // cell at once. On every animation frame from the drag until the stage rests after the replay
+  // the change starts: whether the cell shows something (its picture, a stand-in for the new
+  // clip, or a video of it that has presented a frame) and whether the replay began before the
+  // new clip's motion video had its data.
+  const replaceInCell = async (other) => {
+    started = performance.now();
+    await locatePage();
+    const name = other.split('/').pop();
+    const stage = document.querySelector('.preview-stage');
+    const cell = document.querySelector('[data-collage-slot-id="full"]');
+    const before = cell.querySelector('.cover-frame-video');
+    bridge.__emit('file-drop', { kind: 'drop', paths: [other] });
+    const card = await until(`the card of ${name}`, () =>
+      Array.from(document.querySelectorAll('.clip-card')).find((c) => c.getAttribute('aria-label')?.startsWith(`${name}，`)),
+    );
+    const looks = [];
+    const watched = new WeakSet();
+    const presented = new WeakSet([...cell.querySelectorAll('video')]);
+    const watch = (video) => {
+      if (!video || watched.has(video)) return;
+      watched.add(video);
+      video.requestVideoFrameCallback(() => presented.add(video));
+    };
+    let sampling = true;
+    const sample = () => {
+      const motion = cell.querySelector('.motion-preview-video');
+      const cover = cell.querySelector('.cover-frame-video');
+      watch(motion);
+      watch(cover);
+      const moving = stage.classList.contains('motion-shown');
+      const image = cell.querySelector('.cover-frame-image');
+      looks.push({
+        replaced: cover !== before,
+        playing: stage.dataset.playback === 'playing',
+        shown: (!moving && (!!cell.querySelector('.slot-placeholder-blank') || !!image?.complete)) || presented.has(moving ? motion : cover),
+        ready: !!motion && motion.readyState >= 2,
+      });
+      if (sampling) requestAnimationFrame(sample);
+    };
+    requestAnimationFrame(sample);
+    const [x0, y0] = screenPoint(card, 0.5, 0.6);
+    const [x1, y1] = screenPoint(cell);
+    await input('mousemove', x0, y0, 'sleep', '0.1', 'mousedown', '1', 'sleep', '0.1', 'mousemove', x0 + 6, y0 + 3, 'sleep', '0.1',
+      'mousemove', Math.round((x0 + x1) / 2), Math.round((y0 + y1) / 2), 'sleep', '0.1', 'mousemove', x1, y1, 'sleep', '0.2', 'mouseup', '1');
+    await until('the new clip in the cell', () => cell.querySelector('.cover-frame-video') !== before);
+    await until('the replay', () => stage.dataset.playback === 'playing');
+    await until('the rest after the replay', () => stage.dataset.playback === 'cover');
+    sampling = false;
+    const after = looks.filter((l) => l.replaced);
+    const dark = after.findIndex((l) => !l.shown);
+    await report({
+      kind: 'replaced',
+      frames: after.length,
+      nothing: after.filter((l) => !l.shown).length,
+      around: dark < 0 ? [] : after.slice(Math.max(0, dark - 2), dark + 3),
+      playedBeforeData: after.some((l) => l.playing && !l.ready),
+    });
   };
 
   const menusAndReload = async () => {
@@ -179,12 +240,15 @@
     bridge.__emit('file-drop', { kind: 'drop', paths: [cover], x: box.left + box.width / 2, y: box.top + box.height / 2 });
     const image = await until('the cover picture', () => document.querySelector('.cover-frame-image'));
     await until('the cover loaded', () => image.complete && image.naturalWidth > 0);
+    const other = await bridge.invoke('test-wait-line');
     await report({
       kind: 'editor',
       thumbnail,
       playing,
       cover: { width: image.naturalWidth, height: image.naturalHeight, pixel: middle(image) },
     });
+    await bridge.invoke('test-wait-line');
+    await replaceInCell(other);
     await bridge.invoke('test-wait-line');
     await menusAndReload();
   } catch (error) {

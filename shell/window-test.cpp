@@ -220,12 +220,17 @@ TEST_F(WindowTest, EditorPlaysADroppedClipShowsAHeicCoverOffersNoBrowserMenuAndR
   if (kestrel.empty()) GTEST_SKIP() << "the media service is not built";
   const fs::path program = layOutShell(TESSEL_PROBE_SHELL, kestrel);
 
-  // A red movie long enough for the library, and a blue HEIC picture for its cover.
+  // A red movie long enough for the library, a blue HEIC picture for its cover, and a portrait
+  // movie that takes the red one's cell.
   const fs::path movie = root / "home" / "Movies" / "red clip.mp4";
   const fs::path cover = root / "home" / "Movies" / "cover.heic";
+  const fs::path other = root / "home" / "Movies" / "portrait.mp4";
   fs::create_directories(movie.parent_path());
   ASSERT_EQ(runTool("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-f", "lavfi", "-i", "color=c=red:size=320x180:rate=30:duration=3",
                                          "-c:v", "libx264", "-pix_fmt", "yuv420p", movie.string()}),
+            0);
+  ASSERT_EQ(runTool("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=180x320:rate=30:duration=3",
+                                         "-c:v", "libx264", "-pix_fmt", "yuv420p", other.string()}),
             0);
   {
     std::vector<std::uint16_t> rgb(std::size_t(300) * 400 * 3);
@@ -236,7 +241,7 @@ TEST_F(WindowTest, EditorPlaysADroppedClipShowsAHeicCoverOffersNoBrowserMenuAndR
   }
 
   pid_t shell = children.spawn(program.string(), {TESSEL_EDITOR_PROBE_SCRIPT});
-  ASSERT_TRUE(children.write(shell, movie.string() + "\n" + cover.string() + "\n", nullptr));
+  ASSERT_TRUE(children.write(shell, movie.string() + "\n" + cover.string() + "\n" + other.string() + "\n", nullptr));
   // The probe's next report, which should be `kind`, once the xdotool requests before it have
   // been carried out.
   std::size_t index = 0;
@@ -277,6 +282,15 @@ TEST_F(WindowTest, EditorPlaysADroppedClipShowsAHeicCoverOffersNoBrowserMenuAndR
   EXPECT_EQ(report["cover"]["height"], 400) << report.dump();
   EXPECT_GT(report["cover"]["pixel"][2].get<int>(), 180) << report.dump();
   EXPECT_LT(report["cover"]["pixel"][0].get<int>(), 80) << report.dump();
+
+  // Another clip dragged onto the filled cell: from the drag until the stage rests after the
+  // replay, the cell always shows something, and the replay waits for the new clip's data.
+  ASSERT_TRUE(children.write(shell, "go\n", nullptr));
+  Json replaced = next("replaced");
+  ASSERT_EQ(replaced.value("kind", ""), "replaced") << shown(replaced);
+  EXPECT_GT(replaced["frames"].get<int>(), 0) << replaced.dump();
+  EXPECT_EQ(replaced["nothing"], 0) << replaced.dump();
+  EXPECT_EQ(replaced["playedBeforeData"], false) << replaced.dump();
 
   // Secondary clicks: no menu of the web engine's own where the page has none (no menu window
   // appears); a text field offers its editing commands only; a card opens the page's menu.

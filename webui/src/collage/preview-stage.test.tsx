@@ -266,6 +266,64 @@ describe("the stage", () => {
     expect(picture()?.getAttribute("src")).toBe("data:image/jpeg;base64,card");
   });
 
+  it("keeps the card's picture until the cover-frame video has presented a frame, where the web view tells of presented frames", async () => {
+    vi.spyOn(thumbnails, "cached").mockReturnValue("data:image/jpeg;base64,card");
+    vi.spyOn(HTMLMediaElement.prototype, "readyState", "get").mockReturnValue(2);
+    vi.spyOn(HTMLMediaElement.prototype, "seeking", "get").mockReturnValue(false);
+    const presented = new Map<HTMLVideoElement, () => void>();
+    Object.defineProperty(HTMLVideoElement.prototype, "requestVideoFrameCallback", {
+      value(this: HTMLVideoElement, callback: () => void) {
+        presented.set(this, callback);
+        return 1;
+      },
+      configurable: true,
+    });
+    Object.defineProperty(HTMLVideoElement.prototype, "cancelVideoFrameCallback", { value() {}, configurable: true });
+    try {
+      stage();
+      const cell = screen.getByRole("button", { name: /^右侧画面/ });
+      const cover = cell.querySelector("video.cover-frame-video") as HTMLVideoElement;
+      // Its data and its seek are there, and no frame has reached the web view's screen yet.
+      fireEvent.loadedData(cover);
+      fireEvent.seeked(cover);
+      await pass(100);
+      expect(cell.querySelector("img.slot-placeholder")).not.toBeNull();
+      act(() => presented.get(cover)!());
+      await pass(100);
+      expect(cell.querySelector("img.slot-placeholder, .slot-placeholder-blank")).toBeNull();
+    } finally {
+      delete (HTMLVideoElement.prototype as { requestVideoFrameCallback?: unknown }).requestVideoFrameCallback;
+      delete (HTMLVideoElement.prototype as { cancelVideoFrameCallback?: unknown }).cancelVideoFrameCallback;
+    }
+  });
+
+  it("replays a slot that takes another clip only once the new clip's own motion video has its data", async () => {
+    // The videos of the clip first placed have their data; the new clip's come when the test says.
+    const { play } = mediaWithSeeks();
+    const loaded = new WeakSet<HTMLMediaElement>();
+    vi.spyOn(HTMLMediaElement.prototype, "readyState", "get").mockImplementation(function (this: HTMLMediaElement) {
+      return this.getAttribute("src") === "http://x/a.mov" || loaded.has(this) ? 4 : 0;
+    });
+    const { rerender } = stage();
+    await pass(250);
+    const other = assignClip(
+      { ...initialEditorState(), settings: { ...initialEditorState().settings, templateId: "side-2" } },
+      "right",
+      { id: "lib2", sourcePath: "/v/b.mov", name: "b.mov", durationMs: 5000, width: 1920, height: 1080, previewUrl: "http://x/b.mov" },
+      () => "copy2",
+    );
+    rerender({ clips: slotClips(other) });
+    const region = screen.getByRole("region", { name: "拼贴预览，按住空白处播放" });
+    const motion = region.querySelector("video.motion-preview-video") as HTMLVideoElement;
+    await pass(400);
+    expect(region.dataset.playback).toBe("cover");
+    expect(play).not.toHaveBeenCalled();
+    loaded.add(motion);
+    fireEvent.loadedData(motion);
+    await pass(250);
+    expect(play.mock.contexts).toContain(motion);
+  });
+
   it("shows a clip dropped before its card has a picture as the card's blank look, then the card's picture as soon as the card draws it, until the key frame", async () => {
     // The card's extraction, answered when the test says; the stage itself never asks for one.
     let draw: ((picture: string | null) => void) | undefined;

@@ -98,7 +98,7 @@ const cellVideo = (clip: SlotClip, layout: SlotLayout) =>
  * A new cell's stand-in for its key frame: the clip's card picture, laid where its part of the
  * frame lies in the cell, over the cell's videos until the cover-frame video shows the key
  * frame. Loading a clip takes the web view a second or more on a busy machine, and the cell
- * would stand black meanwhile. A clip dropped before its card has a picture shows the card's
+ * would stand black meanwhile (or show nothing between the clip it replaced and the new one). A clip dropped before its card has a picture shows the card's
  * blank look until the picture comes (the cache tells the stand-in as the card draws it).
  * Mounted with the cell's videos (and keyed like them), so a new clip starts with it again.
  */
@@ -121,14 +121,27 @@ function SlotPlaceholder({
     const video = coverVideos.current.get(slotId);
     if (!video) return;
     let frame: number | undefined;
+    // A video tells of its data and of a finished seek well before the web view presents a
+    // frame of it (hundreds of ms on a busy machine, and the cell stood dark meanwhile): where
+    // the web view says when it presents a frame, the picture waits for the first. Once one has
+    // come the video always shows a frame, the one before a seek included.
+    let presented = typeof video.requestVideoFrameCallback !== "function";
+    let callback: number | undefined;
     // The web view tells of a frame a little before the frame reaches the screen: the picture
     // gives way two animation frames later.
     const look = () => {
-      if (video.readyState < 2 || video.seeking || frame !== undefined) return;
+      if (!presented || video.readyState < 2 || video.seeking || frame !== undefined) return;
       frame = requestAnimationFrame(() => {
         frame = requestAnimationFrame(() => setCovered(true));
       });
     };
+    if (!presented) {
+      callback = video.requestVideoFrameCallback(() => {
+        callback = undefined;
+        presented = true;
+        look();
+      });
+    }
     look();
     video.addEventListener("loadeddata", look);
     video.addEventListener("seeked", look);
@@ -136,6 +149,7 @@ function SlotPlaceholder({
       video.removeEventListener("loadeddata", look);
       video.removeEventListener("seeked", look);
       if (frame !== undefined) cancelAnimationFrame(frame);
+      if (callback !== undefined) video.cancelVideoFrameCallback(callback);
     };
   }, [coverVideos, slotId]);
   if (covered) return null;
