@@ -441,6 +441,11 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
       const video = motionVideos.current.get(slot.id);
       if (!video) continue;
       const start = clip.startTimeMs / 1000;
+      if (video.error) {
+        // A movie that failed to load is refused at once, which ends the pass.
+        playVideo(video).catch(refused);
+        continue;
+      }
       if (Number.isFinite(video.duration)) cueVideo(video, start);
       else video.addEventListener("loadedmetadata", () => current() && cueVideo(video, start), { once: true });
       following.push(new PassVideo(video, start, current));

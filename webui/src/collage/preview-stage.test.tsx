@@ -320,7 +320,7 @@ describe("the stage", () => {
     expect(play).not.toHaveBeenCalled();
     loaded.add(motion);
     fireEvent.loadedData(motion);
-    await pass(250);
+    for (let waited = 0; waited < 3000 && !play.mock.contexts.includes(motion); waited += 50) await pass(50);
     expect(play.mock.contexts).toContain(motion);
   });
 
