@@ -357,13 +357,18 @@ class Session {
     this.program = shipped;
     const args = [];
     if (counting) {
-      // The test build beside the bundle's kestrel, as the layout probe runs it.
-      const app = path.join(this.dir, "app");
-      fs.mkdirSync(app, { recursive: true });
-      this.program = path.join(app, "pantile");
+      // The test build in a bundle of links to the shipped one's files, so the service finds
+      // its Photos helper where it looks, beside itself.
+      const contents = path.join(this.dir, "Tessel.app/Contents");
+      const bundle = path.dirname(path.dirname(shipped));
+      fs.mkdirSync(path.join(contents, "MacOS"), { recursive: true });
+      for (const name of fs.readdirSync(bundle)) if (name !== "MacOS") fs.symlinkSync(path.join(bundle, name), path.join(contents, name));
+      for (const name of fs.readdirSync(path.dirname(shipped))) {
+        if (name !== "pantile") fs.symlinkSync(path.join(path.dirname(shipped), name), path.join(contents, "MacOS", name));
+      }
+      this.program = path.join(contents, "MacOS/pantile");
       fs.copyFileSync(probeShell, this.program);
       fs.chmodSync(this.program, 0o755);
-      fs.symlinkSync(kestrel, path.join(app, "kestrel"));
       args.push(path.join(here, "soak-count.js"));
     }
     this.shell = spawn("bash", ["-c", 'ulimit -c unlimited; exec "$0" "$@"', this.program, ...args], { env: shellEnv(this.home, display), cwd: this.cores,
