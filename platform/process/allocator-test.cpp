@@ -46,3 +46,23 @@ TEST(Allocator, FrameBuffersFreedOnWorkerThreadsLeaveTheProcess) {
   EXPECT_EQ(info.hblkhd, 0u) << "mapped blocks still held: " << info.hblks;
   for (void* p : kept) std::free(p);
 }
+
+TEST(Allocator, TheTunablesForAChildAddTheThresholdAndKeepWhatIsSet) {
+  struct Case {
+    const char* current;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {nullptr, "glibc.malloc.mmap_threshold=1048576"},
+      {"", "glibc.malloc.mmap_threshold=1048576"},
+      {"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.mmap_threshold=1048576"},
+      // The person's own threshold stands, wherever it lies.
+      {"glibc.malloc.mmap_threshold=65536", "glibc.malloc.mmap_threshold=65536"},
+      {"glibc.malloc.tcache_count=0:glibc.malloc.mmap_threshold=65536", "glibc.malloc.tcache_count=0:glibc.malloc.mmap_threshold=65536"},
+      // A name that only begins like it is another tunable.
+      {"glibc.malloc.mmap_threshold_x=1", "glibc.malloc.mmap_threshold_x=1:glibc.malloc.mmap_threshold=1048576"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tp::tunablesReturningLargeBlocks(c.current), c.expected) << (c.current ? c.current : "(unset)");
+  }
+}
