@@ -34,8 +34,10 @@
 //
 // Prints each command sent, each crash and hang with its backtraces, and at the end: minutes
 // run, sessions, commands sent, crashes, hangs, the load average seen, and per session and
-// process group the memory after the first burst, at 10 min, at the end and at its peak, with
-// the growth per 10 min over the session's second half. Everything is kept in the run's folder
+// process group the memory after the first burst, at 10 min, at the end and at its peak, the
+// growth per 10 min over the session's second half and the median of each 10 minutes (three
+// cells' players come and go with the bursts, and the resident memory swings by 500 MB with
+// them: the medians show the level). Everything is kept in the run's folder
 // (soak.log, memory.jsonl, totals.json, the layout, cores, backtraces, each session's home).
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -193,6 +195,15 @@ function memorySummary(samples) {
         const sxx = points.reduce((a, [x]) => a + (x - mx) ** 2, 0);
         return sxx ? (10 * points.reduce((a, [x, y]) => a + (x - mx) * (y - my), 0)) / sxx : undefined;
       };
+      const tens = () => {
+        const windows = [];
+        for (const s of list) {
+          if (of(s, "rss") === undefined) continue;
+          const i = Math.floor((s.min - list[0].min) / 10);
+          (windows[i] ??= []).push(of(s, "rss"));
+        }
+        return windows.map((w) => (w ? Math.round([...w].sort((x, y) => x - y)[Math.floor(w.length / 2)]) : null));
+      };
       const peak = list.reduce((best, s) => (of(s, "rss") > (of(best, "rss") ?? -1) ? s : best), list[0]);
       const at = (s) => (s && s.memory[group] ? { min: Math.round((s.min - list[0].min) * 10) / 10, rss: of(s, "rss"), anon: of(s, "anon") } : undefined);
       result.push({
@@ -204,6 +215,8 @@ function memorySummary(samples) {
         end: at(list.findLast((s) => s.memory[group])),
         peak: at(peak),
         growthPer10min: { rss: Math.round((slope("rss") ?? NaN) * 10) / 10, anon: Math.round((slope("anon") ?? NaN) * 10) / 10 },
+        // The resident MB's median in each 10 minutes: the level with the swings of playback taken out.
+        medianPer10min: tens(group),
       });
     }
   }
@@ -860,5 +873,6 @@ log("memory, MB resident / anonymous (minutes into the session):");
 const mbAt = (p) => (p ? `${p.rss.toFixed(0)} / ${p.anon.toFixed(0)} (${p.min})` : "-");
 for (const m of memory) {
   log(`  session ${m.session} ${m.group.padEnd(8)} first burst ${mbAt(m.afterFirstBurst)}, 10 min ${mbAt(m.at10min)}, end ${mbAt(m.end)}, ` +
-    `peak ${mbAt(m.peak)}; second half ${m.growthPer10min.rss} / ${m.growthPer10min.anon} per 10 min over ${m.minutes} min`);
+    `peak ${mbAt(m.peak)}; second half ${m.growthPer10min.rss} / ${m.growthPer10min.anon} per 10 min over ${m.minutes} min; ` +
+    `resident median by 10 min ${m.medianPer10min.join(" ")}`);
 }
