@@ -123,8 +123,8 @@ function readText(file) {
 // ---- memory ----------------------------------------------------------------------------
 
 // Sampled from /proc every 20 s and after each burst, one JSON line each in memory.jsonl, per
-// process group of a session: the page's web process, WebKit's network process (and any other
-// process of WebKit's), the shell itself, and the service (kestrel with its children, summed).
+// process group of a session: the page's web process, WebKit's network process, the shell
+// itself, the service (kestrel with its children, summed), and anything else under the shell.
 // Figures in MB: VmRSS, RssAnon, RssFile, RssShmem, VmSwap, and Pss from smaps_rollup.
 const memoryEveryMs = 20_000;
 const memoryFile = fs.openSync(path.join(out, "memory.jsonl"), "a");
@@ -216,7 +216,7 @@ function memorySummary(samples) {
         peak: at(peak),
         growthPer10min: { rss: Math.round((slope("rss") ?? NaN) * 10) / 10, anon: Math.round((slope("anon") ?? NaN) * 10) / 10 },
         // The resident MB's median in each 10 minutes: the level with the swings of playback taken out.
-        medianPer10min: tens(group),
+        medianPer10min: tens(),
       });
     }
   }
