@@ -7,7 +7,12 @@
 // Between bursts the window is left alone for 9-12 s (WebKit lets its shared script context
 // go after 10 s without messages).
 //
-//   node bench/window-soak.mjs BUILD_DIR [--minutes 60] [--out DIR] [--seed N]
+//   node bench/window-soak.mjs BUILD_DIR [--minutes 60] [--out DIR] [--seed N] [--shell PATH]
+//                              [--only KIND,...] [--count]
+//
+// --shell soaks another build's pantile (a before figure); --only tries some kinds of burst alone
+// (fill, clear, template, duration, space, hold, timeline, loupe, export, photos, file dialog,
+// drop); SHOTS=1 grabs the screen after each burst.
 //
 // Watched meanwhile: the shell's exit (a signal is a crash; its core, from a folder of the
 // run, is read with gdb), the page's process (a crash or the shell's word that it stopped
@@ -18,9 +23,22 @@
 // Before the soak the test build of the shell (pantile-probe, with soak-layout.js) finds
 // where things are in the page: the shipped shell has no way to say.
 //
+// Memory: every 20 s and after each burst, memory.jsonl in the run's folder gets one line per
+// sample: the session, the burst, the load, and per group of the session's processes (the
+// page's web process, WebKit's network process, the shell, the service: kestrel and its
+// children summed) the MB resident, anonymous, file-backed, shared and swapped (/proc/PID/status)
+// and proportional (smaps_rollup), and the threads. A new session starts new series. With
+// --count, each session runs the test build of the shell with soak-count.js instead of the
+// shipped one, and each line also says what the page holds (its videos, whether they hold a
+// player, canvases, images, object URLs; see soak-count.js).
+//
 // Prints each command sent, each crash and hang with its backtraces, and at the end: minutes
-// run, sessions, commands sent, crashes, hangs and the load average seen. Everything is kept
-// in the run's folder (soak.log, the layout, cores, backtraces, each session's home).
+// run, sessions, commands sent, crashes, hangs, the load average seen, and per session and
+// process group the memory after the first burst, at 10 min, at the end and at its peak, the
+// growth per 10 min over the session's second half and the median of each 10 minutes (three
+// cells' players come and go with the bursts, and the resident memory swings by 500 MB with
+// them: the medians show the level). Everything is kept in the run's folder
+// (soak.log, memory.jsonl, totals.json, the layout, cores, backtraces, each session's home).
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -38,6 +56,9 @@ const shipped = option("shell", path.join(build, "Tessel.app/Contents/MacOS/pant
 const probeShell = path.join(build, "shell/pantile-probe");
 const dragSource = path.join(build, "shell/pantile-drag-source");
 const kestrel = path.join(build, "Tessel.app/Contents/MacOS/kestrel");
+// --count: each session runs the test build of the shell with soak-count.js, which counts what
+// the page holds (its media elements, canvases, object URLs); the shipped shell has no probe.
+const counting = argv.includes("--count");
 for (const file of [shipped, probeShell, dragSource, kestrel]) {
   if (!fs.existsSync(file)) {
     console.error(`no ${file} (build the bundle and the tests)`);
@@ -97,6 +118,109 @@ function readText(file) {
   } catch {
     return "";
   }
+}
+
+// ---- memory ----------------------------------------------------------------------------
+
+// Sampled from /proc every 20 s and after each burst, one JSON line each in memory.jsonl, per
+// process group of a session: the page's web process, WebKit's network process, the shell
+// itself, the service (kestrel with its children, summed), and anything else under the shell.
+// Figures in MB: VmRSS, RssAnon, RssFile, RssShmem, VmSwap, and Pss from smaps_rollup.
+const memoryEveryMs = 20_000;
+const memoryFile = fs.openSync(path.join(out, "memory.jsonl"), "a");
+const fields = { rss: "VmRSS", anon: "RssAnon", file: "RssFile", shmem: "RssShmem", swap: "VmSwap" };
+
+/** One process's memory in MB, or null when it has gone. */
+function memoryOf(pid) {
+  const status = readText(`/proc/${pid}/status`);
+  if (!status) return null;
+  const m = {};
+  for (const [key, name] of Object.entries(fields)) m[key] = Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(status)?.[1] ?? 0) / 1024;
+  m.pss = Number(/^Pss:\s+(\d+) kB/m.exec(readText(`/proc/${pid}/smaps_rollup`))?.[1] ?? 0) / 1024;
+  m.threads = Number(/^Threads:\s+(\d+)/m.exec(status)?.[1] ?? 0);
+  return m;
+}
+function addMemory(sum, m) {
+  for (const key of [...Object.keys(fields), "pss", "threads"]) sum[key] = (sum[key] ?? 0) + m[key];
+  sum.processes = (sum.processes ?? 0) + 1;
+  return sum;
+}
+const roundMemory = (m) => Object.fromEntries(Object.entries(m).map(([k, v]) => [k, Math.round(v * 10) / 10]));
+
+/** The session's processes by group, each group's memory summed: web, network, shell, service. */
+function memoryGroups(shellPid) {
+  const groups = {};
+  const shell = memoryOf(shellPid);
+  if (!shell) return groups;
+  groups.shell = addMemory({}, shell);
+  // Under the shell: WebKit's processes by name; kestrel with whatever it starts.
+  const service = new Set();
+  for (const pid of processesUnder(shellPid)) {
+    const stat = readStat(pid);
+    if (!stat) continue;
+    if (stat.comm.startsWith("kestrel") || service.has(stat.ppid)) service.add(pid);
+    const group = stat.comm.startsWith("WebKitWebProces") ? "web" : stat.comm.startsWith("WebKitNetworkPr") ? "network" : service.has(pid) ? "service" : "other";
+    const m = memoryOf(pid);
+    if (m) groups[group] = addMemory(groups[group] ?? {}, m);
+  }
+  for (const key of Object.keys(groups)) groups[key] = roundMemory(groups[key]);
+  return groups;
+}
+
+/**
+ * What each session's memory did: per group, the resident and anonymous MB after the first
+ * burst, at 10 min, at the end and at the peak, and the growth per 10 minutes over the session's
+ * second half (a least-squares line through its samples).
+ */
+function memorySummary(samples) {
+  const bySession = new Map();
+  for (const s of samples) {
+    if (!bySession.has(s.session)) bySession.set(s.session, []);
+    bySession.get(s.session).push(s);
+  }
+  const result = [];
+  for (const [session, list] of bySession) {
+    const span = list[list.length - 1].min - list[0].min;
+    const firstBurst = list.find((s) => s.event === "burst");
+    const tenMinutes = list.find((s) => s.min - list[0].min >= 10);
+    const secondHalf = list.filter((s) => s.min - list[0].min >= span / 2);
+    const groups = [...new Set(list.flatMap((s) => Object.keys(s.memory)))];
+    for (const group of groups) {
+      const of = (s, key) => s?.memory[group]?.[key];
+      const slope = (key) => {
+        const points = secondHalf.filter((s) => of(s, key) !== undefined).map((s) => [s.min, of(s, key)]);
+        if (points.length < 3) return undefined;
+        const mx = points.reduce((a, [x]) => a + x, 0) / points.length;
+        const my = points.reduce((a, [, y]) => a + y, 0) / points.length;
+        const sxx = points.reduce((a, [x]) => a + (x - mx) ** 2, 0);
+        return sxx ? (10 * points.reduce((a, [x, y]) => a + (x - mx) * (y - my), 0)) / sxx : undefined;
+      };
+      const tens = () => {
+        const windows = [];
+        for (const s of list) {
+          if (of(s, "rss") === undefined) continue;
+          const i = Math.floor((s.min - list[0].min) / 10);
+          (windows[i] ??= []).push(of(s, "rss"));
+        }
+        return windows.map((w) => (w ? Math.round([...w].sort((x, y) => x - y)[Math.floor(w.length / 2)]) : null));
+      };
+      const peak = list.reduce((best, s) => (of(s, "rss") > (of(best, "rss") ?? -1) ? s : best), list[0]);
+      const at = (s) => (s && s.memory[group] ? { min: Math.round((s.min - list[0].min) * 10) / 10, rss: of(s, "rss"), anon: of(s, "anon") } : undefined);
+      result.push({
+        session,
+        group,
+        minutes: Math.round(span * 10) / 10,
+        afterFirstBurst: at(firstBurst),
+        at10min: at(tenMinutes),
+        end: at(list.findLast((s) => s.memory[group])),
+        peak: at(peak),
+        growthPer10min: { rss: Math.round((slope("rss") ?? NaN) * 10) / 10, anon: Math.round((slope("anon") ?? NaN) * 10) / 10 },
+        // The resident MB's median in each 10 minutes: the level with the swings of playback taken out.
+        medianPer10min: tens(),
+      });
+    }
+  }
+  return result;
 }
 
 /** Every thread's backtrace of a running process, or of a core. */
@@ -217,6 +341,7 @@ async function windowGeometry(xenv) {
 // ---- one session of the shipped shell ---------------------------------------------------
 
 const totals = { sessions: 0, commands: 0, crashes: [], hangs: [], unanswered: 0, loads: [] };
+const memorySamples = [];
 
 class Session {
   constructor(index, layout, clips) {
@@ -242,7 +367,30 @@ class Session {
     this.xenv = { ...process.env, DISPLAY: display };
     // Core dumps on, into the session's own folder (a core is named "core" in the folder a
     // process runs in, which the shell and the page's process share here).
-    this.shell = spawn("bash", ["-c", 'ulimit -c unlimited; exec "$0"', shipped], { env: shellEnv(this.home, display), cwd: this.cores, stdio: ["ignore", "ignore", "pipe"] });
+    this.program = shipped;
+    const args = [];
+    if (counting) {
+      // The test build in a bundle of links to the shipped one's files, so the service finds
+      // its Photos helper where it looks, beside itself.
+      const contents = path.join(this.dir, "Tessel.app/Contents");
+      const bundle = path.dirname(path.dirname(shipped));
+      fs.mkdirSync(path.join(contents, "MacOS"), { recursive: true });
+      for (const name of fs.readdirSync(bundle)) if (name !== "MacOS") fs.symlinkSync(path.join(bundle, name), path.join(contents, name));
+      for (const name of fs.readdirSync(path.dirname(shipped))) {
+        if (name !== "pantile") fs.symlinkSync(path.join(path.dirname(shipped), name), path.join(contents, "MacOS", name));
+      }
+      this.program = path.join(contents, "MacOS/pantile");
+      fs.copyFileSync(probeShell, this.program);
+      fs.chmodSync(this.program, 0o755);
+      args.push(path.join(here, "soak-count.js"));
+    }
+    this.shell = spawn("bash", ["-c", 'ulimit -c unlimited; exec "$0" "$@"', this.program, ...args], { env: shellEnv(this.home, display), cwd: this.cores,
+      stdio: ["ignore", counting ? "pipe" : "ignore", "pipe"] });
+    if (counting) {
+      (async () => {
+        for await (const report of probeReports(this.shell)) if (report.kind === "count") this.pageCounts = { at: clock(), ...report };
+      })().catch(() => {});
+    }
     this.shellPid = this.shell.pid;
     this.exit = new Promise((resolve) => this.shell.on("exit", (code, signal) => resolve({ code, signal })));
     this.exit.then((e) => {
@@ -266,6 +414,8 @@ class Session {
     this.page = { x: window.x + this.layout.inWindow.x, y: window.y + this.layout.inWindow.y };
     this.watch = setInterval(() => this.look(), 500);
     this.since = Date.now();
+    this.memoryWatch = setInterval(() => this.sampleMemory("tick"), memoryEveryMs);
+    this.sampleMemory("start");
   }
 
   shellSaid(line) {
@@ -291,6 +441,18 @@ class Session {
     if (this.web && readStat(this.web)?.comm.startsWith("WebKitWebProces")) return this.web;
     this.web = processesUnder(this.shellPid).find((p) => readStat(p)?.comm.startsWith("WebKitWebProces"));
     return this.web;
+  }
+
+  /** One line of memory.jsonl: each group's memory now, and with --count what the page holds. */
+  sampleMemory(event) {
+    const memory = memoryGroups(this.shellPid);
+    if (!Object.keys(memory).length) return;
+    const sample = { at: clock(), min: Math.round(((Date.now() - started) / 60_000) * 1000) / 1000, session: this.index, event, load: os.loadavg()[0] };
+    if (event === "burst") sample.burst = this.lastKind;
+    sample.memory = memory;
+    if (this.pageCounts) sample.page = this.pageCounts;
+    memorySamples.push(sample);
+    fs.writeSync(memoryFile, JSON.stringify(sample) + "\n");
   }
 
   /** Every 500 ms: how the page's main thread stands. */
@@ -548,6 +710,7 @@ class Session {
         break;
       }
     }
+    this.lastKind = kind;
     const cells = this.cells();
     const empty = cells.filter((c) => !this.filled.has(c.id));
     const full = cells.filter((c) => this.filled.has(c.id));
@@ -631,6 +794,7 @@ class Session {
     while (Date.now() < until && !this.over()) {
       await this.burst();
       if (this.over()) break;
+      this.sampleMemory("burst");
       // SHOTS=1: the screen after each burst, to see what the soak did.
       await this.shot(`burst-${(shot += 1)}`);
       const gap = between(9000, 12000);
@@ -643,6 +807,8 @@ class Session {
 
   async finish() {
     clearInterval(this.watch);
+    clearInterval(this.memoryWatch);
+    if (!this.exited) this.sampleMemory("end");
     if (this.hang) {
       const trace = await backtraces(["-p", String(this.hang.web)], path.join(this.dir, `hang-${this.hang.web}.txt`));
       // Still hung a while later: the same wait, not a slow moment.
@@ -663,7 +829,7 @@ class Session {
     const cores = fs.readdirSync(this.cores).filter((f) => f.startsWith("core"));
     if (signal && signal !== "SIGTERM" && signal !== "SIGKILL") {
       const core = cores[0] ? path.join(this.cores, cores[0]) : undefined;
-      const trace = core ? await backtraces([shipped, core], path.join(this.dir, "crash-shell.txt")) : "";
+      const trace = core ? await backtraces([this.program, core], path.join(this.dir, "crash-shell.txt")) : "";
       totals.crashes.push({ session: this.index, what: "shell", signal, at: clock(), last: this.lastCommand, sinceLastCommandMs: Date.now() - this.lastCommandAt, top: summary(trace) });
       log(`CRASH of the shell in session ${this.index}: ${signal}; ${summary(trace, 14)}`);
     } else if (this.pageCrashed) {
@@ -701,4 +867,12 @@ log(`done: ${ran.toFixed(1)} min, ${totals.sessions} sessions, ${totals.commands
   `${totals.unanswered} times the page stopped answering, load ${loads}`);
 for (const c of totals.crashes) log(`  crash (${c.what}) in session ${c.session} at ${c.at} after "${c.last}": ${c.top}`);
 for (const h of totals.hangs) log(`  hang in session ${h.session} at ${h.at} after "${h.lastCommand}": ${h.main}`);
-fs.writeFileSync(path.join(out, "totals.json"), JSON.stringify({ minutes: ran, ...totals }, null, 1));
+const memory = memorySummary(memorySamples);
+fs.writeFileSync(path.join(out, "totals.json"), JSON.stringify({ minutes: ran, ...totals, memory }, null, 1));
+log("memory, MB resident / anonymous (minutes into the session):");
+const mbAt = (p) => (p ? `${p.rss.toFixed(0)} / ${p.anon.toFixed(0)} (${p.min})` : "-");
+for (const m of memory) {
+  log(`  session ${m.session} ${m.group.padEnd(8)} first burst ${mbAt(m.afterFirstBurst)}, 10 min ${mbAt(m.at10min)}, end ${mbAt(m.end)}, ` +
+    `peak ${mbAt(m.peak)}; second half ${m.growthPer10min.rss} / ${m.growthPer10min.anon} per 10 min over ${m.minutes} min; ` +
+    `resident median by 10 min ${m.medianPer10min.join(" ")}`);
+}

@@ -30,6 +30,7 @@
 
 #include "platform/json/json.h"
 #include "platform/paths/paths.h"
+#include "platform/process/allocator.h"
 #include "shell/asset-scope.h"
 #include "shell/child-processes.h"
 #include "shell/choice-record.h"
@@ -196,6 +197,16 @@ bool onlySoftwareGl() {
 // starts, which inherits it.
 void paintOnTheProcessorWhereGlIsSoftware() {
   if (onlySoftwareGl()) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+}
+
+// The web view's processes decode and draw the page's videos on threads of their own, each
+// frame a block of megabytes, and glibc's allocator keeps what such threads free once the first
+// large block has gone (see platform/process/allocator.h): over a long session the page's
+// process came to hold the most its players had ever needed at once. The setting that makes
+// freed large blocks leave goes to them through the environment, set before the first of them
+// starts; the service sets it for itself.
+void returnLargeBlocksInChildren() {
+  setenv("GLIBC_TUNABLES", process::tunablesReturningLargeBlocks(std::getenv("GLIBC_TUNABLES")).c_str(), 1);
 }
 
 // Where no session message bus runs and none can be started (no DBUS_SESSION_BUS_ADDRESS, no
@@ -1185,6 +1196,7 @@ int runShell(const RunOptions& options) {
   markStartup("context");
   avoidSessionBusLaunches();
   paintOnTheProcessorWhereGlIsSoftware();
+  returnLargeBlocksInChildren();
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "error while running Tessel: cannot open the display\n");
     std::abort();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/process/allocator.h"
 #include "service/runtime/diagnostics-log.h"
 #include "service/runtime/error-mapper.h"
 #include "service/runtime/line-reader.h"
@@ -181,6 +182,9 @@ int KestrelMain::main(int argc, char** argv, const ActionTable& actions, const P
   if (argc > 1 && first == "serve") {
     ::signal(SIGPIPE, SIG_IGN);
     relaunchInsideHelperBundleIfNeeded(argc, argv);
+    // Renders and preview copies run on threads of their own for as long as the window is
+    // open: the frames they free must leave the process, not stay in those threads' arenas.
+    tessel::process::returnLargeBlocksToSystem();
     serve(actions);
   }
   writeError("Kestrel must be started with 'serve'.\n");
