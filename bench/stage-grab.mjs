@@ -213,14 +213,23 @@ export function busy(samples, from, to) {
   return { main: rate(1), all: rate(2), tree: rate(3), x: rate(4) };
 }
 
-/** Each thread's processors over [from, to] by name, from the OUT.threads lines, busiest first. */
-export function threadsBusy(file, from, to) {
-  const lines = readCpu(file).filter(([t]) => t >= from - 600 && t <= to + 600);
-  if (lines.length < 2) return [];
-  const [a, b] = [lines[0], lines.at(-1)];
-  const seconds = (b[0] - a[0]) / 1000;
-  return Object.entries(b[1])
-    .map(([name, t]) => [name, (t - (a[1][name] ?? 0)) / 100 / seconds])
+/**
+ * Each thread's processors by name over the spans [from, to] (together), from the OUT.threads
+ * lines (a second apart, so a span is read from the lines nearest its ends), busiest first.
+ */
+export function threadsBusy(file, spans) {
+  const lines = readCpu(file);
+  const sums = {};
+  let seconds = 0;
+  for (const [from, to] of spans) {
+    const inside = lines.filter(([t]) => t >= from - 500 && t <= to + 500);
+    if (inside.length < 2) continue;
+    const [a, b] = [inside[0], inside.at(-1)];
+    seconds += (b[0] - a[0]) / 1000;
+    for (const [name, t] of Object.entries(b[1])) sums[name] = (sums[name] ?? 0) + (t - (a[1][name] ?? 0)) / 100;
+  }
+  return Object.entries(sums)
+    .map(([name, t]) => [name, seconds ? t / seconds : 0])
     .filter(([, p]) => p >= 0.005)
     .sort((x, y) => y[1] - x[1]);
 }
@@ -371,6 +380,10 @@ function judge(codesFile, report, label, cpuFile) {
     if (process.env.RUNS_SHOWN) {
       for (const [k, e] of each.entries()) console.error(`  cell ${k}: ${e.runs.map(([a, b, n]) => `${n}@${Math.round(a - pass.press)}+${Math.round(b - a)}`).join(" ")}`);
     }
+  }
+  if (process.env.THREADS && cpuFile) {
+    const spans = r.passes.map((pass) => [pass.press, pass.ended]);
+    console.log(`${label}\tthreads over the passes\t${threadsBusy(`${cpuFile}.threads`, spans).map(([name, p]) => `${name} ${p.toFixed(2)}`).join(", ")}`);
   }
   if (r.copies?.sent) {
     const last = Math.max(...r.copies.answered.map(([t]) => t));

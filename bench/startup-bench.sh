@@ -44,6 +44,7 @@
 #   a slot not ready held the clock), then the processors used meanwhile: the page's main
 #   thread (a share of one), the page's process and the shell's whole tree. A fresh home per
 #   set and run.
+#   THREADS=1 adds a line per run: each thread's share over the passes, the busiest first.
 #   BUSY=1 runs one busy loop per processor meanwhile. COPYING=N has the window's own service
 #   copy a folder of N large clips meanwhile (hard links of the 1440 × 2560 clip, each a copy
 #   of its own, asked for as an import asks when the passes begin); the last column says how
@@ -533,7 +534,7 @@ indicator)
       const b = busy(readCpu(cpuFile), r.from, r.to);
       const f = (v) => (v == null ? "-" : v.toFixed(2));
       console.log([run, load, ((r.to - r.from) / 1000).toFixed(1), f(b?.tree), f(b?.all), f(b?.main), f(b?.x)].join("\t"));
-      if (process.env.THREADS) for (const [name, p] of threadsBusy(`${cpuFile}.threads`, r.from, r.to)) console.log(`\t\t${name}\t${p.toFixed(2)}`);
+      if (process.env.THREADS) for (const [name, p] of threadsBusy(`${cpuFile}.threads`, [[r.from, r.to]])) console.log(`\t\t${name}\t${p.toFixed(2)}`);
     ' "$work/report" "$i" "$load" "$work/cpu-$i"
   done
   exit 0
