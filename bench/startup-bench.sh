@@ -77,7 +77,8 @@
 #   service the probe holds back, so the import stays busy and nothing else changes; over
 #   MEASURE seconds (default 15) once it has moved for two, the processors used by the shell's
 #   whole tree (the shell, the web view's processes, the service), by the page's process and its
-#   main thread (a share of one), and by the X server. THREADS=1 adds each thread's share.
+#   main thread (a share of one), and by the X server. THREADS=1 adds each thread's share;
+#   REST=1 drops nothing, for the window at rest.
 #   Where GL is only llvmpipe (as here, under Xvfb) the web view composites on the processor:
 #   run it under `taskset -c 0,1` for two processors.
 # The movies (ffmpeg, noisy test pictures at phone bit rates, with sound) are made once into
@@ -521,7 +522,7 @@ indicator)
     mkdir -p "$home"
     cpu=$work/cpu-$i
     load=$(cut -d' ' -f1 /proc/loadavg)
-    launch "$home" "{\"mode\":\"indicator\",\"seconds\":${MEASURE:-15},\"paths\":[\"$home/Videos/held.mov\"]}"
+    launch "$home" "{\"mode\":\"indicator\",\"seconds\":${MEASURE:-15},\"rest\":$([[ -n ${REST:-} ]] && echo true || echo false),\"paths\":[\"$home/Videos/held.mov\"]}"
     cpu=
     node --input-type=module -e '
       import { busy, readCpu, threadsBusy } from "'"$here"'/stage-grab.mjs";'"
@@ -530,7 +531,7 @@ indicator)
       const [report, run, load, cpuFile] = process.argv.slice(1);
       const r = JSON.parse(fs.readFileSync(report, "utf8").split("\n").find((l) => l.includes("\"startup\"")) ?? "{}");
       if (r.error || !r.from) { console.log([run, load, "-", r.error ?? "no report"].join("\t")); process.exit(0); }
-      if (!r.busy || !r.held) console.error(`  the import was not held busy throughout (${r.held} requests held)`);
+      if (!r.busy || (!r.held && !process.env.REST)) console.error(process.env.REST ? "  the window was not at rest" : `  the import was not held busy throughout (${r.held} requests held)`);
       const b = busy(readCpu(cpuFile), r.from, r.to);
       const f = (v) => (v == null ? "-" : v.toFixed(2));
       console.log([run, load, ((r.to - r.from) / 1000).toFixed(1), f(b?.tree), f(b?.all), f(b?.main), f(b?.x)].join("\t"));

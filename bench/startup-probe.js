@@ -35,7 +35,7 @@
 //     nothing else on the page changing: only the import indicator moves. Once it has moved
 //     for two seconds, the `seconds` (15 unless given) it is measured over are reported as
 //     `from` and `to` on the page's wall clock (the bench reads the processors' time
-//     meanwhile).
+//     meanwhile). With "rest": true nothing is dropped: the window at rest.
 (() => {
   const bridge = window.__tesselBridge;
   const now = () => performance.timeOrigin + performance.now();
@@ -553,13 +553,15 @@
       true,
     );
     await sleep(1000);
-    bridge.__emit('file-drop', { kind: 'drop', paths: given.paths });
-    if (!(await until(() => document.querySelector('.material-import-status.is-busy .import-spinner'), 10000))) throw new Error('the import indicator did not show');
+    if (!given.rest) {
+      bridge.__emit('file-drop', { kind: 'drop', paths: given.paths });
+      if (!(await until(() => document.querySelector('.material-import-status.is-busy .import-spinner'), 10000))) throw new Error('the import indicator did not show');
+    }
     await sleep(2000);
     const from = now();
     await sleep((given.seconds || 15) * 1000);
     const to = now();
-    const busy = Boolean(document.querySelector('.material-import-status.is-busy'));
+    const busy = given.rest ? !document.querySelector('.material-import-status') : Boolean(document.querySelector('.material-import-status.is-busy'));
     return finish({ mode: 'indicator', from, to, held, busy });
   };
 
