@@ -5,15 +5,18 @@
 //     grabs that part of the screen at 60 Hz (ffmpeg x11grab), reads each cell's frame number
 //     off every grab and appends [ms, number per cell] lines to CODES (-1: no number seen);
 //     once the first grab is in, it creates the file GO (the bench then lets the probe play).
-//   node stage-grab.mjs cpu SHELL_PID CPU
+//   node stage-grab.mjs cpu SHELL_PID CPU [XSERVER_PID]
 //     every 100 ms, the processor time of the page's process (the web view's process under
-//     the shell) and of its main thread, as [ms, main thread ticks, all ticks] lines in CPU.
+//     the shell), of its main thread, of the shell's whole tree and of the X server, as
+//     [ms, main thread ticks, page ticks, tree ticks, X ticks] lines in CPU; every second each
+//     thread of the tree by name in CPU.threads.
 //   node stage-grab.mjs judge CODES REPORT LABEL [CPU]
 //     one line per pass: from the press to the last cell moving, the longest a cell's frame
 //     stood still while the playhead moved, the largest step forward, how far apart the cells
 //     stood, frames shown a second, how long the pass played, how far the playhead ran ahead
 //     of the slowest cell's picture (and whether a slot not ready held it), how busy the page's main thread
-//     was (its share of one processor) and how many processors its threads used, how
+//     was (its share of one processor) and how many processors its threads and the shell's
+//     whole tree used, how
 //     often a video was made to wait (paused before the pass's end), and how many of the
 //     preview copies the service was asked for beside the passes were answered by its end
 //     (and, on a line of its own, when the last of them was answered).
@@ -109,24 +112,45 @@ async function grab(display, report, go, out) {
   process.on("SIGTERM", () => ffmpeg.kill("SIGTERM"));
 }
 
-/** Every 100 ms, the page's process's processor time (its main thread's and all its threads'). */
-async function cpu(shell, out) {
-  const parent = (pid) => {
-    try {
-      return Number(fs.readFileSync(`/proc/${pid}/stat`, "utf8").replace(/^.*\) /s, "").split(" ")[1]);
-    } catch {
-      return 0;
+/**
+ * Every 100 ms, processor time in ticks (1/100 s): the page's process's main thread and all its
+ * threads, the whole shell's tree (the shell and every process under it, with what the ones
+ * that ended left in their parents), and the X server's when its pid is given, as
+ * [ms, main, page, tree, X server] lines in OUT. Every second, each thread of the tree by name
+ * (threads of one name in processes of one name summed: "WebKitWebProces/llvmpipe-0") as
+ * [ms, {name: ticks}] lines in OUT.threads.
+ */
+async function cpu(shell, out, xserver) {
+  const stat = (file) => fs.readFileSync(file, "utf8").replace(/^.*\) /s, "").split(" ");
+  const comm = (file) => fs.readFileSync(file, "utf8").trim();
+  // Fields after the name: 1 parent, 11 utime, 12 stime, 13 cutime, 14 cstime.
+  const ticks = (fields, reaped = false) => Number(fields[11]) + Number(fields[12]) + (reaped ? Number(fields[13]) + Number(fields[14]) : 0);
+  const tree = () => {
+    const parents = new Map();
+    for (const pid of fs.readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+      try {
+        parents.set(pid, stat(`/proc/${pid}/stat`)[1]);
+      } catch {
+        // gone
+      }
     }
-  };
-  const ticks = (file) => {
-    const fields = fs.readFileSync(file, "utf8").replace(/^.*\) /s, "").split(" ");
-    return Number(fields[11]) + Number(fields[12]);
+    const members = new Set([String(shell)]);
+    for (let grown = true; grown; ) {
+      grown = false;
+      for (const [pid, parent] of parents) {
+        if (!members.has(pid) && members.has(parent)) {
+          members.add(pid);
+          grown = true;
+        }
+      }
+    }
+    return members;
   };
   let page;
   while (!page) {
-    for (const pid of fs.readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    for (const pid of tree()) {
       try {
-        if (fs.readFileSync(`/proc/${pid}/comm`, "utf8").startsWith("WebKitWebProces") && parent(pid) === Number(shell)) page = pid;
+        if (comm(`/proc/${pid}/comm`).startsWith("WebKitWebProces") && stat(`/proc/${pid}/stat`)[1] === String(shell)) page = pid;
       } catch {
         // gone
       }
@@ -134,23 +158,80 @@ async function cpu(shell, out) {
     await new Promise((r) => setTimeout(r, 100));
   }
   const file = fs.openSync(out, "w");
-  for (;;) {
+  const threads = fs.openSync(`${out}.threads`, "w");
+  let members = tree();
+  for (let n = 0; ; n += 1) {
+    if (n % 10 === 0 && n) members = tree();
+    let all = 0;
+    for (const pid of members) {
+      try {
+        all += ticks(stat(`/proc/${pid}/stat`), true);
+      } catch {
+        // ended: what it used shows in its parent's share of reaped children
+      }
+    }
+    let x = null;
     try {
-      fs.writeSync(file, JSON.stringify([Date.now(), ticks(`/proc/${page}/task/${page}/stat`), ticks(`/proc/${page}/stat`)]) + "\n");
+      if (xserver) x = ticks(stat(`/proc/${xserver}/stat`));
+    } catch {
+      // gone
+    }
+    try {
+      fs.writeSync(file, JSON.stringify([Date.now(), ticks(stat(`/proc/${page}/task/${page}/stat`)), ticks(stat(`/proc/${page}/stat`)), all, x]) + "\n");
     } catch {
       return;
+    }
+    if (n % 10 === 0) {
+      const named = {};
+      for (const pid of members) {
+        try {
+          const kind = comm(`/proc/${pid}/comm`);
+          for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+            const name = `${kind}/${comm(`/proc/${pid}/task/${tid}/comm`)}`;
+            named[name] = (named[name] ?? 0) + ticks(stat(`/proc/${pid}/task/${tid}/stat`));
+          }
+        } catch {
+          // gone
+        }
+      }
+      fs.writeSync(threads, JSON.stringify([Date.now(), named]) + "\n");
     }
     await new Promise((r) => setTimeout(r, 100));
   }
 }
 
-/** The page's process over [from, to]: its main thread's busy share and all its threads' processors. */
+/**
+ * Processors used over [from, to]: the page's main thread (a share of one), the page's process,
+ * the shell's whole tree and the X server (null where not sampled).
+ */
 export function busy(samples, from, to) {
   const inside = samples.filter(([t]) => t >= from && t <= to);
   if (inside.length < 2) return null;
   const [a, b] = [inside[0], inside.at(-1)];
   const seconds = (b[0] - a[0]) / 1000;
-  return { main: (b[1] - a[1]) / 100 / seconds, all: (b[2] - a[2]) / 100 / seconds };
+  const rate = (k) => (a[k] == null || b[k] == null ? null : (b[k] - a[k]) / 100 / seconds);
+  return { main: rate(1), all: rate(2), tree: rate(3), x: rate(4) };
+}
+
+/**
+ * Each thread's processors by name over the spans [from, to] (together), from the OUT.threads
+ * lines (a second apart, so a span is read from the lines nearest its ends), busiest first.
+ */
+export function threadsBusy(file, spans) {
+  const lines = readCpu(file);
+  const sums = {};
+  let seconds = 0;
+  for (const [from, to] of spans) {
+    const inside = lines.filter(([t]) => t >= from - 500 && t <= to + 500);
+    if (inside.length < 2) continue;
+    const [a, b] = [inside[0], inside.at(-1)];
+    seconds += (b[0] - a[0]) / 1000;
+    for (const [name, t] of Object.entries(b[1])) sums[name] = (sums[name] ?? 0) + (t - (a[1][name] ?? 0)) / 100;
+  }
+  return Object.entries(sums)
+    .map(([name, t]) => [name, seconds ? t / seconds : 0])
+    .filter(([, p]) => p >= 0.005)
+    .sort((x, y) => y[1] - x[1]);
 }
 
 export function readCpu(file) {
@@ -289,7 +370,7 @@ function judge(codesFile, report, label, cpuFile) {
         leads.length
           ? ((m, most) => `${Math.round(m)} / ${Math.round(most)} ${m <= 150 && most - m <= 100 ? "held" : "not held"}`)(quantile(leads, 0.5), Math.max(...leads))
           : "-",
-        ((b) => (b ? `${Math.round(b.main * 100)} % / ${b.all.toFixed(1)}` : "-"))(busy(samples, pass.press, end)),
+        ((b) => (b ? `${Math.round(b.main * 100)} % / ${b.all.toFixed(1)} / ${b.tree.toFixed(1)}` : "-"))(busy(samples, pass.press, end)),
         // Videos the pass made wait (paused before its end).
         (r.events ?? []).filter(([t, , type]) => type === "pause" && t > pass.press && t < end - 100).length,
         // Preview copies the service was asked for beside the passes: answered by the pass's end.
@@ -299,6 +380,10 @@ function judge(codesFile, report, label, cpuFile) {
     if (process.env.RUNS_SHOWN) {
       for (const [k, e] of each.entries()) console.error(`  cell ${k}: ${e.runs.map(([a, b, n]) => `${n}@${Math.round(a - pass.press)}+${Math.round(b - a)}`).join(" ")}`);
     }
+  }
+  if (process.env.THREADS && cpuFile) {
+    const spans = r.passes.map((pass) => [pass.press, pass.ended]);
+    console.log(`${label}\tthreads over the passes\t${threadsBusy(`${cpuFile}.threads`, spans).map(([name, p]) => `${name} ${p.toFixed(2)}`).join(", ")}`);
   }
   if (r.copies?.sent) {
     const last = Math.max(...r.copies.answered.map(([t]) => t));
@@ -317,7 +402,7 @@ if (import.meta.url === pathToFileURL(process.argv[1] ?? "").href) {
   else if (command === "cpu") await cpu(...args);
   else if (command === "judge") judge(...args);
   else {
-    console.error("usage: stage-grab.mjs grab DISPLAY REPORT GO CODES | cpu SHELL_PID CPU | judge CODES REPORT LABEL [CPU]");
+    console.error("usage: stage-grab.mjs grab DISPLAY REPORT GO CODES | cpu SHELL_PID CPU [XSERVER_PID] | judge CODES REPORT LABEL [CPU]");
     process.exit(2);
   }
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Start-up of the real window under Xvfb, run by hand:
-#   [MODE=first-run|import|returning|playback|stage|strips] bench/startup-bench.sh BUILD_DIR [RUNS]
+#   [MODE=first-run|import|returning|playback|stage|strips|indicator] bench/startup-bench.sh BUILD_DIR [RUNS]
 # Each run starts a fresh Xvfb and the test build of the shell (pantile-probe: the shipped
 # program plus a probe script, startup-probe.js) which notes the page's moments on its wall
 # clock; the shell's own moments come from its test command. Printed per run, in ms from the
@@ -41,7 +41,10 @@
 #   slowest cell), how long the pass played, and how far the playhead ran ahead of the slowest
 #   cell's picture (ms: median / most; the median is the screen's lag behind the page, about
 #   50 ms when quiet; "held" when it is 150 ms at most and the most within three frames of it:
-#   a slot not ready held the clock). A fresh home per set and run.
+#   a slot not ready held the clock), then the processors used meanwhile: the page's main
+#   thread (a share of one), the page's process and the shell's whole tree. A fresh home per
+#   set and run.
+#   THREADS=1 adds a line per run: each thread's share over the passes, the busiest first.
 #   BUSY=1 runs one busy loop per processor meanwhile. COPYING=N has the window's own service
 #   copy a folder of N large clips meanwhile (hard links of the 1440 × 2560 clip, each a copy
 #   of its own, asked for as an import asks when the passes begin); the last column says how
@@ -69,6 +72,15 @@
 #   seeks and draws by one hidden video alone in the same window once it has come to rest
 #   (ms in all: the load + the seeks' sum). BUSY=1 runs one busy loop per processor
 #   meanwhile; KEEP names a folder for each run's report.
+# - indicator: what the window costs while only the import indicator moves (its sweep and
+#   spinner): a fresh home each run, a movie dropped onto the window whose requests to the media
+#   service the probe holds back, so the import stays busy and nothing else changes; over
+#   MEASURE seconds (default 15) once it has moved for two, the processors used by the shell's
+#   whole tree (the shell, the web view's processes, the service), by the page's process and its
+#   main thread (a share of one), and by the X server. THREADS=1 adds each thread's share;
+#   REST=1 drops nothing, for the window at rest.
+#   Where GL is only llvmpipe (as here, under Xvfb) the web view composites on the processor:
+#   run it under `taskset -c 0,1` for two processors.
 # The movies (ffmpeg, noisy test pictures at phone bit rates, with sound) are made once into
 # FIXTURES (default /tmp/tessel-bench-fixtures) and kept. STALLS=1 prints when the page's
 # thread was busy, PANTILE= times another build of the shell, FIXTURES_ONLY=1 makes the mode's
@@ -217,7 +229,7 @@ elif [[ $mode == playback ]]; then
   coded l720 720 1280 30 8000 h264
   coded l720at60 720 1280 60 12000 h264
   coded l720m24 720 1280 30 24000 h264
-elif [[ $mode != first-run ]]; then
+elif [[ $mode != first-run && $mode != indicator ]]; then
   mkdir -p "$fx"
   clip a1 1920 1080 30 10 h264 17000
   clip a2 1920 1080 30 8 h264 17000
@@ -275,7 +287,7 @@ launch() {
   local shell=$! n=0 sampler= watchdog=
   # With `cpu` set, the page's process's processor time is noted there meanwhile.
   if [[ -n ${cpu:-} ]]; then
-    node "$here/stage-grab.mjs" cpu "$shell" "$cpu" &
+    node "$here/stage-grab.mjs" cpu "$shell" "$cpu" "$xvfb" &
     sampler=$!
   fi
   # With `limit` set, a run still going after that many seconds is ended, saying what the
@@ -471,7 +483,7 @@ playback)
   ;;
 stage)
   busy_loops
-  printf 'set\trun\tload\tpass\tmoved ms (first / last cell)\tlongest still ms\tlargest step ms\tapart (frames: median / 90 %% / most)\tframes/s\tplayed ms\tplayhead ahead ms (median / most)\tpage: main thread / processors\twaits\tcopies answered\n'
+  printf 'set\trun\tload\tpass\tmoved ms (first / last cell)\tlongest still ms\tlargest step ms\tapart (frames: median / 90 %% / most)\tframes/s\tplayed ms\tplayhead ahead ms (median / most)\tpage: main thread / processors / shell tree\twaits\tcopies answered\n'
   for set in ${SETS:-mixed one}; do
     for ((i = 1; i <= runs; i++)); do
       home=$work/home-$set-$i
@@ -499,6 +511,34 @@ stage)
       if [[ -n ${KEEP:-} ]]; then mkdir -p "$KEEP" && cp "$work/report" "$KEEP/report-$set-$i" && cp "$codes" "$KEEP/codes-$set-$i" && cp "$cpu" "$KEEP/cpu-$set-$i"; fi
       go= cpu= limit=
     done
+  done
+  exit 0
+  ;;
+indicator)
+  # The import indicator moving alone for MEASURE seconds (default 15): processors used by the shell's
+  # whole tree, the page's process, its main thread (a share of one) and the X server; with
+  # THREADS=1 each thread's share after the row (the busiest first).
+  printf 'run\tload\tseconds\tshell tree\tpage process\tpage main thread\tX server\n'
+  for ((i = 1; i <= runs; i++)); do
+    home=$work/home-$i
+    mkdir -p "$home"
+    cpu=$work/cpu-$i
+    load=$(cut -d' ' -f1 /proc/loadavg)
+    launch "$home" "{\"mode\":\"indicator\",\"seconds\":${MEASURE:-15},\"rest\":$([[ -n ${REST:-} ]] && echo true || echo false),\"paths\":[\"$home/Videos/held.mov\"]}"
+    cpu=
+    node --input-type=module -e '
+      import { busy, readCpu, threadsBusy } from "'"$here"'/stage-grab.mjs";'"
+      const require = (await import('node:module')).createRequire(import.meta.url);"'
+      const fs = require("fs");
+      const [report, run, load, cpuFile] = process.argv.slice(1);
+      const r = JSON.parse(fs.readFileSync(report, "utf8").split("\n").find((l) => l.includes("\"startup\"")) ?? "{}");
+      if (r.error || !r.from) { console.log([run, load, "-", r.error ?? "no report"].join("\t")); process.exit(0); }
+      if (!r.busy || (!r.held && !process.env.REST)) console.error(process.env.REST ? "  the window was not at rest" : `  the import was not held busy throughout (${r.held} requests held)`);
+      const b = busy(readCpu(cpuFile), r.from, r.to);
+      const f = (v) => (v == null ? "-" : v.toFixed(2));
+      console.log([run, load, ((r.to - r.from) / 1000).toFixed(1), f(b?.tree), f(b?.all), f(b?.main), f(b?.x)].join("\t"));
+      if (process.env.THREADS) for (const [name, p] of threadsBusy(`${cpuFile}.threads`, [[r.from, r.to]])) console.log(`\t\t${name}\t${p.toFixed(2)}`);
+    ' "$work/report" "$i" "$load" "$work/cpu-$i"
   done
   exit 0
   ;;

@@ -30,6 +30,12 @@
 //     watched until the film strip shows it whole. The hidden videos the frames are drawn from are traced meanwhile (when each was
 //     given its clip, had its first frame, and each seek), and so are the frames drawn (by
 //     canvas size).
+//   {"mode":"indicator","paths":[...],"seconds":s}: the movies dropped onto the window, their
+//     requests to the media service held back (never sent), so the import stays busy with
+//     nothing else on the page changing: only the import indicator moves. Once it has moved
+//     for two seconds, the `seconds` (15 unless given) it is measured over are reported as
+//     `from` and `to` on the page's wall clock (the bench reads the processors' time
+//     meanwhile). With "rest": true nothing is dropped: the window at rest.
 (() => {
   const bridge = window.__tesselBridge;
   const now = () => performance.timeOrigin + performance.now();
@@ -525,6 +531,40 @@
     return finish({ mode: 'strips', placed });
   };
 
+  // The import indicator moving alone: the window's requests for the dropped movies are
+  // swallowed before they reach the shell (a capturing listener on the window runs before the
+  // bridge's own on the document), so the import waits for answers that never come.
+  const indicator = async (given) => {
+    // Nothing of the probe's own wakes the page meanwhile.
+    sampling = false;
+    await until(() => !document.querySelector('[aria-label="Tessel 正在启动"]'), 30000);
+    document.querySelector('.first-run-overlay [aria-label="关闭引导"]')?.click();
+    const names = given.paths.map((p) => JSON.stringify(p).slice(1, -1));
+    let held = 0;
+    window.addEventListener(
+      'tessel-bridge-request',
+      (event) => {
+        const request = JSON.parse(String(event.detail));
+        if (request.cmd === 'child-write' && names.some((n) => String(request.args?.data).includes(n))) {
+          held += 1;
+          event.stopImmediatePropagation();
+        }
+      },
+      true,
+    );
+    await sleep(1000);
+    if (!given.rest) {
+      bridge.__emit('file-drop', { kind: 'drop', paths: given.paths });
+      if (!(await until(() => document.querySelector('.material-import-status.is-busy .import-spinner'), 10000))) throw new Error('the import indicator did not show');
+    }
+    await sleep(2000);
+    const from = now();
+    await sleep((given.seconds || 15) * 1000);
+    const to = now();
+    const busy = given.rest ? !document.querySelector('.material-import-status') : Boolean(document.querySelector('.material-import-status.is-busy'));
+    return finish({ mode: 'indicator', from, to, held, busy });
+  };
+
   const finish = async (extra) => {
     sampling = false;
     const nav = performance.getEntriesByType('navigation')[0];
@@ -560,6 +600,7 @@
       return finish({ mode, segments, screenX: window.screenX, screenY: window.screenY });
     }
     if (mode === 'stage') return stage(given);
+    if (mode === 'indicator') return indicator(given);
     if (mode === 'strips') return strips(given);
     if (mode === 'import') {
       // Past the splash, as a person would drop them.

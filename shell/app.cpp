@@ -526,6 +526,8 @@ class Shell {
     std::string source = resourceText(kBootstrapResource);
     const std::string placeholder = "__TESSEL_ASSET_BASE__";
     source.replace(source.find(placeholder), placeholder.size(), Json(files_->base()).dump());
+    const std::string software = "__TESSEL_SOFTWARE_GL__";
+    source.replace(source.find(software), software.size(), onlySoftwareGl() ? "true" : "false");
     const char* allow[] = {"tessel://app/*", nullptr};
     WebKitUserScript* bootstrap = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);

@@ -60,6 +60,9 @@
       };
     },
     assetBase: __TESSEL_ASSET_BASE__,
+    // True where GL is only Mesa's software rasteriser: the web view then composites on the
+    // processor, and the page leaves out what would be drawn anew with every frame for nothing.
+    softwareGl: __TESSEL_SOFTWARE_GL__,
   };
   // The shell delivers events through this; it is not part of the page's API.
   Object.defineProperty(bridge, '__emit', {

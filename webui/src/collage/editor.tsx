@@ -8,6 +8,7 @@
 // `EditorState` through `editor.commit`.
 
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { NoiseTexture } from "../frame/noise-texture";
 import type { TitleBarStatus } from "../frame/title-bar";
 import type { NoticeActions } from "../frame/toasts";
 import { readChosenFiles } from "../library/browser-import";
@@ -191,7 +192,7 @@ export function Editor({ desktop, library: libraryState, splashHidden, notices, 
 
   return (
     <main className={appClass}>
-      <div className="noise" aria-hidden="true" />
+      <NoiseTexture />
       {renderTitleBar(status, reset, exportFlow.openExport)}
       <div className="workspace has-timeline">
         <aside className="left-panel">

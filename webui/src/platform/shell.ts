@@ -13,6 +13,8 @@ export interface TesselBridge {
   invoke(cmd: string, args?: object): Promise<unknown>;
   on(event: string, cb: (payload: unknown) => void): () => void;
   assetBase: string;
+  /** True where GL is only a software rasteriser: the web view composites on the processor. */
+  softwareGl?: boolean;
 }
 
 declare global {
@@ -30,6 +32,14 @@ function bridge(): TesselBridge | undefined {
 /** True inside the desktop shell, false in browser mode. */
 export function isDesktopShell(): boolean {
   return bridge() !== undefined;
+}
+
+/**
+ * True where the shell's web view composites on the processor (GL there is only a software
+ * rasteriser), so every composited frame costs processor time; false in browser mode.
+ */
+export function compositesOnProcessor(): boolean {
+  return bridge()?.softwareGl === true;
 }
 
 /**

@@ -58,6 +58,43 @@ async function frameScenario() {
     expect(font.includes("Noto Sans CJK SC"), `font ${font}`);
   });
 
+  await check("the noise covers the window in tiles on whole pixels, its texture continuing across them, at any window size", async () => {
+    for (const [width, height] of [
+      [1280, 820],
+      [1366, 777],
+      [1001, 703],
+    ]) {
+      await page.setViewportSize({ width, height });
+      const tiles = await page.$$eval(".noise-tile", (list) =>
+        list.map((tile) => {
+          const box = tile.getBoundingClientRect();
+          const style = getComputedStyle(tile);
+          return { box: [box.left, box.top, box.width, box.height], at: style.backgroundPosition, opacity: style.opacity, zIndex: style.zIndex, pointer: style.pointerEvents };
+        }),
+      );
+      const size = `${width} × ${height}`;
+      expect(tiles.length > 0, `${size}: no tiles`);
+      expect(
+        tiles.every((t) => t.box.every(Number.isInteger)),
+        `${size}: a tile off whole pixels: ${JSON.stringify(tiles.find((t) => !t.box.every(Number.isInteger)))}`,
+      );
+      // Inside the window and covering it once: their areas add up to the window's.
+      const inside = tiles.every(({ box: [x, y, w, h] }) => x >= 0 && y >= 0 && x + w <= width && y + h <= height && w > 0 && h > 0);
+      const area = tiles.reduce((sum, { box: [, , w, h] }) => sum + w * h, 0);
+      const overlap = tiles.some((a, i) =>
+        tiles.some((b, j) => j > i && a.box[0] < b.box[0] + b.box[2] && b.box[0] < a.box[0] + a.box[2] && a.box[1] < b.box[1] + b.box[3] && b.box[1] < a.box[1] + a.box[3]),
+      );
+      expect(inside && !overlap && area === width * height, `${size}: tiles ${inside ? "" : "outside the window, "}${overlap ? "overlapping, " : ""}covering ${area} px`);
+      const astray = tiles.find((t) => t.at !== `${-t.box[0]}px ${-t.box[1]}px`);
+      expect(!astray, `${size}: a tile's texture at ${astray?.at}, not where the window's would be, for ${JSON.stringify(astray?.box)}`);
+      expect(
+        tiles.every((t) => t.opacity === "0.015" && t.zIndex === "20" && t.pointer === "none"),
+        `${size}: a tile's look ${JSON.stringify(tiles.find((t) => t.opacity !== "0.015" || t.zIndex !== "20" || t.pointer !== "none"))}`,
+      );
+    }
+    await page.setViewportSize({ width: 1280, height: 820 });
+  });
+
   await check("pressing the bar drags the window and a double-click maximises it", async () => {
     const bar = await page.locator(".titlebar").boundingBox();
     const x = bar.x + 300;
