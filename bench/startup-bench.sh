@@ -78,7 +78,9 @@
 #   MEASURE seconds (default 15) once it has moved for two, the processors used by the shell's
 #   whole tree (the shell, the web view's processes, the service), by the page's process and its
 #   main thread (a share of one), and by the X server. THREADS=1 adds each thread's share;
-#   REST=1 drops nothing, for the window at rest.
+#   REST=1 drops nothing, for the window at rest. EXPORTING=1 measures a real export to a folder
+#   instead (a 1080 × 1920 stage movie in the single cell, a 10 s Live duration), from the
+#   export dialog's "正在导出" until its success view: "seconds" is then the render's wall time.
 #   Where GL is only llvmpipe (as here, under Xvfb) the web view composites on the processor:
 #   run it under `taskset -c 0,1` for two processors.
 # The movies (ffmpeg, noisy test pictures at phone bit rates, with sound) are made once into
@@ -216,6 +218,8 @@ if [[ $mode == stage ]]; then
   staged m1 900 1600 10000 h264
   staged l1 1920 1080 16000 h264
   staged l2 1920 1080 16000 h264
+elif [[ $mode == indicator && -n ${EXPORTING:-} ]]; then
+  staged p1 1080 1920 16000 h264
 elif [[ $mode == strips ]]; then
   portrait g1 6 1
   portrait g2 6 2
@@ -524,7 +528,13 @@ indicator)
     mkdir -p "$home"
     cpu=$work/cpu-$i
     load=$(cut -d' ' -f1 /proc/loadavg)
-    launch "$home" "{\"mode\":\"indicator\",\"seconds\":${MEASURE:-15},\"rest\":$([[ -n ${REST:-} ]] && echo true || echo false),\"paths\":[\"$home/Videos/held.mov\"]}"
+    movie=$home/Videos/held.mov
+    if [[ -n ${EXPORTING:-} ]]; then
+      mkdir -p "$home/Videos" "$home/Exports"
+      movie=$home/Videos/clip.mov
+      ln -f "$fx/stage/p1.mov" "$movie"
+    fi
+    launch "$home" "{\"mode\":\"indicator\",\"seconds\":${MEASURE:-15},\"rest\":$([[ -n ${REST:-} ]] && echo true || echo false),\"exporting\":$([[ -n ${EXPORTING:-} ]] && echo true || echo false),\"folder\":\"$home/Exports\",\"paths\":[\"$movie\"]}"
     cpu=
     node --input-type=module -e '
       import { busy, readCpu, threadsBusy } from "'"$here"'/stage-grab.mjs";'"
@@ -533,11 +543,12 @@ indicator)
       const [report, run, load, cpuFile] = process.argv.slice(1);
       const r = JSON.parse(fs.readFileSync(report, "utf8").split("\n").find((l) => l.includes("\"startup\"")) ?? "{}");
       if (r.error || !r.from) { console.log([run, load, "-", r.error ?? "no report"].join("\t")); process.exit(0); }
-      if (!r.busy || (!r.held && !process.env.REST)) console.error(process.env.REST ? "  the window was not at rest" : `  the import was not held busy throughout (${r.held} requests held)`);
+      if (!r.busy || (!r.held && !process.env.REST && !process.env.EXPORTING)) console.error(process.env.REST ? "  the window was not at rest" : `  the import was not held busy throughout (${r.held} requests held)`);
       const b = busy(readCpu(cpuFile), r.from, r.to);
       const f = (v) => (v == null ? "-" : v.toFixed(2));
       console.log([run, load, ((r.to - r.from) / 1000).toFixed(1), f(b?.tree), f(b?.all), f(b?.main), f(b?.x)].join("\t"));
       if (process.env.THREADS) for (const [name, p] of threadsBusy(`${cpuFile}.threads`, [[r.from, r.to]])) console.log(`\t\t${name}\t${p.toFixed(2)}`);
+      if (process.env.EXPORTING) console.log(`\t\tthe export view changed ${r.changes} times`);
     ' "$work/report" "$i" "$load" "$work/cpu-$i"
   done
   exit 0

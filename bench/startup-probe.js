@@ -35,7 +35,11 @@
 //     nothing else on the page changing: only the import indicator moves. Once it has moved
 //     for two seconds, the `seconds` (15 unless given) it is measured over are reported as
 //     `from` and `to` on the page's wall clock (the bench reads the processors' time
-//     meanwhile). With "rest": true nothing is dropped: the window at rest.
+//     meanwhile). With "rest": true nothing is dropped: the window at rest. With "exporting":
+//     true, a real export instead: the first movie placed into the single cell, the Live
+//     duration set to `durationMs` (10 s unless given), then exported to `folder` (the probe
+//     answers the folder dialog), measured from the export dialog's "正在导出" until its
+//     success view.
 (() => {
   const bridge = window.__tesselBridge;
   const now = () => performance.timeOrigin + performance.now();
@@ -539,6 +543,7 @@
     sampling = false;
     await until(() => !document.querySelector('[aria-label="Tessel 正在启动"]'), 30000);
     document.querySelector('.first-run-overlay [aria-label="关闭引导"]')?.click();
+    if (given.exporting) return exporting(given);
     const names = given.paths.map((p) => JSON.stringify(p).slice(1, -1));
     let held = 0;
     window.addEventListener(
@@ -563,6 +568,59 @@
     const to = now();
     const busy = given.rest ? !document.querySelector('.material-import-status') : Boolean(document.querySelector('.material-import-status.is-busy'));
     return finish({ mode: 'indicator', from, to, held, busy });
+  };
+
+  // A real export to a folder with the export status dialog over the editor: one movie placed
+  // into the single cell, the Live duration set, the folder dialog answered by the probe (its
+  // request never reaches the shell); measured from the dialog's first "正在导出" until its
+  // success view, the render's wall time.
+  const exporting = async (given) => {
+    // The guide comes only once the splash has faded.
+    if (await until(() => document.querySelector('.first-run-overlay [aria-label="关闭引导"]'), 3000)) document.querySelector('.first-run-overlay [aria-label="关闭引导"]')?.click();
+    const reply = (id, value) => document.dispatchEvent(new CustomEvent('tessel-bridge-reply', { detail: JSON.stringify({ id, value }) }));
+    window.addEventListener(
+      'tessel-bridge-request',
+      (event) => {
+        const request = JSON.parse(String(event.detail));
+        if (request.cmd !== 'dialog-open') return;
+        event.stopImmediatePropagation();
+        reply(request.id, [given.folder]);
+      },
+      true,
+    );
+    bridge.__emit('file-drop', { kind: 'drop', paths: given.paths });
+    if (!(await until(() => document.querySelector('.clip-card .clip-thumb-image'), 120000))) throw new Error('no card');
+    const card = document.querySelector('.clip-card');
+    card.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    await until(() => card.getAttribute('aria-pressed') === 'true', 10000);
+    document.querySelector('[data-collage-slot-id]').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    const durationChoice = () => document.querySelector('select[aria-label="所有画格的 Live 时长"]');
+    if (!(await until(durationChoice, 10000))) throw new Error('the clip was not placed');
+    const select = durationChoice();
+    const setter = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set;
+    setter.call(select, String(given.durationMs || 10000));
+    select.dispatchEvent(new Event('change', { bubbles: true }));
+    // The timeline's strip and the stage's pass after the change have their own cost: let them end.
+    const stageElement = document.querySelector('.preview-stage');
+    await sleep(10000);
+    await until(() => stageElement.getAttribute('data-playback') === 'cover', 60000);
+    document.querySelector('.live-export-button').click();
+    const folderChoice = () => Array.from(document.querySelectorAll('[role="radio"]')).find((b) => b.textContent.includes('文件夹'));
+    await until(folderChoice, 10000);
+    folderChoice().click();
+    const go = () => Array.from(document.querySelectorAll('button')).find((b) => b.textContent.trim() === '导出到文件夹');
+    await until(go, 10000);
+    go().click();
+    if (!(await until(() => document.getElementById('export-status-title')?.textContent === '正在导出', 30000))) throw new Error('no export under way');
+    const from = now();
+    let changes = 0;
+    new MutationObserver((list) => (changes += list.length)).observe(document.querySelector('.export-card'), { attributes: true, childList: true, subtree: true, characterData: true });
+    window.__changes = () => changes;
+    const heading = () => document.getElementById('export-status-title')?.textContent;
+    await until(() => heading() !== '正在导出', 600000);
+    if (!document.querySelector('.export-card-success')) throw new Error(`the export did not succeed: ${heading()} ${document.querySelector('.export-error-message')?.textContent ?? ''}`);
+    const to = now();
+    return finish({ mode: 'indicator', from, to, held: 0, busy: true, changes });
   };
 
   const finish = async (extra) => {

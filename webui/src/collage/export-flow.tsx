@@ -4,7 +4,7 @@
 
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import type { NoticeActions } from "../frame/toasts";
-import { openDialog } from "../platform/shell";
+import { compositesOnProcessor, openDialog } from "../platform/shell";
 import { readPhotosDenyCount, writePhotosDenyCount } from "../platform/storage";
 import { wording } from "../platform/wording";
 import type { ProgressCallback } from "../service/media-service";
@@ -489,6 +489,9 @@ function ExportStatusDialog({ status, denyCount, destination, actions: given, on
   useFocusTrap(ref, true, running ? null : actions.close, shownView);
   const label = stageLabel(status.stage);
   const percent = Math.round(status.progress * 100);
+  // Where the web view composites on the processor every change of the fill redraws the whole
+  // window behind the dialog: it moves by whole percents there, as the number beside it does.
+  const fill = compositesOnProcessor() ? percent : status.progress * 100;
   const photos = destination === "photos";
 
   let body: ReactNode;
@@ -509,7 +512,7 @@ function ExportStatusDialog({ status, denyCount, destination, actions: given, on
           <strong>{`${percent}%`}</strong>
         </div>
         <div className="export-progress" role="progressbar" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}>
-          <span style={{ width: `${status.progress * 100}%` }} />
+          <span style={{ width: `${fill}%` }} />
         </div>
         <button type="button" className="secondary-button" onClick={onCancel}>
           {status.stage === "resettingPhotoPermission" ? "取消恢复" : "取消生成"}
