@@ -450,6 +450,13 @@ export function PreviewStage(props: PreviewStageProps) {
               >
                 {clip && videoLayout ? (
                   <>
+                    {/* The card's blank look under the videos, painted with the page: where the
+                        web view draws a new clip's stand-in a moment after it has let go of the
+                        clip before (its own layer, painted later on a busy machine), the cell
+                        shows this rather than nothing. */}
+                    <span className="slot-ground" aria-hidden="true">
+                      <span className="clip-thumb-placeholder" />
+                    </span>
                     <video
                       key={`m-${clip.previewUrl}`}
                       className="motion-preview-video"

@@ -190,9 +190,11 @@ async function playbackScenario() {
           watch(motion);
           watch(cover);
           const moving = stage.classList.contains("motion-shown");
+          // The stand-in as drawn: hidden while the pass's pictures move, and not fading in.
+          const blank = cell.querySelector(".slot-placeholder-blank");
           looks.push({
             playing: stage.dataset.playback === "playing",
-            standIn: !moving && !!cell.querySelector(".slot-placeholder-blank"),
+            standIn: !!blank && Number(getComputedStyle(blank).opacity) > 0.9,
             picture: presented.has(moving ? motion : cover),
             ready: motion.readyState >= 2,
           });
