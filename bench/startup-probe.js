@@ -110,6 +110,12 @@
     element.focus();
     element.dispatchEvent(new KeyboardEvent('keydown', { key: name, bubbles: true, cancelable: true }));
   };
+  // The Live duration of every cell, as the timeline's choice sets it (shown once a cell is chosen).
+  const chooseDuration = (ms) => {
+    const select = document.querySelector('select[aria-label="所有画格的 Live 时长"]');
+    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, String(ms));
+    select.dispatchEvent(new Event('change', { bubbles: true }));
+  };
 
   // One clip into the first cell: the card chosen with Enter, then the cell with Enter (the
   // keyboard's way to place a clip). Times from the press on the cell.
@@ -213,9 +219,7 @@
     const state = () => stageElement.getAttribute('data-playback');
     const setDuration = (ms) => {
       key(cells()[0], 'Enter');
-      const select = document.querySelector('select[aria-label="所有画格的 Live 时长"]');
-      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, String(ms));
-      select.dispatchEvent(new Event('change', { bubbles: true }));
+      chooseDuration(ms);
       document.activeElement?.blur();
     };
     const rest = async () => {
@@ -575,8 +579,6 @@
   // request never reaches the shell); measured from the dialog's first "正在导出" until its
   // success view, the render's wall time.
   const exporting = async (given) => {
-    // The guide comes only once the splash has faded.
-    if (await until(() => document.querySelector('.first-run-overlay [aria-label="关闭引导"]'), 3000)) document.querySelector('.first-run-overlay [aria-label="关闭引导"]')?.click();
     const reply = (id, value) => document.dispatchEvent(new CustomEvent('tessel-bridge-reply', { detail: JSON.stringify({ id, value }) }));
     window.addEventListener(
       'tessel-bridge-request',
@@ -588,18 +590,12 @@
       },
       true,
     );
-    bridge.__emit('file-drop', { kind: 'drop', paths: given.paths });
-    if (!(await until(() => document.querySelector('.clip-card .clip-thumb-image'), 120000))) throw new Error('no card');
-    const card = document.querySelector('.clip-card');
-    card.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
-    await until(() => card.getAttribute('aria-pressed') === 'true', 10000);
-    document.querySelector('[data-collage-slot-id]').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
-    const durationChoice = () => document.querySelector('select[aria-label="所有画格的 Live 时长"]');
-    if (!(await until(durationChoice, 10000))) throw new Error('the clip was not placed');
-    const select = durationChoice();
-    const setter = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set;
-    setter.call(select, String(given.durationMs || 10000));
-    select.dispatchEvent(new Event('change', { bubbles: true }));
+    await importDropped(given.paths);
+    key(cards()[0], 'Enter');
+    await sleep(100);
+    key(document.querySelector('[data-collage-slot-id]'), 'Enter');
+    if (!(await until(() => document.querySelector('select[aria-label="所有画格的 Live 时长"]'), 10000))) throw new Error('the clip was not placed');
+    chooseDuration(given.durationMs || 10000);
     // The timeline's strip and the stage's pass after the change have their own cost: let them end.
     const stageElement = document.querySelector('.preview-stage');
     await sleep(10000);
@@ -615,7 +611,6 @@
     const from = now();
     let changes = 0;
     new MutationObserver((list) => (changes += list.length)).observe(document.querySelector('.export-card'), { attributes: true, childList: true, subtree: true, characterData: true });
-    window.__changes = () => changes;
     const heading = () => document.getElementById('export-status-title')?.textContent;
     await until(() => heading() !== '正在导出', 600000);
     if (!document.querySelector('.export-card-success')) throw new Error(`the export did not succeed: ${heading()} ${document.querySelector('.export-error-message')?.textContent ?? ''}`);

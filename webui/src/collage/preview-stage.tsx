@@ -98,8 +98,9 @@ const cellVideo = (clip: SlotClip, layout: SlotLayout) =>
  * A new cell's stand-in for its key frame: the clip's card picture, laid where its part of the
  * frame lies in the cell, over the cell's videos until the cover-frame video shows the key
  * frame. Loading a clip takes the web view a second or more on a busy machine, and the cell
- * would stand black meanwhile (or show nothing between the clip it replaced and the new one). A clip dropped before its card has a picture shows the card's
- * blank look until the picture comes (the cache tells the stand-in as the card draws it).
+ * would stand black meanwhile (or show nothing between the clip it replaced and the new one). A
+ * clip dropped before its card has a picture shows the card's blank look until the picture comes
+ * (the cache tells the stand-in as the card draws it).
  * Mounted with the cell's videos (and keyed like them), so a new clip starts with it again.
  */
 function SlotPlaceholder({
@@ -158,9 +159,7 @@ function SlotPlaceholder({
   // across its middle.
   return (
     <>
-      <span className="slot-placeholder-blank" aria-hidden="true">
-        <span className="clip-thumb-placeholder" />
-      </span>
+      <BlankLook className="slot-placeholder-blank" />
       {picture && (
         <>
           <img className="slot-placeholder-backdrop" src={picture} alt="" aria-hidden="true" draggable={false} />
@@ -170,6 +169,13 @@ function SlotPlaceholder({
     </>
   );
 }
+
+/** A card's blank look (its thumbnail box and mark), grown to the cell. */
+const BlankLook = ({ className }: { className: string }) => (
+  <span className={className} aria-hidden="true">
+    <span className="clip-thumb-placeholder" />
+  </span>
+);
 
 /** Where a card's picture of a clip lies in a cell: its part of the clip's frame, as laid out. */
 function placeholderLayout(clip: SlotClip, video: SlotLayout) {
@@ -454,9 +460,7 @@ export function PreviewStage(props: PreviewStageProps) {
                         web view draws a new clip's stand-in a moment after it has let go of the
                         clip before (its own layer, painted later on a busy machine), the cell
                         shows this rather than nothing. */}
-                    <span className="slot-ground" aria-hidden="true">
-                      <span className="clip-thumb-placeholder" />
-                    </span>
+                    <BlankLook className="slot-ground" />
                     <video
                       key={`m-${clip.previewUrl}`}
                       className="motion-preview-video"
