@@ -1,5 +1,18 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { dragCrop, HoldToPreviewGesture, motionStep, nudgeCrop, PreviewReplayScheduler, slotLayout, soundFor, nextClockS, type MotionStep, type PassSlot } from "./playback";
+import {
+  dragCrop,
+  HoldToPreviewGesture,
+  keepsPace,
+  motionStep,
+  nudgeCrop,
+  passStops,
+  PreviewReplayScheduler,
+  slotLayout,
+  soundFor,
+  nextClockS,
+  type MotionStep,
+  type PassSlot,
+} from "./playback";
 import type { SlotClip } from "./editor-state";
 
 beforeEach(() => vi.useFakeTimers());
@@ -103,6 +116,51 @@ describe("holding a video to the stage's clock", () => {
     ["none left: it runs free", [slot(4.95, { start: 4 })], 1.1],
   ])("%s", (_, slots, next) => {
     expect(nextClockS(slots, 1, 0.1)).toBeCloseTo(next, 6);
+  });
+});
+
+describe("a slot's window in a pass", () => {
+  // A 10 s movie in a 3 s collage, started at 1 s: its window's last frame is 3.95 s (a seek
+  // half a frame short of 4 s shows it).
+  const stops = passStops(1, 3, 10);
+  const slot = (currentTime: number, paused = false): PassSlot => ({ video: { currentTime, paused, seeking: false }, shownS: currentTime, startS: 1, ...stops });
+  it("stops at the window's last frame, or the movie's where the movie ends first", () => {
+    expect(stops.holdAt).toBeCloseTo(3.9833, 3);
+    expect(stops.endS).toBeCloseTo(9.96, 6);
+    expect(passStops(1, 3, 2.5)).toEqual({ holdAt: 2.46 });
+  });
+  it.each<[string, PassSlot, number, MotionStep]>([
+    ["playing into the window's last frames, it stops where it is", slot(3.94), 2.8, { kind: "hold" }],
+    ["past the window's end (its pause came late), it goes back to the window's last frame", slot(4.1, true), 3, { kind: "hold", seekTo: stops.holdAt }],
+    ["waiting close to its last frame, it is not asked to play on, so no late pause lets it past", slot(3.6, true), 2.6, { kind: "hold" }],
+    ["and goes to its last frame once the clock does", slot(3.6, true), 3, { kind: "hold", seekTo: stops.holdAt }],
+    ["waiting further from it, it goes on with the clock", slot(3.4, true), 2.4, { kind: "run" }],
+  ])("%s", (_, state, clock, step) => {
+    expect(motionStep(state, clock)).toEqual(step);
+  });
+  it("one waiting close to its last frame holds no clock; the others still do", () => {
+    expect(nextClockS([slot(3.6, true), slot(3.3)], 2.3, 0.1)).toBeCloseTo(2.3 + 1 / 60, 6);
+    expect(nextClockS([slot(3.6, true)], 2.6, 0.1)).toBeCloseTo(2.7, 6);
+  });
+});
+
+describe("keeping pace", () => {
+  // Presented frames of a 30 fps movie: [ms on the page's clock, media s].
+  const frames = (list: Array<[number, number]>) => list.map(([at, mediaS]) => ({ at, mediaS }));
+  const steady = (from: number, count: number, everyMs = 1000 / 30, step = 1 / 30) =>
+    Array.from({ length: count }, (_, k): [number, number] => [from + k * everyMs, k * step]);
+  it.each<[string, Array<[number, number]>, boolean]>([
+    ["a frame every 33 ms for half a second", steady(0, 17), true],
+    ["too short a while yet", steady(0, 12), false],
+    ["a frame every 50 ms, the picture short of the wall clock", steady(0, 12, 50, 1 / 30), false],
+    ["every other frame, every 67 ms (each step two frames), as fast as the wall clock", steady(0, 9, 1000 / 15, 2 / 30), true],
+    ["it stood 0.35 s on its start frame, then skipped 12 frames", [[0, 0], [350, 0], [383, 0.4], ...steady(416, 8).map(([t, m]): [number, number] => [t, 0.4 + m + 1 / 30])], false],
+    ["steady for half a second after standing first", [[0, 0], [400, 0], ...steady(433, 17).map(([t, m]): [number, number] => [t, m + 1 / 30])], true],
+    ["one frame stood 120 ms in the newest half second", [...steady(0, 10), ...steady(420, 8).map(([t, m]): [number, number] => [t, m + 10 / 30])], false],
+    ["frames in step but skipping four at a time", steady(0, 5, 133, 4 / 30), false],
+    ["nothing yet", [], false],
+  ])("%s", (_, list, keeps) => {
+    expect(keepsPace(frames(list))).toBe(keeps);
   });
 });
 

@@ -115,6 +115,13 @@ export const frameS = 1 / 30;
 export const motionAheadS = 2 * frameS;
 /** How close to its last frame a video is stopped, so it never plays into its end. */
 export const motionEndMarginS = 0.05;
+/**
+ * How close to its last frame a waiting video is no longer asked to play on: a pause asked
+ * while a play is still being carried out waits for it (up to 0.4 s, `playSettleMs`), and the
+ * video would play past its window meanwhile. It waits on its frame and goes to its last frame
+ * when the clock does.
+ */
+export const lastResumeS = 0.4;
 
 /** A slot's motion video in a pass. */
 export interface PassSlot {
@@ -122,14 +129,36 @@ export interface PassSlot {
   /** The media time of the frame it shows: where the web view tells which frames reached the
    * screen, the time it stood at when the newest one came; else its current time. */
   shownS: number;
-  /** Where it starts in this pass, and its last frame. */
+  /** Where it starts in this pass, and its last frame: the last of its window, or of the movie
+   * where that ends sooner. */
   startS: number;
   holdAt: number;
+  /** The movie's own last frame, where the window ends before it (none: `holdAt` is it). */
+  endS?: number;
 }
 
-/** Whether a slot's video is at its last frame for the rest of the pass at `clock`. */
+/**
+ * Where a slot's video stops in a pass: the last frame of its window (`windowS` from `startS`;
+ * a seek half a frame short of the window's end shows that frame), or the movie's last frame
+ * where the movie ends sooner. `endS` is the movie's last frame when the window ends first.
+ */
+export function passStops(startS: number, windowS: number, videoDurationS: number): Pick<PassSlot, "holdAt" | "endS"> {
+  const movieEnd = Math.max(0, (Number.isFinite(videoDurationS) ? videoDurationS : Infinity) - 0.04);
+  const windowEnd = startS + windowS - frameS / 2;
+  return windowEnd < movieEnd ? { holdAt: windowEnd, endS: movieEnd } : { holdAt: movieEnd };
+}
+
+/** Whether a slot's video has played and waits so close to its last frame that it plays no more. */
+function waitsForEnd({ video, startS, holdAt }: PassSlot): boolean {
+  return video.paused && video.currentTime > startS + frameS && video.currentTime >= holdAt - motionEndMarginS - lastResumeS;
+}
+
+/**
+ * Whether a slot's video is at its last frame for the rest of the pass at `clock`, or goes
+ * there only with the clock.
+ */
 function atEnd(slot: PassSlot, clock: number): boolean {
-  return slot.startS + clock >= slot.holdAt || slot.video.currentTime >= slot.holdAt - motionEndMarginS;
+  return slot.startS + clock >= slot.holdAt || slot.video.currentTime >= slot.holdAt - motionEndMarginS || waitsForEnd(slot);
 }
 
 /**
@@ -138,18 +167,22 @@ function atEnd(slot: PassSlot, clock: number): boolean {
  * the desktop shell's web view stalls a player for a while on every seek and change of rate.
  * Only one that has got more than `motionAheadS` ahead of the clock (which waits for the
  * slowest slot) waits on its frame, and goes on once the clock is within a frame of it. It
- * stops at its last frame, once it or the clock reaches it, and stays there.
+ * stops at its last frame, once it or the clock reaches it, and stays there; one that ran past
+ * its window's end (a pause the web view carried out late) goes back to the window's last
+ * frame, so the cell never shows a frame the collage does not hold.
  */
 export function motionStep(slot: PassSlot, clock: number): MotionStep {
   const { video, holdAt } = slot;
   if (video.seeking) return { kind: "wait" };
+  if (slot.endS !== undefined && video.currentTime > holdAt + frameS / 2) return { kind: "hold", seekTo: holdAt };
   const expected = slot.startS + clock;
   // A video stopped short of its end goes there; one already about there is not sought again,
   // which could show the frame before the one it shows.
   if (expected >= holdAt) return video.currentTime < holdAt - motionEndMarginS ? { kind: "hold", seekTo: holdAt } : { kind: "hold" };
   if (video.currentTime >= holdAt - motionEndMarginS) return { kind: "hold" };
   const ahead = slot.shownS - expected;
-  if (video.paused ? ahead > frameS : ahead > motionAheadS) return { kind: "hold" };
+  // One that has played and waits close to its last frame goes there with the clock.
+  if (video.paused ? ahead > frameS || waitsForEnd(slot) : ahead > motionAheadS) return { kind: "hold" };
   return { kind: "run" };
 }
 
@@ -167,6 +200,38 @@ export function nextClockS(slots: readonly PassSlot[], clock: number, elapsedS: 
   for (const slot of slots) if (!atEnd(slot, clock)) slowest = Math.min(slowest, slot.shownS - slot.startS);
   if (slowest === Infinity) return clock + elapsedS;
   return Math.max(clock, slowest, Math.min(clock + elapsedS, slowest + frameS / 2));
+}
+
+/** A frame the web view presented: when (ms on the page's clock), and its media time (s). */
+export interface PresentedFrame {
+  at: number;
+  mediaS: number;
+}
+
+/** How long a video must have presented steady frames to count as keeping pace. */
+export const paceSpanMs = 500;
+/** The longest a steady video leaves one frame on the screen: three frames. */
+export const paceGapMs = 3000 * frameS;
+
+/**
+ * Whether a video's newest presented frames (oldest first) show its player keeps pace: over
+ * the last `paceSpanMs` at least, each frame came within `paceGapMs` of the one before and
+ * followed on from it (a step of one to three frames: no standing still, no skipping), and its
+ * media time kept up with the wall clock, short of it by two frames at most. A player's first
+ * play of a heavy movie stands on a frame, then skips, for its first second or so on a busy
+ * machine; one that has shown this keeps it up.
+ */
+export function keepsPace(frames: readonly PresentedFrame[]): boolean {
+  const last = frames.length - 1;
+  if (last < 1) return false;
+  for (let k = last; k > 0; k -= 1) {
+    const [a, b] = [frames[k - 1], frames[k]];
+    const step = b.mediaS - a.mediaS;
+    if (b.at - a.at > paceGapMs || step < frameS / 2 || step > 3.5 * frameS) return false;
+    const spanMs = frames[last].at - a.at;
+    if (spanMs >= paceSpanMs) return frames[last].mediaS - a.mediaS >= spanMs / 1000 - 2 * frameS;
+  }
+  return false;
 }
 
 /** Whether `slot` is the one that holds the clock now (its frame is the slowest). */

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { parkVideo, pauseVideo, playSettleMs, playVideo } from "./preview-playback";
+import { keepsUp, parkVideo, pauseVideo, playSettleMs, playVideo, warmLimitMs, warmUp } from "./preview-playback";
 
 // A video as the stage's calls see it: its plays, pauses and seeks are recorded; a seek ends and
 // a play settles when the test says so.
@@ -143,5 +143,50 @@ describe("one change at a time for a stage video", () => {
     await Promise.resolve();
     await Promise.resolve();
     expect(video.calls).toEqual(["play", "seek 1"]);
+  });
+});
+
+describe("a new motion video's first play", () => {
+  // Its presented frames, as the web view tells them: [ms, media s].
+  const warming = () => {
+    const video = Object.assign(fakeVideo(2), {
+      muted: false,
+      isConnected: true,
+      frame: undefined as ((now: number, frame: VideoFrameCallbackMetadata) => void) | undefined,
+      requestVideoFrameCallback(callback: (now: number, frame: VideoFrameCallbackMetadata) => void) {
+        this.frame = callback;
+        return 1;
+      },
+    });
+    const present = (frames: Array<[number, number]>) => {
+      for (const [at, mediaTime] of frames) video.frame?.(at, { mediaTime } as VideoFrameCallbackMetadata);
+    };
+    return { video, present };
+  };
+  const steady = (count: number) => Array.from({ length: count }, (_, k): [number, number] => [(k * 1000) / 30, 1 + k / 30]);
+
+  it.each<[string, Array<[number, number]>, number]>([
+    ["keeps pace: it goes back to its start at once", steady(17), 0],
+    ["stands, then skips: it goes back once its time is up", [[0, 1], [400, 1], [433, 1.5], [466, 1.533]], warmLimitMs],
+  ])("plays muted from its start, then is paused and parked on its start once it %s", async (_, frames, waitMs) => {
+    vi.useFakeTimers();
+    const { video, present } = warming();
+    const done = vi.fn();
+    warmUp(as(video), 1, 3, done);
+    expect(video.calls).toEqual(["seek 1"]);
+    video.land();
+    expect(video.calls).toEqual(["seek 1", "play"]);
+    expect(video.muted).toBe(true);
+    await video.played();
+    video.shown = 1.6;
+    present(frames);
+    vi.advanceTimersByTime(waitMs);
+    expect(done).toHaveBeenCalledTimes(1);
+    expect(video.calls).toEqual(["seek 1", "play", "pause", "seek 1"]);
+    expect(keepsUp(as(video))).toBe(true);
+    // It has shown what it can: a later pass does not play it by itself again.
+    video.land();
+    warmUp(as(video), 1, 3, done);
+    expect(video.calls).toHaveLength(4);
   });
 });

@@ -14,11 +14,36 @@
 // stay in view until every slot's picture has moved (`motionShown`): the web view takes a
 // while to start a player, and a pass stopped before its pictures moved would otherwise have
 // shown the start frames standing still, then faded back to the key frames.
+//
+// A new player does not keep pace at first. On a busy machine its first play of a heavy movie
+// (a phone's 1080 × 1920 H.264 at 16 Mbit/s) stood on its start frame for a third of a second
+// or more, then skipped ahead and stood again, while its current time ran on: the clock that
+// follows the slowest slot stood the whole stage still, then the new cell jumped ahead of the
+// others. Once its player had played the movie for a second or so it kept pace like the
+// others. So a motion video plays once by itself, muted and hidden under its cell's key frame,
+// before the first pass that needs it (`warmUp`), until its presented frames show it keeps
+// pace (`keepsPace`), and a pass begins only once every slot has. And a video never plays past
+// its window: it stops on the window's last frame (`passStops`), and one whose pause came late
+// goes back to it.
 
 import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent, type RefObject } from "react";
 import { flushSync } from "react-dom";
 import type { SlotClip } from "./editor-state";
-import { clipKey as makeClipKey, HoldToPreviewGesture, holdsClock, layoutKey as makeLayoutKey, motionStep, nextClockS, PreviewReplayScheduler, soundFor, type PassSlot } from "./playback";
+import {
+  clipKey as makeClipKey,
+  frameS,
+  HoldToPreviewGesture,
+  holdsClock,
+  keepsPace,
+  layoutKey as makeLayoutKey,
+  motionStep,
+  nextClockS,
+  passStops,
+  PreviewReplayScheduler,
+  soundFor,
+  type PassSlot,
+  type PresentedFrame,
+} from "./playback";
 import type { TemplateSlot } from "./templates";
 import { defaultCoverTimeMs } from "./time";
 
@@ -156,6 +181,66 @@ function cueVideo(video: HTMLVideoElement, seconds: number): void {
   parkVideo(video, seconds);
 }
 
+/** The longest a new motion video plays by itself to show that it keeps pace. */
+export const warmLimitMs = 3000;
+
+// Motion videos playing by themselves to show they keep pace, and those that have.
+const warming = new WeakSet<HTMLVideoElement>();
+const warmed = new WeakSet<HTMLVideoElement>();
+
+/**
+ * Whether a video may start a pass: it has shown that it keeps pace, or it cannot (the web
+ * view tells of no presented frames, or the movie failed: the pass deals with that).
+ */
+export function keepsUp(video: HTMLVideoElement): boolean {
+  return warmed.has(video) || typeof video.requestVideoFrameCallback !== "function" || !!video.error;
+}
+
+/** Whether a video is playing by itself to show it keeps pace (it is kept muted meanwhile). */
+export function isWarming(video: HTMLVideoElement): boolean {
+  return warming.has(video);
+}
+
+/**
+ * Plays a motion video from `startS`, muted, until its presented frames show it keeps pace
+ * (`keepsPace`), it has played its window (`windowS`) or `warmLimitMs` has gone by; then pauses
+ * it, parks it on its start and runs `done`. For a video with its data, hidden under its cell's
+ * key frame; one that keeps up already, or is at it, is left alone. A refused play ends it: the
+ * pass that asks the video to play next finds the refusal.
+ */
+export function warmUp(video: HTMLVideoElement, startS: number, windowS: number, done: () => void): void {
+  if (keepsUp(video) || warming.has(video) || video.readyState < 2) return;
+  warming.add(video);
+  video.muted = true;
+  const frames: PresentedFrame[] = [];
+  let over = false;
+  const finish = () => {
+    if (over) return;
+    over = true;
+    clearTimeout(limit);
+    warming.delete(video);
+    warmed.add(video);
+    if (video.isConnected) parkVideo(video, startS);
+    done();
+  };
+  const limit = setTimeout(finish, warmLimitMs);
+  const lastS = Math.min(startS + windowS, Number.isFinite(video.duration) ? video.duration : Infinity) - 2 * frameS;
+  const presented = (now: number, frame: VideoFrameCallbackMetadata) => {
+    if (over) return;
+    frames.push({ at: now, mediaS: frame.mediaTime });
+    if (keepsPace(frames) || frame.mediaTime >= lastS) finish();
+    else video.requestVideoFrameCallback(presented);
+  };
+  const play = () => {
+    if (over) return;
+    video.requestVideoFrameCallback(presented);
+    playVideo(video).catch(finish);
+  };
+  parkVideo(video, startS);
+  if (video.seeking) video.addEventListener("seeked", play, { once: true });
+  else play();
+}
+
 /** How long a pass waits for every video to show its start frame before it asks them to play. */
 export const cueLimitMs = 3000;
 /** How long a slot that shows no new frame may hold the clock before the pass goes on without it. */
@@ -198,6 +283,8 @@ class PassVideo {
   constructor(
     readonly video: HTMLVideoElement,
     readonly startS: number,
+    /** The pass's length: the slot's window. */
+    readonly windowS: number,
     inPass: () => boolean,
   ) {
     this.progressAt = performance.now();
@@ -212,9 +299,9 @@ class PassVideo {
     }
   }
 
-  /** Its start frame is there: it can be asked to play. */
+  /** Its start frame is there and its player keeps pace: it can be asked to play. */
   get cued(): boolean {
-    return !this.video.seeking && this.video.readyState >= 2;
+    return !this.video.seeking && this.video.readyState >= 2 && keepsUp(this.video);
   }
 
   /** Asked to play: the frames it hands on from now are the pass's. */
@@ -258,7 +345,7 @@ class PassVideo {
       this.lastShownS = shownS;
       this.progressAt = now;
     }
-    return { video, shownS, startS: this.startS, holdAt: Math.max(0, video.duration - 0.04) };
+    return { video, shownS, startS: this.startS, ...passStops(this.startS, this.windowS, video.duration) };
   }
 
   /** How long its picture has stood on one frame. */
@@ -343,7 +430,8 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
         const offset = time !== undefined && slot.id === slotId ? time : (clip.coverTimeMs ?? defaultCoverTimeMs) / 1000;
         const motion = which !== "cover" ? motionVideos.current.get(slot.id) : undefined;
         const cover = which !== "motion" ? coverVideos.current.get(slot.id) : undefined;
-        if (motion && motion.readyState >= 1) parkVideo(motion, start);
+        // One playing by itself to show it keeps pace goes back to its start once it has.
+        if (motion && motion.readyState >= 1 && !warming.has(motion)) parkVideo(motion, start);
         if (cover && cover.readyState >= 1) parkVideo(cover, start + offset);
       }
     },
@@ -351,8 +439,20 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
   );
 
   const pauseMotion = useCallback(() => {
-    for (const video of motionVideos.current.values()) pauseVideo(video);
+    for (const video of motionVideos.current.values()) if (!warming.has(video)) pauseVideo(video);
   }, []);
+
+  /**
+   * Every filled slot's motion video with its data that has not yet shown it keeps pace plays
+   * by itself until it has (its end bumps the readiness: the replay may be due).
+   */
+  const warmNew = useCallback(() => {
+    const windowS = live.current.outputDurationMs / 1000;
+    for (const { slot, clip } of filledEntries()) {
+      const video = motionVideos.current.get(slot.id);
+      if (video && !video.seeking) warmUp(video, clip.startTimeMs / 1000, windowS, () => setReadiness((n) => n + 1));
+    }
+  }, [filledEntries]);
 
   const cancelSettle = useCallback(() => {
     settleCounter.current += 1;
@@ -446,22 +546,26 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
         playVideo(video).catch(refused);
         continue;
       }
-      if (Number.isFinite(video.duration)) cueVideo(video, start);
+      // One playing by itself to show it keeps pace parks on its start once it has.
+      if (warming.has(video)) {
+        // cued by its warm-up
+      } else if (Number.isFinite(video.duration)) cueVideo(video, start);
       else video.addEventListener("loadedmetadata", () => current() && cueVideo(video, start), { once: true });
-      following.push(new PassVideo(video, start, current));
+      following.push(new PassVideo(video, start, live.current.outputDurationMs / 1000, current));
     }
     setCoverShown(false);
     // The pass starts at 0: the playhead leaves the key frame's place as the stage plays.
     setPlayhead(0);
     setPlaying(true);
 
-    // The videos are asked to play together once every one shows its start frame (or after
-    // cueLimitMs: a video asked to play while its seek runs would play on from where it stood
-    // and then jump back; one cued later starts when it can). The clock starts at once and runs
-    // with the wall clock, but never past the frame the slowest slot shows (`nextClockS`): it
-    // stands until every slot has moved, and again whenever one falls behind. A slot whose
-    // picture stands still for stallLimitMs no longer holds it.
-    const requested = performance.now();
+    // The videos are asked to play together once every one shows its start frame and keeps
+    // pace (a new one plays by itself first, under the key frames, for warmLimitMs at most; then
+    // cueLimitMs more for its start frame: a video asked to play while its seek runs would play
+    // on from where it stood and then jump back; one cued later starts when it can). The clock
+    // starts at once and runs with the wall clock, but never past the frame the slowest slot
+    // shows (`nextClockS`): it stands until every slot has moved, and again whenever one falls
+    // behind. A slot whose picture stands still for stallLimitMs no longer holds it.
+    let requested = performance.now();
     let asked = false;
     let clock = 0;
     let last: number | undefined;
@@ -469,6 +573,8 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
     const step = (now: number) => {
       if (!current()) return;
       if (!asked) {
+        warmNew();
+        if (following.some((p) => warming.has(p.video))) requested = now;
         if (!following.every((p) => p.cued) && now - requested < cueLimitMs) {
           setPlayhead(0);
           frameRequest.current = requestAnimationFrame(step);
@@ -509,7 +615,7 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
       frameRequest.current = requestAnimationFrame(step);
     };
     frameRequest.current = requestAnimationFrame(step);
-  }, [cancelSettle, filledEntries, pauseMotion, seekToCovers, settleToCover, stopFrames]);
+  }, [cancelSettle, filledEntries, pauseMotion, seekToCovers, settleToCover, stopFrames, warmNew]);
   const playRef = useRef(playPreview);
   playRef.current = playPreview;
 
@@ -566,10 +672,16 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
   // Whether every filled slot's motion video has its data is read once the cells hold their
   // videos: while a change renders, the map still holds the videos of the clips it replaced,
   // and their data started a replay before the new clip had any.
+  // A new clip's motion video plays by itself first, once it has its data, while the stage
+  // rests; the replay is due once it keeps pace.
   useEffect(() => {
-    const ready = filledEntries().every(({ slot }) => (motionVideos.current.get(slot.id)?.readyState ?? 0) >= 2);
+    if (!live.current.playing) warmNew();
+    const ready = filledEntries().every(({ slot }) => {
+      const video = motionVideos.current.get(slot.id);
+      return !!video && video.readyState >= 2 && keepsUp(video);
+    });
     scheduler.update(layoutKey, busy, filled && ready);
-  }, [scheduler, filledEntries, filled, layoutKey, busy, readiness]);
+  }, [scheduler, filledEntries, filled, layoutKey, busy, readiness, warmNew]);
 
   // The stage going away: nothing it started may run after it.
   useEffect(
@@ -591,7 +703,7 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
     slots.forEach((slot, index) => {
       const video = motionVideos.current.get(slot.id);
       if (!video || !clips[index]) return;
-      video.muted = sound[index].muted;
+      video.muted = sound[index].muted || warming.has(video);
       video.volume = sound[index].volume;
     });
   });

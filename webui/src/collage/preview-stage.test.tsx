@@ -386,6 +386,76 @@ describe("the stage", () => {
     expect(region.dataset.playback).toBe("settling");
     expect(region.classList.contains("motion-shown")).toBe(false);
   });
+  it("plays a new clip's motion video first by itself, muted under the key frames, and begins a pass only once it keeps pace; the other slots wait on their start frames", async () => {
+    const { play } = mediaWithSeeks();
+    // The web view tells of presented frames when the test says.
+    const waiting = new Map<HTMLVideoElement, Array<(now: number, frame: VideoFrameCallbackMetadata) => void>>();
+    Object.defineProperty(HTMLVideoElement.prototype, "requestVideoFrameCallback", {
+      value(this: HTMLVideoElement, callback: (now: number, frame: VideoFrameCallbackMetadata) => void) {
+        waiting.set(this, [...(waiting.get(this) ?? []), callback]);
+        return 1;
+      },
+      configurable: true,
+    });
+    Object.defineProperty(HTMLVideoElement.prototype, "cancelVideoFrameCallback", { value() {}, configurable: true });
+    /** Frames [ms, media s] presented by a video, one after another. */
+    const present = (video: HTMLVideoElement, frames: Array<[number, number]>) =>
+      act(() => {
+        for (const [at, mediaTime] of frames) {
+          const callbacks = waiting.get(video) ?? [];
+          waiting.delete(video);
+          for (const callback of callbacks) callback(at, { mediaTime } as VideoFrameCallbackMetadata);
+        }
+      });
+    const steady = (from: number, fromS: number, count: number) => Array.from({ length: count }, (_, k): [number, number] => [from + (k * 1000) / 30, fromS + k / 30]);
+    const plays = (video: HTMLVideoElement) => play.mock.contexts.filter((c) => c === video).length;
+    try {
+      const { rerender } = stage();
+      const region = screen.getByRole("region", { name: "拼贴预览，按住空白处播放" });
+      const motion = (slot: string) => region.querySelector(`[data-collage-slot-id="${slot}"] video.motion-preview-video`) as HTMLVideoElement;
+      const first = motion("right");
+      await pass(50);
+      expect(plays(first)).toBe(1);
+      expect(first.muted).toBe(true);
+      present(first, steady(0, 0, 17));
+      await pass(50);
+
+      // Another clip into the other cell: its player starts by itself, and no replay comes yet.
+      let state = { ...initialEditorState(), settings: { ...initialEditorState().settings, templateId: "side-2" } };
+      for (const [slot, name] of [["right", "a"], ["left", "b"]]) {
+        state = assignClip(state, slot, { id: name, sourcePath: `/v/${name}.mov`, name: `${name}.mov`, durationMs: 5000, width: 1080, height: 1920, previewUrl: `http://x/${name}.mov` }, () => `copy-${name}`);
+      }
+      rerender({ clips: slotClips(state) });
+      const added = motion("left");
+      await pass(300);
+      expect(plays(added)).toBe(1);
+      expect(added.muted).toBe(true);
+      expect(region.dataset.playback).toBe("cover");
+
+      // Space while it still stands on a frame, then skips: the pass waits, the clock on 0 and
+      // the slot that keeps pace on its start frame.
+      const asked = plays(first);
+      fireEvent.keyDown(document.body, { key: " " });
+      present(added, [[1000, 0], [1350, 0], [1383, 0.4], ...steady(1416, 0.5, 6)]);
+      await pass(300);
+      expect(region.dataset.playback).toBe("playing");
+      expect(region.dataset.playhead).toBe("0.000");
+      expect(region.classList.contains("motion-shown")).toBe(false);
+      expect(plays(first)).toBe(asked);
+
+      // Steady for half a second: the pass asks both to play.
+      present(added, steady(1700, 0.7, 17));
+      await pass(200);
+      expect(plays(first)).toBeGreaterThan(asked);
+      expect(plays(added)).toBeGreaterThan(1);
+    } finally {
+      // The stage lets go of its frame requests as it goes: gone first.
+      cleanup();
+      delete (HTMLVideoElement.prototype as { requestVideoFrameCallback?: unknown }).requestVideoFrameCallback;
+      delete (HTMLVideoElement.prototype as { cancelVideoFrameCallback?: unknown }).cancelVideoFrameCallback;
+    }
+  });
+
   it("takes the start frame a player hands on again as it starts for no motion: the key frames give way at the frame after it", async () => {
     const { times } = mediaWithSeeks();
     // Frames handed on, as the web view counts them.
