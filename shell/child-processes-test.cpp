@@ -1,8 +1,12 @@
 #include "shell/child-processes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <map>
+#include <sstream>
 #include <system_error>
 
 #include <fcntl.h>
@@ -159,6 +163,56 @@ TEST_F(ChildProcessesTest, KeepsTheShellsDescriptorsOutOfTheChild) {
   tessel::shell::seams::closeRange = nullptr;
   ::close(low);
   ::close(high);
+}
+
+// A child gets the shell's environment as it is when it starts, with the variables the caller
+// sets or leaves out changed and nothing else; the shell's own stays as it was.
+TEST_F(ChildProcessesTest, GivesTheChildTheShellsEnvironmentWithTheChangesAsked) {
+  const std::vector<std::string> ours = {"TESSEL_TEST_KEPT", "TESSEL_TEST_REPLACED", "TESSEL_TEST_REMOVED", "TESSEL_TEST_EMPTIED"};
+  for (const auto& name : ours) ::setenv(name.c_str(), "the shell's", 1);
+  ::unsetenv("TESSEL_TEST_ADDED");
+  // What env prints for an environment, as the lines it comes in (a value may hold line
+  // ends), in order.
+  auto printed = [](const std::map<std::string, std::string>& environment) {
+    std::vector<std::string> out;
+    for (const auto& [name, value] : environment) {
+      std::istringstream text(name + "=" + value);
+      for (std::string line; std::getline(text, line);) out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto printedByChild = [&](const ChildProcesses::EnvironmentChanges& changes) {
+    events.clear();
+    const pid_t pid = children.spawn("/usr/bin/env", {}, changes);
+    runUntil([&] { return exited(pid); });
+    auto out = lines(Kind::stdoutLine);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::map<std::string, std::string> shell;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string text = *entry;
+    shell.emplace(text.substr(0, text.find('=')), text.substr(text.find('=') + 1));
+  }
+
+  EXPECT_EQ(printedByChild({}), printed(shell));
+  auto expected = shell;
+  expected["TESSEL_TEST_REPLACED"] = "the child's";
+  expected.erase("TESSEL_TEST_REMOVED");
+  expected["TESSEL_TEST_EMPTIED"] = "";
+  expected["TESSEL_TEST_ADDED"] = "new";
+  EXPECT_EQ(printedByChild({{"TESSEL_TEST_REPLACED", "the child's"},
+                            {"TESSEL_TEST_REMOVED", std::nullopt},
+                            {"TESSEL_TEST_EMPTIED", ""},
+                            {"TESSEL_TEST_ADDED", "new"},
+                            {"TESSEL_TEST_NEVER_SET", std::nullopt}}),
+            printed(expected));
+  for (const auto& name : ours) {
+    EXPECT_STREQ(std::getenv(name.c_str()), "the shell's") << name;
+    ::unsetenv(name.c_str());
+  }
+  EXPECT_EQ(std::getenv("TESSEL_TEST_ADDED"), nullptr);
 }
 
 }  // namespace

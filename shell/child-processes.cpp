@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
 #include <dirent.h>
@@ -112,12 +113,24 @@ ChildProcesses::ChildProcesses(Post post, Listener listener) : post_(std::move(p
 
 ChildProcesses::~ChildProcesses() { stopAll(); }
 
-pid_t ChildProcesses::spawn(const std::string& program, const std::vector<std::string>& args) {
+pid_t ChildProcesses::spawn(const std::string& program, const std::vector<std::string>& args, const EnvironmentChanges& changes) {
   Pipe in, out, err, execStatus;
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // Built here: the child may not allocate.
+  std::vector<std::string> changed;
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view variable(*entry);
+    if (!changes.contains(variable.substr(0, variable.find('=')))) envp.push_back(*entry);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) changed.push_back(name + "=" + *value);
+  }
+  for (auto& entry : changed) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   const pid_t parent = ::getpid();
   const int bound = descriptorBound();  // read here: the child may only make async-signal-safe calls
 
@@ -142,7 +155,7 @@ pid_t ChildProcesses::spawn(const std::string& program, const std::vector<std::s
         if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
       }
     }
-    ::execv(program.c_str(), argv.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     int e = errno;
     [[maybe_unused]] ssize_t w = ::write(execStatus.fd[1], &e, sizeof e);
     ::_exit(127);

@@ -1,11 +1,11 @@
 // The children the page starts (the media service), with piped standard streams.
 //
-// `spawn` starts a program with the shell's environment and working folder, stdin,
-// stdout and stderr piped, close-on-exec descriptors, and a parent-death signal so a
-// crashed shell does not leave the service behind. Each child has one reader thread per
-// output pipe (whole lines, the line end removed; a last line without an end is still
-// delivered), one writer thread for its standard input and one waiter thread. Events are
-// handed to `post` in order: every line of a child comes before its exit event.
+// `spawn` starts a program with the shell's environment (with the changes the caller asks for)
+// and working folder, stdin, stdout and stderr piped, close-on-exec descriptors, and a
+// parent-death signal so a crashed shell does not leave the service behind. Each child has one
+// reader thread per output pipe (whole lines, the line end removed; a last line without an end
+// is still delivered), one writer thread for its standard input and one waiter thread. Events
+// are handed to `post` in order: every line of a child comes before its exit event.
 //
 // `spawn`, `write`, `kill`, `retireAll` and `stopAll` are called from the thread that owns
 // the table; spawn from a thread that lives as long as the children (the parent-death signal
@@ -49,8 +49,12 @@ class ChildProcesses {
   ChildProcesses(const ChildProcesses&) = delete;
   ChildProcesses& operator=(const ChildProcesses&) = delete;
 
-  // Starts `program` with `args` (argv[1...]). Throws std::system_error when it cannot run.
-  pid_t spawn(const std::string& program, const std::vector<std::string>& args);
+  // Variables the child gets in place of the shell's: a value, or none for one it must not have.
+  using EnvironmentChanges = std::map<std::string, std::optional<std::string>, std::less<>>;
+
+  // Starts `program` with `args` (argv[1...]) and the shell's environment as it is now, with
+  // `changes` made to it. Throws std::system_error when it cannot run.
+  pid_t spawn(const std::string& program, const std::vector<std::string>& args, const EnvironmentChanges& changes = {});
 
   // Queues `data` for the child's standard input; `done` is posted with an empty text on
   // success or the failure's description. False when `pid` is not a running child of ours.
