@@ -204,9 +204,15 @@ void paintOnTheProcessorWhereGlIsSoftware() {
 // large block has gone (see platform/process/allocator.h): over a long session the page's
 // process came to hold the most its players had ever needed at once. The setting that makes
 // freed large blocks leave goes to them through the environment, set before the first of them
-// starts; the service sets it for itself.
-void returnLargeBlocksInChildren() {
-  setenv("GLIBC_TUNABLES", process::tunablesReturningLargeBlocks(std::getenv("GLIBC_TUNABLES")).c_str(), 1);
+// starts, and kept there: WebKit may start more of them at any time. The service sets it for
+// itself, and what the window opens for the person (a mail application, a browser) is none of
+// the window's: both get back the value the shell was started with, which this returns (none
+// when it was unset).
+std::optional<std::string> returnLargeBlocksInChildren() {
+  const char* given = std::getenv("GLIBC_TUNABLES");
+  std::optional<std::string> original = given ? std::optional<std::string>(given) : std::nullopt;
+  setenv("GLIBC_TUNABLES", process::tunablesReturningLargeBlocks(given).c_str(), 1);
+  return original;
 }
 
 // Where no session message bus runs and none can be started (no DBUS_SESSION_BUS_ADDRESS, no
@@ -245,7 +251,8 @@ fs::path serviceProgram() {
 
 class Shell {
  public:
-  Shell(Configuration config, RunOptions options) : config_(std::move(config)), options_(std::move(options)) {}
+  Shell(Configuration config, RunOptions options, std::optional<std::string> personTunables)
+      : config_(std::move(config)), options_(std::move(options)), personTunables_(std::move(personTunables)) {}
 
   int run() {
     // HEIC covers reach the page as JPEG renditions; the export keeps reading the originals.
@@ -781,9 +788,11 @@ class Shell {
     dropPaths_.clear();
   }
 
+  // The service sets its allocator itself; what it opens for the person, and the shell its
+  // update installer starts again, keep the GLIBC_TUNABLES the shell was started with.
   void spawnService(const std::shared_ptr<Reply>& reply) {
     try {
-      reply->value({{"pid", children_->spawn(serviceProgram().string(), {"serve"})}});
+      reply->value({{"pid", children_->spawn(serviceProgram().string(), {"serve"}, {{"GLIBC_TUNABLES", personTunables_}})}});
     } catch (const std::exception& e) {
       reply->fail(std::string("spawn failed: ") + e.what());
     }
@@ -1058,8 +1067,15 @@ class Shell {
     // addresses (the permission table allows it for those only).
     const std::string url = mailtoForOpening(requested);
     auto* pending = new std::shared_ptr<Reply>(reply);
+    // The person's application gets the person's GLIBC_TUNABLES, not the web view's.
+    GdkAppLaunchContext* context = gdk_display_get_app_launch_context(gtk_widget_get_display(window_));
+    if (personTunables_) {
+      g_app_launch_context_setenv(G_APP_LAUNCH_CONTEXT(context), "GLIBC_TUNABLES", personTunables_->c_str());
+    } else {
+      g_app_launch_context_unsetenv(G_APP_LAUNCH_CONTEXT(context), "GLIBC_TUNABLES");
+    }
     g_app_info_launch_default_for_uri_async(
-        url.c_str(), nullptr, nullptr,
+        url.c_str(), G_APP_LAUNCH_CONTEXT(context), nullptr,
         [](GObject*, GAsyncResult* result, gpointer data) {
           std::unique_ptr<std::shared_ptr<Reply>> r(static_cast<std::shared_ptr<Reply>*>(data));
           GError* error = nullptr;
@@ -1071,6 +1087,7 @@ class Shell {
           }
         },
         pending);
+    g_object_unref(context);
   }
 
   // ---- test builds -----------------------------------------------------------------
@@ -1129,6 +1146,8 @@ class Shell {
 
   Configuration config_;
   RunOptions options_;
+  // GLIBC_TUNABLES as the shell was started with it (none when unset).
+  std::optional<std::string> personTunables_;
   // Before every member that holds answers: a later answer reads these, up to the last.
   bool quitting_ = false;
   unsigned page_ = 0;          // counts committed page loads
@@ -1198,14 +1217,14 @@ int runShell(const RunOptions& options) {
   markStartup("context");
   avoidSessionBusLaunches();
   paintOnTheProcessorWhereGlIsSoftware();
-  returnLargeBlocksInChildren();
+  std::optional<std::string> personTunables = returnLargeBlocksInChildren();
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "error while running Tessel: cannot open the display\n");
     std::abort();
   }
   markStartup("gtk");
   try {
-    Shell shell(std::move(config), options);
+    Shell shell(std::move(config), options, std::move(personTunables));
     return shell.run();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error while running Tessel: %s\n", e.what());

@@ -174,6 +174,9 @@ int KestrelMain::main(int argc, char** argv, const ActionTable& actions, const P
   std::string_view first = argc > 1 ? argv[1] : "";
   for (std::string_view word : kWorkerWords) {
     if (argc > 1 && first == word) {
+      // A worker reads and copies the library's photos and movies as the service does; it
+      // inherits the service's environment, which does not carry the setting.
+      tessel::process::returnLargeBlocksToSystem();
       std::vector<std::string> arguments(argv + 1, argv + argc);
       if (photoWorker) photoWorker(arguments);
       return 0;
