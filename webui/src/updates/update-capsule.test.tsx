@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { cascade, pageRules } from "../styles/page-style-rules";
 import { UpdateCapsule } from "./update-capsule";
 import type { UpdateCoordinator, UpdateListener, UpdateState } from "./update-coordinator";
 import type { ReleaseCandidate } from "./update-sources";
@@ -119,5 +120,28 @@ describe("the up-to-date notice", () => {
   it("is not shown for a silent check that found nothing", () => {
     fake.set({ kind: "upToDate", checkedAt: new Date() });
     expect(screen.getByRole("button", { name: "Tessel v0.1.23，检查更新" })).toBeTruthy();
+  });
+});
+
+// An update may wait for hours. Where the web view composites on the processor a running pulse
+// composites the whole window with every frame; there, and with reduced motion (which ends every
+// animation at once), the glow stands still at the pulse's first frame, never gone.
+describe("the ready-to-install glow and the spinner, by how the page is drawn", () => {
+  const glow = "0 4px 18px #f4b94259";
+  it.each<[string, { onProcessor?: boolean; reducedMotion?: boolean }, string, string]>([
+    ["on a GPU", {}, "update-ready-pulse", "infinite"],
+    ["composited on the processor", { onProcessor: true }, "none", "1"],
+    ["with reduced motion", { reducedMotion: true }, "update-ready-pulse", "1"],
+  ])("%s", (_, conditions, name, iterations) => {
+    fake.set({ kind: "readyToInstall", release, stagedAppPath: "/s" });
+    const rules = pageRules();
+    const ready = cascade(rules, capsule(), conditions);
+    expect(ready.animation).toMatchObject({ name, iterations });
+    expect(ready.get("box-shadow")).toBe(glow);
+
+    fake.set({ kind: "checking" });
+    const spinner = cascade(rules, document.querySelector(".update-spinner")!, conditions).animation;
+    expect(spinner.name).toBe("update-spin");
+    expect(spinner.timing).toBe(conditions.onProcessor ? "steps(8)" : "linear");
   });
 });
