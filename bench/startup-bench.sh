@@ -81,6 +81,18 @@
 #   REST=1 drops nothing, for the window at rest. EXPORTING=1 measures a real export to a folder
 #   instead (a 1080 × 1920 stage movie in the single cell, a 10 s Live duration), from the
 #   export dialog's "正在导出" until its success view: "seconds" is then the render's wall time.
+#   CELLS=1 places three clips (1080 × 1920 stage movies) into the three-column template first
+#   and chooses the first cell (its film strip and the timeline shown), then lets the stage
+#   come to rest: the indicator then moves over three filled cells. PHOTOS=1 (with three filled
+#   cells) starts an export to Photos instead of the drop and holds its render back, the service's
+#   first report given in its place: the export dialog waiting for the Photos permission answer.
+#   READY=1 has the probe answer the page's question for a staged update, so the title bar's
+#   update capsule shows "ready to install" (with REST=1: the window at rest with an update
+#   waiting). INJECT='css' adds a style before measuring (a part left out, to see what it
+#   costs). GL=1 counts the page process's GL calls over the same span with perf (as root, with
+#   uprobes on glReadPixels, glDrawArrays and glBindFramebuffer of libGLESv2 made once by
+#   `perf probe -x LIB NAME`): frames composited a second, draws and framebuffer switches a
+#   frame, and the page process's processor time a frame.
 #   Where GL is only llvmpipe (as here, under Xvfb) the web view composites on the processor:
 #   run it under `taskset -c 0,1` for two processors.
 # The movies (ffmpeg, noisy test pictures at phone bit rates, with sound) are made once into
@@ -218,8 +230,8 @@ if [[ $mode == stage ]]; then
   staged m1 900 1600 10000 h264
   staged l1 1920 1080 16000 h264
   staged l2 1920 1080 16000 h264
-elif [[ $mode == indicator && -n ${EXPORTING:-} ]]; then
-  staged p1 1080 1920 16000 h264
+elif [[ $mode == indicator && -n ${EXPORTING:-}${CELLS:-}${PHOTOS:-} ]]; then
+  for k in 1 2 3; do staged "p$k" 1080 1920 16000 h264; done
 elif [[ $mode == strips ]]; then
   portrait g1 6 1
   portrait g2 6 2
@@ -529,13 +541,32 @@ indicator)
     cpu=$work/cpu-$i
     load=$(cut -d' ' -f1 /proc/loadavg)
     movie=$home/Videos/held.mov
+    mkdir -p "$home/Videos" "$home/Exports"
     if [[ -n ${EXPORTING:-} ]]; then
-      mkdir -p "$home/Videos" "$home/Exports"
       movie=$home/Videos/clip.mov
       ln -f "$fx/stage/p1.mov" "$movie"
     fi
-    launch "$home" "{\"mode\":\"indicator\",\"seconds\":${MEASURE:-15},\"rest\":$([[ -n ${REST:-} ]] && echo true || echo false),\"exporting\":$([[ -n ${EXPORTING:-} ]] && echo true || echo false),\"folder\":\"$home/Exports\",\"paths\":[\"$movie\"]}"
+    cells=
+    if [[ -n ${CELLS:-}${PHOTOS:-} ]]; then
+      for k in 1 2 3; do ln -f "$fx/stage/p$k.mov" "$home/Videos/c$k.mov"; done
+      cells="\"$home/Videos/c1.mov\",\"$home/Videos/c2.mov\",\"$home/Videos/c3.mov\""
+    fi
+    flag() { [[ -n $1 ]] && echo true || echo false; }
+    inject=$(node -e 'process.stdout.write(JSON.stringify(process.argv[1]))' "${INJECT:-}")
+    gl=
+    if [[ -n ${GL:-} ]]; then
+      # Once the page says it measures, its process's GL calls are counted over the same span.
+      rm -f "$work/gl"
+      (
+        for ((w = 0; w < 6000; w++)); do grep -qs '"measuring"' "$work/report" && break; sleep 0.1; done
+        page=$(pgrep -P "$(pgrep -f -o "^$work/app/pantile")" -x WebKitWebProces | head -1)
+        exec perf stat -x, -e 'probe_libGLESv2:glReadPixels,probe_libGLESv2:glDrawArrays,probe_libGLESv2:glBindFramebuffer' -p "$page" -o "$work/gl" -- sleep "${MEASURE:-15}"
+      ) &
+      gl=$!
+    fi
+    launch "$home" "{\"mode\":\"indicator\",\"seconds\":${MEASURE:-15},\"rest\":$(flag "${REST:-}"),\"exporting\":$(flag "${EXPORTING:-}"),\"ready\":$(flag "${READY:-}"),\"photos\":$(flag "${PHOTOS:-}"),\"cells\":[$cells],\"inject\":$inject,\"gl\":$(flag "${GL:-}"),\"folder\":\"$home/Exports\",\"paths\":[\"$movie\"]}"
     cpu=
+    [[ -n $gl ]] && wait "$gl"
     node --input-type=module -e '
       import { busy, readCpu, threadsBusy } from "'"$here"'/stage-grab.mjs";'"
       const require = (await import('node:module')).createRequire(import.meta.url);"'
@@ -543,12 +574,18 @@ indicator)
       const [report, run, load, cpuFile] = process.argv.slice(1);
       const r = JSON.parse(fs.readFileSync(report, "utf8").split("\n").find((l) => l.includes("\"startup\"")) ?? "{}");
       if (r.error || !r.from) { console.log([run, load, "-", r.error ?? "no report"].join("\t")); process.exit(0); }
-      if (!r.busy || (!r.held && !process.env.REST && !process.env.EXPORTING)) console.error(process.env.REST ? "  the window was not at rest" : `  the import was not held busy throughout (${r.held} requests held)`);
+      if (!r.busy || (!r.held && !process.env.REST && !process.env.EXPORTING && !process.env.PHOTOS))
+        console.error(process.env.PHOTOS ? "  the export dialog did not wait throughout" : process.env.REST ? "  the window was not at rest" : `  the import was not held busy throughout (${r.held} requests held)`);
       const b = busy(readCpu(cpuFile), r.from, r.to);
       const f = (v) => (v == null ? "-" : v.toFixed(2));
       console.log([run, load, ((r.to - r.from) / 1000).toFixed(1), f(b?.tree), f(b?.all), f(b?.main), f(b?.x)].join("\t"));
       if (process.env.THREADS) for (const [name, p] of threadsBusy(`${cpuFile}.threads`, [[r.from, r.to]])) console.log(`\t\t${name}\t${p.toFixed(2)}`);
       if (process.env.EXPORTING) console.log(`\t\tthe export view changed ${r.changes} times`);
+      if (process.env.GL) {
+        const counts = Object.fromEntries(fs.readFileSync(cpuFile.replace(/cpu-[^/]*$/, "gl"), "utf8").split("\n").filter((l) => l.includes("probe_")).map((l) => [l.split(",")[2].replace(/^.*:/, ""), Number(l.split(",")[0])]));
+        const frames = counts.glReadPixels, span = (r.to - r.from) / 1000;
+        console.log(`\t\tframes/s ${(frames / span).toFixed(1)}, a frame: ${(counts.glDrawArrays / frames).toFixed(1)} draws, ${(counts.glBindFramebuffer / frames).toFixed(1)} framebuffer switches, ${((1000 * (b?.all ?? 0) * span) / frames).toFixed(0)} ms of the page process`);
+      }
     ' "$work/report" "$i" "$load" "$work/cpu-$i"
   done
   exit 0

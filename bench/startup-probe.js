@@ -39,12 +39,59 @@
 //     true, a real export instead: the first movie placed into the single cell, the Live
 //     duration set to `durationMs` (10 s unless given), then exported to `folder` (the probe
 //     answers the folder dialog), measured from the export dialog's "正在导出" until its
-//     success view.
+//     success view. With "cells" (three paths), those clips are placed into the three-column
+//     template first and the first cell chosen (the indicator then moves over three filled
+//     cells); with "photos" as well, an export to Photos takes the drop's place, its render held
+//     back and the service's first report ("requestingPhotoPermission") given instead: the
+//     export dialog waiting for the permission answer. With "ready", the page's question for a
+//     staged update is answered with one, so the update capsule shows "ready to install".
+//     "inject" is a style added before measuring; with "gl" the page reports when it measures.
 (() => {
   const bridge = window.__tesselBridge;
   const now = () => performance.timeOrigin + performance.now();
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const seen = { injected: now(), thumbs: {}, previews: 0 };
+  // The page asks the service for an update staged before as it starts. The request waits here
+  // until the bench's line is read: with "ready" (indicator mode) the probe answers it with a
+  // staged update, so the capsule shows "ready to install"; otherwise it goes on unchanged.
+  const stagedAsks = [];
+  let answerStaged = null;
+  const passedOn = new WeakSet();
+  window.addEventListener(
+    'tessel-bridge-request',
+    (event) => {
+      if (passedOn.has(event)) return;
+      let request;
+      try {
+        request = JSON.parse(String(event.detail));
+      } catch {
+        return;
+      }
+      if (request?.cmd !== 'child-write' || !String(request.args?.data).includes('"getStagedUpdate"')) return;
+      event.stopImmediatePropagation();
+      if (answerStaged) answerStaged(request);
+      else stagedAsks.push(request);
+    },
+    true,
+  );
+  const passOn = (request) => {
+    const event = new CustomEvent('tessel-bridge-request', { detail: JSON.stringify(request) });
+    passedOn.add(event);
+    document.dispatchEvent(event);
+  };
+  // A bridge request answered by the probe, and a line as if from the service.
+  const reply = (id, value) => document.dispatchEvent(new CustomEvent('tessel-bridge-reply', { detail: JSON.stringify({ id, value }) }));
+  const serviceSays = (request, answer) => {
+    const { requestId } = JSON.parse(String(request.args.data).trim().split('\n')[0]);
+    reply(request.id, null);
+    bridge.__emit('child-stdout', { pid: request.args.pid, line: JSON.stringify({ requestId, ...answer }) });
+  };
+  const stagedFor = (given) => {
+    answerStaged = given.ready
+      ? (request) => serviceSays(request, { type: 'result', payload: { version: '99.0.0', stagedAppPath: `${given.folder}/Tessel.app` } })
+      : passOn;
+    for (const request of stagedAsks.splice(0)) answerStaged(request);
+  };
   // Preview copies the bench asks the window's service for itself (stage mode's `copying`).
   const copies = { sent: 0, sentAt: null, answered: [] };
   bridge.on('child-stdout', (event) => {
@@ -548,6 +595,7 @@
     await until(() => !document.querySelector('[aria-label="Tessel 正在启动"]'), 30000);
     document.querySelector('.first-run-overlay [aria-label="关闭引导"]')?.click();
     if (given.exporting) return exporting(given);
+    if (given.ready && !(await until(() => document.querySelector('.update-capsule.ready-to-install'), 30000))) throw new Error('the update capsule is not ready to install');
     const names = given.paths.map((p) => JSON.stringify(p).slice(1, -1));
     let held = 0;
     window.addEventListener(
@@ -561,17 +609,81 @@
       },
       true,
     );
+    if (given.cells?.length) await fillCells(given.cells);
     await sleep(1000);
-    if (!given.rest) {
+    if (given.photos) {
+      await photosAsked();
+    } else if (!given.rest) {
       bridge.__emit('file-drop', { kind: 'drop', paths: given.paths });
       if (!(await until(() => document.querySelector('.material-import-status.is-busy .import-spinner'), 10000))) throw new Error('the import indicator did not show');
     }
+    // A style the bench injects to leave a part out (what a frame costs without it).
+    if (given.inject) {
+      const style = document.createElement('style');
+      style.textContent = given.inject;
+      document.head.appendChild(style);
+    }
     await sleep(2000);
+    // The bench may count the GL calls from here on (GL=1).
+    if (given.gl) await bridge.invoke('test-report', { kind: 'measuring' });
     const from = now();
     await sleep((given.seconds || 15) * 1000);
     const to = now();
-    const busy = given.rest ? !document.querySelector('.material-import-status') : Boolean(document.querySelector('.material-import-status.is-busy'));
+    const busy = given.photos
+      ? document.querySelector('.export-card')?.textContent.includes('请求照片权限')
+      : given.rest
+        ? !document.querySelector('.material-import-status')
+        : Boolean(document.querySelector('.material-import-status.is-busy'));
     return finish({ mode: 'indicator', from, to, held, busy });
+  };
+
+  // The clips of `paths` placed into the three-column template in turn, then the first cell
+  // chosen (its film strip and the timeline shown) and the stage left to come to rest.
+  const fillCells = async (paths) => {
+    await importDropped(paths);
+    document.querySelector('.template-card[aria-label^="垂直三拼"]')?.click();
+    await until(() => document.querySelectorAll('[data-collage-slot-id]').length === 3, 10000);
+    const cells = () => Array.from(document.querySelectorAll('[data-collage-slot-id]'));
+    for (const [i, path] of paths.entries()) {
+      const name = path.replace(/^.*\//, '');
+      const card = cards().find((c) => c.querySelector('.clip-name')?.textContent === name);
+      const cell = cells()[i];
+      key(card, 'Enter');
+      await sleep(100);
+      key(cell, 'Enter');
+      if (!(await until(() => cell.querySelector('video.motion-preview-video')?.readyState >= 2, 60000))) throw new Error(`${name} not shown`);
+    }
+    key(cells()[0], 'Enter');
+    document.activeElement?.blur();
+    if (!(await until(() => document.querySelectorAll('.film-keyframe-incoming .film-keyframe-frames img').length >= 10, 60000))) throw new Error('no film strip');
+    const stageElement = document.querySelector('.preview-stage');
+    await sleep(3000);
+    await until(() => stageElement.getAttribute('data-playback') === 'cover', 60000);
+    await sleep(2000);
+  };
+
+  // An export to Photos waiting for the permission answer: the render's request is held back
+  // and the service's first report ("requestingPhotoPermission") given in its place, so the
+  // export dialog stays as it is while the system's prompt would be shown.
+  const photosAsked = async () => {
+    window.addEventListener(
+      'tessel-bridge-request',
+      (event) => {
+        const request = JSON.parse(String(event.detail));
+        if (request.cmd !== 'child-write' || !String(request.args?.data).includes('"renderAndSave"')) return;
+        event.stopImmediatePropagation();
+        serviceSays(request, { type: 'progress', stage: 'requestingPhotoPermission', progress: 0.02 });
+      },
+      true,
+    );
+    document.querySelector('.live-export-button').click();
+    const photosChoice = () => Array.from(document.querySelectorAll('[role="radio"]')).find((b) => b.textContent.includes('照片'));
+    await until(photosChoice, 10000);
+    photosChoice().click();
+    const go = () => Array.from(document.querySelectorAll('button')).find((b) => b.textContent.trim() === '导出到“照片”');
+    await until(go, 10000);
+    go().click();
+    if (!(await until(() => document.querySelector('.export-card')?.textContent.includes('请求照片权限'), 30000))) throw new Error(`the export dialog did not wait for the Photos answer: ${document.querySelector('.export-card')?.textContent ?? document.querySelector('[role="dialog"]')?.textContent ?? 'no dialog'}`);
   };
 
   // A real export to a folder with the export status dialog over the editor: one movie placed
@@ -579,7 +691,6 @@
   // request never reaches the shell); measured from the dialog's first "正在导出" until its
   // success view, the render's wall time.
   const exporting = async (given) => {
-    const reply = (id, value) => document.dispatchEvent(new CustomEvent('tessel-bridge-reply', { detail: JSON.stringify({ id, value }) }));
     window.addEventListener(
       'tessel-bridge-request',
       (event) => {
@@ -638,6 +749,7 @@
 
   (async () => {
     const given = JSON.parse((await bridge.invoke('test-wait-line')) || '{}');
+    stagedFor(given);
     const mode = given.mode || 'first-run';
     if (mode === 'first-run') {
       await until(() => seen.guide && seen.serviceAnswer, 30000);
