@@ -138,6 +138,10 @@ describe("a slot's window in a pass", () => {
   ])("%s", (_, state, clock, step) => {
     expect(motionStep(state, clock)).toEqual(step);
   });
+  it("stops a playing video early where the pass's next look, its frames coming far apart on a busy page, would find it past its last frame", () => {
+    expect(motionStep(slot(3.75), 2.75, 0.2)).toEqual({ kind: "hold" });
+    expect(motionStep(slot(3.75), 2.75, 1 / 60)).toEqual({ kind: "run" });
+  });
   it("one waiting close to its last frame holds no clock; the others still do", () => {
     expect(nextClockS([slot(3.6, true), slot(3.3)], 2.3, 0.1)).toBeCloseTo(2.3 + 1 / 60, 6);
     expect(nextClockS([slot(3.6, true)], 2.6, 0.1)).toBeCloseTo(2.7, 6);

@@ -169,9 +169,10 @@ function atEnd(slot: PassSlot, clock: number): boolean {
  * slowest slot) waits on its frame, and goes on once the clock is within a frame of it. It
  * stops at its last frame, once it or the clock reaches it, and stays there; one that ran past
  * its window's end (a pause the web view carried out late) goes back to the window's last
- * frame, so the cell never shows a frame the collage does not hold.
+ * frame, so the cell never shows a frame the collage does not hold. `stepS`: how long until
+ * the pass looks at it again (the time its animation frames come apart).
  */
-export function motionStep(slot: PassSlot, clock: number): MotionStep {
+export function motionStep(slot: PassSlot, clock: number, stepS = 0): MotionStep {
   const { video, holdAt } = slot;
   if (video.seeking) return { kind: "wait" };
   if (slot.endS !== undefined && video.currentTime > holdAt + frameS / 2) return { kind: "hold", seekTo: holdAt };
@@ -179,7 +180,9 @@ export function motionStep(slot: PassSlot, clock: number): MotionStep {
   // A video stopped short of its end goes there; one already about there is not sought again,
   // which could show the frame before the one it shows.
   if (expected >= holdAt) return video.currentTime < holdAt - motionEndMarginS ? { kind: "hold", seekTo: holdAt } : { kind: "hold" };
-  if (video.currentTime >= holdAt - motionEndMarginS) return { kind: "hold" };
+  // Stopped before the next look at it (`stepS` away: a busy page looks seldom) would find it
+  // past its last frame.
+  if (video.currentTime + Math.min(stepS, lastResumeS) >= holdAt - motionEndMarginS) return { kind: "hold" };
   const ahead = slot.shownS - expected;
   // One that has played and waits close to its last frame goes there with the clock.
   if (video.paused ? ahead > frameS || waitsForEnd(slot) : ahead > motionAheadS) return { kind: "hold" };

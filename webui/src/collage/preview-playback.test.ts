@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { keepsUp, parkVideo, pauseVideo, playSettleMs, playVideo, warmLimitMs, warmUp } from "./preview-playback";
+import { keepsUp, parkVideo, pauseVideo, playSettleMs, playVideo, warmStartLimitMs, warmUp } from "./preview-playback";
 
 // A video as the stage's calls see it: its plays, pauses and seeks are recorded; a seek ends and
 // a play settles when the test says so.
@@ -167,7 +167,7 @@ describe("a new motion video's first play", () => {
 
   it.each<[string, Array<[number, number]>, number]>([
     ["keeps pace: it goes back to its start at once", steady(17), 0],
-    ["stands, then skips: it goes back once its time is up", [[0, 1], [400, 1], [433, 1.5], [466, 1.533]], warmLimitMs],
+    ["stands, then skips: it goes back once its time is up", [[0, 1], [400, 1], [433, 1.5], [466, 1.533]], warmStartLimitMs],
   ])("plays muted from its start, then is paused and parked on its start once it %s", async (_, frames, waitMs) => {
     vi.useFakeTimers();
     const { video, present } = warming();
@@ -175,17 +175,23 @@ describe("a new motion video's first play", () => {
     warmUp(as(video), 1, 3, done);
     expect(video.calls).toEqual(["seek 1"]);
     video.land();
+    vi.advanceTimersByTime(50);
     expect(video.calls).toEqual(["seek 1", "play"]);
     expect(video.muted).toBe(true);
     await video.played();
     video.shown = 1.6;
     present(frames);
     vi.advanceTimersByTime(waitMs);
-    expect(done).toHaveBeenCalledTimes(1);
     expect(video.calls).toEqual(["seek 1", "play", "pause", "seek 1"]);
+    // Not while its seek back runs: a pass would find it cued where it stood.
+    vi.advanceTimersByTime(100);
+    expect(keepsUp(as(video))).toBe(false);
+    expect(done).not.toHaveBeenCalled();
+    video.land();
+    vi.advanceTimersByTime(50);
+    expect(done).toHaveBeenCalledTimes(1);
     expect(keepsUp(as(video))).toBe(true);
     // It has shown what it can: a later pass does not play it by itself again.
-    video.land();
     warmUp(as(video), 1, 3, done);
     expect(video.calls).toHaveLength(4);
   });

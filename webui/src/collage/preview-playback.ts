@@ -181,8 +181,10 @@ function cueVideo(video: HTMLVideoElement, seconds: number): void {
   parkVideo(video, seconds);
 }
 
-/** The longest a new motion video plays by itself to show that it keeps pace. */
+/** The longest a new motion video plays by itself, once its picture moves, to show that it keeps pace. */
 export const warmLimitMs = 3000;
+/** The longest that takes in all, the start of its player included. */
+export const warmStartLimitMs = 6000;
 
 // Motion videos playing by themselves to show they keep pace, and those that have.
 const warming = new WeakSet<HTMLVideoElement>();
@@ -202,43 +204,65 @@ export function isWarming(video: HTMLVideoElement): boolean {
 }
 
 /**
+ * Parks a video on `seconds` and calls `then` once it stands there paused, its play and seek
+ * carried out (or once `give()` says to stop waiting).
+ */
+function parkThen(video: HTMLVideoElement, seconds: number, give: () => boolean, then: () => void): void {
+  parkVideo(video, seconds);
+  const look = () => {
+    const there = !playsUnderWay.has(video) && video.paused && !video.seeking && Math.abs(video.currentTime - seekTarget(video, seconds)) < 0.01;
+    if (there || give() || !video.isConnected) then();
+    else setTimeout(look, 50);
+  };
+  look();
+}
+
+/**
  * Plays a motion video from `startS`, muted, until its presented frames show it keeps pace
- * (`keepsPace`), it has played its window (`windowS`) or `warmLimitMs` has gone by; then pauses
- * it, parks it on its start and runs `done`. For a video with its data, hidden under its cell's
- * key frame; one that keeps up already, or is at it, is left alone. A refused play ends it: the
- * pass that asks the video to play next finds the refusal.
+ * (`keepsPace`), or its picture has moved for `warmLimitMs` (`warmStartLimitMs` in all); one
+ * that plays its window (`windowS`) without showing it plays it again from its start. Then
+ * pauses it, parks it on its start and, once it stands there, runs `done`. For a video with
+ * its data, hidden under its cell's key frame; one that keeps up already, or is at it, is left
+ * alone. A refused play ends it: the pass that asks the video to play next finds the refusal.
  */
 export function warmUp(video: HTMLVideoElement, startS: number, windowS: number, done: () => void): void {
   if (keepsUp(video) || warming.has(video) || video.readyState < 2) return;
   warming.add(video);
   video.muted = true;
-  const frames: PresentedFrame[] = [];
+  const begun = performance.now();
+  let frames: PresentedFrame[] = [];
+  let moving: number | undefined;
   let over = false;
+  // Back on its start, it keeps up: a pass that found it cued while its pause still waited for
+  // its play would have played it on from where it was.
   const finish = () => {
     if (over) return;
     over = true;
     clearTimeout(limit);
-    warming.delete(video);
-    warmed.add(video);
-    if (video.isConnected) parkVideo(video, startS);
-    done();
+    parkThen(video, startS, () => performance.now() - begun > warmStartLimitMs + cueLimitMs, () => {
+      warming.delete(video);
+      warmed.add(video);
+      done();
+    });
   };
-  const limit = setTimeout(finish, warmLimitMs);
+  const limit = setTimeout(finish, warmStartLimitMs);
   const lastS = Math.min(startS + windowS, Number.isFinite(video.duration) ? video.duration : Infinity) - 2 * frameS;
   const presented = (now: number, frame: VideoFrameCallbackMetadata) => {
     if (over) return;
     frames.push({ at: now, mediaS: frame.mediaTime });
-    if (keepsPace(frames) || frame.mediaTime >= lastS) finish();
-    else video.requestVideoFrameCallback(presented);
+    if (moving === undefined && frame.mediaTime > startS + frameS / 2) moving = performance.now();
+    if (keepsPace(frames) || (moving !== undefined && performance.now() - moving >= warmLimitMs)) finish();
+    else if (frame.mediaTime >= lastS) {
+      frames = [];
+      parkThen(video, startS, () => over, play);
+    } else video.requestVideoFrameCallback(presented);
   };
   const play = () => {
     if (over) return;
     video.requestVideoFrameCallback(presented);
     playVideo(video).catch(finish);
   };
-  parkVideo(video, startS);
-  if (video.seeking) video.addEventListener("seeked", play, { once: true });
-  else play();
+  parkThen(video, startS, () => over, play);
 }
 
 /** How long a pass waits for every video to show its start frame before it asks them to play. */
@@ -353,9 +377,9 @@ class PassVideo {
     return now - this.progressAt;
   }
 
-  follow(slot: PassSlot, clock: number, refused: (error: unknown) => void): void {
+  follow(slot: PassSlot, clock: number, stepS: number, refused: (error: unknown) => void): void {
     const { video } = this;
-    const step = motionStep(slot, clock);
+    const step = motionStep(slot, clock, stepS);
     if (step.kind === "hold") {
       if (step.seekTo !== undefined) parkVideo(video, step.seekTo);
       else pauseVideo(video);
@@ -594,6 +618,7 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
           (now - last) / 1000,
         );
       }
+      const stepS = last === undefined ? 0 : (now - last) / 1000;
       last = now;
       // Once every slot's picture has moved on (or has nowhere to move, or no longer holds the
       // pass), the key frames give way: in this frame, not at a later render, so no more of the
@@ -611,7 +636,7 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
         else settleToCover(1);
         return;
       }
-      following.forEach((p, i) => p.follow(slots[i], clock, refused));
+      following.forEach((p, i) => p.follow(slots[i], clock, stepS, refused));
       frameRequest.current = requestAnimationFrame(step);
     };
     frameRequest.current = requestAnimationFrame(step);
