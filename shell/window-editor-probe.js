@@ -72,11 +72,14 @@
     return { items: decision.items, popup };
   };
 
-  // Another movie dropped on the window, its card dragged with the X pointer onto the filled
-  // cell at once. On every animation frame from the drag until the stage rests after the replay
-  // the change starts: whether the cell shows something (its picture, a stand-in for the new
-  // clip, or a video of it that has presented a frame) and whether the replay began before the
-  // new clip's motion video had its data.
+  // Another movie dropped on the window (a phone's rate, longer than the collage), its card
+  // dragged with the X pointer onto the filled cell at once. On every animation frame from the
+  // drag until the stage rests after the replay the change starts: whether the cell shows
+  // something (its picture, a stand-in for the new clip, or a video of it that has presented a
+  // frame) and whether the replay began before the new clip's motion video had its data. And
+  // the frames the new motion video presented: whether it played by itself, hidden, before the
+  // replay (its player's first play), and whether one past the collage's window (its first 3 s)
+  // showed while the stage showed the motion.
   const replaceInCell = async (other) => {
     started = performance.now();
     await locatePage();
@@ -91,10 +94,23 @@
     const looks = [];
     const watched = new WeakSet();
     const presented = new WeakSet([...cell.querySelectorAll('video')]);
+    // The new motion video's presented frames: [media s, the replay begun, the motion seen].
+    const motionFrames = [];
+    let replayed = false;
     const watch = (video) => {
       if (!video || watched.has(video)) return;
       watched.add(video);
       video.requestVideoFrameCallback(() => presented.add(video));
+      if (video.classList.contains('motion-preview-video') && cell.querySelector('.cover-frame-video') !== before) {
+        const onFrame = (_now, frame) => {
+          // Settling, the key frame fades in over the motion.
+          const seen = stage.classList.contains('motion-shown') || stage.dataset.playback === 'settling';
+          if (stage.dataset.playback === 'playing') replayed = true;
+          motionFrames.push([frame.mediaTime, replayed, seen]);
+          if (sampling) video.requestVideoFrameCallback(onFrame);
+        };
+        video.requestVideoFrameCallback(onFrame);
+      }
     };
     let sampling = true;
     const sample = () => {
@@ -102,6 +118,7 @@
       const cover = cell.querySelector('.cover-frame-video');
       watch(motion);
       watch(cover);
+      if (stage.dataset.playback === 'playing') replayed = true;
       const moving = stage.classList.contains('motion-shown');
       const image = cell.querySelector('.cover-frame-image');
       looks.push({
@@ -129,6 +146,8 @@
       nothing: after.filter((l) => !l.shown).length,
       around: dark < 0 ? [] : after.slice(Math.max(0, dark - 2), dark + 3),
       playedBeforeData: after.some((l) => l.playing && !l.ready),
+      playedFirst: motionFrames.some(([t, replayBegun]) => !replayBegun && t > 0.2),
+      pastWindow: motionFrames.filter(([t, , shown]) => shown && t > 3.001).map(([t]) => t),
     });
   };
 

@@ -221,7 +221,8 @@ TEST_F(WindowTest, EditorPlaysADroppedClipShowsAHeicCoverOffersNoBrowserMenuAndR
   const fs::path program = layOutShell(TESSEL_PROBE_SHELL, kestrel);
 
   // A red movie long enough for the library, a blue HEIC picture for its cover, and a portrait
-  // movie that takes the red one's cell.
+  // movie at a phone's rate (1080 × 1920 H.264 at about 16.8 Mbit/s with AAC), longer than the
+  // collage, that takes the red one's cell.
   const fs::path movie = root / "home" / "Movies" / "red clip.mp4";
   const fs::path cover = root / "home" / "Movies" / "cover.heic";
   const fs::path other = root / "home" / "Movies" / "portrait.mp4";
@@ -229,8 +230,10 @@ TEST_F(WindowTest, EditorPlaysADroppedClipShowsAHeicCoverOffersNoBrowserMenuAndR
   ASSERT_EQ(runTool("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-f", "lavfi", "-i", "color=c=red:size=320x180:rate=30:duration=3",
                                          "-c:v", "libx264", "-pix_fmt", "yuv420p", movie.string()}),
             0);
-  ASSERT_EQ(runTool("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=180x320:rate=30:duration=3",
-                                         "-c:v", "libx264", "-pix_fmt", "yuv420p", other.string()}),
+  ASSERT_EQ(runTool("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1080x1920:rate=30:duration=5",
+                                         "-f", "lavfi", "-i", "sine=f=330:duration=5", "-vf", "noise=alls=14:allf=t+u", "-c:v", "libx264",
+                                         "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "30", "-b:v", "16800k", "-maxrate", "18500k",
+                                         "-bufsize", "16800k", "-c:a", "aac", "-shortest", other.string()}),
             0);
   {
     std::vector<std::uint16_t> rgb(std::size_t(300) * 400 * 3);
@@ -291,6 +294,10 @@ TEST_F(WindowTest, EditorPlaysADroppedClipShowsAHeicCoverOffersNoBrowserMenuAndR
   EXPECT_GT(replaced["frames"].get<int>(), 0) << replaced.dump();
   EXPECT_EQ(replaced["nothing"], 0) << replaced.dump();
   EXPECT_EQ(replaced["playedBeforeData"], false) << replaced.dump();
+  // The new clip's player made its first play by itself, hidden, before the replay needed it,
+  // and the replay showed no frame past the collage's window.
+  EXPECT_EQ(replaced["playedFirst"], true) << replaced.dump();
+  EXPECT_EQ(replaced["pastWindow"], Json::array()) << replaced.dump();
 
   // Secondary clicks: no menu of the web engine's own where the page has none (no menu window
   // appears); a text field offers its editing commands only; a card opens the page's menu.
