@@ -1,0 +1,267 @@
+// The first stage pass after a clip is dropped onto a filled cell, read off the real window:
+// the test build of the shell under Xvfb, driven with X input (xdotool) by pass-drop-probe.js,
+// the three stacked cells grabbed off the screen at 60 Hz and each cell's frame number read
+// off them (the stage movies of startup-bench.sh carry it at their centre).
+//
+//   node bench/pass-drop.mjs BUILD_DIR [--runs 3] [--rounds 2] [--cells m1,p2,p3] [--drop p1]
+//                             [--shell PATH] [--loops N] [--keep DIR] [--from DIR]
+//
+// Per run, one window: the cells filled with --cells (the Live duration 3 s, so each cell's
+// window is its frames 0-89), then --rounds rounds: Space, and while that pass plays the
+// --drop movie (a 1080 × 1920 H.264 clip at 16 Mbit/s with AAC, a phone's rate; a new name each
+// round) dropped on the window and its card dragged onto the middle cell as soon as it shows;
+// the pass the change starts is the first with the new clip; then Space once more at rest.
+// Per pass:
+// - the first with the new clip: ms from the card's release until the pass began ("playing")
+//   and until every cell moved; the longest the whole stage stood still once moving (no cell
+//   showed a new frame) until the last cell reached its window's end; how far apart the cells
+//   stood (frames: 90 % / most) from 0.3 s after they moved, and how far the new cell stood
+//   from the others (most behind / most ahead); frames shown outside a cell's window (above 89)
+//   from the pass's start until the stage rests; how long it played;
+// - Space at rest: the same, from the press.
+// --loops N runs N busy loops beside it (pin them and the window with taskset on the bench
+// itself: `taskset -c 2-7 node bench/pass-drop.mjs ...`); --shell another build's test shell
+// (a before figure); --keep DIR keeps each run's marks and grabs, --from DIR judges them again.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { grabSquares } from "./stage-grab.mjs";
+import { commandLine, probeReports, run, shellEnv } from "./window-tools.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const { args: argv, option, build } = commandLine();
+const runs = Number(option("runs", "3"));
+const rounds = Number(option("rounds", "2"));
+const cellClips = option("cells", "m1,p2,p3").split(",");
+const dropClip = option("drop", "p1");
+const shell = path.resolve(option("shell", path.join(build, "shell/pantile-probe")));
+const kestrel = path.join(build, "Tessel.app/Contents/MacOS/kestrel");
+const fixtures = path.join(process.env.FIXTURES || "/tmp/tessel-bench-fixtures", "stage");
+const keep = option("keep", "");
+const from = option("from", "");
+const sizes = { p1: [1080, 1920], p2: [1080, 1920], p3: [1080, 1920], m1: [900, 1600], q1: [1440, 2560], h1: [1080, 1920] };
+const keyFrame = 45;
+const windowFrames = 90;
+
+if (!from) {
+  for (const file of [shell, kestrel]) {
+    if (!fs.existsSync(file)) {
+      console.error(`no ${file} (build the bundle and the tests)`);
+      process.exit(2);
+    }
+  }
+  if ([...cellClips, dropClip].some((c) => !fs.existsSync(path.join(fixtures, `${c}.mov`)))) {
+    console.error("making the stage movies (startup-bench.sh)...");
+    const made = await run("bash", [path.join(here, "startup-bench.sh"), build], { env: { ...process.env, MODE: "stage", FIXTURES_ONLY: "1" }, timeoutMs: 1_800_000 });
+    if (made.code !== 0) throw new Error(`startup-bench.sh: ${made.stderr}`);
+  }
+}
+
+const busy = [];
+for (let i = 0; i < Number(option("loops", "0")); i += 1) busy.push(spawn("bash", ["-c", "while :; do :; done"], { stdio: "ignore" }));
+const stopBusy = () => busy.forEach((b) => b.kill("SIGKILL"));
+process.on("exit", stopBusy);
+
+/**
+ * A private X server, larger than the other benches': the window fills it, so the stacked cells
+ * are tall enough that a selected cell's action bar lies clear of the frame number.
+ */
+async function startXvfb() {
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1280x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+  const display = await new Promise((resolve, reject) => {
+    let text = "";
+    xvfb.stdio[3].on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) resolve(`:${text.trim()}`);
+    });
+    xvfb.on("exit", () => reject(new Error("Xvfb ended")));
+  });
+  return { xvfb, display };
+}
+
+/** One window: its rounds' marks, with the grabs of each ([ms, code per cell]). */
+async function launch(index) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "tessel-pass-drop-"));
+  const home = path.join(root, "home");
+  fs.mkdirSync(path.join(home, "Videos"), { recursive: true });
+  fs.mkdirSync(path.join(root, "app"));
+  fs.copyFileSync(shell, path.join(root, "app/pantile"));
+  fs.chmodSync(path.join(root, "app/pantile"), 0o755);
+  fs.symlinkSync(kestrel, path.join(root, "app/kestrel"));
+  const link = (clip, name) => {
+    const to = path.join(home, "Videos", name);
+    fs.linkSync(path.join(fixtures, `${clip}.mov`), to);
+    return to;
+  };
+  const movies = cellClips.map((c) => link(c, `${c}.mov`));
+  const drops = Array.from({ length: rounds }, (_, k) => link(dropClip, `dropped-${k + 1}.mov`));
+  const warm = link(cellClips.includes("q1") ? "h1" : "q1", "warm-up.mov");
+  const sizeOf = Object.fromEntries(cellClips.map((c) => [`${c}.mov`, { width: sizes[c][0], height: sizes[c][1] }]));
+  const { xvfb, display } = await startXvfb();
+  const env = shellEnv(home, display);
+  const xenv = { ...process.env, DISPLAY: display };
+  const child = spawn(path.join(root, "app/pantile"), [path.join(here, "pass-drop-probe.js")], { env, stdio: ["pipe", "pipe", "pipe"] });
+  child.stderr.pipe(fs.createWriteStream(path.join(root, "shell.log")));
+  child.stdin.write(JSON.stringify({ movies, drops, warm, sizes: sizeOf }) + "\n");
+  const answer = (line) => child.stdin.write(line + "\n");
+  const results = [];
+  let grabber = null;
+  let grabs = [];
+  const reports = probeReports(child);
+  const limit = setTimeout(() => child.kill("SIGKILL"), 900_000);
+  await run("xdotool", ["search", "--sync", "--onlyvisible", "--name", "^Tessel$", "windowmove", "--sync", "%1", "0", "0", "windowsize", "--sync", "%1", "1920", "1280", "windowfocus", "--sync", "%1"], { env: xenv });
+  for await (const r of reports) {
+    if (r.kind === "input") {
+      await run("xdotool", r.args, { env: xenv });
+      answer("ok");
+    } else if (r.kind === "geometry") {
+      if (process.env.SHOT) await run("ffmpeg", ["-v", "error", "-y", "-f", "x11grab", "-video_size", "1920x1280", "-i", display, "-frames:v", "1", process.env.SHOT], { env: xenv });
+      let first;
+      const started = new Promise((resolve) => (first = resolve));
+      grabber = grabSquares(display, r, (t, codes) => {
+        grabs.push([t, ...codes]);
+        first();
+      });
+      await started;
+      answer("ok");
+    } else if (r.kind === "round") {
+      const t0 = r.marks[0]?.[0] ?? 0;
+      results.push({ ...r, load: load(), grabs: grabs.filter(([t]) => t >= t0 - 200) });
+      grabs = [];
+      answer("ok");
+    } else if (r.kind === "error") {
+      console.error(`  run ${index}: ${r.message}`);
+    }
+  }
+  clearTimeout(limit);
+  grabber?.kill("SIGTERM");
+  xvfb.kill();
+  if (keep) {
+    fs.mkdirSync(keep, { recursive: true });
+    fs.writeFileSync(path.join(keep, `run-${index}.json`), JSON.stringify(results));
+    fs.copyFileSync(path.join(root, "shell.log"), path.join(keep, `shell-${index}.log`));
+  }
+  fs.rmSync(root, { recursive: true, force: true });
+  return results;
+}
+
+const load = () => fs.readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
+
+/**
+ * A grab taken while the web view draws a new frame can read a number made of both frames'
+ * squares: a reading outside its neighbours' numbers, where those are at most three frames
+ * apart and in order, is dropped (-1).
+ */
+function untorn(grabs) {
+  const out = grabs.map((g) => [...g]);
+  for (let i = 1; i < (out[0]?.length ?? 0); i += 1) {
+    for (let k = 1; k + 1 < out.length; k += 1) {
+      const [a, n, b] = [out[k - 1][i], out[k][i], out[k + 1][i]];
+      if (a >= 0 && n >= 0 && a <= b && b - a <= 3 && (n < a || n > b)) out[k][i] = -1;
+    }
+  }
+  return out;
+}
+
+const quantile = (values, q) => {
+  const v = [...values].sort((a, b) => a - b);
+  return v.length ? v[Math.min(v.length - 1, Math.floor(q * v.length))] : NaN;
+};
+
+/**
+ * One pass over [from, end] (`end` its last "playing"; the grabs until `after` for frames
+ * outside the windows): when every cell moved (showed a frame of the pass other than its start
+ * frame and the key frame, and frame numbers go on from there), the whole stage's longest
+ * stand, how far apart the cells stood, the new cell against the others, frames outside.
+ */
+function passFigures(grabs, from, end, after) {
+  const within = grabs.filter(([t]) => t >= from && t <= end);
+  // Moving: each cell's first reading of 1-30 that the next reading follows on from.
+  const movedAt = [0, 1, 2].map((i) => {
+    for (let k = 0; k + 1 < within.length; k += 1) {
+      const [n, m] = [within[k][1 + i], within[k + 1][1 + i]];
+      if (n >= 1 && n <= 30 && n !== keyFrame && m >= n && m - n <= 3) return within[k][0];
+    }
+    return Infinity;
+  });
+  const moved = Math.max(...movedAt);
+  let stand = 0;
+  let apart = [];
+  const newAgainst = [];
+  if (Number.isFinite(moved)) {
+    // Until the last cell reached its window's last frames.
+    let last = moved;
+    let prev = null;
+    for (const g of within) {
+      if (g[0] < moved) continue;
+      const codes = g.slice(1);
+      if (codes.some((c) => c < 0)) continue;
+      if (Math.min(...codes) >= windowFrames - 3) break;
+      if (prev && codes.some((c, i) => c !== prev[i])) {
+        stand = Math.max(stand, g[0] - last);
+        last = g[0];
+      }
+      prev = codes;
+      if (g[0] >= moved + 300) {
+        apart.push(Math.max(...codes) - Math.min(...codes));
+        newAgainst.push(codes[1] - Math.max(codes[0], codes[2]), codes[1] - Math.min(codes[0], codes[2]));
+      }
+    }
+  }
+  const outside = grabs.filter(([t]) => t >= from && t <= after).flatMap((g) => g.slice(1).filter((c) => c >= windowFrames && c <= 300));
+  return {
+    movedMs: Number.isFinite(moved) ? moved - from : NaN,
+    stand,
+    apart: apart.length ? `${quantile(apart, 0.9)} / ${Math.max(...apart)}` : "-",
+    newCell: newAgainst.length ? `${Math.min(...newAgainst)} / ${Math.max(...newAgainst)}` : "-",
+    outside: outside.length ? `${outside.length} (up to ${Math.max(...outside)})` : "0",
+  };
+}
+
+function judge(i, results) {
+  for (const [k, r] of results.entries()) {
+    const grabs = untorn(r.grabs);
+    const find = (what, detail, after = -Infinity) => r.marks.find(([t, w, d]) => t > after && w === what && (detail === undefined || d === detail))?.[0];
+    const placed = find("video");
+    const start = find("playback", "playing", placed);
+    const end = find("playback", "settling", start) ?? find("playback", "cover", start);
+    const restAt = find("playback", "cover", end) ?? end;
+    const released = find("press");
+    const fmt = (v) => (Number.isFinite(v) ? String(Math.round(v)) : "-");
+    const first = passFigures(grabs, start, end, restAt + 300);
+    console.log([i, k + 1, r.load, "first with the new clip", `${fmt(start - released)} / ${fmt(start - released + first.movedMs)}`, fmt(first.stand), first.apart, first.newCell, first.outside, fmt(end - start)].join("\t"));
+    const spaces = r.marks.filter(([, w]) => w === "space").map(([t]) => t);
+    const press = spaces.at(-1);
+    const sStart = find("playback", "playing", press);
+    const sEnd = find("playback", "settling", sStart) ?? find("playback", "cover", sStart);
+    const sRest = find("playback", "cover", sEnd) ?? sEnd;
+    const space = passFigures(grabs, press, sEnd, sRest + 300);
+    console.log([i, k + 1, r.load, "Space at rest", fmt(space.movedMs), fmt(space.stand), space.apart, space.newCell, space.outside, fmt(sEnd - sStart)].join("\t"));
+    if (process.env.RUNS_SHOWN) {
+      for (const c of [0, 1, 2]) {
+        const runsOf = [];
+        for (const g of grabs.filter(([t]) => t >= start - 100 && t <= restAt + 300)) {
+          if (runsOf.length && runsOf.at(-1)[1] === g[1 + c]) continue;
+          runsOf.push([Math.round(g[0] - start), g[1 + c]]);
+        }
+        console.error(`  cell ${c}: ${runsOf.map(([t, n]) => `${n}@${t}`).join(" ")}`);
+      }
+      console.error(`  new video presented: ${r.presented.filter(([t]) => t >= start - 2000 && t <= end).map(([t, m]) => `${m}@${Math.round(t - start)}`).join(" ")}`);
+    }
+  }
+}
+
+console.log(`shell ${shell}${busy.length ? `, ${busy.length} busy loops` : ""}`);
+console.log("run\tround\tload\tpass\tms to playing / moved\twhole stage still, longest ms\tapart after 0.3 s (frames: 90 % / most)\tnew cell against the others (frames: most behind / most ahead)\tframes outside the window\tplayed ms");
+for (let i = 1; i <= runs; i += 1) {
+  if (from) {
+    const file = path.join(from, `run-${i}.json`);
+    if (!fs.existsSync(file)) break;
+    judge(i, JSON.parse(fs.readFileSync(file, "utf8")));
+    continue;
+  }
+  judge(i, await launch(i));
+}
+stopBusy();
