@@ -142,6 +142,6 @@ describe("the ready-to-install glow and the spinner, by how the page is drawn", 
     fake.set({ kind: "checking" });
     const spinner = cascade(rules, document.querySelector(".update-spinner")!, conditions).animation;
     expect(spinner.name).toBe("update-spin");
-    expect(spinner.timing).toBe(conditions.onProcessor ? "steps(8)" : "linear");
+    expect(spinner.timing).toBe(conditions.onProcessor ? "steps(4)" : "linear");
   });
 });
