@@ -132,19 +132,19 @@ describe("a slot's window in a pass", () => {
   it.each<[string, PassSlot, number, MotionStep]>([
     ["playing into the window's last frames, it stops where it is", slot(3.94), 2.8, { kind: "hold" }],
     ["past the window's end (its pause came late), it goes back to the window's last frame", slot(4.1, true), 3, { kind: "hold", seekTo: stops.holdAt }],
-    ["waiting close to its last frame, it is not asked to play on, so no late pause lets it past", slot(3.6, true), 2.6, { kind: "hold" }],
-    ["and goes to its last frame once the clock does", slot(3.6, true), 3, { kind: "hold", seekTo: stops.holdAt }],
-    ["waiting further from it, it goes on with the clock", slot(3.4, true), 2.4, { kind: "run" }],
+    ["waiting close to its last frame, it is not asked to play on, so no late pause lets it past", slot(3.8, true), 2.8, { kind: "hold" }],
+    ["and goes to its last frame once the clock does", slot(3.8, true), 3, { kind: "hold", seekTo: stops.holdAt }],
+    ["waiting further from it, it goes on with the clock", slot(3.7, true), 2.7, { kind: "run" }],
   ])("%s", (_, state, clock, step) => {
     expect(motionStep(state, clock)).toEqual(step);
   });
   it("stops a playing video early where the pass's next look, its frames coming far apart on a busy page, would find it past its last frame", () => {
-    expect(motionStep(slot(3.75), 2.75, 0.2)).toEqual({ kind: "hold" });
-    expect(motionStep(slot(3.75), 2.75, 1 / 60)).toEqual({ kind: "run" });
+    expect(motionStep(slot(3.8), 2.8, 0.14)).toEqual({ kind: "hold" });
+    expect(motionStep(slot(3.8), 2.8, 1 / 60)).toEqual({ kind: "run" });
   });
   it("one waiting close to its last frame holds no clock; the others still do", () => {
-    expect(nextClockS([slot(3.6, true), slot(3.3)], 2.3, 0.1)).toBeCloseTo(2.3 + 1 / 60, 6);
-    expect(nextClockS([slot(3.6, true)], 2.6, 0.1)).toBeCloseTo(2.7, 6);
+    expect(nextClockS([slot(3.8, true), slot(3.3)], 2.3, 0.1)).toBeCloseTo(2.3 + 1 / 60, 6);
+    expect(nextClockS([slot(3.8, true)], 2.8, 0.1)).toBeCloseTo(2.9, 6);
   });
 });
 

@@ -117,11 +117,11 @@ export const motionAheadS = 2 * frameS;
 export const motionEndMarginS = 0.05;
 /**
  * How close to its last frame a waiting video is no longer asked to play on: a pause asked
- * while a play is still being carried out waits for it (up to 0.4 s, `playSettleMs`), and the
- * video would play past its window meanwhile. It waits on its frame and goes to its last frame
- * when the clock does.
+ * while a play is still being carried out waits for it (up to `playSettleMs`), and the video
+ * would play past its window meanwhile. It waits on its frame and goes to its last frame when
+ * the clock does. Short: it stands meanwhile while the others play on.
  */
-export const lastResumeS = 0.4;
+export const lastResumeS = 0.15;
 
 /** A slot's motion video in a pass. */
 export interface PassSlot {

@@ -210,7 +210,7 @@ export function isWarming(video: HTMLVideoElement): boolean {
 function parkThen(video: HTMLVideoElement, seconds: number, give: () => boolean, then: () => void): void {
   parkVideo(video, seconds);
   const look = () => {
-    const there = !playsUnderWay.has(video) && video.paused && !video.seeking && Math.abs(video.currentTime - seekTarget(video, seconds)) < 0.01;
+    const there = !playsUnderWay.has(video) && video.paused && !video.seeking && Math.abs(video.currentTime - seekTarget(video, seconds)) < 0.001;
     if (there || give() || !video.isConnected) then();
     else setTimeout(look, 50);
   };
