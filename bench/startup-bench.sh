@@ -584,7 +584,8 @@ indicator)
       if (process.env.GL) {
         const counts = Object.fromEntries(fs.readFileSync(cpuFile.replace(/cpu-[^/]*$/, "gl"), "utf8").split("\n").filter((l) => l.includes("probe_")).map((l) => [l.split(",")[2].replace(/^.*:/, ""), Number(l.split(",")[0])]));
         const frames = counts.glReadPixels, span = (r.to - r.from) / 1000;
-        console.log(`\t\tframes/s ${(frames / span).toFixed(1)}, a frame: ${(counts.glDrawArrays / frames).toFixed(1)} draws, ${(counts.glBindFramebuffer / frames).toFixed(1)} framebuffer switches, ${((1000 * (b?.all ?? 0) * span) / frames).toFixed(0)} ms of the page process`);
+        if (!frames) console.log("\t\tno frame composited");
+        else console.log(`\t\tframes/s ${(frames / span).toFixed(1)}, a frame: ${(counts.glDrawArrays / frames).toFixed(1)} draws, ${(counts.glBindFramebuffer / frames).toFixed(1)} framebuffer switches, ${((1000 * (b?.all ?? 0) * span) / frames).toFixed(0)} ms of the page process`);
       }
     ' "$work/report" "$i" "$load" "$work/cpu-$i"
   done

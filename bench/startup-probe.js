@@ -659,7 +659,9 @@
     const stageElement = document.querySelector('.preview-stage');
     await sleep(3000);
     await until(() => stageElement.getAttribute('data-playback') === 'cover', 60000);
-    await sleep(2000);
+    // The players' first passes under the key frames, the film strip's and the timeline's
+    // frames go on for seconds after the last clip is placed (half a processor on two): let them.
+    await sleep(15000);
   };
 
   // An export to Photos waiting for the permission answer: the render's request is held back
