@@ -139,7 +139,8 @@ describe("a slot's window in a pass", () => {
     expect(motionStep(state, clock)).toEqual(step);
   });
   it("stops a playing video early where the pass's next look, its frames coming far apart on a busy page, would find it past its last frame", () => {
-    expect(motionStep(slot(3.8), 2.8, 0.14)).toEqual({ kind: "hold" });
+    expect(motionStep(slot(3.7), 2.7, 0.25)).toEqual({ kind: "hold" });
+    expect(motionStep(slot(3.5), 2.5, 1)).toEqual({ kind: "run" });
     expect(motionStep(slot(3.8), 2.8, 1 / 60)).toEqual({ kind: "run" });
   });
   it("one waiting close to its last frame holds no clock; the others still do", () => {

@@ -122,6 +122,8 @@ export const motionEndMarginS = 0.05;
  * the clock does. Short: it stands meanwhile while the others play on.
  */
 export const lastResumeS = 0.15;
+/** The longest a playing video is stopped short of its last frame for the pass's next look. */
+export const lookAheadS = 0.3;
 
 /** A slot's motion video in a pass. */
 export interface PassSlot {
@@ -182,7 +184,7 @@ export function motionStep(slot: PassSlot, clock: number, stepS = 0): MotionStep
   if (expected >= holdAt) return video.currentTime < holdAt - motionEndMarginS ? { kind: "hold", seekTo: holdAt } : { kind: "hold" };
   // Stopped before the next look at it (`stepS` away: a busy page looks seldom) would find it
   // past its last frame.
-  if (video.currentTime + Math.min(stepS, lastResumeS) >= holdAt - motionEndMarginS) return { kind: "hold" };
+  if (video.currentTime + Math.min(stepS, lookAheadS) >= holdAt - motionEndMarginS) return { kind: "hold" };
   const ahead = slot.shownS - expected;
   // One that has played and waits close to its last frame goes there with the clock.
   if (video.paused ? ahead > frameS || waitsForEnd(slot) : ahead > motionAheadS) return { kind: "hold" };
