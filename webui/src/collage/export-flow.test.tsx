@@ -363,6 +363,43 @@ describe("export flow", () => {
   });
 });
 
+describe("the running export's view where the web view composites on the processor", () => {
+  afterEach(() => {
+    delete window.__tesselBridge;
+    vi.useRealTimers();
+  });
+
+  it("moves the progress and the orbit together, a step at a time, whatever the service reports between", async () => {
+    window.__tesselBridge = { invoke: vi.fn(), on: vi.fn(() => () => {}), assetBase: "http://127.0.0.1:1/t/", softwareGl: true };
+    vi.useFakeTimers();
+    const { runs } = setup();
+    await exportTo("文件夹");
+    const orbit = () => document.querySelector<HTMLElement>(".processing-orbit")!.style.getPropertyValue("--orbit-step");
+    const shown = () => screen.getByRole("progressbar").getAttribute("aria-valuenow");
+    const fill = () => document.querySelector<HTMLElement>(".export-progress > span")!.style.width;
+    const before = orbit();
+    act(() => runs[0].onProgress?.("rendering", 0.4));
+    act(() => runs[0].onProgress?.("rendering", 0.437));
+    expect([shown(), orbit()]).toEqual(["0", before]);
+    act(() => vi.advanceTimersByTime(250));
+    expect([shown(), fill()]).toEqual(["44", "44%"]);
+    expect(orbit()).not.toBe(before);
+    // Nothing reported: the orbit still steps, the progress stays.
+    const next = orbit();
+    act(() => vi.advanceTimersByTime(250));
+    expect([shown(), orbit() === next]).toEqual(["44", false]);
+  });
+
+  it("elsewhere shows every report at once and leaves the orbit to its animation", async () => {
+    const { runs } = setup();
+    await exportTo("文件夹");
+    act(() => runs[0].onProgress?.("rendering", 0.437));
+    expect(screen.getByRole("progressbar").getAttribute("aria-valuenow")).toBe("44");
+    expect(document.querySelector<HTMLElement>(".export-progress > span")!.style.width).toBe("43.7%");
+    expect(document.querySelector<HTMLElement>(".processing-orbit")!.getAttribute("style")).toBeNull();
+  });
+});
+
 describe("errorView", () => {
   const failed = (errorCode?: string, recovery?: string): ExportStatus => ({ ...idleExportStatus, visible: true, state: "error", errorCode, recovery, message: "m" });
   it.each([

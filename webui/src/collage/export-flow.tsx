@@ -2,7 +2,7 @@
 // project and sends it, and the status dialog that follows it to a result or an error,
 // including the recovery of a refused photo-library permission.
 
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import type { NoticeActions } from "../frame/toasts";
 import { compositesOnProcessor, openDialog } from "../platform/shell";
 import { readPhotosDenyCount, writePhotosDenyCount } from "../platform/storage";
@@ -458,6 +458,28 @@ function ActionButton({ action, className, onClick }: { action: ErrorAction; cla
   );
 }
 
+/** Where the web view composites on the processor, how long one step of the running export's view lasts. */
+export const processorStepMs = 250;
+
+/**
+ * Where the web view composites on the processor, every change in the running export's view
+ * composites the whole window behind the dialog (some 90 ms of processor on llvmpipe, taken from
+ * the render it shows). There the orbit and the progress move together, a step every
+ * `processorStepMs` (the orbit a quarter turn, the progress to the newest report), so a second
+ * costs four composites however often the service reports. Returns the step count, or null
+ * elsewhere: the orbit then turns by its own animation and the progress shows at once.
+ */
+function useProcessorSteps(running: boolean): number | null {
+  const stepped = running && compositesOnProcessor();
+  const [step, setStep] = useState(0);
+  useEffect(() => {
+    if (!stepped) return;
+    const timer = setInterval(() => setStep((n) => n + 1), processorStepMs);
+    return () => clearInterval(timer);
+  }, [stepped]);
+  return stepped ? step : null;
+}
+
 function ExportStatusDialog({ status, denyCount, destination, actions: given, onCancel, onCopyRepairCommands, onOpenPhotos, onReveal }: ExportStatusDialogProps) {
   const ref = useRef<HTMLDivElement>(null);
   // A failed "打开“照片”", "在文件管理器中显示" (no application opens folders here) or
@@ -488,10 +510,14 @@ function ExportStatusDialog({ status, denyCount, destination, actions: given, on
   useEffect(() => setOpenFailure(null), [shownView]);
   useFocusTrap(ref, true, running ? null : actions.close, shownView);
   const label = stageLabel(status.stage);
-  const percent = Math.round(status.progress * 100);
-  // Where the web view composites on the processor every change of the fill redraws the whole
-  // window behind the dialog: it moves by whole percents there, as the number beside it does.
-  const fill = compositesOnProcessor() ? percent : status.progress * 100;
+  const step = useProcessorSteps(running);
+  // The progress as of the current step (the newest report at the step's start).
+  const atStep = useRef({ step, progress: status.progress });
+  if (step === null || atStep.current.step !== step || status.progress < atStep.current.progress) atStep.current = { step, progress: status.progress };
+  const progress = atStep.current.progress;
+  const percent = Math.round(progress * 100);
+  // Stepped, the fill moves by whole percents, as the number beside it does.
+  const fill = step === null ? progress * 100 : percent;
   const photos = destination === "photos";
 
   let body: ReactNode;
@@ -504,7 +530,7 @@ function ExportStatusDialog({ status, denyCount, destination, actions: given, on
           : "仅在本机处理，原始视频不会被修改。";
     body = (
       <>
-        <div className="processing-orbit" aria-hidden="true" />
+        <div className="processing-orbit" aria-hidden="true" style={step === null ? undefined : ({ "--orbit-step": step % 4 } as CSSProperties)} />
         <h2 id="export-status-title">正在导出</h2>
         <p>{text}</p>
         <div className="export-progress-label">
