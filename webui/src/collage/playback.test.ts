@@ -141,6 +141,8 @@ describe("a slot's window in a pass", () => {
   it("stops a playing video early where the pass's next look, its frames coming far apart on a busy page, would find it past its last frame", () => {
     expect(motionStep(slot(3.7), 2.7, 0.25)).toEqual({ kind: "hold" });
     expect(motionStep(slot(3.5), 2.5, 1)).toEqual({ kind: "run" });
+    // Its picture further on than its current time says.
+    expect(motionStep({ ...slot(3.8), shownS: 3.92 }, 2.8, 1 / 60)).toEqual({ kind: "hold" });
     expect(motionStep(slot(3.8), 2.8, 1 / 60)).toEqual({ kind: "run" });
   });
   it("one waiting close to its last frame holds no clock; the others still do", () => {

@@ -183,8 +183,9 @@ export function motionStep(slot: PassSlot, clock: number, stepS = 0): MotionStep
   // which could show the frame before the one it shows.
   if (expected >= holdAt) return video.currentTime < holdAt - motionEndMarginS ? { kind: "hold", seekTo: holdAt } : { kind: "hold" };
   // Stopped before the next look at it (`stepS` away: a busy page looks seldom) would find it
-  // past its last frame.
-  if (video.currentTime + Math.min(stepS, lookAheadS) >= holdAt - motionEndMarginS) return { kind: "hold" };
+  // past its last frame; by the frame it shows where that is further on (the desktop shell's web
+  // view has told of frames presented past the current time it gave).
+  if (Math.max(video.currentTime, slot.shownS) + Math.min(stepS, lookAheadS) >= holdAt - motionEndMarginS) return { kind: "hold" };
   const ahead = slot.shownS - expected;
   // One that has played and waits close to its last frame goes there with the clock.
   if (video.paused ? ahead > frameS || waitsForEnd(slot) : ahead > motionAheadS) return { kind: "hold" };
