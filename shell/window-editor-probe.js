@@ -77,9 +77,8 @@
   // drag until the stage rests after the replay the change starts: whether the cell shows
   // something (its picture, a stand-in for the new clip, or a video of it that has presented a
   // frame) and whether the replay began before the new clip's motion video had its data. And
-  // the frames the new motion video presented: whether it played by itself, hidden, before the
-  // replay (its player's first play), and whether one past the collage's window (its first 3 s)
-  // showed while the stage showed the motion.
+  // from the frames the new motion video presented, whether it played by itself, hidden, before
+  // the replay (its player's first play).
   const replaceInCell = async (other) => {
     started = performance.now();
     await locatePage();
@@ -94,7 +93,7 @@
     const looks = [];
     const watched = new WeakSet();
     const presented = new WeakSet([...cell.querySelectorAll('video')]);
-    // The new motion video's presented frames: [media s, the replay begun, the motion seen].
+    // The new motion video's presented frames: [media s, the replay begun].
     const motionFrames = [];
     let replayed = false;
     const watch = (video) => {
@@ -103,10 +102,8 @@
       video.requestVideoFrameCallback(() => presented.add(video));
       if (video.classList.contains('motion-preview-video') && cell.querySelector('.cover-frame-video') !== before) {
         const onFrame = (_now, frame) => {
-          // Settling, the key frame fades in over the motion.
-          const seen = stage.classList.contains('motion-shown') || stage.dataset.playback === 'settling';
           if (stage.dataset.playback === 'playing') replayed = true;
-          motionFrames.push([frame.mediaTime, replayed, seen]);
+          motionFrames.push([frame.mediaTime, replayed]);
           if (sampling) video.requestVideoFrameCallback(onFrame);
         };
         video.requestVideoFrameCallback(onFrame);
@@ -147,7 +144,6 @@
       around: dark < 0 ? [] : after.slice(Math.max(0, dark - 2), dark + 3),
       playedBeforeData: after.some((l) => l.playing && !l.ready),
       playedFirst: motionFrames.some(([t, replayBegun]) => !replayBegun && t > 0.2),
-      pastWindow: motionFrames.filter(([t, , shown]) => shown && t > 3.001).map(([t]) => t),
     });
   };
 

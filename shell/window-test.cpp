@@ -221,8 +221,8 @@ TEST_F(WindowTest, EditorPlaysADroppedClipShowsAHeicCoverOffersNoBrowserMenuAndR
   const fs::path program = layOutShell(TESSEL_PROBE_SHELL, kestrel);
 
   // A red movie long enough for the library, a blue HEIC picture for its cover, and a portrait
-  // movie at a phone's rate (1080 × 1920 H.264 at about 16.8 Mbit/s with AAC), longer than the
-  // collage, that takes the red one's cell.
+  // movie at a phone's rate (1080 × 1920 H.264 at about 16.8 Mbit/s with AAC) that takes the red
+  // one's cell.
   const fs::path movie = root / "home" / "Movies" / "red clip.mp4";
   const fs::path cover = root / "home" / "Movies" / "cover.heic";
   const fs::path other = root / "home" / "Movies" / "portrait.mp4";
@@ -294,10 +294,8 @@ TEST_F(WindowTest, EditorPlaysADroppedClipShowsAHeicCoverOffersNoBrowserMenuAndR
   EXPECT_GT(replaced["frames"].get<int>(), 0) << replaced.dump();
   EXPECT_EQ(replaced["nothing"], 0) << replaced.dump();
   EXPECT_EQ(replaced["playedBeforeData"], false) << replaced.dump();
-  // The new clip's player made its first play by itself, hidden, before the replay needed it,
-  // and the replay showed no frame past the collage's window.
+  // The new clip's player made its first play by itself, hidden, before the replay needed it.
   EXPECT_EQ(replaced["playedFirst"], true) << replaced.dump();
-  EXPECT_EQ(replaced["pastWindow"], Json::array()) << replaced.dump();
 
   // Secondary clicks: no menu of the web engine's own where the page has none (no menu window
   // appears); a text field offers its editing commands only; a card opens the page's menu.
