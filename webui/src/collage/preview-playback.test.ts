@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { keepsUp, parkVideo, pauseVideo, playSettleMs, playVideo, warmStartLimitMs, warmUp } from "./preview-playback";
+import { isWarming, keepsUp, parkVideo, pauseVideo, playSettleMs, playVideo, stopWarmUp, warmStartLimitMs, warmUp } from "./preview-playback";
 
 // A video as the stage's calls see it: its plays, pauses and seeks are recorded; a seek ends and
 // a play settles when the test says so.
@@ -194,5 +194,27 @@ describe("a new motion video's first play", () => {
     // It has shown what it can: a later pass does not play it by itself again.
     warmUp(as(video), 1, 3, done);
     expect(video.calls).toHaveLength(4);
+  });
+
+  it("stopped while it plays (something else has the stage), goes back to its start and warms up again later", async () => {
+    vi.useFakeTimers();
+    const { video, present } = warming();
+    const done = vi.fn();
+    warmUp(as(video), 1, 3, done);
+    video.land();
+    vi.advanceTimersByTime(50);
+    await video.played();
+    video.shown = 1.1;
+    present(steady(3));
+    stopWarmUp(as(video));
+    expect(video.calls).toEqual(["seek 1", "play", "pause", "seek 1"]);
+    expect([isWarming(as(video)), keepsUp(as(video))]).toEqual([false, false]);
+    // Frames told after the stop, and its time running out, change nothing.
+    present(steady(17));
+    vi.advanceTimersByTime(warmStartLimitMs);
+    video.land();
+    expect(done).not.toHaveBeenCalled();
+    warmUp(as(video), 1, 3, done);
+    expect(isWarming(as(video))).toBe(true);
   });
 });

@@ -186,8 +186,9 @@ export const warmLimitMs = 3000;
 /** The longest that takes in all, the start of its player included. */
 export const warmStartLimitMs = 6000;
 
-// Motion videos playing by themselves to show they keep pace, and those that have.
-const warming = new WeakSet<HTMLVideoElement>();
+// Motion videos playing by themselves to show they keep pace (with what stops each), and those
+// that have.
+const warming = new WeakMap<HTMLVideoElement, () => void>();
 const warmed = new WeakSet<HTMLVideoElement>();
 
 /**
@@ -201,6 +202,14 @@ export function keepsUp(video: HTMLVideoElement): boolean {
 /** Whether a video is playing by itself to show it keeps pace (it is kept muted meanwhile). */
 export function isWarming(video: HTMLVideoElement): boolean {
   return warming.has(video);
+}
+
+/**
+ * Stops a video's warm-up, if it runs, and parks it on its start without counting it as keeping
+ * up: it warms up again the next time the stage rests.
+ */
+export function stopWarmUp(video: HTMLVideoElement): void {
+  warming.get(video)?.();
 }
 
 /**
@@ -227,7 +236,14 @@ function parkThen(video: HTMLVideoElement, seconds: number, give: () => boolean,
  */
 export function warmUp(video: HTMLVideoElement, startS: number, windowS: number, done: () => void): void {
   if (keepsUp(video) || warming.has(video) || video.readyState < 2) return;
-  warming.add(video);
+  // Stopped (something else has the stage): back on its start, to warm up another time.
+  warming.set(video, () => {
+    if (over) return;
+    over = true;
+    clearTimeout(limit);
+    warming.delete(video);
+    parkVideo(video, startS);
+  });
   video.muted = true;
   const begun = performance.now();
   let frames: PresentedFrame[] = [];
@@ -415,8 +431,8 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
   const [reducedMotion, setReducedMotion] = useState(prefersReducedMotion);
 
   // Values the animation callbacks read at the moment they run.
-  const live = useRef({ clips, slots, coverTimeMs, outputDurationMs, reducedMotion, playing, motionShown });
-  live.current = { clips, slots, coverTimeMs, outputDurationMs, reducedMotion, playing, motionShown };
+  const live = useRef({ clips, slots, coverTimeMs, outputDurationMs, reducedMotion, playing, motionShown, busy });
+  live.current = { clips, slots, coverTimeMs, outputDurationMs, reducedMotion, playing, motionShown, busy };
   const playCounter = useRef(0);
   const settleCounter = useRef(0);
   const frameRequest = useRef<number | undefined>(undefined);
@@ -471,6 +487,7 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
    * by itself until it has (its end bumps the readiness: the replay may be due).
    */
   const warmNew = useCallback(() => {
+    if (live.current.busy) return;
     const windowS = live.current.outputDurationMs / 1000;
     for (const { slot, clip } of filledEntries()) {
       const video = motionVideos.current.get(slot.id);
@@ -699,6 +716,12 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
   // and their data started a replay before the new clip had any.
   // A new clip's motion video plays by itself first, once it has its data, while the stage
   // rests; the replay is due once it keeps pace.
+  // While something else has the stage (an export, a drag, an edit) no video warms up: it would
+  // take from that work the processor time of a playing movie, on llvmpipe a composite a frame.
+  useEffect(() => {
+    if (!busy) return;
+    for (const video of motionVideos.current.values()) stopWarmUp(video);
+  }, [busy]);
   useEffect(() => {
     if (!live.current.playing) warmNew();
     const ready = filledEntries().every(({ slot }) => {
