@@ -28,7 +28,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { grabSquares } from "./stage-grab.mjs";
-import { commandLine, probeReports, run, shellEnv } from "./window-tools.mjs";
+import { commandLine, probeReports, run, shellEnv, startXvfb } from "./window-tools.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { args: argv, option, build } = commandLine();
@@ -64,23 +64,6 @@ for (let i = 0; i < Number(option("loops", "0")); i += 1) busy.push(spawn("bash"
 const stopBusy = () => busy.forEach((b) => b.kill("SIGKILL"));
 process.on("exit", stopBusy);
 
-/**
- * A private X server, larger than the other benches': the window fills it, so the stacked cells
- * are tall enough that a selected cell's action bar lies clear of the frame number.
- */
-async function startXvfb() {
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1280x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
-  const display = await new Promise((resolve, reject) => {
-    let text = "";
-    xvfb.stdio[3].on("data", (d) => {
-      text += d;
-      if (text.includes("\n")) resolve(`:${text.trim()}`);
-    });
-    xvfb.on("exit", () => reject(new Error("Xvfb ended")));
-  });
-  return { xvfb, display };
-}
-
 /** One window: its rounds' marks, with the grabs of each ([ms, code per cell]). */
 async function launch(index) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "tessel-pass-drop-"));
@@ -99,7 +82,9 @@ async function launch(index) {
   const drops = Array.from({ length: rounds }, (_, k) => link(dropClip, `dropped-${k + 1}.mov`));
   const warm = link(cellClips.includes("q1") ? "h1" : "q1", "warm-up.mov");
   const sizeOf = Object.fromEntries(cellClips.map((c) => [`${c}.mov`, { width: sizes[c][0], height: sizes[c][1] }]));
-  const { xvfb, display } = await startXvfb();
+  // Larger than the other benches' screen: the window fills it, so the stacked cells are tall
+  // enough that a selected cell's action bar lies clear of the frame number.
+  const { xvfb, display } = await startXvfb("1920x1280x24");
   const env = shellEnv(home, display);
   const xenv = { ...process.env, DISPLAY: display };
   const child = spawn(path.join(root, "app/pantile"), [path.join(here, "pass-drop-probe.js")], { env, stdio: ["pipe", "pipe", "pipe"] });

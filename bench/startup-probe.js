@@ -586,6 +586,17 @@
     return finish({ mode: 'strips', placed });
   };
 
+  // Opens the export, picks the destination whose choice names `choice`, and presses `button`.
+  const startExport = async (choice, button) => {
+    document.querySelector('.live-export-button').click();
+    const chosen = () => Array.from(document.querySelectorAll('[role="radio"]')).find((b) => b.textContent.includes(choice));
+    await until(chosen, 10000);
+    chosen().click();
+    const go = () => Array.from(document.querySelectorAll('button')).find((b) => b.textContent.trim() === button);
+    await until(go, 10000);
+    go().click();
+  };
+
   // The import indicator moving alone: the window's requests for the dropped movies are
   // swallowed before they reach the shell (a capturing listener on the window runs before the
   // bridge's own on the document), so the import waits for answers that never come.
@@ -678,13 +689,7 @@
       },
       true,
     );
-    document.querySelector('.live-export-button').click();
-    const photosChoice = () => Array.from(document.querySelectorAll('[role="radio"]')).find((b) => b.textContent.includes('照片'));
-    await until(photosChoice, 10000);
-    photosChoice().click();
-    const go = () => Array.from(document.querySelectorAll('button')).find((b) => b.textContent.trim() === '导出到“照片”');
-    await until(go, 10000);
-    go().click();
+    await startExport('照片', '导出到“照片”');
     if (!(await until(() => document.querySelector('.export-card')?.textContent.includes('请求照片权限'), 30000))) throw new Error(`the export dialog did not wait for the Photos answer: ${document.querySelector('.export-card')?.textContent ?? document.querySelector('[role="dialog"]')?.textContent ?? 'no dialog'}`);
   };
 
@@ -713,13 +718,7 @@
     const stageElement = document.querySelector('.preview-stage');
     await sleep(10000);
     await until(() => stageElement.getAttribute('data-playback') === 'cover', 60000);
-    document.querySelector('.live-export-button').click();
-    const folderChoice = () => Array.from(document.querySelectorAll('[role="radio"]')).find((b) => b.textContent.includes('文件夹'));
-    await until(folderChoice, 10000);
-    folderChoice().click();
-    const go = () => Array.from(document.querySelectorAll('button')).find((b) => b.textContent.trim() === '导出到文件夹');
-    await until(go, 10000);
-    go().click();
+    await startExport('文件夹', '导出到文件夹');
     if (!(await until(() => document.getElementById('export-status-title')?.textContent === '正在导出', 30000))) throw new Error('no export under way');
     const from = now();
     let changes = 0;

@@ -35,9 +35,9 @@ export function run(program, args, { env, input, timeoutMs = 60_000, cwd } = {})
   });
 }
 
-/** A private X server on a free display. */
-export async function startXvfb() {
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+/** A private X server on a free display, of `screen` (width x height x depth). */
+export async function startXvfb(screen = "1600x1000x24") {
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
   const display = await new Promise((resolve, reject) => {
     let text = "";
     xvfb.stdio[3].on("data", (d) => {
