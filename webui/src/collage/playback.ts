@@ -222,7 +222,7 @@ export const paceGapMs = 3000 * frameS;
 /**
  * Whether a video's newest presented frames (oldest first) show its player keeps pace: over
  * the last `paceSpanMs` at least, each frame came within `paceGapMs` of the one before and
- * followed on from it (a step of one to three frames: no standing still, no skipping), and its
+ * followed on from it (a step of up to three frames: no standing still, no skipping), and its
  * media time kept up with the wall clock, short of it by two frames at most. A player's first
  * play of a heavy movie stands on a frame, then skips, for its first second or so on a busy
  * machine; one that has shown this keeps it up.
@@ -233,7 +233,8 @@ export function keepsPace(frames: readonly PresentedFrame[]): boolean {
   for (let k = last; k > 0; k -= 1) {
     const [a, b] = [frames[k - 1], frames[k]];
     const step = b.mediaS - a.mediaS;
-    if (b.at - a.at > paceGapMs || step < frameS / 2 || step > 3.5 * frameS) return false;
+    // Moving on at all: a 60 fps movie presented at 60 Hz steps by half a frame of 1/30 s.
+    if (b.at - a.at > paceGapMs || step < frameS / 4 || step > 3.5 * frameS) return false;
     const spanMs = frames[last].at - a.at;
     if (spanMs >= paceSpanMs) return frames[last].mediaS - a.mediaS >= spanMs / 1000 - 2 * frameS;
   }
