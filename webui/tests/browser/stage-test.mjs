@@ -236,7 +236,9 @@ async function stageScenario() {
       await waitFor(async () => (await playback()) === "cover", "the cover after release");
       return page.evaluate(() => window.__playback);
     };
-    expect((await fades()).every((d) => d === "0.38s"), `fades with motion: ${await fades()}`);
+    // At rest: the ratio's change replays once its videos have shown they keep pace, and while
+    // a pass's pictures move the key frames have no fade.
+    await waitFor(async () => (await playback()) === "cover" && (await fades()).every((d) => d === "0.38s"), "the stage at rest, its fades of 0.38 s");
     const withMotion = await releaseStates();
     expect(JSON.stringify(withMotion) === JSON.stringify(["playing", "settling", "cover"]), `states after release with motion: ${withMotion}`);
 
