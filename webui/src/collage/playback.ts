@@ -150,6 +150,11 @@ export function passStops(startS: number, windowS: number, videoDurationS: numbe
   return windowEnd < movieEnd ? { holdAt: windowEnd, endS: movieEnd } : { holdAt: movieEnd };
 }
 
+/** Whether a frame at `mediaS` lies past the end of a slot's window (`windowS` from `startS`). */
+export function pastWindow(startS: number, windowS: number, mediaS: number): boolean {
+  return mediaS >= startS + windowS - 0.001;
+}
+
 /** Whether a slot's video has played and waits so close to its last frame that it plays no more. */
 function waitsForEnd({ video, startS, holdAt }: PassSlot): boolean {
   return video.paused && video.currentTime > startS + frameS && video.currentTime >= holdAt - motionEndMarginS - lastResumeS;

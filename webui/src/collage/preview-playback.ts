@@ -39,6 +39,7 @@ import {
   motionStep,
   nextClockS,
   passStops,
+  pastWindow,
   PreviewReplayScheduler,
   soundFor,
   type PassSlot,
@@ -497,6 +498,7 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
 
   const cancelSettle = useCallback(() => {
     settleCounter.current += 1;
+    for (const cover of coverVideos.current.values()) delete cover.dataset.pastWindow;
     if (settleTimer.current !== undefined) clearTimeout(settleTimer.current);
     if (settleFrame.current !== undefined) cancelAnimationFrame(settleFrame.current);
     settleTimer.current = undefined;
@@ -523,6 +525,25 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
       // the paused motion; the motion videos go back to their starts once hidden.
       seekToCovers(undefined, undefined, "cover");
       const counter = ++settleCounter.current;
+      // A pause the web view carries out late lets a motion video present frames past its
+      // window under the fading key frame: that cell's key frame comes in at once.
+      const windowS = live.current.outputDurationMs / 1000;
+      for (const { slot, clip } of filledEntries()) {
+        const motion = motionVideos.current.get(slot.id);
+        const cover = coverVideos.current.get(slot.id);
+        if (!motion || !cover) continue;
+        const startS = clip.startTimeMs / 1000;
+        const past = (mediaS: number) => {
+          if (!pastWindow(startS, windowS, mediaS)) return false;
+          cover.dataset.pastWindow = "";
+          return true;
+        };
+        if (past(motion.currentTime) || typeof motion.requestVideoFrameCallback !== "function") continue;
+        const look = (_now: number, frame: VideoFrameCallbackMetadata) => {
+          if (settleCounter.current === counter && !past(frame.mediaTime)) motion.requestVideoFrameCallback(look);
+        };
+        motion.requestVideoFrameCallback(look);
+      }
       const { reducedMotion: reduced, coverTimeMs: cover, outputDurationMs: duration } = live.current;
       const T = reduced ? 0 : 380;
       const target = cover / duration;
@@ -548,9 +569,10 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
         setPlayhead(target);
         setSettling(false);
         setCoverShown(true);
+        for (const video of coverVideos.current.values()) delete video.dataset.pastWindow;
       }, T);
     },
-    [cancelSettle, pauseMotion, seekToCovers, stopFrames],
+    [cancelSettle, filledEntries, pauseMotion, seekToCovers, stopFrames],
   );
 
   const gestureRef = useRef<HoldToPreviewGesture | null>(null);

@@ -81,6 +81,35 @@ function stage(overrides: Partial<PreviewStageProps> = {}) {
   return { callbacks, control: () => control!, rerender: (more: Partial<PreviewStageProps>) => view.rerender(element(more)) };
 }
 
+/** The web view's presented frames, told when the test says (`present`); `steady` makes a run of
+ * frames at 30 a second. `restore` takes the frame callbacks away again. */
+function presentedFrames() {
+  const waiting = new Map<HTMLVideoElement, Array<(now: number, frame: VideoFrameCallbackMetadata) => void>>();
+  Object.defineProperty(HTMLVideoElement.prototype, "requestVideoFrameCallback", {
+    value(this: HTMLVideoElement, callback: (now: number, frame: VideoFrameCallbackMetadata) => void) {
+      waiting.set(this, [...(waiting.get(this) ?? []), callback]);
+      return 1;
+    },
+    configurable: true,
+  });
+  Object.defineProperty(HTMLVideoElement.prototype, "cancelVideoFrameCallback", { value() {}, configurable: true });
+  /** Frames [ms, media s] presented by a video, one after another. */
+  const present = (video: HTMLVideoElement, frames: Array<[number, number]>) =>
+    act(() => {
+      for (const [at, mediaTime] of frames) {
+        const callbacks = waiting.get(video) ?? [];
+        waiting.delete(video);
+        for (const callback of callbacks) callback(at, { mediaTime } as VideoFrameCallbackMetadata);
+      }
+    });
+  const steady = (from: number, fromS: number, count: number) => Array.from({ length: count }, (_, k): [number, number] => [from + (k * 1000) / 30, fromS + k / 30]);
+  const restore = () => {
+    delete (HTMLVideoElement.prototype as { requestVideoFrameCallback?: unknown }).requestVideoFrameCallback;
+    delete (HTMLVideoElement.prototype as { cancelVideoFrameCallback?: unknown }).cancelVideoFrameCallback;
+  };
+  return { present, steady, restore };
+}
+
 describe("the stage", () => {
   it("lets go of the players of a replaced clip, and keeps them through re-renders", async () => {
     const state = (previewUrl: string) =>
@@ -388,26 +417,7 @@ describe("the stage", () => {
   });
   it("plays a new clip's motion video first by itself, muted under the key frames, and begins a pass only once it keeps pace; the other slots wait on their start frames", async () => {
     const { play } = mediaWithSeeks();
-    // The web view tells of presented frames when the test says.
-    const waiting = new Map<HTMLVideoElement, Array<(now: number, frame: VideoFrameCallbackMetadata) => void>>();
-    Object.defineProperty(HTMLVideoElement.prototype, "requestVideoFrameCallback", {
-      value(this: HTMLVideoElement, callback: (now: number, frame: VideoFrameCallbackMetadata) => void) {
-        waiting.set(this, [...(waiting.get(this) ?? []), callback]);
-        return 1;
-      },
-      configurable: true,
-    });
-    Object.defineProperty(HTMLVideoElement.prototype, "cancelVideoFrameCallback", { value() {}, configurable: true });
-    /** Frames [ms, media s] presented by a video, one after another. */
-    const present = (video: HTMLVideoElement, frames: Array<[number, number]>) =>
-      act(() => {
-        for (const [at, mediaTime] of frames) {
-          const callbacks = waiting.get(video) ?? [];
-          waiting.delete(video);
-          for (const callback of callbacks) callback(at, { mediaTime } as VideoFrameCallbackMetadata);
-        }
-      });
-    const steady = (from: number, fromS: number, count: number) => Array.from({ length: count }, (_, k): [number, number] => [from + (k * 1000) / 30, fromS + k / 30]);
+    const { present, steady, restore } = presentedFrames();
     const plays = (video: HTMLVideoElement) => play.mock.contexts.filter((c) => c === video).length;
     try {
       const { rerender } = stage();
@@ -451,8 +461,40 @@ describe("the stage", () => {
     } finally {
       // The stage lets go of its frame requests as it goes: gone first.
       cleanup();
-      delete (HTMLVideoElement.prototype as { requestVideoFrameCallback?: unknown }).requestVideoFrameCallback;
-      delete (HTMLVideoElement.prototype as { cancelVideoFrameCallback?: unknown }).cancelVideoFrameCallback;
+      restore();
+    }
+  });
+
+  it.each([
+    { shown: "a frame past its window", lastS: 3.0, at: "presented", snapped: true },
+    { shown: "its window's last frame", lastS: 2.97, at: "presented", snapped: false },
+    { shown: "a time past its window", lastS: 3.2, at: "its current time", snapped: true },
+  ])("brings a cell's key frame in at once, not faded, where its motion video shows $shown as the stage settles ($at)", async ({ lastS, at, snapped }) => {
+    const { times } = mediaWithSeeks();
+    const { present, steady, restore } = presentedFrames();
+    try {
+      stage();
+      const region = screen.getByRole("region", { name: "拼贴预览，按住空白处播放" });
+      const motion = region.querySelector("video.motion-preview-video") as HTMLVideoElement;
+      const cover = region.querySelector("video.cover-frame-video") as HTMLVideoElement;
+      await pass(50);
+      present(motion, steady(0, 0, 17));
+      await pass(50);
+      fireEvent.keyDown(document.body, { key: " " });
+      await pass(50);
+      expect(region.dataset.playback).toBe("playing");
+      // Stopped while the motion plays on: a late pause lets it run past its 3 s window.
+      times.set(motion, at === "presented" ? 2.8 : lastS);
+      fireEvent.keyDown(document.body, { key: " " });
+      expect(region.dataset.playback).toBe("settling");
+      if (at === "presented") present(motion, [[3000, 2.9], [3033, lastS]]);
+      expect("pastWindow" in cover.dataset).toBe(snapped);
+      await pass(450);
+      expect(region.dataset.playback).toBe("cover");
+      expect("pastWindow" in cover.dataset).toBe(false);
+    } finally {
+      cleanup();
+      restore();
     }
   });
 

@@ -231,8 +231,10 @@ async function playbackScenario() {
       await waitFor(async () => (await playback()) === "cover", "the cover after the replay");
       const looks = await cellLooks();
       expectAlwaysShown(looks);
-      const early = looks.find((l) => l.playing && !l.ready);
-      expect(!early, "the replay began before the new clip had its data");
+      // Judged where the replay begins: at its end a video stopped short of its window's last
+      // frame is sought on to it, and a seeking video has no current data for a moment.
+      const early = looks.findIndex((l, i) => l.playing && !looks[i - 1]?.playing && !l.ready);
+      expect(early < 0, `the replay began before the new clip had its data (frame ${early} of ${looks.length}): ${JSON.stringify(looks.slice(Math.max(0, early - 2), early + 2))}`);
       const judged = judgePass(slots, await passFrames());
       expect(judged.counts.every((n) => n >= 10), `frames shown per slot: ${judged.counts}`);
       expectTogether(judged);
