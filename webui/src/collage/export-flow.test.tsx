@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { ServiceRequestError, type ProgressCallback } from "../service/media-service";
 import type { RenderProject } from "../service/records";
 import { assignClip, initialEditorState, projectSummary, type EditorState } from "./editor-state";
-import { useExportFlow, type ExportService } from "./export-flow";
+import { processorStepMs, useExportFlow, type ExportService } from "./export-flow";
 import { errorView, idleExportStatus, type ExportStatus } from "./export-status";
 
 afterEach(() => {
@@ -381,12 +381,12 @@ describe("the running export's view where the web view composites on the process
     act(() => runs[0].onProgress?.("rendering", 0.4));
     act(() => runs[0].onProgress?.("rendering", 0.437));
     expect([shown(), orbit()]).toEqual(["0", before]);
-    act(() => vi.advanceTimersByTime(250));
+    act(() => vi.advanceTimersByTime(processorStepMs));
     expect([shown(), fill()]).toEqual(["44", "44%"]);
     expect(orbit()).not.toBe(before);
     // Nothing reported: the orbit still steps, the progress stays.
     const next = orbit();
-    act(() => vi.advanceTimersByTime(250));
+    act(() => vi.advanceTimersByTime(processorStepMs));
     expect([shown(), orbit() === next]).toEqual(["44", false]);
   });
 

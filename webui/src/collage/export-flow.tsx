@@ -459,14 +459,14 @@ function ActionButton({ action, className, onClick }: { action: ErrorAction; cla
 }
 
 /** Where the web view composites on the processor, how long one step of the running export's view lasts. */
-export const processorStepMs = 250;
+export const processorStepMs = 500;
 
 /**
  * Where the web view composites on the processor, every change in the running export's view
  * composites the whole window behind the dialog (some 90 ms of processor on llvmpipe, taken from
  * the render it shows). There the orbit and the progress move together, a step every
  * `processorStepMs` (the orbit a quarter turn, the progress to the newest report), so a second
- * costs four composites however often the service reports. Returns the step count, or null
+ * costs two composites however often the service reports. Returns the step count, or null
  * elsewhere: the orbit then turns by its own animation and the progress shows at once.
  */
 function useProcessorSteps(running: boolean): number | null {
