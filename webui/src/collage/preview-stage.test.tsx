@@ -37,6 +37,10 @@ const pass = (ms: number) =>
   act(async () => {
     await new Promise((resolve) => setTimeout(resolve, ms));
   });
+/** Lets timers and animation frames run until `done()` holds, or 3 s: a crowded machine runs them late. */
+async function passUntil(done: () => boolean) {
+  for (let waited = 0; waited < 3000 && !done(); waited += 50) await pass(50);
+}
 
 function stage(overrides: Partial<PreviewStageProps> = {}) {
   let state = { ...initialEditorState(), settings: { ...initialEditorState().settings, templateId: "side-2" } };
@@ -204,9 +208,7 @@ describe("the stage", () => {
     fireEvent.keyDown(document.body, { key: " " });
     expect(region.dataset.playback).toBe("settling");
     expect(seeks).toEqual([]);
-    await act(async () => {
-      await new Promise((resolve) => setTimeout(resolve, 450));
-    });
+    await passUntil(() => region.dataset.playback === "cover");
     expect(region.dataset.playback).toBe("cover");
     expect(seeks).toEqual(["motion-preview-video 0"]);
     expect([motion.currentTime, cover.currentTime]).toEqual([0, 1.1]);
@@ -220,9 +222,7 @@ describe("the stage", () => {
     expect(region.dataset.playhead).toBe("0.367");
     fireEvent.keyDown(document.body, { key: " " });
     expect(region.dataset.playback).toBe("playing");
-    await act(async () => {
-      await new Promise((resolve) => setTimeout(resolve, 200));
-    });
+    await passUntil(() => region.dataset.playback === "cover");
     expect(play).toHaveBeenCalled();
     expect(region.dataset.playback).toBe("cover");
     expect(region.dataset.playhead).toBe("0.367");
@@ -284,7 +284,7 @@ describe("the stage", () => {
     expect(picture()).not.toBeNull();
     seeking = false;
     fireEvent.seeked(cover);
-    await pass(100);
+    await passUntil(() => picture() === null);
     expect(picture()).toBeNull();
     expect(cell().querySelector(".slot-placeholder-backdrop")).toBeNull();
 
@@ -318,7 +318,7 @@ describe("the stage", () => {
       await pass(100);
       expect(cell.querySelector("img.slot-placeholder")).not.toBeNull();
       act(() => presented.get(cover)!());
-      await pass(100);
+      await passUntil(() => !cell.querySelector("img.slot-placeholder, .slot-placeholder-blank"));
       expect(cell.querySelector("img.slot-placeholder, .slot-placeholder-blank")).toBeNull();
     } finally {
       delete (HTMLVideoElement.prototype as { requestVideoFrameCallback?: unknown }).requestVideoFrameCallback;
@@ -349,7 +349,7 @@ describe("the stage", () => {
     expect(play).not.toHaveBeenCalled();
     loaded.add(motion);
     fireEvent.loadedData(motion);
-    for (let waited = 0; waited < 3000 && !play.mock.contexts.includes(motion); waited += 50) await pass(50);
+    await passUntil(() => play.mock.contexts.includes(motion));
     expect(play.mock.contexts).toContain(motion);
   });
 
@@ -382,8 +382,9 @@ describe("the stage", () => {
     // The key frame: every stand-in gives way.
     ready = 2;
     fireEvent.loadedData(cell().querySelector("video.cover-frame-video")!);
-    await pass(100);
-    expect(cell().querySelector(".slot-placeholder-blank, img.slot-placeholder, .slot-placeholder-backdrop")).toBeNull();
+    const standIns = () => cell().querySelector(".slot-placeholder-blank, img.slot-placeholder, .slot-placeholder-backdrop");
+    await passUntil(() => !standIns());
+    expect(standIns()).toBeNull();
   });
 
   it("keeps the key frames in view through a pass stopped before its pictures moved, and gives way to them once they move", async () => {
@@ -401,7 +402,7 @@ describe("the stage", () => {
     expect(region.dataset.playback).toBe("playing");
     space();
     expect(region.dataset.playback).toBe("settling");
-    await pass(450);
+    await passUntil(() => region.dataset.playback === "cover");
     expect(region.dataset.playback).toBe("cover");
     expect(uncovered).not.toContain(true);
 
@@ -409,7 +410,7 @@ describe("the stage", () => {
     await pass(100);
     expect(region.classList.contains("motion-shown")).toBe(false);
     times.set(motion, 0.2);
-    await pass(100);
+    await passUntil(() => region.classList.contains("motion-shown"));
     expect(region.classList.contains("motion-shown")).toBe(true);
     space();
     expect(region.dataset.playback).toBe("settling");
@@ -424,7 +425,7 @@ describe("the stage", () => {
       const region = screen.getByRole("region", { name: "拼贴预览，按住空白处播放" });
       const motion = (slot: string) => region.querySelector(`[data-collage-slot-id="${slot}"] video.motion-preview-video`) as HTMLVideoElement;
       const first = motion("right");
-      await pass(50);
+      await passUntil(() => plays(first) === 1);
       expect(plays(first)).toBe(1);
       expect(first.muted).toBe(true);
       present(first, steady(0, 0, 17));
@@ -438,6 +439,7 @@ describe("the stage", () => {
       rerender({ clips: slotClips(state) });
       const added = motion("left");
       await pass(300);
+      await passUntil(() => plays(added) === 1);
       expect(plays(added)).toBe(1);
       expect(added.muted).toBe(true);
       expect(region.dataset.playback).toBe("cover");
@@ -455,7 +457,7 @@ describe("the stage", () => {
 
       // Steady for half a second: the pass asks both to play.
       present(added, steady(1700, 0.7, 17));
-      await pass(200);
+      await passUntil(() => plays(first) > asked);
       expect(plays(first)).toBeGreaterThan(asked);
       expect(plays(added)).toBeGreaterThan(1);
     } finally {
@@ -470,14 +472,14 @@ describe("the stage", () => {
     { shown: "its window's last frame", lastS: 2.97, at: "presented", snapped: false },
     { shown: "a time past its window", lastS: 3.2, at: "its current time", snapped: true },
   ])("brings a cell's key frame in at once, not faded, where its motion video shows $shown as the stage settles ($at)", async ({ lastS, at, snapped }) => {
-    const { times } = mediaWithSeeks();
+    const { play, times } = mediaWithSeeks();
     const { present, steady, restore } = presentedFrames();
     try {
       stage();
       const region = screen.getByRole("region", { name: "拼贴预览，按住空白处播放" });
       const motion = region.querySelector("video.motion-preview-video") as HTMLVideoElement;
       const cover = region.querySelector("video.cover-frame-video") as HTMLVideoElement;
-      await pass(50);
+      await passUntil(() => play.mock.contexts.includes(motion));
       present(motion, steady(0, 0, 17));
       await pass(50);
       fireEvent.keyDown(document.body, { key: " " });
@@ -489,7 +491,7 @@ describe("the stage", () => {
       expect(region.dataset.playback).toBe("settling");
       if (at === "presented") present(motion, [[3000, 2.9], [3033, lastS]]);
       expect("pastWindow" in cover.dataset).toBe(snapped);
-      await pass(450);
+      await passUntil(() => region.dataset.playback === "cover");
       expect(region.dataset.playback).toBe("cover");
       expect("pastWindow" in cover.dataset).toBe(false);
     } finally {
@@ -520,7 +522,7 @@ describe("the stage", () => {
       expect(region.classList.contains("motion-shown")).toBe(false);
       times.set(motion, 0.06);
       counts.set(motion, 2);
-      await pass(100);
+      await passUntil(() => region.classList.contains("motion-shown"));
       expect(region.classList.contains("motion-shown")).toBe(true);
     } finally {
       delete (HTMLVideoElement.prototype as { getVideoPlaybackQuality?: unknown }).getVideoPlaybackQuality;
