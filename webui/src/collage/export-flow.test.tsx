@@ -388,6 +388,12 @@ describe("the running export's view where the web view composites on the process
     const next = orbit();
     act(() => vi.advanceTimersByTime(processorStepMs));
     expect([shown(), orbit() === next]).toEqual(["44", false]);
+    // The next stage's name comes with its percent, never beside the percent before.
+    const label = () => document.querySelector(".export-progress-label span")!.textContent;
+    act(() => runs[0].onProgress?.("exportingFiles", 0.62));
+    expect([label(), shown()]).toEqual(["合成视频", "44"]);
+    act(() => vi.advanceTimersByTime(processorStepMs));
+    expect([label(), shown()]).toEqual(["导出配对文件", "62"]);
   });
 
   it("elsewhere shows every report at once and leaves the orbit to its animation", async () => {

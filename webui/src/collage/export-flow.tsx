@@ -509,12 +509,13 @@ function ExportStatusDialog({ status, denyCount, destination, actions: given, on
   const shownView = errorShown ? `error ${errorShown.kind}` : status.state;
   useEffect(() => setOpenFailure(null), [shownView]);
   useFocusTrap(ref, true, running ? null : actions.close, shownView);
-  const label = stageLabel(status.stage);
   const step = useProcessorSteps(running);
-  // The progress as of the current step (the newest report at the step's start).
-  const atStep = useRef({ step, progress: status.progress });
-  if (step === null || atStep.current.step !== step || status.progress < atStep.current.progress) atStep.current = { step, progress: status.progress };
+  // The progress and its stage's name as of the current step (the newest report at the step's
+  // start): a stage's name never shows beside the percent of the stage before.
+  const atStep = useRef({ step, progress: status.progress, stage: status.stage });
+  if (step === null || atStep.current.step !== step || status.progress < atStep.current.progress) atStep.current = { step, progress: status.progress, stage: status.stage };
   const progress = atStep.current.progress;
+  const label = stageLabel(atStep.current.stage);
   const percent = Math.round(progress * 100);
   // Stepped, the fill moves by whole percents, as the number beside it does.
   const fill = step === null ? progress * 100 : percent;

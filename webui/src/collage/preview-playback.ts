@@ -282,6 +282,10 @@ export function warmUp(video: HTMLVideoElement, startS: number, windowS: number,
   parkThen(video, startS, () => over, play);
 }
 
+// The media time of the newest frame each motion video presented in its latest pass: what the
+// screen may still show after a pause or a seek the web view has not yet carried out.
+const lastPresented = new WeakMap<HTMLVideoElement, number>();
+
 /** How long a pass waits for every video to show its start frame before it asks them to play. */
 export const cueLimitMs = 3000;
 /** How long a slot that shows no new frame may hold the clock before the pass goes on without it. */
@@ -331,9 +335,11 @@ class PassVideo {
     this.progressAt = performance.now();
     this.rendered = renderedFrames(video);
     if (typeof video.requestVideoFrameCallback === "function") {
+      lastPresented.delete(video);
       const presented = (_now: number, frame: VideoFrameCallbackMetadata) => {
         if (!inPass()) return;
         this.presentedFrameS = frame.mediaTime;
+        lastPresented.set(video, frame.mediaTime);
         video.requestVideoFrameCallback(presented);
       };
       video.requestVideoFrameCallback(presented);
@@ -526,8 +532,11 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
       seekToCovers(undefined, undefined, "cover");
       const counter = ++settleCounter.current;
       // A pause the web view carries out late lets a motion video present frames past its
-      // window under the fading key frame: that cell's key frame comes in at once.
+      // window under the fading key frame: that cell's key frame comes in at once. Judged by the
+      // frame it presented last too: its current time may already say a seek back that the
+      // screen does not show yet.
       const windowS = live.current.outputDurationMs / 1000;
+      let watching = true;
       for (const { slot, clip } of filledEntries()) {
         const motion = motionVideos.current.get(slot.id);
         const cover = coverVideos.current.get(slot.id);
@@ -538,9 +547,9 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
           cover.dataset.pastWindow = "";
           return true;
         };
-        if (past(motion.currentTime) || typeof motion.requestVideoFrameCallback !== "function") continue;
+        if (past(Math.max(motion.currentTime, lastPresented.get(motion) ?? 0)) || typeof motion.requestVideoFrameCallback !== "function") continue;
         const look = (_now: number, frame: VideoFrameCallbackMetadata) => {
-          if (settleCounter.current === counter && !past(frame.mediaTime)) motion.requestVideoFrameCallback(look);
+          if (watching && settleCounter.current === counter && !past(frame.mediaTime)) motion.requestVideoFrameCallback(look);
         };
         motion.requestVideoFrameCallback(look);
       }
@@ -564,6 +573,7 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
       settleFrame.current = requestAnimationFrame(step);
       settleTimer.current = setTimeout(() => {
         if (settleCounter.current !== counter) return;
+        watching = false;
         seekToCovers(undefined, undefined, "motion");
         if (settleFrame.current !== undefined) cancelAnimationFrame(settleFrame.current);
         setPlayhead(target);

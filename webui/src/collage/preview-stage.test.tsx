@@ -471,6 +471,8 @@ describe("the stage", () => {
     { shown: "a frame past its window", lastS: 3.0, at: "presented", snapped: true },
     { shown: "its window's last frame", lastS: 2.97, at: "presented", snapped: false },
     { shown: "a time past its window", lastS: 3.2, at: "its current time", snapped: true },
+    // Sought back to its last frame by the pass, the screen still on the frame before the seek.
+    { shown: "a frame past its window", lastS: 3.1, at: "presented in the pass", snapped: true },
   ])("brings a cell's key frame in at once, not faded, where its motion video shows $shown as the stage settles ($at)", async ({ lastS, at, snapped }) => {
     const { play, times } = mediaWithSeeks();
     const { present, steady, restore } = presentedFrames();
@@ -485,14 +487,18 @@ describe("the stage", () => {
       fireEvent.keyDown(document.body, { key: " " });
       await pass(50);
       expect(region.dataset.playback).toBe("playing");
+      if (at === "presented in the pass") present(motion, [[2000, 2.9], [2033, lastS]]);
       // Stopped while the motion plays on: a late pause lets it run past its 3 s window.
-      times.set(motion, at === "presented" ? 2.8 : lastS);
+      times.set(motion, { presented: 2.8, "its current time": lastS, "presented in the pass": 2.983 }[at]!);
       fireEvent.keyDown(document.body, { key: " " });
       expect(region.dataset.playback).toBe("settling");
       if (at === "presented") present(motion, [[3000, 2.9], [3033, lastS]]);
       expect("pastWindow" in cover.dataset).toBe(snapped);
       await passUntil(() => region.dataset.playback === "cover");
       expect(region.dataset.playback).toBe("cover");
+      expect("pastWindow" in cover.dataset).toBe(false);
+      // At rest the key frame shows whatever the motion video under it presents.
+      present(motion, [[5000, 3.3]]);
       expect("pastWindow" in cover.dataset).toBe(false);
     } finally {
       cleanup();
