@@ -24,11 +24,10 @@
 // (a before figure); --keep DIR keeps each run's marks and grabs, --from DIR judges them again.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { grabSquares } from "./stage-grab.mjs";
-import { commandLine, probeReports, run, shellEnv, startXvfb } from "./window-tools.mjs";
+import { commandLine, endLaunch, launchFolder, probeReports, run, shellEnv, startXvfb } from "./window-tools.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { args: argv, option, build } = commandLine();
@@ -66,13 +65,7 @@ process.on("exit", stopBusy);
 
 /** One window: its rounds' marks, with the grabs of each ([ms, code per cell]). */
 async function launch(index) {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), "tessel-pass-drop-"));
-  const home = path.join(root, "home");
-  fs.mkdirSync(path.join(home, "Videos"), { recursive: true });
-  fs.mkdirSync(path.join(root, "app"));
-  fs.copyFileSync(shell, path.join(root, "app/pantile"));
-  fs.chmodSync(path.join(root, "app/pantile"), 0o755);
-  fs.symlinkSync(kestrel, path.join(root, "app/kestrel"));
+  const { root, home, pantile } = launchFolder("tessel-pass-drop-", shell, kestrel);
   const link = (clip, name) => {
     const to = path.join(home, "Videos", name);
     fs.linkSync(path.join(fixtures, `${clip}.mov`), to);
@@ -87,7 +80,7 @@ async function launch(index) {
   const { xvfb, display } = await startXvfb("1920x1280x24");
   const env = shellEnv(home, display);
   const xenv = { ...process.env, DISPLAY: display };
-  const child = spawn(path.join(root, "app/pantile"), [path.join(here, "pass-drop-probe.js")], { env, stdio: ["pipe", "pipe", "pipe"] });
+  const child = spawn(pantile, [path.join(here, "pass-drop-probe.js")], { env, stdio: ["pipe", "pipe", "pipe"] });
   child.stderr.pipe(fs.createWriteStream(path.join(root, "shell.log")));
   child.stdin.write(JSON.stringify({ movies, drops, warm, sizes: sizeOf }) + "\n");
   const answer = (line) => child.stdin.write(line + "\n");
@@ -123,12 +116,7 @@ async function launch(index) {
   clearTimeout(limit);
   grabber?.kill("SIGTERM");
   xvfb.kill();
-  if (keep) {
-    fs.mkdirSync(keep, { recursive: true });
-    fs.writeFileSync(path.join(keep, `run-${index}.json`), JSON.stringify(results));
-    fs.copyFileSync(path.join(root, "shell.log"), path.join(keep, `shell-${index}.log`));
-  }
-  fs.rmSync(root, { recursive: true, force: true });
+  endLaunch(root, keep, index, results);
   return results;
 }
 

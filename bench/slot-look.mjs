@@ -30,7 +30,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { grabSquares, squares } from "./stage-grab.mjs";
-import { commandLine, probeReports, run, shellEnv, startXvfb } from "./window-tools.mjs";
+import { commandLine, endLaunch, launchFolder, probeReports, run, shellEnv, startXvfb } from "./window-tools.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { args: argv, option, build } = commandLine();
@@ -68,13 +68,7 @@ process.on("exit", stopBusy);
 
 /** One launch: every clip placed and played; the probe's reports with the grabs of each. */
 async function launch(index, at) {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), "tessel-slot-look-"));
-  const home = path.join(root, "home");
-  fs.mkdirSync(path.join(home, "Videos"), { recursive: true });
-  fs.mkdirSync(path.join(root, "app"));
-  fs.copyFileSync(shell, path.join(root, "app/pantile"));
-  fs.chmodSync(path.join(root, "app/pantile"), 0o755);
-  fs.symlinkSync(kestrel, path.join(root, "app/kestrel"));
+  const { root, home, pantile } = launchFolder("tessel-slot-look-", shell, kestrel);
   const movies = clips.map((c) => {
     const to = path.join(home, "Videos", `${c}.mov`);
     fs.linkSync(path.join(fixtures, `${c}.mov`), to);
@@ -86,7 +80,7 @@ async function launch(index, at) {
   const { xvfb, display } = await startXvfb();
   const env = shellEnv(home, display);
   const xenv = { ...process.env, DISPLAY: display };
-  const child = spawn(path.join(root, "app/pantile"), [path.join(here, "slot-look-probe.js")], { env, stdio: ["pipe", "pipe", "pipe"] });
+  const child = spawn(pantile, [path.join(here, "slot-look-probe.js")], { env, stdio: ["pipe", "pipe", "pipe"] });
   child.stderr.pipe(fs.createWriteStream(path.join(root, "shell.log")));
   child.stdin.write(JSON.stringify({ movies, gaps, early, replace, warm, sizes: Object.fromEntries(clips.map((c) => [`${c}.mov`, { width: sizes[c][0], height: sizes[c][1] }])) }) + "\n");
   const answer = (line) => child.stdin.write(line + "\n");
@@ -125,12 +119,7 @@ async function launch(index, at) {
   clearTimeout(limit);
   grabber?.kill("SIGTERM");
   xvfb.kill();
-  if (keep) {
-    fs.mkdirSync(keep, { recursive: true });
-    fs.writeFileSync(path.join(keep, `run-${index}.json`), JSON.stringify({ load: at, results }));
-    fs.copyFileSync(path.join(root, "shell.log"), path.join(keep, `shell-${index}.log`));
-  }
-  fs.rmSync(root, { recursive: true, force: true });
+  endLaunch(root, keep, index, { load: at, results });
   return results;
 }
 

@@ -247,14 +247,15 @@
     seen.imported = now();
   };
 
-  // The stage's passes, as the bench times them against what it grabs off the screen.
-  const stage = async (given) => {
-    await importDropped(given.paths);
+  // The clips of `paths` imported and placed into the three-column template's cells in turn,
+  // each until its motion video has its data. Returns the cells as they stand.
+  const placeInCells = async (paths) => {
+    await importDropped(paths);
     document.querySelector('.template-card[aria-label^="垂直三拼"]')?.click();
     await until(() => document.querySelectorAll('[data-collage-slot-id]').length === 3, 10000);
     const cells = () => Array.from(document.querySelectorAll('[data-collage-slot-id]'));
-    const names = given.paths.map((p) => p.replace(/^.*\//, ''));
-    for (const [i, name] of names.entries()) {
+    for (const [i, path] of paths.entries()) {
+      const name = path.replace(/^.*\//, '');
       const card = cards().find((c) => c.querySelector('.clip-name')?.textContent === name);
       const cell = cells()[i];
       key(card, 'Enter');
@@ -262,6 +263,13 @@
       key(cell, 'Enter');
       if (!(await until(() => cell.querySelector('video.motion-preview-video')?.readyState >= 2, 60000))) throw new Error(`${name} not shown`);
     }
+    return cells;
+  };
+
+  // The stage's passes, as the bench times them against what it grabs off the screen.
+  const stage = async (given) => {
+    const cells = await placeInCells(given.paths);
+    const names = given.paths.map((p) => p.replace(/^.*\//, ''));
     const stageElement = document.querySelector('.preview-stage');
     const state = () => stageElement.getAttribute('data-playback');
     const setDuration = (ms) => {
@@ -651,19 +659,7 @@
   // The clips of `paths` placed into the three-column template in turn, then the first cell
   // chosen (its film strip and the timeline shown) and the stage left to come to rest.
   const fillCells = async (paths) => {
-    await importDropped(paths);
-    document.querySelector('.template-card[aria-label^="垂直三拼"]')?.click();
-    await until(() => document.querySelectorAll('[data-collage-slot-id]').length === 3, 10000);
-    const cells = () => Array.from(document.querySelectorAll('[data-collage-slot-id]'));
-    for (const [i, path] of paths.entries()) {
-      const name = path.replace(/^.*\//, '');
-      const card = cards().find((c) => c.querySelector('.clip-name')?.textContent === name);
-      const cell = cells()[i];
-      key(card, 'Enter');
-      await sleep(100);
-      key(cell, 'Enter');
-      if (!(await until(() => cell.querySelector('video.motion-preview-video')?.readyState >= 2, 60000))) throw new Error(`${name} not shown`);
-    }
+    const cells = await placeInCells(paths);
     key(cells()[0], 'Enter');
     document.activeElement?.blur();
     if (!(await until(() => document.querySelectorAll('.film-keyframe-incoming .film-keyframe-frames img').length >= 10, 60000))) throw new Error('no film strip');

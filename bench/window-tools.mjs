@@ -1,7 +1,10 @@
 // What the benches that drive the real window share: their command line, running a program to
 // its end, a private X server, the environment of a shell that keeps the user's own things out
-// of reach, and the reports of a probe in the test build of the shell.
+// of reach, the reports of a probe in the test build of the shell, and the folder one launch
+// runs in.
 import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 
 /** A bench's command line: the build folder first ("build" when none), then "--name value" options. */
@@ -47,6 +50,35 @@ export async function startXvfb(screen = "1600x1000x24") {
     xvfb.on("exit", () => reject(new Error("Xvfb ended")));
   });
   return { xvfb, display };
+}
+
+/**
+ * A fresh folder for one launch (named from `prefix`): the shell `shell` copied in as an
+ * installed app beside a link to `kestrel`, and a home with its Videos folder.
+ */
+export function launchFolder(prefix, shell, kestrel) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const home = path.join(root, "home");
+  fs.mkdirSync(path.join(home, "Videos"), { recursive: true });
+  fs.mkdirSync(path.join(root, "app"));
+  const pantile = path.join(root, "app/pantile");
+  fs.copyFileSync(shell, pantile);
+  fs.chmodSync(pantile, 0o755);
+  fs.symlinkSync(kestrel, path.join(root, "app/kestrel"));
+  return { root, home, pantile };
+}
+
+/**
+ * The end of a launch in `root`: with `keep`, its results and the shell's log kept there as
+ * run `index`'s; then the folder goes.
+ */
+export function endLaunch(root, keep, index, results) {
+  if (keep) {
+    fs.mkdirSync(keep, { recursive: true });
+    fs.writeFileSync(path.join(keep, `run-${index}.json`), JSON.stringify(results));
+    fs.copyFileSync(path.join(root, "shell.log"), path.join(keep, `shell-${index}.log`));
+  }
+  fs.rmSync(root, { recursive: true, force: true });
 }
 
 /** The environment of a shell in `home` on `display`: nothing of the user's own reaches it. */

@@ -316,14 +316,17 @@ function renderedFrames(video: HTMLVideoElement): number | undefined {
 class PassVideo {
   private rendered: number | undefined;
   private presentedS: number | undefined;
-  /** The media time of the newest frame the web view presented during the pass. */
-  private presentedFrameS: number | undefined;
   private lastShownS = -Infinity;
   private progressAt: number;
   /** Frames handed on since it was asked to play, where the web view counts them. */
   private handedOn: number | undefined;
   /** Stalled past `stallLimitMs`: no longer holds the clock in this pass. */
   dropped = false;
+
+  /** The media time of the newest frame the web view presented during the pass. */
+  private get presentedFrameS(): number | undefined {
+    return lastPresented.get(this.video);
+  }
 
   constructor(
     readonly video: HTMLVideoElement,
@@ -338,7 +341,6 @@ class PassVideo {
       lastPresented.delete(video);
       const presented = (_now: number, frame: VideoFrameCallbackMetadata) => {
         if (!inPass()) return;
-        this.presentedFrameS = frame.mediaTime;
         lastPresented.set(video, frame.mediaTime);
         video.requestVideoFrameCallback(presented);
       };
@@ -502,15 +504,20 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
     }
   }, [filledEntries]);
 
+  // The key frames brought in at once at a settle fade again as usual.
+  const unmarkPastWindow = useCallback(() => {
+    for (const cover of coverVideos.current.values()) delete cover.dataset.pastWindow;
+  }, []);
+
   const cancelSettle = useCallback(() => {
     settleCounter.current += 1;
-    for (const cover of coverVideos.current.values()) delete cover.dataset.pastWindow;
+    unmarkPastWindow();
     if (settleTimer.current !== undefined) clearTimeout(settleTimer.current);
     if (settleFrame.current !== undefined) cancelAnimationFrame(settleFrame.current);
     settleTimer.current = undefined;
     settleFrame.current = undefined;
     setSettling(false);
-  }, []);
+  }, [unmarkPastWindow]);
 
   const stopFrames = useCallback(() => {
     if (frameRequest.current !== undefined) cancelAnimationFrame(frameRequest.current);
@@ -579,10 +586,10 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
         setPlayhead(target);
         setSettling(false);
         setCoverShown(true);
-        for (const video of coverVideos.current.values()) delete video.dataset.pastWindow;
+        unmarkPastWindow();
       }, T);
     },
-    [cancelSettle, filledEntries, pauseMotion, seekToCovers, stopFrames],
+    [cancelSettle, filledEntries, pauseMotion, seekToCovers, stopFrames, unmarkPastWindow],
   );
 
   const gestureRef = useRef<HoldToPreviewGesture | null>(null);
