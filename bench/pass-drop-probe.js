@@ -5,11 +5,14 @@
 // played to its end; then Space once more at rest. Notes, on the page's wall clock, what the
 // page did meanwhile; the driver grabs the cells off the screen.
 // The driver's first line: {"movies": [three paths], "drops": [paths, one a round], "warm":
-// path, "sizes": {name: {width, height}}}. Reports, one line each:
+// path, "sizes": {name: {width, height}}, "spaceAfter": ms or null, "spaceAgain": ms or null,
+// "focus": "drag" or "script"}. Reports, one line each:
 //   geometry: where each cell's movie lies (page pixels; the window's origin on the screen),
 //     the driver answers once it grabs;
-//   round: the round's marks [ms, what, detail]: "space", "drop", "card", "press", "video"
-//     (the middle cell got the new videos), "playback" states, "motion" shown or hidden,
+//   round: the round's marks [ms, what, detail]: "space", "drop", "card", "press", "release",
+//     "focus" (what has the keyboard after the release), "space-early" and "space-again" (Space
+//     after the release), "video" (the middle cell got the new videos), "event" (its motion video's media events,
+//     with its current time in ms), "playback" states, "motion" shown or hidden,
 //     "playhead" values while playing; and the new motion video's presented frames
 //     [ms, media ms]; the driver answers once it has stopped grabbing;
 //   error: what went wrong; done.
@@ -114,6 +117,10 @@
             if (video.isConnected) video.requestVideoFrameCallback(onFrame);
           };
           video.requestVideoFrameCallback?.(onFrame);
+          // What its player did, and when: where the time from the release to the replay goes.
+          for (const kind of ['loadedmetadata', 'loadeddata', 'play', 'playing', 'pause', 'seeking', 'seeked']) {
+            video.addEventListener(kind, () => mark('event', `${kind} ${Math.round(video.currentTime * 1000)}`));
+          }
         }
         const playback = state();
         if (playback !== look.playback) {
@@ -128,6 +135,7 @@
       };
       look.playback = undefined;
       look.motion = undefined;
+
       const observer = new MutationObserver(() => {
         look();
         if (state() === 'playing') mark('playhead', Number(stage().getAttribute('data-playhead')));
@@ -148,8 +156,24 @@
       const [x0, y0] = screenPoint(card, 0.5, 0.6);
       const [x1, y1] = screenPoint(middle);
       mark('press');
+      // The drag's release as the page receives it.
+      window.addEventListener('pointerup', () => mark('release'), { capture: true, once: true });
       await input('mousemove', x0, y0, 'sleep', '0.05', 'mousedown', '1', 'sleep', '0.05', 'mousemove', x0 + 6, y0 + 3, 'sleep', '0.05',
         'mousemove', Math.round((x0 + x1) / 2), Math.round((y0 + y1) / 2), 'sleep', '0.05', 'mousemove', x1, y1, 'sleep', '0.1', 'mouseup', '1');
+      // Where the keyboard is once the card is let go; then, if asked, Space pressed at set
+      // times after the release (the stage focused by the drag, or by script).
+      const [released] = await until('the release', () => marks.find(([, w]) => w === 'release'));
+      await sleep(50);
+      mark('focus', document.activeElement === stage() ? 'stage' : document.activeElement?.className || document.activeElement?.tagName);
+      if (given.spaceAfter != null) {
+        if (given.focus === 'script') stage().focus();
+        for (const [what, after] of [['space-early', given.spaceAfter], ['space-again', given.spaceAgain]]) {
+          if (after == null) continue;
+          await sleep(Math.max(0, released + after - now()));
+          mark(what);
+          await input('key', 'space');
+        }
+      }
       const [placed] = await until('the new clip in the middle cell', () => marks.find(([, w]) => w === 'video'));
       // The pass the change starts, to its end, then the stage at rest.
       const [replay] = await until('the first pass with the new clip', () => marks.find(([t, w, d]) => t > placed && w === 'playback' && d === 'playing'), 1200);

@@ -5,6 +5,7 @@
 //
 //   node bench/pass-drop.mjs BUILD_DIR [--runs 3] [--rounds 2] [--cells m1,p2,p3] [--drop p1]
 //                             [--shell PATH] [--loops N] [--keep DIR] [--from DIR]
+//                             [--space-after MS [--space-again MS] [--focus drag|script]]
 //
 // Per run, one window: the cells filled with --cells (the Live duration 3 s, so each cell's
 // window is its frames 0-89), then --rounds rounds: Space, and while that pass plays the
@@ -18,7 +19,13 @@
 //   stood (frames: 90 % / most) from 0.3 s after they moved, and how far the new cell stood
 //   from the others (most behind / most ahead); frames shown outside a cell's window (above 89)
 //   from the pass's start until the stage rests; how long it played;
-// - Space at rest: the same, from the press.
+// - Space at rest: the same, from the press;
+// - for both: each cell's last frame before the settle began, and how long the whole stage had
+//   stood on that picture by then; after the drag, what had the keyboard.
+// With --space-after, Space is pressed that many ms after the release (and again at
+// --space-again), the keyboard where the drag left it (--focus script: given to the stage by
+// script, for a build that left it on the card); the row says how long from the first press
+// until every cell moved.
 // --loops N runs N busy loops beside it (pin them and the window with taskset on the bench
 // itself: `taskset -c 2-7 node bench/pass-drop.mjs ...`); --shell another build's test shell
 // (a before figure); --keep DIR keeps each run's marks and grabs, --from DIR judges them again.
@@ -35,6 +42,9 @@ const runs = Number(option("runs", "3"));
 const rounds = Number(option("rounds", "2"));
 const cellClips = option("cells", "m1,p2,p3").split(",");
 const dropClip = option("drop", "p1");
+const spaceAfter = option("space-after", null);
+const spaceAgain = option("space-again", null);
+const focusBy = option("focus", "drag");
 const shell = path.resolve(option("shell", path.join(build, "shell/pantile-probe")));
 const kestrel = path.join(build, "Tessel.app/Contents/MacOS/kestrel");
 const fixtures = path.join(process.env.FIXTURES || "/tmp/tessel-bench-fixtures", "stage");
@@ -82,7 +92,9 @@ async function launch(index) {
   const xenv = { ...process.env, DISPLAY: display };
   const child = spawn(pantile, [path.join(here, "pass-drop-probe.js")], { env, stdio: ["pipe", "pipe", "pipe"] });
   child.stderr.pipe(fs.createWriteStream(path.join(root, "shell.log")));
-  child.stdin.write(JSON.stringify({ movies, drops, warm, sizes: sizeOf }) + "\n");
+  child.stdin.write(
+    JSON.stringify({ movies, drops, warm, sizes: sizeOf, spaceAfter: spaceAfter && Number(spaceAfter), spaceAgain: spaceAgain && Number(spaceAgain), focus: focusBy }) + "\n",
+  );
   const answer = (line) => child.stdin.write(line + "\n");
   const results = [];
   let grabber = null;
@@ -193,6 +205,46 @@ function passFigures(grabs, from, end, after) {
   };
 }
 
+/**
+ * How long after the page was told of a frame the grabs show it: the screen's own delay (the
+ * web view's compositing, the X server, the grabber), read off the new cell's frames. A frame's
+ * told time runs ahead of the frame shown by the movie's reordering delay, learnt as the page
+ * learns it (the frame it presents after a seek, against the seek's target). The page's marks
+ * are moved on by this much before they are set against the grabs.
+ */
+function screenDelay(r, grabs) {
+  const seeked = r.marks.filter(([, w, d]) => w === "event" && String(d).startsWith("seeked "));
+  let lead = 0;
+  for (const [t, , d] of seeked) {
+    const after = r.presented.find(([at]) => at >= t);
+    if (after) {
+      lead = Math.max(0, after[1] - Number(d.split(" ")[1]));
+      break;
+    }
+  }
+  const delays = [];
+  for (const [at, ms] of r.presented) {
+    const frame = Math.round((ms - lead) / (1000 / 30));
+    const seen = grabs.find(([t, , middle]) => t >= at - 50 && t <= at + 400 && middle === frame);
+    if (seen) delays.push(seen[0] - at);
+  }
+  return delays.length >= 10 ? quantile(delays, 0.5) : 0;
+}
+
+/**
+ * How a pass that began at `start` ended, up to its settle at `settleAt` (both on the screen's
+ * clock): each cell's last frame (lowest–highest), and how long the whole stage had stood on that
+ * picture when the settle began.
+ */
+function endFigures(grabs, start, settleAt) {
+  const within = grabs.filter((g) => g[0] >= start && g[0] < settleAt && g.slice(1).every((c) => c >= 0));
+  if (!within.length || !Number.isFinite(settleAt)) return { last: "-", stand: NaN };
+  let changed = within[0][0];
+  for (let k = 1; k < within.length; k += 1) if (within[k].slice(1).some((c, i) => c !== within[k - 1][1 + i])) changed = within[k][0];
+  const codes = within.at(-1).slice(1);
+  return { last: `${Math.min(...codes)}–${Math.max(...codes)}`, stand: settleAt - changed };
+}
+
 function judge(i, results) {
   for (const [k, r] of results.entries()) {
     const grabs = untorn(r.grabs);
@@ -201,17 +253,39 @@ function judge(i, results) {
     const start = find("playback", "playing", placed);
     const end = find("playback", "settling", start) ?? find("playback", "cover", start);
     const restAt = find("playback", "cover", end) ?? end;
-    const released = find("press");
+    // From the drag's release as the page received it (older runs kept only the press).
+    const released = find("release") ?? find("press");
     const fmt = (v) => (Number.isFinite(v) ? String(Math.round(v)) : "-");
     const first = passFigures(grabs, start, end, restAt + 300);
-    console.log([i, k + 1, r.load, "first with the new clip", `${fmt(start - released)} / ${fmt(start - released + first.movedMs)}`, fmt(first.stand), first.apart, first.newCell, first.outside, fmt(end - start)].join("\t"));
+    const delay = screenDelay(r, grabs);
+    const firstEnd = endFigures(grabs, start + delay, end + delay);
+    const focus = r.marks.find(([, w]) => w === "focus")?.[2] ?? "-";
+    console.log([i, k + 1, r.load, "first with the new clip", `${fmt(start - released)} / ${fmt(start - released + first.movedMs)}`, fmt(first.stand), first.apart, first.newCell, first.outside, fmt(end - start), firstEnd.last, fmt(firstEnd.stand), focus].join("\t"));
+    const early = find("space-early");
+    if (early !== undefined) {
+      // Space after the release: from the press until every cell moved (the pass it started or
+      // kept; "-" when no pass moved before the stage rested again).
+      const again = find("space-again");
+      const moved = passFigures(grabs, early, end ?? restAt, restAt + 300).movedMs;
+      console.log([i, k + 1, r.load, `Space ${fmt(early - released)} ms after the release${again ? `, again at ${fmt(again - released)}` : ""}`, fmt(moved), "", "", "", "", "", "", "", ""].join("\t"));
+    }
     const spaces = r.marks.filter(([, w]) => w === "space").map(([t]) => t);
     const press = spaces.at(-1);
     const sStart = find("playback", "playing", press);
     const sEnd = find("playback", "settling", sStart) ?? find("playback", "cover", sStart);
     const sRest = find("playback", "cover", sEnd) ?? sEnd;
     const space = passFigures(grabs, press, sEnd, sRest + 300);
-    console.log([i, k + 1, r.load, "Space at rest", fmt(space.movedMs), fmt(space.stand), space.apart, space.newCell, space.outside, fmt(sEnd - sStart)].join("\t"));
+    const spaceEnd = endFigures(grabs, sStart + delay, sEnd + delay);
+    console.log([i, k + 1, r.load, "Space at rest", fmt(space.movedMs), fmt(space.stand), space.apart, space.newCell, space.outside, fmt(sEnd - sStart), spaceEnd.last, fmt(spaceEnd.stand), ""].join("\t"));
+    if (process.env.TIMELINE) {
+      // Where the time from the release to the replay went: the new motion video's events and
+      // the stage's states, ms from the release.
+      const events = r.marks.filter(([t, w]) => t >= released && t <= end && ["video", "event", "playback", "motion"].includes(w));
+      console.error(`  from the release: ${events.map(([t, w, d]) => `${w === "event" || w === "playback" || w === "motion" ? d : w}@${Math.round(t - released)}`).join(" ")}`);
+      const firstFrames = r.presented.filter(([t]) => t >= released && t <= start + 500);
+      console.error(`  new video presented (media ms@ms): ${firstFrames.map(([t, m]) => `${m}@${Math.round(t - released)}`).join(" ")}`);
+      console.error(`  the screen shows a frame ${Math.round(delay)} ms after the page is told of it`);
+    }
     if (process.env.RUNS_SHOWN) {
       for (const c of [0, 1, 2]) {
         const runsOf = [];
@@ -227,7 +301,7 @@ function judge(i, results) {
 }
 
 console.log(`shell ${shell}${busy.length ? `, ${busy.length} busy loops` : ""}`);
-console.log("run\tround\tload\tpass\tms to playing / moved\twhole stage still, longest ms\tapart after 0.3 s (frames: 90 % / most)\tnew cell against the others (frames: most behind / most ahead)\tframes outside the window\tplayed ms");
+console.log("run\tround\tload\tpass\tms from the release to playing / moved\twhole stage still, longest ms\tapart after 0.3 s (frames: 90 % / most)\tnew cell against the others (frames: most behind / most ahead)\tframes outside the window\tplayed ms\tlast frames before the settle\tstood before the settle, ms\tkeyboard after the drag");
 for (let i = 1; i <= runs; i += 1) {
   if (from) {
     const file = path.join(from, `run-${i}.json`);

@@ -78,7 +78,7 @@
   // something (its picture, a stand-in for the new clip, or a video of it that has presented a
   // frame) and whether the replay began before the new clip's motion video had its data. And
   // from the frames the new motion video presented, whether it played by itself, hidden, before
-  // the replay (its player's first play).
+  // the replay's pictures moved (its player's first play: the replay waits for it as a pass).
   const replaceInCell = async (other) => {
     started = performance.now();
     await locatePage();
@@ -93,7 +93,7 @@
     const looks = [];
     const watched = new WeakSet();
     const presented = new WeakSet([...cell.querySelectorAll('video')]);
-    // The new motion video's presented frames: [media s, the replay begun].
+    // The new motion video's presented frames: [media s, the replay's pictures moving].
     const motionFrames = [];
     let replayed = false;
     const watch = (video) => {
@@ -102,7 +102,7 @@
       video.requestVideoFrameCallback(() => presented.add(video));
       if (video.classList.contains('motion-preview-video') && cell.querySelector('.cover-frame-video') !== before) {
         const onFrame = (_now, frame) => {
-          if (stage.dataset.playback === 'playing') replayed = true;
+          if (stage.classList.contains('motion-shown')) replayed = true;
           motionFrames.push([frame.mediaTime, replayed]);
           if (sampling) video.requestVideoFrameCallback(onFrame);
         };
@@ -115,7 +115,7 @@
       const cover = cell.querySelector('.cover-frame-video');
       watch(motion);
       watch(cover);
-      if (stage.dataset.playback === 'playing') replayed = true;
+      if (stage.classList.contains('motion-shown')) replayed = true;
       const moving = stage.classList.contains('motion-shown');
       const image = cell.querySelector('.cover-frame-image');
       looks.push({

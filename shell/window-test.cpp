@@ -294,7 +294,8 @@ TEST_F(WindowTest, EditorPlaysADroppedClipShowsAHeicCoverOffersNoBrowserMenuAndR
   EXPECT_GT(replaced["frames"].get<int>(), 0) << replaced.dump();
   EXPECT_EQ(replaced["nothing"], 0) << replaced.dump();
   EXPECT_EQ(replaced["playedBeforeData"], false) << replaced.dump();
-  // The new clip's player made its first play by itself, hidden, before the replay needed it.
+  // The new clip's player made its first play by itself, hidden, before the replay's pictures
+  // moved.
   EXPECT_EQ(replaced["playedFirst"], true) << replaced.dump();
 
   // Secondary clicks: no menu of the web engine's own where the page has none (no menu window

@@ -1,6 +1,7 @@
 // A library card dragged into a cell of the stage: a press selects the card, a move of 9 px or
 // more starts the drag with a ghost under the pointer, and a release over a cell places the clip
-// there. Escape or a cancelled pointer ends it without a change.
+// there (over the stage, the keyboard goes to the stage). Escape or a cancelled pointer ends it
+// without a change.
 
 import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import type { NoticeActions } from "../frame/toasts";
@@ -34,6 +35,11 @@ export function slotIdAt(x: number, y: number): string | null {
   const element = document.elementFromPoint(x, y);
   const cell = element?.closest("[data-collage-slot-id]");
   return cell?.getAttribute("data-collage-slot-id") ?? null;
+}
+
+/** The stage under a point of the window. */
+function stageAt(x: number, y: number): HTMLElement | null {
+  return document.elementFromPoint(x, y)?.closest<HTMLElement>(".preview-stage") ?? null;
 }
 
 export function useCardDrag({ editor, library, notices, newId }: { editor: Store<EditorState>; library: Store<MaterialLibrary>; notices: NoticeActions; newId(): string }) {
@@ -84,6 +90,10 @@ export function useCardDrag({ editor, library, notices, newId }: { editor: Store
         editor.commit((s) => assignClip(s, slotId, clip, newId));
         notices.clearNotice();
       }
+      // A card let go over the stage hands the keyboard to the stage itself, as a press on the
+      // stage does: the press that began the drag left it on the card, where Space selects the
+      // card instead of playing.
+      if (moved) stageAt(event.clientX, event.clientY)?.focus({ preventScroll: true });
       clear();
     };
     const onCancel = (event: PointerEvent) => {

@@ -125,6 +125,29 @@ describe("sampleFrames", () => {
   });
 });
 
+describe("sampleFrames beside the stage's warm-up", () => {
+  it("loads nothing while a placed clip warms up, and a run under way stops at its next frame until the warm-up ends", async () => {
+    const warmUps = await import("./warm-up-first");
+    const { made, release } = media({ stalls: [2] });
+    const letGo = warmUps.holdForWarmUp();
+    const waiting = sampler.sampleFrames("u", options([1]));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(made).toHaveLength(0);
+    letGo();
+    expect(await waiting).toEqual(framesAt([1]));
+
+    const run = sampler.sampleFrames("u", options([2, 3]));
+    await vi.waitFor(() => expect(made[0].seeks).toEqual([1, 2]));
+    const again = warmUps.holdForWarmUp();
+    release();
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(made[0].seeks).toEqual([1, 2]);
+    again();
+    expect(await run).toEqual(framesAt([2, 3]));
+    expect(made[0].seeks).toEqual([1, 2, 3]);
+  });
+});
+
 describe("sampleFrames taking turns", () => {
   it("lets the film strip go before the rest of a timeline being drawn, both on one element loaded once", async () => {
     const { made, release } = media({ stalls: [2] });

@@ -14,7 +14,10 @@
 // players. A run of a higher priority takes the turn at the next frame of the one drawing: the
 // film strip goes before the timeline, since the person chooses the key frame on it. Runs of
 // one clip share one element, so the clip loads once; kept unused for a moment, an element is
-// unloaded and frees its decoder.
+// unloaded and frees its decoder. While the stage warms up a placed clip's player, no run
+// draws (warm-up-first.ts).
+
+import { warmUpHeld, warmUpsDone } from "./warm-up-first";
 
 export const frameWaitTimeoutMs = 4000;
 /** How often a frame that could not be drawn yet is tried again. */
@@ -220,6 +223,8 @@ function outranked(priority: number): boolean {
 export async function sampleFrames(url: string, options: SampleOptions, frames: Frames = [], fresh = false): Promise<string[]> {
   const limit = options.waitMs ?? frameWaitTimeoutMs;
   const priority = options.priority ?? 0;
+  const afterWarmUps = () => warmUpsDone(options.signal).catch(() => Promise.reject(new FrameSampleError()));
+  await afterWarmUps();
   let endTurn = await takeTurn(options.signal, priority);
   const player = playerFor(url, fresh);
   const { video } = player;
@@ -246,8 +251,9 @@ export async function sampleFrames(url: string, options: SampleOptions, frames: 
         // The held last frame of a tail fill repeats without a seek.
         frames[i] = held;
       } else {
-        if (outranked(priority)) {
+        if (outranked(priority) || warmUpHeld()) {
           endTurn();
+          await afterWarmUps();
           endTurn = await takeTurn(options.signal, priority);
         }
         // A seek a failed try left running is waited for, not made again.

@@ -5,6 +5,8 @@ import { filmRendererSource } from "./film-props/film-prop-model";
 import type { FilmObjectRenderer } from "./film-props/filmObjectRenderer";
 import type { SampleOptions } from "./frame-sampler";
 import { filmMotion, KeyFrameControl } from "./key-frame-control";
+import { holdForWarmUp } from "./warm-up-first";
+import "../testing/pointer-events";
 
 // The film strip's sampler: each run is recorded with the times it asks for (for a 10 s video)
 // and the indexes it drew, and answers one data URL per time naming the URL and the second,
@@ -42,20 +44,6 @@ vi.mock("./frame-sampler", async (original) => {
       actual.sampleFramesRetrying(url, options, sampleFrames, frames),
   };
 });
-
-// jsdom has no pointer events; the control reads the pointer id, the primary flag and x.
-if (typeof globalThis.PointerEvent !== "function") {
-  class TestPointerEvent extends MouseEvent {
-    readonly pointerId: number;
-    readonly isPrimary: boolean;
-    constructor(type: string, init: PointerEventInit = {}) {
-      super(type, init);
-      this.pointerId = init.pointerId ?? 1;
-      this.isPrimary = init.isPrimary ?? true;
-    }
-  }
-  globalThis.PointerEvent = TestPointerEvent as unknown as typeof PointerEvent;
-}
 
 // The props' renderer: by default it cannot be made (no WebGL here), so both props fall back.
 const creation = { next: (): Promise<FilmObjectRenderer> => Promise.reject(new Error("no WebGL")) };
@@ -444,6 +432,26 @@ describe("KeyFrameControl motion", () => {
     show(null);
     await advance(0);
     expect([second.isConnected, second.hasAttribute("src")]).toEqual([false, false]);
+  });
+
+  it("loads a new clip's lens only once the stage has warmed up that clip's player", async () => {
+    const { container, show } = await mount(true);
+    const lensVideo = () => parts(container).lens.querySelector("video");
+    const letGo = holdForWarmUp();
+    try {
+      show(other);
+      await advance(0);
+      expect(lensVideo()?.getAttribute("src") ?? null).toBeNull();
+    } finally {
+      letGo();
+    }
+    await advance(0);
+    expect(lensVideo()?.getAttribute("src")).toBe("http://x/other.mp4");
+    // Loaded, it stays through a later warm-up.
+    const again = holdForWarmUp();
+    await advance(0);
+    expect(lensVideo()?.getAttribute("src")).toBe("http://x/other.mp4");
+    again();
   });
 
   it("with reduced motion swaps and rewinds at once", async () => {

@@ -13,6 +13,7 @@ import { RecentCache, sampleFrames, sampleFramesRetrying, type Frames } from "./
 import { useFrameCoalescer } from "./pointer-frames";
 import type { KeyFrameControlProps } from "./preview-stage";
 import { clipLength } from "./time";
+import { useWarmUpHeld, warmUpHeld } from "./warm-up-first";
 import { snapCover } from "./timeline-rules";
 
 const frameCount = 10;
@@ -190,6 +191,13 @@ function LensVideo({ clip, coverTimeMs, shownKey }: { clip: SlotClip; coverTimeM
     },
     [],
   );
+  // A new clip's lens loads once the stage has warmed up that clip's player (read when the
+  // commit that placed it is done, so the stage's hold is in place); it then stays loaded.
+  const held = useWarmUpHeld();
+  const [loading, setLoading] = useState<string | undefined>(undefined);
+  useEffect(() => {
+    if (!warmUpHeld()) setLoading(clip.previewUrl);
+  }, [held, clip.previewUrl]);
   // The lens goes with every clip change and every film motion: its player is let go at once.
   const hold = useCallback((el: HTMLVideoElement | null) => {
     video.current = el;
@@ -205,7 +213,7 @@ function LensVideo({ clip, coverTimeMs, shownKey }: { clip: SlotClip; coverTimeM
       key={clip.previewUrl}
       ref={hold}
       className="film-keyframe-lens-video"
-      src={clip.previewUrl}
+      src={loading === clip.previewUrl ? clip.previewUrl : undefined}
       crossOrigin="anonymous"
       muted
       playsInline

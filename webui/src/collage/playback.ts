@@ -137,6 +137,8 @@ export interface PassSlot {
   holdAt: number;
   /** The movie's own last frame, where the window ends before it (none: `holdAt` is it). */
   endS?: number;
+  /** The pass has stopped it for its last frame (at the time its frames said it would reach it). */
+  stopped?: boolean;
 }
 
 /**
@@ -155,9 +157,13 @@ export function pastWindow(startS: number, windowS: number, mediaS: number): boo
   return mediaS >= startS + windowS - 0.001;
 }
 
+/** Where a slot's video stands: the further of its current time and the frame it shows. */
+const standsAt = (slot: PassSlot) => Math.max(slot.video.currentTime, slot.shownS);
+
 /** Whether a slot's video has played and waits so close to its last frame that it plays no more. */
-function waitsForEnd({ video, startS, holdAt }: PassSlot): boolean {
-  return video.paused && video.currentTime > startS + frameS && video.currentTime >= holdAt - motionEndMarginS - lastResumeS;
+function waitsForEnd(slot: PassSlot): boolean {
+  const at = standsAt(slot);
+  return slot.video.paused && at > slot.startS + frameS && at >= slot.holdAt - motionEndMarginS - lastResumeS;
 }
 
 /**
@@ -165,7 +171,7 @@ function waitsForEnd({ video, startS, holdAt }: PassSlot): boolean {
  * there only with the clock.
  */
 function atEnd(slot: PassSlot, clock: number): boolean {
-  return slot.startS + clock >= slot.holdAt || slot.video.currentTime >= slot.holdAt - motionEndMarginS || waitsForEnd(slot);
+  return !!slot.stopped || slot.startS + clock >= slot.holdAt || standsAt(slot) >= slot.holdAt - motionEndMarginS || waitsForEnd(slot);
 }
 
 /**
@@ -176,21 +182,27 @@ function atEnd(slot: PassSlot, clock: number): boolean {
  * slowest slot) waits on its frame, and goes on once the clock is within a frame of it. It
  * stops at its last frame, once it or the clock reaches it, and stays there; one that ran past
  * its window's end (a pause the web view carried out late) goes back to the window's last
- * frame, so the cell never shows a frame the collage does not hold. `stepS`: how long until
- * the pass looks at it again (the time its animation frames come apart).
+ * frame, so the cell never shows a frame the collage does not hold. Where it stands is the
+ * further of its current time and the frame it shows: after a pause the desktop shell's web
+ * view gives a current time some frames short of the frame on the screen. `stepS`: how long
+ * until the pass looks at it again (the time its animation frames come apart); 0 where the
+ * pass stops it by its presented frames instead (`stopped`).
  */
 export function motionStep(slot: PassSlot, clock: number, stepS = 0): MotionStep {
   const { video, holdAt } = slot;
   if (video.seeking) return { kind: "wait" };
-  if (slot.endS !== undefined && video.currentTime > holdAt + frameS / 2) return { kind: "hold", seekTo: holdAt };
+  const atS = standsAt(slot);
+  if (slot.endS !== undefined && atS > holdAt + frameS / 2) return { kind: "hold", seekTo: holdAt };
   const expected = slot.startS + clock;
   // A video stopped short of its end goes there; one already about there is not sought again,
   // which could show the frame before the one it shows.
-  if (expected >= holdAt) return video.currentTime < holdAt - motionEndMarginS ? { kind: "hold", seekTo: holdAt } : { kind: "hold" };
+  if (expected >= holdAt) return atS < holdAt - motionEndMarginS ? { kind: "hold", seekTo: holdAt } : { kind: "hold" };
+  // Stopped for its last frame but short of it (on a busy machine its frames come late, or two
+  // and three apart): on to it now, so the seek has landed by the time the clock gets there.
+  if (slot.stopped) return video.paused && atS < holdAt - 1.5 * frameS - 0.001 ? { kind: "hold", seekTo: holdAt } : { kind: "hold" };
   // Stopped before the next look at it (`stepS` away: a busy page looks seldom) would find it
-  // past its last frame; by the frame it shows where that is further on (the desktop shell's web
-  // view has told of frames presented past the current time it gave).
-  if (Math.max(video.currentTime, slot.shownS) + Math.min(stepS, lookAheadS) >= holdAt - motionEndMarginS) return { kind: "hold" };
+  // past its last frame.
+  if (atS + Math.min(stepS, lookAheadS) >= holdAt - motionEndMarginS) return { kind: "hold" };
   const ahead = slot.shownS - expected;
   // One that has played and waits close to its last frame goes there with the clock.
   if (video.paused ? ahead > frameS || waitsForEnd(slot) : ahead > motionAheadS) return { kind: "hold" };
@@ -219,29 +231,37 @@ export interface PresentedFrame {
   mediaS: number;
 }
 
-/** How long a video must have presented steady frames to count as keeping pace. */
-export const paceSpanMs = 500;
+/** How long a video must have presented steady frames to count as keeping pace, at least. */
+export const paceSpanMs = 350;
+/** The longest it must, however long it stood and skipped before. */
+export const paceSpanLimitMs = 1000;
 /** The longest a steady video leaves one frame on the screen: three frames. */
 export const paceGapMs = 3000 * frameS;
 
 /**
  * Whether a video's newest presented frames (oldest first) show its player keeps pace: over
- * the last `paceSpanMs` at least, each frame came within `paceGapMs` of the one before and
- * followed on from it (a step of up to three frames: no standing still, no skipping), and its
- * media time kept up with the wall clock, short of it by two frames at most. A player's first
- * play of a heavy movie stands on a frame, then skips, for its first second or so on a busy
- * machine; one that has shown this keeps it up.
+ * its newest frames, for `paceSpanMs` at least and at least as long as it stood and skipped
+ * before them (up to `paceSpanLimitMs`), each frame came within `paceGapMs` of the one before
+ * and followed on from it (a step of up to three frames: no standing still, no skipping), and
+ * its media time kept up with the wall clock, short of it by two frames at most. A player's
+ * first play of a heavy movie stands on a frame, then skips, for its first moments, the longer
+ * the busier the machine; one that has shown this keeps it up.
  */
 export function keepsPace(frames: readonly PresentedFrame[]): boolean {
   const last = frames.length - 1;
   if (last < 1) return false;
-  for (let k = last; k > 0; k -= 1) {
+  const steady = (k: number) => {
     const [a, b] = [frames[k - 1], frames[k]];
     const step = b.mediaS - a.mediaS;
     // Moving on at all: a 60 fps movie presented at 60 Hz steps by half a frame of 1/30 s.
-    if (b.at - a.at > paceGapMs || step < frameS / 4 || step > 3.5 * frameS) return false;
-    const spanMs = frames[last].at - a.at;
-    if (spanMs >= paceSpanMs) return frames[last].mediaS - a.mediaS >= spanMs / 1000 - 2 * frameS;
+    return b.at - a.at <= paceGapMs && step >= frameS / 4 && step <= 3.5 * frameS;
+  };
+  let first = last;
+  while (first > 0 && steady(first)) first -= 1;
+  const needMs = Math.max(paceSpanMs, Math.min(frames[first].at - frames[0].at, paceSpanLimitMs));
+  for (let k = last - 1; k >= first; k -= 1) {
+    const spanMs = frames[last].at - frames[k].at;
+    if (spanMs >= needMs) return frames[last].mediaS - frames[k].mediaS >= spanMs / 1000 - 2 * frameS;
   }
   return false;
 }

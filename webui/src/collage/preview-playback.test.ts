@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { isWarming, keepsUp, parkVideo, pauseVideo, playSettleMs, playVideo, stopWarmUp, warmStartLimitMs, warmUp } from "./preview-playback";
+import { isWarming, keepsUp, learnLead, parkVideo, pauseVideo, playSettleMs, playVideo, shownTime, stopInMs, stopWarmUp, warmStallMs, warmStartLimitMs, warmUp } from "./preview-playback";
 
 // A video as the stage's calls see it: its plays, pauses and seeks are recorded; a seek ends and
 // a play settles when the test says so.
@@ -36,6 +36,7 @@ function fakeVideo(currentTime: number, { ended = false, duration = 5, paused = 
       return new Promise<void>((resolve) => this.settle.push(resolve));
     },
     addEventListener: events.addEventListener.bind(events),
+    removeEventListener: events.removeEventListener.bind(events),
     /** The running seek ends. */
     land() {
       this.seeking = false;
@@ -196,6 +197,65 @@ describe("a new motion video's first play", () => {
     expect(video.calls).toHaveLength(4);
   });
 
+  it("begins again from its start where its picture stands: a second after it moved, two before", async () => {
+    vi.useFakeTimers();
+    const { video, present } = warming();
+    warmUp(as(video), 1, 3, vi.fn());
+    video.land();
+    await video.played();
+    expect(video.calls).toEqual(["seek 1", "play"]);
+    // Nothing presented: after two seconds it is begun again.
+    video.shown = 1.4;
+    vi.advanceTimersByTime(2 * warmStallMs - 1);
+    expect(video.calls).toEqual(["seek 1", "play"]);
+    vi.advanceTimersByTime(1);
+    expect(video.calls).toEqual(["seek 1", "play", "pause", "seek 1"]);
+    video.land();
+    await video.played();
+    // It moves, then stands: after a second it is begun again, and the frames the play before
+    // still tells count for nothing.
+    const stale = video.frame;
+    present([[0, 1], [33, 1.033]]);
+    video.shown = 1.1;
+    vi.advanceTimersByTime(warmStallMs);
+    expect(video.calls).toEqual(["seek 1", "play", "pause", "seek 1", "play", "pause", "seek 1"]);
+    video.land();
+    await video.played();
+    for (let k = 0; k < 20; k += 1) stale?.(100 + k * 33, { mediaTime: 1.1 + k / 30 } as VideoFrameCallbackMetadata);
+    expect(keepsUp(as(video))).toBe(false);
+  });
+
+  it("at its limit, counts as keeping up only where its picture moved: one that never moved warms up again later", async () => {
+    vi.useFakeTimers();
+    for (const moved of [true, false]) {
+      const { video, present } = warming();
+      const done = vi.fn();
+      warmUp(as(video), 1, 3, done);
+      video.land();
+      vi.advanceTimersByTime(50);
+      await video.played();
+      if (moved) {
+        // Moving, but never steady: a frame every 80 ms, two frames a step.
+        for (let at = 0; at < warmStartLimitMs; at += 80) {
+          present([[at, 1 + (at / 80) * (2 / 30)]]);
+          vi.advanceTimersByTime(80);
+          if (video.seeking) video.land();
+        }
+      } else {
+        for (let at = 0; at < warmStartLimitMs; at += 500) {
+          vi.advanceTimersByTime(500);
+          if (video.seeking) video.land();
+          await video.played();
+        }
+      }
+      vi.advanceTimersByTime(warmStartLimitMs);
+      if (video.seeking) video.land();
+      vi.advanceTimersByTime(100);
+      expect(done).toHaveBeenCalledWith(moved);
+      expect(keepsUp(as(video))).toBe(moved);
+    }
+  });
+
   it("stopped while it plays (something else has the stage), goes back to its start and warms up again later", async () => {
     vi.useFakeTimers();
     const { video, present } = warming();
@@ -216,5 +276,64 @@ describe("a new motion video's first play", () => {
     expect(done).not.toHaveBeenCalled();
     warmUp(as(video), 1, 3, done);
     expect(isWarming(as(video))).toBe(true);
+  });
+});
+
+describe("the frame a video shows", () => {
+  // A video of `movie` standing at `atS` (paused, or playing) presents a frame told at `toldS`.
+  const videoOf = (movie: string, atS = 0, paused = true) => {
+    let callback: ((now: number, frame: VideoFrameCallbackMetadata) => void) | undefined;
+    const video = {
+      src: movie,
+      currentSrc: movie,
+      paused,
+      seeking: false,
+      currentTime: atS,
+      requestVideoFrameCallback(c: (now: number, frame: VideoFrameCallbackMetadata) => void) {
+        callback = c;
+        return 1;
+      },
+    } as unknown as HTMLVideoElement;
+    const present = (toldS: number) => callback?.(0, { mediaTime: toldS } as VideoFrameCallbackMetadata);
+    return { video, present };
+  };
+  const shown = (video: HTMLVideoElement, toldS: number) => shownTime(video, { mediaTime: toldS } as VideoFrameCallbackMetadata);
+
+  it.each<[string, number, boolean, number]>([
+    ["a movie with B-frames: told two frames ahead", 1.567, true, 2.9],
+    ["a movie without: told as it is", 1.5, true, 2.967],
+    ["told while it plays: nothing learnt", 1.567, false, 2.967],
+    ["told far off (another seek came first): nothing learnt", 2.5, true, 2.967],
+  ])("after a seek to 1.5 s, %s", (name, toldS, paused, expected) => {
+    const { video, present } = videoOf(`http://x/${name}.mov`, 1.5, paused);
+    learnLead(video);
+    present(toldS);
+    expect(shown(video, 2.967)).toBeCloseTo(expected, 3);
+  });
+
+  it("is learnt from one video of a movie and read on another: the cover-frame video teaches its cell's motion video", () => {
+    const cover = videoOf("http://x/shared.mov", 1.5);
+    const motion = videoOf("http://x/shared.mov", 0, false);
+    learnLead(cover.video);
+    cover.present(1.567);
+    expect(shown(motion.video, 0.5)).toBeCloseTo(0.433, 3);
+    expect(shown(videoOf("http://x/another.mov").video, 0.5)).toBeCloseTo(0.5, 3);
+  });
+});
+
+describe("stopping a video on its window's last frame", () => {
+  // A 3 s window from 0: its last frame is 89 (2.967 s), held at 2.983 s.
+  const holdAt = 3 - 1 / 60;
+  const frame = 1 / 30;
+  it.each<[string, number, number, number, number]>([
+    // It goes on one frame after it is asked: asked as frame 88 comes.
+    ["frame 87 just presented", 87 * frame, 0, frame, 1000 * frame],
+    ["frame 87 presented 20 ms ago", 87 * frame, 20, frame, 1000 * frame - 20],
+    ["frame 88 presented 10 ms ago: at once", 88 * frame, 10, frame, -10],
+    ["frame 89 already: at once", 89 * frame, 0, frame, -1000 * frame],
+    // Where it goes on two frames (a late pause, or frames presented two apart): asked as 87 comes.
+    ["frame 85 just presented, two frames on", 85 * frame, 0, 2 * frame, 2000 * frame],
+  ])("%s", (_, shownS, sinceMs, leadS, inMs) => {
+    expect(stopInMs(holdAt, shownS, sinceMs, leadS)).toBeCloseTo(inMs, 3);
   });
 });

@@ -21,12 +21,15 @@
 // follows the slowest slot stood the whole stage still, then the new cell jumped ahead of the
 // others. Once its player had played the movie for a second or so it kept pace like the
 // others. So a motion video plays once by itself, muted and hidden under its cell's key frame,
-// before the first pass that needs it (`warmUp`), until its presented frames show it keeps
-// pace (`keepsPace`), and a pass begins only once every slot has. And a video never plays past
-// its window: it stops on the window's last frame (`passStops`), and one whose pause came late
-// goes back to it.
+// from the moment it has its data (`warmUp`), until its presented frames show it keeps pace
+// (`keepsPace`), and a pass moves only once every slot has: the replay and Space begin their
+// pass at once and it waits, and while nothing moves Space keeps it. Meanwhile the page's other
+// movie decoding waits (warm-up-first.ts). And a video never plays past its window: the pass
+// asks it to pause by its presented frames, timed so that it ends on the window's last frame
+// (`stopInMs`), and one whose pause came late goes back to it. The frames the web view tells of
+// are read less the movie's reordering delay (`shownTime`).
 
-import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent, type RefObject } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent, type RefObject } from "react";
 import { flushSync } from "react-dom";
 import type { SlotClip } from "./editor-state";
 import {
@@ -47,6 +50,7 @@ import {
 } from "./playback";
 import type { TemplateSlot } from "./templates";
 import { defaultCoverTimeMs } from "./time";
+import { holdForWarmUp } from "./warm-up-first";
 
 export type PlaybackState = "playing" | "settling" | "cover" | "paused";
 
@@ -121,10 +125,11 @@ function afterPlay(video: HTMLVideoElement, change: () => void): void {
   else change();
 }
 
-/** Pauses a video that plays (after its play has settled). */
-export function pauseVideo(video: HTMLVideoElement): void {
+/** Pauses a video that plays (after its play has settled), then calls `asked`. */
+export function pauseVideo(video: HTMLVideoElement, asked?: () => void): void {
   afterPlay(video, () => {
     if (!video.paused) video.pause();
+    asked?.();
   });
 }
 
@@ -182,10 +187,42 @@ function cueVideo(video: HTMLVideoElement, seconds: number): void {
   parkVideo(video, seconds);
 }
 
+// The desktop shell's web view tells a presented frame's media time ahead of the frame it shows
+// by the movie's reordering delay: two frames for a movie with B-frames, none without. So a cell
+// of such a movie read as ending two frames short of where it stood, and the pass stopped it
+// there. The lead is learnt per movie from a frame presented after a seek (or a load) while
+// paused, where the current time is exact: the cover-frame video's, parked on its key frame,
+// teaches the motion video of its cell too (which is often playing by then).
+const leads = new Map<string, number>();
+/** The most a lead can be: a few frames of reordering. */
+const maxLeadS = 0.25;
+
+/** The media time of the frame a video shows, from a presented frame's told time. */
+export function shownTime(video: HTMLVideoElement, frame: VideoFrameCallbackMetadata): number {
+  return frame.mediaTime - (leads.get(video.currentSrc || video.src) ?? 0);
+}
+
+/** Learns a video's movie's lead from the next frame it presents, if it stands paused then. */
+export function learnLead(video: HTMLVideoElement): void {
+  if (typeof video.requestVideoFrameCallback !== "function") return;
+  video.requestVideoFrameCallback((_now, frame) => {
+    if (!video.paused || video.seeking) return;
+    const lead = frame.mediaTime - video.currentTime;
+    const movie = video.currentSrc || video.src;
+    if (movie && lead > -0.001 && lead <= maxLeadS) leads.set(movie, Math.max(0, lead));
+  });
+}
+
 /** The longest a new motion video plays by itself, once its picture moves, to show that it keeps pace. */
 export const warmLimitMs = 3000;
 /** The longest that takes in all, the start of its player included. */
 export const warmStartLimitMs = 6000;
+/**
+ * How long a warming video's picture may stand once it has moved (twice that before it first
+ * moves) before its play is begun again from its start: the desktop shell's web view now and
+ * then leaves a new player waiting on data it has, presenting nothing until a seek.
+ */
+export const warmStallMs = 1000;
 
 // Motion videos playing by themselves to show they keep pace (with what stops each), and those
 // that have.
@@ -219,29 +256,47 @@ export function stopWarmUp(video: HTMLVideoElement): void {
  */
 function parkThen(video: HTMLVideoElement, seconds: number, give: () => boolean, then: () => void): void {
   parkVideo(video, seconds);
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  let done = false;
+  // Looked at when its seek ends, and every 50 ms for a play that settles or a seek that never ends.
   const look = () => {
+    if (done) return;
+    clearTimeout(timer);
     const there = !playsUnderWay.has(video) && video.paused && !video.seeking && Math.abs(video.currentTime - seekTarget(video, seconds)) < 0.001;
-    if (there || give() || !video.isConnected) then();
-    else setTimeout(look, 50);
+    if (there || give() || !video.isConnected) {
+      done = true;
+      video.removeEventListener("seeked", look);
+      then();
+    } else timer = setTimeout(look, 50);
   };
+  video.addEventListener("seeked", look);
   look();
 }
 
 /**
  * Plays a motion video from `startS`, muted, until its presented frames show it keeps pace
  * (`keepsPace`), or its picture has moved for `warmLimitMs` (`warmStartLimitMs` in all); one
- * that plays its window (`windowS`) without showing it plays it again from its start. Then
- * pauses it, parks it on its start and, once it stands there, runs `done`. For a video with
- * its data, hidden under its cell's key frame; one that keeps up already, or is at it, is left
- * alone. A refused play ends it: the pass that asks the video to play next finds the refusal.
+ * that plays its window (`windowS`) without showing it plays it again from its start, and so
+ * does one whose picture stands for `warmStallMs`. Then pauses it, parks it on its start and,
+ * once it stands there, runs `done` with whether it now counts as keeping up: one whose picture
+ * never moved in all that time has shown nothing, and warms up again when the stage next rests.
+ * For a video with its data, hidden under its cell's key frame; one that keeps up already, or
+ * is at it, is left alone. A refused play ends it: the pass that asks the video to play next
+ * finds the refusal.
  */
-export function warmUp(video: HTMLVideoElement, startS: number, windowS: number, done: () => void): void {
+export function warmUp(video: HTMLVideoElement, startS: number, windowS: number, done: (kept: boolean) => void): void {
   if (keepsUp(video) || warming.has(video) || video.readyState < 2) return;
+  let over = false;
+  let stall: ReturnType<typeof setTimeout> | undefined;
+  const end = () => {
+    over = true;
+    clearTimeout(limit);
+    clearTimeout(stall);
+  };
   // Stopped (something else has the stage): back on its start, to warm up another time.
   warming.set(video, () => {
     if (over) return;
-    over = true;
-    clearTimeout(limit);
+    end();
     warming.delete(video);
     parkVideo(video, startS);
   });
@@ -249,35 +304,55 @@ export function warmUp(video: HTMLVideoElement, startS: number, windowS: number,
   const begun = performance.now();
   let frames: PresentedFrame[] = [];
   let moving: number | undefined;
-  let over = false;
   // Back on its start, it keeps up: a pass that found it cued while its pause still waited for
   // its play would have played it on from where it was.
-  const finish = () => {
+  const finish = (kept: boolean) => {
     if (over) return;
-    over = true;
-    clearTimeout(limit);
+    end();
     parkThen(video, startS, () => performance.now() - begun > warmStartLimitMs + cueLimitMs, () => {
       warming.delete(video);
-      warmed.add(video);
-      done();
+      if (kept) warmed.add(video);
+      done(kept);
     });
   };
-  const limit = setTimeout(finish, warmStartLimitMs);
+  const limit = setTimeout(() => finish(moving !== undefined), warmStartLimitMs);
   const lastS = Math.min(startS + windowS, Number.isFinite(video.duration) ? video.duration : Infinity) - 2 * frameS;
-  const presented = (now: number, frame: VideoFrameCallbackMetadata) => {
-    if (over) return;
-    frames.push({ at: now, mediaS: frame.mediaTime });
-    if (moving === undefined && frame.mediaTime > startS + frameS / 2) moving = performance.now();
-    if (keepsPace(frames) || (moving !== undefined && performance.now() - moving >= warmLimitMs)) finish();
-    else if (frame.mediaTime >= lastS) {
-      frames = [];
-      parkThen(video, startS, () => over, play);
-    } else video.requestVideoFrameCallback(presented);
+  // Each play from the start tells its own frames: one begun again drops the frames still
+  // told of the play before.
+  let round = 0;
+  const again = () => {
+    clearTimeout(stall);
+    round += 1;
+    frames = [];
+    parkThen(video, startS, () => over, play);
+  };
+  const watch = () => {
+    clearTimeout(stall);
+    stall = setTimeout(again, moving === undefined ? 2 * warmStallMs : warmStallMs);
+  };
+  const presented = (mine: number) => (now: number, frame: VideoFrameCallbackMetadata) => {
+    if (over || mine !== round) return;
+    const mediaS = shownTime(video, frame);
+    frames.push({ at: now, mediaS });
+    if (moving === undefined && mediaS > startS + frameS / 2) moving = performance.now();
+    if (keepsPace(frames) || (moving !== undefined && performance.now() - moving >= warmLimitMs)) finish(true);
+    else if (mediaS >= lastS) again();
+    else {
+      watch();
+      video.requestVideoFrameCallback(presented(mine));
+    }
   };
   const play = () => {
     if (over) return;
-    video.requestVideoFrameCallback(presented);
-    playVideo(video).catch(finish);
+    // A video whose cell has gone warms up no more.
+    if (!video.isConnected) {
+      end();
+      warming.delete(video);
+      return;
+    }
+    video.requestVideoFrameCallback(presented(round));
+    watch();
+    playVideo(video).catch(() => finish(true));
   };
   parkThen(video, startS, () => over, play);
 }
@@ -290,7 +365,50 @@ const lastPresented = new WeakMap<HTMLVideoElement, number>();
 export const cueLimitMs = 3000;
 /** How long a slot that shows no new frame may hold the clock before the pass goes on without it. */
 export const stallLimitMs = 3000;
+/** How long a pass at its end waits for a seek to a video's last frame to land. */
+export const endSeekWaitMs = 250;
 
+// How far a video goes on after it is asked to pause, as the web view has shown it at the latest
+// passes' ends (one frame on a quiet machine: the frame it has already handed on), in seconds of
+// the movie: a pass asks each video to stop that far before its last frame, or one step of its
+// frames where those come further apart (a busy machine presents every second or third frame),
+// so that it ends on its last frame and not past it. The largest of the last few, so a late
+// pause makes the next stops earlier for a while.
+const pauseLags: number[] = [];
+const pauseLagsKept = 4;
+/** How long the frames a video presents after a stop are watched. */
+const pauseWatchMs = 400;
+
+/** How far a video is expected to go on after it is asked to pause (s of the movie). */
+export function pauseLagS(): number {
+  return pauseLags.length > 0 ? Math.max(...pauseLags) : frameS;
+}
+
+/** Notes how far past `shownS` (what it showed when asked to pause) a video went on. */
+function watchStop(video: HTMLVideoElement, shownS: number): void {
+  let furthest = shownS;
+  const until = performance.now() + pauseWatchMs;
+  const look = (_now: number, frame: VideoFrameCallbackMetadata) => {
+    furthest = Math.max(furthest, shownTime(video, frame));
+    if (performance.now() < until) video.requestVideoFrameCallback(look);
+  };
+  video.requestVideoFrameCallback(look);
+  setTimeout(() => {
+    pauseLags.push(Math.min(4 * frameS, Math.max(0, furthest - shownS)));
+    if (pauseLags.length > pauseLagsKept) pauseLags.shift();
+  }, pauseWatchMs);
+}
+
+/**
+ * When to ask a playing video to pause so that it ends on its last frame (`holdAt`, half a
+ * frame past that frame's time) and not past it: ms from now, at once where 0 or less. Its
+ * newest frame (`shownS`) was presented `sinceMs` ago; it goes on `leadS` after it is asked,
+ * so it is asked as the frame that far before its last comes.
+ */
+export function stopInMs(holdAt: number, shownS: number, sinceMs: number, leadS: number): number {
+  const askAtS = holdAt - frameS / 2 - leadS;
+  return (askAtS - shownS) * 1000 - sinceMs;
+}
 
 /**
  * The count of frames a video has handed on to be shown, where the web view keeps one. Only
@@ -323,6 +441,20 @@ class PassVideo {
   /** Stalled past `stallLimitMs`: no longer holds the clock in this pass. */
   dropped = false;
 
+  /** Where it tells its presented frames: the pass stops it by them at its end. */
+  readonly framesTold: boolean;
+  /** Stopped for its last frame by its frames (`aimStop`). */
+  private stopped = false;
+  /** Its newest frame told in the pass, and when; the steps between its last few. */
+  private newest: { shownS: number; at: number } | undefined;
+  private steps: number[] = [];
+
+  /** How far apart its frames come lately: a frame, or more where frames are skipped. */
+  private frameStepS(): number {
+    return Math.min(6 * frameS, Math.max(frameS, ...this.steps));
+  }
+  private stopTimer: ReturnType<typeof setTimeout> | undefined;
+
   /** The media time of the newest frame the web view presented during the pass. */
   private get presentedFrameS(): number | undefined {
     return lastPresented.get(this.video);
@@ -333,19 +465,54 @@ class PassVideo {
     readonly startS: number,
     /** The pass's length: the slot's window. */
     readonly windowS: number,
-    inPass: () => boolean,
+    private readonly inPass: () => boolean,
   ) {
     this.progressAt = performance.now();
     this.rendered = renderedFrames(video);
-    if (typeof video.requestVideoFrameCallback === "function") {
+    this.framesTold = typeof video.requestVideoFrameCallback === "function";
+    if (this.framesTold) {
       lastPresented.delete(video);
-      const presented = (_now: number, frame: VideoFrameCallbackMetadata) => {
-        if (!inPass()) return;
-        lastPresented.set(video, frame.mediaTime);
+      const presented = (now: number, frame: VideoFrameCallbackMetadata) => {
+        if (!inPass()) {
+          clearTimeout(this.stopTimer);
+          return;
+        }
+        const shownS = shownTime(video, frame);
+        if (this.newest && shownS > this.newest.shownS) this.steps = [...this.steps.slice(-2), shownS - this.newest.shownS];
+        lastPresented.set(video, shownS);
+        this.newest = { shownS, at: now };
+        this.aimStop(shownS, now);
         video.requestVideoFrameCallback(presented);
       };
       video.requestVideoFrameCallback(presented);
     }
+  }
+
+  /**
+   * Stops it where it will show its last frame (`stopInMs`), at the time its newest frame
+   * (`shownS`, presented at `presentedAt`) says it gets there, on a timer of its own. A look on the next animation frame comes too late on a busy page,
+   * where those come a tenth of a second and more apart; stopping that much ahead left the
+   * cells standing three to five frames short of their windows' end.
+   */
+  private aimStop(shownS: number, presentedAt: number): void {
+    clearTimeout(this.stopTimer);
+    const { video } = this;
+    if (this.handedOn === undefined || this.stopped || video.paused) return;
+    const { holdAt } = passStops(this.startS, this.windowS, video.duration);
+    const stop = () => {
+      if (!this.inPass() || video.paused || this.stopped) return;
+      this.stopped = true;
+      // Measured from the moment the pause is asked of the web view (a play under way holds it
+      // back), against what the video shows then: its newest frame told, and the frames since
+      // that its frames' pace says came (their callbacks run a while after they are presented).
+      pauseVideo(video, () => {
+        const { shownS: newest, at } = this.newest ?? { shownS, at: presentedAt };
+        watchStop(video, newest + Math.floor((performance.now() - at) / (frameS * 1000)) * frameS);
+      });
+    };
+    const inMs = stopInMs(holdAt, shownS, performance.now() - presentedAt, Math.max(pauseLagS(), this.frameStepS()));
+    if (inMs <= 0) stop();
+    else this.stopTimer = setTimeout(stop, inMs);
   }
 
   /** Its start frame is there and its player keeps pace: it can be asked to play. */
@@ -394,7 +561,7 @@ class PassVideo {
       this.lastShownS = shownS;
       this.progressAt = now;
     }
-    return { video, shownS, startS: this.startS, ...passStops(this.startS, this.windowS, video.duration) };
+    return { video, shownS, startS: this.startS, stopped: this.stopped, ...passStops(this.startS, this.windowS, video.duration) };
   }
 
   /** How long its picture has stood on one frame. */
@@ -404,7 +571,7 @@ class PassVideo {
 
   follow(slot: PassSlot, clock: number, stepS: number, refused: (error: unknown) => void): void {
     const { video } = this;
-    const step = motionStep(slot, clock, stepS);
+    const step = motionStep(slot, clock, this.framesTold ? 0 : stepS);
     if (step.kind === "hold") {
       if (step.seekTo !== undefined) parkVideo(video, step.seekTo);
       else pauseVideo(video);
@@ -492,17 +659,21 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
   }, []);
 
   /**
-   * Every filled slot's motion video with its data that has not yet shown it keeps pace plays
-   * by itself until it has (its end bumps the readiness: the replay may be due).
+   * A filled slot's motion video with its data that has not yet shown it keeps pace plays by
+   * itself until it has (its end bumps the readiness), unless something else has the stage;
+   * `only` picks the videos to start (every filled slot's where none is given).
    */
-  const warmNew = useCallback(() => {
-    if (live.current.busy) return;
-    const windowS = live.current.outputDurationMs / 1000;
-    for (const { slot, clip } of filledEntries()) {
-      const video = motionVideos.current.get(slot.id);
-      if (video && !video.seeking) warmUp(video, clip.startTimeMs / 1000, windowS, () => setReadiness((n) => n + 1));
-    }
-  }, [filledEntries]);
+  const warmNew = useCallback(
+    (only?: (video: HTMLVideoElement) => boolean) => {
+      if (live.current.busy) return;
+      const windowS = live.current.outputDurationMs / 1000;
+      for (const { slot, clip } of filledEntries()) {
+        const video = motionVideos.current.get(slot.id);
+        if (video && !video.seeking && (!only || only(video))) warmUp(video, clip.startTimeMs / 1000, windowS, () => setReadiness((n) => n + 1));
+      }
+    },
+    [filledEntries],
+  );
 
   // The key frames brought in at once at a settle fade again as usual.
   const unmarkPastWindow = useCallback(() => {
@@ -556,7 +727,7 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
         };
         if (past(Math.max(motion.currentTime, lastPresented.get(motion) ?? 0)) || typeof motion.requestVideoFrameCallback !== "function") continue;
         const look = (_now: number, frame: VideoFrameCallbackMetadata) => {
-          if (watching && settleCounter.current === counter && !past(frame.mediaTime)) motion.requestVideoFrameCallback(look);
+          if (watching && settleCounter.current === counter && !past(shownTime(motion, frame))) motion.requestVideoFrameCallback(look);
         };
         motion.requestVideoFrameCallback(look);
       }
@@ -639,13 +810,19 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
     setPlaying(true);
 
     // The videos are asked to play together once every one shows its start frame and keeps
-    // pace (a new one plays by itself first, under the key frames, for warmLimitMs at most; then
-    // cueLimitMs more for its start frame: a video asked to play while its seek runs would play
-    // on from where it stood and then jump back; one cued later starts when it can). The clock
-    // starts at once and runs with the wall clock, but never past the frame the slowest slot
-    // shows (`nextClockS`): it stands until every slot has moved, and again whenever one falls
-    // behind. A slot whose picture stands still for stallLimitMs no longer holds it.
+    // pace. One that has not yet shown it plays by itself first, under the key frames (once in
+    // a pass, as soon as it has its data; `warmUp` bounds it), and the pass waits for it; then
+    // cueLimitMs more for every start frame (a video asked to play while its seek runs would
+    // play on from where it stood and then jump back; one cued later starts when it can). One
+    // whose warm-up did not show it plays with the others as it is, and warms up again once the
+    // stage rests. The clock starts at once and runs with the wall clock, but never past the
+    // frame the slowest slot shows (`nextClockS`): it stands until every slot has moved, and
+    // again whenever one falls behind. A slot whose picture stands still for stallLimitMs no
+    // longer holds it.
+    const tried = new WeakSet<HTMLVideoElement>();
+    const settled = (p: PassVideo) => p.cued || (tried.has(p.video) && !warming.has(p.video) && !p.video.seeking && p.video.readyState >= 2);
     let requested = performance.now();
+    let endAt: number | undefined;
     let asked = false;
     let clock = 0;
     let last: number | undefined;
@@ -653,15 +830,16 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
     const step = (now: number) => {
       if (!current()) return;
       if (!asked) {
-        warmNew();
+        warmNew((video) => !tried.has(video));
+        for (const p of following) if (warming.has(p.video)) tried.add(p.video);
         if (following.some((p) => warming.has(p.video))) requested = now;
-        if (!following.every((p) => p.cued) && now - requested < cueLimitMs) {
+        if (!following.every(settled) && now - requested < cueLimitMs) {
           setPlayhead(0);
           frameRequest.current = requestAnimationFrame(step);
           return;
         }
         asked = true;
-        for (const p of following) if (p.cued) p.ask(refused);
+        for (const p of following) if (settled(p)) p.ask(refused);
       }
       const slots = following.map((p) => p.slot(now));
       if (last !== undefined) {
@@ -686,7 +864,9 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
       // The playhead does not step back: it stands until the clock passes it.
       shown = Math.max(shown, Math.min(clock, D) / D);
       setPlayhead(shown);
-      if (clock >= D) {
+      // A video sought on to its last frame at the end has that seek land first (a moment at
+      // most): the settle would fade in over the frame it stopped short on.
+      if (clock >= D && (!following.some((p) => p.video.seeking) || now - (endAt ??= now) > endSeekWaitMs)) {
         frameRequest.current = undefined;
         if (gestureRef.current?.isActive) playRef.current();
         else settleToCover(1);
@@ -753,8 +933,9 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
   // Whether every filled slot's motion video has its data is read once the cells hold their
   // videos: while a change renders, the map still holds the videos of the clips it replaced,
   // and their data started a replay before the new clip had any.
-  // A new clip's motion video plays by itself first, once it has its data, while the stage
-  // rests; the replay is due once it keeps pace.
+  // A new clip's motion video plays by itself first, from the moment it has its data, while the
+  // stage rests (`videoReady`); the replay is due 180 ms after the data, and waits for that
+  // warm-up as a pass (the two overlap).
   // While something else has the stage (an export, a drag, an edit) no video warms up: it would
   // take from that work the processor time of a playing movie, on llvmpipe a composite a frame.
   useEffect(() => {
@@ -763,12 +944,37 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
   }, [busy]);
   useEffect(() => {
     if (!live.current.playing) warmNew();
-    const ready = filledEntries().every(({ slot }) => {
-      const video = motionVideos.current.get(slot.id);
-      return !!video && video.readyState >= 2 && keepsUp(video);
-    });
+    const ready = filledEntries().every(({ slot }) => (motionVideos.current.get(slot.id)?.readyState ?? 0) >= 2);
     scheduler.update(layoutKey, busy, filled && ready);
   }, [scheduler, filledEntries, filled, layoutKey, busy, readiness, warmNew]);
+
+  // While a filled slot's motion video has yet to show it keeps pace (loading, or warming up),
+  // and nothing else has the stage, the page's other movie decoding waits for it, and then for
+  // the pass that follows until the stage rests: the strips and the lens of the new clip, drawn
+  // as the replay began, set its player stumbling again. Held before the commit that placed a
+  // clip is done, so the work that commit asks for finds it.
+  const warmUpHold = useRef<(() => void) | undefined>(undefined);
+  useLayoutEffect(() => {
+    const pending =
+      !busy &&
+      (filledEntries().some(({ slot }) => {
+        const video = motionVideos.current.get(slot.id);
+        return !!video && !keepsUp(video);
+      }) ||
+        (!!warmUpHold.current && (playing || settling)));
+    if (pending && !warmUpHold.current) warmUpHold.current = holdForWarmUp();
+    else if (!pending && warmUpHold.current) {
+      warmUpHold.current();
+      warmUpHold.current = undefined;
+    }
+  }, [filledEntries, busy, readiness, clipKey, playing, settling]);
+  useEffect(
+    () => () => {
+      warmUpHold.current?.();
+      warmUpHold.current = undefined;
+    },
+    [],
+  );
 
   // The stage going away: nothing it started may run after it.
   useEffect(
@@ -795,12 +1001,14 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
     });
   });
 
+  // While nothing moves on the stage, Space means play: a pass still waiting for its pictures
+  // to move (a new clip warming up under its key frame) is kept, however often it is pressed.
   const togglePreview = useCallback(() => {
     scheduler.cancel();
     gesture.clear();
     setHolding(false);
-    if (live.current.playing) settleToCover();
-    else playPreview();
+    if (!live.current.playing) playPreview();
+    else if (live.current.motionShown) settleToCover();
   }, [gesture, playPreview, scheduler, settleToCover]);
 
   // Space toggles the preview unless a control or another dialog has the key.
@@ -882,8 +1090,15 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
     coverVideos,
     /** Whether the motion plays now (read when a video's metadata arrives). */
     isPlaying: () => live.current.playing,
-    /** A video became ready or finished a seek: the replay may be due. */
-    videoReady: () => setReadiness((n) => n + 1),
+    /**
+     * A motion video got its data or finished a seek: it tells its lead, a new one warms up at
+     * once while the stage rests, and the replay may be due.
+     */
+    videoReady: (video: HTMLVideoElement) => {
+      learnLead(video);
+      if (!live.current.playing) warmNew((v) => v === video);
+      setReadiness((n) => n + 1);
+    },
     parkOnKeyFrame,
     stageHandlers: {
       onPointerDown: onStagePointerDown,

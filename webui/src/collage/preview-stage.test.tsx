@@ -4,6 +4,9 @@ import { assignClip, initialEditorState, slotClips } from "./editor-state";
 import { PreviewStage, type KeyFrameControlProps, type PreviewStageProps } from "./preview-stage";
 import { templateById } from "./templates";
 import { ThumbnailCache, thumbnails } from "../library/thumbnails";
+import "../testing/pointer-events";
+import { isWarming } from "./preview-playback";
+import { warmUpHeld } from "./warm-up-first";
 
 beforeEach(() => {
   vi.spyOn(HTMLMediaElement.prototype, "pause").mockImplementation(() => {});
@@ -205,6 +208,7 @@ describe("the stage", () => {
     // Already on its start, the motion video needs no seek to play.
     expect(seeks).toEqual([]);
     times.set(motion, 2);
+    await passUntil(() => region.classList.contains("motion-shown"));
     fireEvent.keyDown(document.body, { key: " " });
     expect(region.dataset.playback).toBe("settling");
     expect(seeks).toEqual([]);
@@ -299,10 +303,10 @@ describe("the stage", () => {
     vi.spyOn(thumbnails, "cached").mockReturnValue("data:image/jpeg;base64,card");
     vi.spyOn(HTMLMediaElement.prototype, "readyState", "get").mockReturnValue(2);
     vi.spyOn(HTMLMediaElement.prototype, "seeking", "get").mockReturnValue(false);
-    const presented = new Map<HTMLVideoElement, () => void>();
+    const presented = new Map<HTMLVideoElement, Array<(now: number, frame: VideoFrameCallbackMetadata) => void>>();
     Object.defineProperty(HTMLVideoElement.prototype, "requestVideoFrameCallback", {
-      value(this: HTMLVideoElement, callback: () => void) {
-        presented.set(this, callback);
+      value(this: HTMLVideoElement, callback: (now: number, frame: VideoFrameCallbackMetadata) => void) {
+        presented.set(this, [...(presented.get(this) ?? []), callback]);
         return 1;
       },
       configurable: true,
@@ -317,7 +321,7 @@ describe("the stage", () => {
       fireEvent.seeked(cover);
       await pass(100);
       expect(cell.querySelector("img.slot-placeholder")).not.toBeNull();
-      act(() => presented.get(cover)!());
+      act(() => presented.get(cover)!.forEach((callback) => callback(0, { mediaTime: cover.currentTime } as VideoFrameCallbackMetadata)));
       await passUntil(() => !cell.querySelector("img.slot-placeholder, .slot-placeholder-blank"));
       expect(cell.querySelector("img.slot-placeholder, .slot-placeholder-blank")).toBeNull();
     } finally {
@@ -387,7 +391,7 @@ describe("the stage", () => {
     expect(standIns()).toBeNull();
   });
 
-  it("keeps the key frames in view through a pass stopped before its pictures moved, and gives way to them once they move", async () => {
+  it("keeps the key frames in view through a pass stopped before its pictures moved, and gives way to them once they move; Space before they move keeps the pass", async () => {
     const { times } = mediaWithSeeks();
     stage();
     const region = screen.getByRole("region", { name: "拼贴预览，按住空白处播放" });
@@ -396,27 +400,33 @@ describe("the stage", () => {
     new MutationObserver(() => uncovered.push(region.classList.contains("motion-shown"))).observe(region, { attributes: true, attributeFilter: ["class"] });
     const space = () => fireEvent.keyDown(document.body, { key: " " });
 
-    // The player has not started: its picture stands on its start frame.
-    space();
-    await pass(150);
-    expect(region.dataset.playback).toBe("playing");
-    space();
+    // The player has not started: its picture stands on its start frame. A hold let go then
+    // stops the pass; the key frames never gave way.
+    fireEvent.pointerDown(region, { isPrimary: true, button: 0, pointerId: 1, clientX: 5, clientY: 5 });
+    await passUntil(() => region.dataset.playback === "playing");
+    fireEvent.pointerUp(region, { isPrimary: true, button: 0, pointerId: 1, clientX: 5, clientY: 5 });
     expect(region.dataset.playback).toBe("settling");
     await passUntil(() => region.dataset.playback === "cover");
     expect(region.dataset.playback).toBe("cover");
     expect(uncovered).not.toContain(true);
 
+    // Space while nothing moves means play, however often: the pass waits on.
     space();
     await pass(100);
+    space();
+    space();
+    await pass(100);
+    expect(region.dataset.playback).toBe("playing");
     expect(region.classList.contains("motion-shown")).toBe(false);
     times.set(motion, 0.2);
     await passUntil(() => region.classList.contains("motion-shown"));
     expect(region.classList.contains("motion-shown")).toBe(true);
+    // Once it moves, Space stops it.
     space();
     expect(region.dataset.playback).toBe("settling");
     expect(region.classList.contains("motion-shown")).toBe(false);
   });
-  it("plays a new clip's motion video first by itself, muted under the key frames, and begins a pass only once it keeps pace; the other slots wait on their start frames", async () => {
+  it("plays a new clip's motion video first by itself, muted under the key frames, and begins a pass only once it keeps pace; the other slots wait on their start frames, the replay and Space with them", async () => {
     const { play } = mediaWithSeeks();
     const { present, steady, restore } = presentedFrames();
     const plays = (video: HTMLVideoElement) => play.mock.contexts.filter((c) => c === video).length;
@@ -438,25 +448,28 @@ describe("the stage", () => {
       }
       rerender({ clips: slotClips(state) });
       const added = motion("left");
-      await pass(300);
+      const asked = plays(first);
       await passUntil(() => plays(added) === 1);
       expect(plays(added)).toBe(1);
       expect(added.muted).toBe(true);
-      expect(region.dataset.playback).toBe("cover");
+      // The replay is due once it has its data, and waits for it as a pass: the clock on 0, the
+      // key frames in view and the slot that keeps pace on its start frame.
+      await passUntil(() => region.dataset.playback === "playing");
+      expect(region.dataset.playback).toBe("playing");
 
-      // Space while it still stands on a frame, then skips: the pass waits, the clock on 0 and
-      // the slot that keeps pace on its start frame.
-      const asked = plays(first);
+      // Space, twice, while it still stands on a frame, then skips: nothing moves yet, so the
+      // pass is kept and waits on.
       fireEvent.keyDown(document.body, { key: " " });
       present(added, [[1000, 0], [1350, 0], [1383, 0.4], ...steady(1416, 0.5, 6)]);
+      fireEvent.keyDown(document.body, { key: " " });
       await pass(300);
       expect(region.dataset.playback).toBe("playing");
       expect(region.dataset.playhead).toBe("0.000");
       expect(region.classList.contains("motion-shown")).toBe(false);
       expect(plays(first)).toBe(asked);
 
-      // Steady for half a second: the pass asks both to play.
-      present(added, steady(1700, 0.7, 17));
+      // Steady for as long as it stood and skipped: the pass asks both to play.
+      present(added, steady(1700, 0.7, 25));
       await passUntil(() => plays(first) > asked);
       expect(plays(first)).toBeGreaterThan(asked);
       expect(plays(added)).toBeGreaterThan(1);
@@ -487,6 +500,8 @@ describe("the stage", () => {
       fireEvent.keyDown(document.body, { key: " " });
       await pass(50);
       expect(region.dataset.playback).toBe("playing");
+      present(motion, [[1000, 0.5]]);
+      await passUntil(() => region.classList.contains("motion-shown"));
       if (at === "presented in the pass") present(motion, [[2000, 2.9], [2033, lastS]]);
       // Stopped while the motion plays on: a late pause lets it run past its 3 s window.
       times.set(motion, { presented: 2.8, "its current time": lastS, "presented in the pass": 2.983 }[at]!);
@@ -534,4 +549,80 @@ describe("the stage", () => {
       delete (HTMLVideoElement.prototype as { getVideoPlaybackQuality?: unknown }).getVideoPlaybackQuality;
     }
   });
+
+  it("warms a clip's player up again once the stage rests, where something else took the stage meanwhile, and holds the page's other movie decoding until the pass after it has ended", async () => {
+    const { play } = mediaWithSeeks();
+    const { present, steady, restore } = presentedFrames();
+    const plays = (video: HTMLVideoElement) => play.mock.contexts.filter((c) => c === video).length;
+    try {
+      const { rerender } = stage();
+      const region = screen.getByRole("region", { name: "拼贴预览，按住空白处播放" });
+      const motion = region.querySelector("video.motion-preview-video") as HTMLVideoElement;
+      await passUntil(() => plays(motion) === 1);
+      expect(warmUpHeld()).toBe(true);
+      // A card dragged over the stage: the warm-up stops; let go, it plays again.
+      rerender({ isSourceDragging: true });
+      await pass(50);
+      expect(warmUpHeld()).toBe(false);
+      rerender({ isSourceDragging: false });
+      await passUntil(() => plays(motion) === 2);
+      expect(plays(motion)).toBe(2);
+      expect(warmUpHeld()).toBe(true);
+      // Space before it keeps pace: the pass waits for it, and the hold lasts through the pass.
+      fireEvent.keyDown(document.body, { key: " " });
+      present(motion, steady(0, 0, 17));
+      await passUntil(() => region.classList.contains("motion-shown"));
+      expect(region.dataset.playback).toBe("playing");
+      expect(warmUpHeld()).toBe(true);
+      // Editing stops the pass: the stage rests, and the other work goes on.
+      rerender({ isTimelineEditing: true });
+      await pass(50);
+      rerender({ isTimelineEditing: false });
+      await passUntil(() => !warmUpHeld());
+      expect([region.dataset.playback, warmUpHeld()]).toEqual(["cover", false]);
+    } finally {
+      cleanup();
+      restore();
+    }
+  });
+
+  it("asks a playing video to pause by its presented frames, in time for it to end on its window's last frame", async () => {
+    const { play } = mediaWithSeeks();
+    const { present, steady, restore } = presentedFrames();
+    // Players that play and pause.
+    const playing = new WeakSet<HTMLMediaElement>();
+    play.mockImplementation(function (this: HTMLMediaElement) {
+      playing.add(this);
+      return Promise.resolve();
+    });
+    const pause = vi.spyOn(HTMLMediaElement.prototype, "pause").mockImplementation(function (this: HTMLMediaElement) {
+      playing.delete(this);
+    });
+    vi.spyOn(HTMLMediaElement.prototype, "paused", "get").mockImplementation(function (this: HTMLMediaElement) {
+      return !playing.has(this);
+    });
+    try {
+      stage();
+      const region = screen.getByRole("region", { name: "拼贴预览，按住空白处播放" });
+      const motion = region.querySelector("video.motion-preview-video") as HTMLVideoElement;
+      await passUntil(() => play.mock.contexts.includes(motion));
+      present(motion, steady(0, 0, 17));
+      await passUntil(() => !isWarming(motion) && motion.paused);
+      fireEvent.keyDown(document.body, { key: " " });
+      await passUntil(() => !motion.paused);
+      expect(motion.paused).toBe(false);
+      // Its frames say it shows 2.5 s of its 3 s window: it is asked to pause as its frame 88
+      // (2.933 s) comes, about 0.43 s from now, going on to its last, 89.
+      pause.mockClear();
+      present(motion, [[performance.now(), 2.5]]);
+      await pass(250);
+      expect(pause.mock.contexts).not.toContain(motion);
+      await passUntil(() => motion.paused);
+      expect(pause.mock.contexts).toContain(motion);
+    } finally {
+      cleanup();
+      restore();
+    }
+  });
 });
+

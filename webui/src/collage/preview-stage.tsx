@@ -12,7 +12,7 @@ import { CollapseGlyph, CrossGlyph, ExpandGlyph, PictureGlyph, PlusGlyph, ResetG
 import { useCropGestures } from "./crop-gestures";
 import { clampScale, type SlotClip } from "./editor-state";
 import { nudgeCrop, slotLayout, type SlotLayout } from "./playback";
-import { parkVideo, usePreviewPlayback } from "./preview-playback";
+import { learnLead, parkVideo, usePreviewPlayback } from "./preview-playback";
 import { RatioHandles } from "./ratio-handles";
 import type { CollageTemplate, RatioSize, TemplateSlot } from "./templates";
 import { coverLimitMs, imageFilePattern } from "./time";
@@ -470,8 +470,8 @@ export function PreviewStage(props: PreviewStageProps) {
                       onLoadedMetadata={(e) => {
                         if (!playback.isPlaying()) parkOnStart(e.currentTarget, clip);
                       }}
-                      onLoadedData={playback.videoReady}
-                      onSeeked={playback.videoReady}
+                      onLoadedData={(e) => playback.videoReady(e.currentTarget)}
+                      onSeeked={(e) => playback.videoReady(e.currentTarget)}
                     />
                     <video
                       key={`c-${clip.previewUrl}`}
@@ -482,6 +482,8 @@ export function PreviewStage(props: PreviewStageProps) {
                       aria-hidden="true"
                       tabIndex={-1}
                       onLoadedMetadata={(e) => parkOnCover(e.currentTarget, clip)}
+                      onLoadedData={(e) => learnLead(e.currentTarget)}
+                      onSeeked={(e) => learnLead(e.currentTarget)}
                     />
                     <SlotPlaceholder
                       key={`p-${clip.previewUrl}`}

@@ -1,7 +1,8 @@
-// The editor's drags with the page's processor slowed down six times, one real movie in three
-// slots: each timeline handle, the clip window, the key-frame loupe and a crop end on the value
-// under the pointer where it was let go, and still read it a moment later; a duration drag that
-// leaves every key frame where it was seeks none of the stage's videos.
+// The editor's drags: a card let go over the stage leaves the keyboard with the stage; then,
+// with the page's processor slowed down six times, one real movie in three slots: each
+// timeline handle, the clip window, the key-frame loupe and a crop end on the value under the
+// pointer where it was let go, and still read it a moment later; a duration drag that leaves
+// every key frame where it was seeks none of the stage's videos.
 //
 // Usage: node tests/browser/drags-test.mjs (environment: see page-host.mjs)
 
@@ -9,7 +10,7 @@ import { mkdirSync } from "node:fs";
 import path from "node:path";
 
 import { check, expect, waitFor } from "./checks.mjs";
-import { scratch, page, makeMovie, dragCardToSlot, startWithOneClip, runPage } from "./page-host.mjs";
+import { scratch, page, makeMovie, dragCardToSlot, startWithOneClip, bareStagePoint, runPage } from "./page-host.mjs";
 
 const sourceMs = 5000;
 
@@ -39,6 +40,7 @@ async function dragsScenario() {
     await watchPlayback();
   };
   await watchPlayback();
+
   await page.click('[data-collage-slot-id="left"]', { position: { x: 10, y: 10 } });
   await afterReplay();
   await page.waitForSelector('.film-keyframe-control[data-phase="ready"]');
@@ -136,6 +138,26 @@ async function dragsScenario() {
   });
 
   await cdp.send("Emulation.setCPUThrottlingRate", { rate: 1 });
+  await afterReplay();
+
+  await check("a card let go over a cell, or over the stage beside the canvas, leaves the keyboard with the stage: Space plays", async () => {
+    const stageFocused = () => page.evaluate(() => document.activeElement === document.querySelector(".preview-stage"));
+    await dragCardToSlot("a.mp4", "center");
+    expect(await stageFocused(), `the keyboard is with ${await page.evaluate(() => document.activeElement?.className)}`);
+    await waitFor(async () => (await page.evaluate(() => window.__played)) && (await playback()) === "cover", "the replay's end");
+    await page.keyboard.press("Space");
+    await waitFor(async () => (await playback()) === "playing", "playing after Space");
+    await waitFor(async () => (await playback()) === "cover", "the cover after the pass");
+    // Beside the canvas: nothing is placed, and the keyboard goes to the stage all the same.
+    const card = await page.locator(".clip-card").first().boundingBox();
+    const bare = await bareStagePoint();
+    await page.mouse.move(card.x + 20, card.y + 20);
+    await page.mouse.down();
+    await page.mouse.move(card.x + 30, card.y + 30);
+    await page.mouse.move(bare.x, bare.y, { steps: 6 });
+    await page.mouse.up();
+    expect(await stageFocused(), `the keyboard is with ${await page.evaluate(() => document.activeElement?.className)}`);
+  });
 }
 
 await runPage("drags", dragsScenario);

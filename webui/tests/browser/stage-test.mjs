@@ -131,7 +131,7 @@ async function stageScenario() {
     await page.keyboard.press("Escape");
   });
 
-  await check("Space twice before the picture moves keeps the key frame in view; once the picture moves, it gives way", async () => {
+  await check("Space twice before the picture moves keeps the pass, the key frame in view; once the picture moves, it gives way, and Space stops it", async () => {
     await page.evaluate(() => document.activeElement?.blur());
     await waitFor(async () => (await playback()) === "cover", "the cover");
     // The cover-frame video's look and the motion video's time on every animation frame; the
@@ -154,18 +154,17 @@ async function stageScenario() {
     await page.keyboard.press("Space");
     await waitFor(async () => (await looks()).filter((l) => l.playback === "playing").length >= 10, "ten frames of the pass");
     await page.keyboard.press("Space");
-    await waitFor(async () => (await playback()) === "cover", "the cover after the second Space");
-    const stopped = await looks();
-    const uncovered = stopped.filter((l) => l.opacity < 1);
+    await page.waitForTimeout(500);
+    const waiting = await looks();
+    expect(waiting.at(-1).playback === "playing", `the pass after the second Space: ${waiting.at(-1).playback}`);
+    const uncovered = waiting.filter((l) => l.opacity < 1);
     expect(uncovered.length === 0, `the key frame gave way to a picture that had not moved: ${JSON.stringify(uncovered.slice(0, 3))}`);
 
-    await page.evaluate((cell) => {
-      delete document.querySelector(`${cell} .motion-preview-video`).play;
-      window.__looks = [];
-    }, slot);
-    await page.keyboard.press("Space");
+    // The player starts: the pass asks it again, its picture moves and the key frame gives way.
+    await page.evaluate((cell) => delete document.querySelector(`${cell} .motion-preview-video`).play, slot);
     await waitFor(async () => (await looks()).some((l) => l.playback === "playing" && l.opacity === 0), "the key frame giving way");
     await page.keyboard.press("Space");
+    await waitFor(async () => (await playback()) !== "playing", "the pass stopped by Space");
     await waitFor(async () => (await playback()) === "cover", "the cover after the pass");
     await page.evaluate(() => (window.__sampling = false));
     const first = (await looks()).find((l) => l.opacity < 1);
