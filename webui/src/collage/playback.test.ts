@@ -165,10 +165,6 @@ describe("keeping pace", () => {
     ["a 60 fps movie that stands on a frame a while", [...steady(0, 20, 1000 / 60, 1 / 60), [433, 19 / 60], ...steady(450, 8, 1000 / 60, 1 / 60).map(([t, m]): [number, number] => [t, m + 20 / 60])], false],
     ["it stood 0.35 s on its start frame, then skipped 12 frames", [[0, 0], [350, 0], [383, 0.4], ...steady(416, 8).map(([t, m]): [number, number] => [t, 0.4 + m + 1 / 30])], false],
     ["steady for half a second after standing first", [[0, 0], [400, 0], ...steady(433, 17).map(([t, m]): [number, number] => [t, m + 1 / 30])], true],
-    // A player that stood and skipped for 0.7 s keeps pace only once it has done so as long.
-    ["stood and skipped for 0.7 s, then steady for 0.5 s", [[0, 0], [300, 0.3], [700, 0.4], ...steady(733, 16).map(([t, m]): [number, number] => [t, 0.4 + m + 1 / 30])], false],
-    ["stood and skipped for 0.7 s, then steady for 0.75 s", [[0, 0], [300, 0.3], [700, 0.4], ...steady(733, 24).map(([t, m]): [number, number] => [t, 0.4 + m + 1 / 30])], true],
-    ["stood and skipped for 2 s, then steady for a second", [[0, 0], [1000, 0.3], [2000, 0.4], ...steady(2033, 31).map(([t, m]): [number, number] => [t, 0.4 + m + 1 / 30])], true],
     ["one frame stood 120 ms in the newest half second", [...steady(0, 10), ...steady(420, 8).map(([t, m]): [number, number] => [t, m + 10 / 30])], false],
     ["frames in step but skipping four at a time", steady(0, 5, 133, 4 / 30), false],
     ["nothing yet", [], false],

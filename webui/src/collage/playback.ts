@@ -231,37 +231,34 @@ export interface PresentedFrame {
   mediaS: number;
 }
 
-/** How long a video must have presented steady frames to count as keeping pace, at least. */
+/**
+ * How long a video must have presented steady frames to count as keeping pace. Where the page
+ * reads its frames as they show (less the movie's reordering delay), a third of a second holds
+ * the first pass together as well as half a second did, under three busy loops too, and the
+ * replay after a clip is placed comes that much sooner.
+ */
 export const paceSpanMs = 350;
-/** The longest it must, however long it stood and skipped before. */
-export const paceSpanLimitMs = 1000;
 /** The longest a steady video leaves one frame on the screen: three frames. */
 export const paceGapMs = 3000 * frameS;
 
 /**
  * Whether a video's newest presented frames (oldest first) show its player keeps pace: over
- * its newest frames, for `paceSpanMs` at least and at least as long as it stood and skipped
- * before them (up to `paceSpanLimitMs`), each frame came within `paceGapMs` of the one before
- * and followed on from it (a step of up to three frames: no standing still, no skipping), and
- * its media time kept up with the wall clock, short of it by two frames at most. A player's
- * first play of a heavy movie stands on a frame, then skips, for its first moments, the longer
- * the busier the machine; one that has shown this keeps it up.
+ * the last `paceSpanMs` at least, each frame came within `paceGapMs` of the one before and
+ * followed on from it (a step of up to three frames: no standing still, no skipping), and its
+ * media time kept up with the wall clock, short of it by two frames at most. A player's first
+ * play of a heavy movie stands on a frame, then skips, for its first moments on a busy
+ * machine; one that has shown this keeps it up.
  */
 export function keepsPace(frames: readonly PresentedFrame[]): boolean {
   const last = frames.length - 1;
   if (last < 1) return false;
-  const steady = (k: number) => {
+  for (let k = last; k > 0; k -= 1) {
     const [a, b] = [frames[k - 1], frames[k]];
     const step = b.mediaS - a.mediaS;
     // Moving on at all: a 60 fps movie presented at 60 Hz steps by half a frame of 1/30 s.
-    return b.at - a.at <= paceGapMs && step >= frameS / 4 && step <= 3.5 * frameS;
-  };
-  let first = last;
-  while (first > 0 && steady(first)) first -= 1;
-  const needMs = Math.max(paceSpanMs, Math.min(frames[first].at - frames[0].at, paceSpanLimitMs));
-  for (let k = last - 1; k >= first; k -= 1) {
-    const spanMs = frames[last].at - frames[k].at;
-    if (spanMs >= needMs) return frames[last].mediaS - frames[k].mediaS >= spanMs / 1000 - 2 * frameS;
+    if (b.at - a.at > paceGapMs || step < frameS / 4 || step > 3.5 * frameS) return false;
+    const spanMs = frames[last].at - a.at;
+    if (spanMs >= paceSpanMs) return frames[last].mediaS - a.mediaS >= spanMs / 1000 - 2 * frameS;
   }
   return false;
 }

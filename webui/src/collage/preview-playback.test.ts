@@ -165,6 +165,14 @@ describe("a new motion video's first play", () => {
     return { video, present };
   };
   const steady = (count: number) => Array.from({ length: count }, (_, k): [number, number] => [(k * 1000) / 30, 1 + k / 30]);
+  /** A warm-up from 1 s in a 3 s window, its seek to that start landed and its play settled. */
+  const begun = async (done: (kept: boolean) => void = vi.fn()) => {
+    const warm = warming();
+    warmUp(as(warm.video), 1, 3, done);
+    warm.video.land();
+    await warm.video.played();
+    return warm;
+  };
 
   it.each<[string, Array<[number, number]>, number]>([
     ["keeps pace: it goes back to its start at once", steady(17), 0],
@@ -199,10 +207,7 @@ describe("a new motion video's first play", () => {
 
   it("begins again from its start where its picture stands: a second after it moved, two before", async () => {
     vi.useFakeTimers();
-    const { video, present } = warming();
-    warmUp(as(video), 1, 3, vi.fn());
-    video.land();
-    await video.played();
+    const { video, present } = await begun();
     expect(video.calls).toEqual(["seek 1", "play"]);
     // Nothing presented: after two seconds it is begun again.
     video.shown = 1.4;
@@ -228,12 +233,8 @@ describe("a new motion video's first play", () => {
   it("at its limit, counts as keeping up only where its picture moved: one that never moved warms up again later", async () => {
     vi.useFakeTimers();
     for (const moved of [true, false]) {
-      const { video, present } = warming();
       const done = vi.fn();
-      warmUp(as(video), 1, 3, done);
-      video.land();
-      vi.advanceTimersByTime(50);
-      await video.played();
+      const { video, present } = await begun(done);
       if (moved) {
         // Moving, but never steady: a frame every 80 ms, two frames a step.
         for (let at = 0; at < warmStartLimitMs; at += 80) {
@@ -258,12 +259,8 @@ describe("a new motion video's first play", () => {
 
   it("stopped while it plays (something else has the stage), goes back to its start and warms up again later", async () => {
     vi.useFakeTimers();
-    const { video, present } = warming();
     const done = vi.fn();
-    warmUp(as(video), 1, 3, done);
-    video.land();
-    vi.advanceTimersByTime(50);
-    await video.played();
+    const { video, present } = await begun(done);
     video.shown = 1.1;
     present(steady(3));
     stopWarmUp(as(video));

@@ -468,8 +468,8 @@ describe("the stage", () => {
       expect(region.classList.contains("motion-shown")).toBe(false);
       expect(plays(first)).toBe(asked);
 
-      // Steady for as long as it stood and skipped: the pass asks both to play.
-      present(added, steady(1700, 0.7, 25));
+      // Steady for a third of a second: the pass asks both to play.
+      present(added, steady(1700, 0.7, 12));
       await passUntil(() => plays(first) > asked);
       expect(plays(first)).toBeGreaterThan(asked);
       expect(plays(added)).toBeGreaterThan(1);
