@@ -165,9 +165,13 @@ function passFigures(grabs, from, end, after) {
   const within = grabs.filter(([t]) => t >= from && t <= end);
   // Moving: each cell's first reading of 1-30 that the next reading follows on from.
   const movedAt = [0, 1, 2].map((i) => {
+    // Moving: a frame past the start whose next different reading follows it by one to three
+    // frames (a card's stand-in picture can read as a frame number, but does not go on).
     for (let k = 0; k + 1 < within.length; k += 1) {
-      const [n, m] = [within[k][1 + i], within[k + 1][1 + i]];
-      if (n >= 1 && n <= 30 && n !== keyFrame && m >= n && m - n <= 3) return within[k][0];
+      const n = within[k][1 + i];
+      if (n < 1 || n > 30 || n === keyFrame) continue;
+      const next = within.slice(k + 1).find((g) => g[1 + i] !== n);
+      if (next && next[1 + i] > n && next[1 + i] - n <= 3) return within[k][0];
     }
     return Infinity;
   });

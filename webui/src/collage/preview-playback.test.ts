@@ -323,13 +323,12 @@ describe("stopping a video on its window's last frame", () => {
   const holdAt = 3 - 1 / 60;
   const frame = 1 / 30;
   it.each<[string, number, number, number, number]>([
-    // It goes on one frame after it is asked: asked as frame 88 comes.
-    ["frame 87 just presented", 87 * frame, 0, frame, 1000 * frame],
-    ["frame 87 presented 20 ms ago", 87 * frame, 20, frame, 1000 * frame - 20],
-    ["frame 88 presented 10 ms ago: at once", 88 * frame, 10, frame, -10],
-    ["frame 89 already: at once", 89 * frame, 0, frame, -1000 * frame],
-    // Where it goes on two frames (a late pause, or frames presented two apart): asked as 87 comes.
-    ["frame 85 just presented, two frames on", 85 * frame, 0, 2 * frame, 2000 * frame],
+    // It goes on one frame after it is asked: asked half a frame after 87 comes.
+    ["frame 87 just presented", 87 * frame, 0, frame, 500 * frame],
+    ["frame 87 presented 10 ms ago", 87 * frame, 10, frame, 500 * frame - 10],
+    ["frame 88 already: at once", 88 * frame, 0, frame, -500 * frame],
+    // Where it goes on two frames (a late pause, or frames presented two apart): half a frame after 85.
+    ["frame 85 just presented, two frames on", 85 * frame, 0, 2 * frame, 1500 * frame],
   ])("%s", (_, shownS, sinceMs, leadS, inMs) => {
     expect(stopInMs(holdAt, shownS, sinceMs, leadS)).toBeCloseTo(inMs, 3);
   });

@@ -403,10 +403,12 @@ function watchStop(video: HTMLVideoElement, shownS: number): void {
  * When to ask a playing video to pause so that it ends on its last frame (`holdAt`, half a
  * frame past that frame's time) and not past it: ms from now, at once where 0 or less. Its
  * newest frame (`shownS`) was presented `sinceMs` ago; it goes on `leadS` after it is asked,
- * so it is asked as the frame that far before its last comes.
+ * so it is asked that far before its last frame, less another half frame: a pause that lands
+ * a frame early ends one frame short, which the seek to `holdAt` mends, where one that lands
+ * late would show a frame past the window.
  */
 export function stopInMs(holdAt: number, shownS: number, sinceMs: number, leadS: number): number {
-  const askAtS = holdAt - frameS / 2 - leadS;
+  const askAtS = holdAt - frameS - leadS;
   return (askAtS - shownS) * 1000 - sinceMs;
 }
 
