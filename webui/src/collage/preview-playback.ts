@@ -384,16 +384,25 @@ export function pauseLagS(): number {
   return pauseLags.length > 0 ? Math.max(...pauseLags) : frameS;
 }
 
-/** Notes how far past `shownS` (what it showed when asked to pause) a video went on. */
+/**
+ * Notes how far past `shownS` (what it showed when asked to pause) a video went on. A frame a
+ * seek brings (the end seek of a video that stopped short) is no frame it went on to: counted,
+ * it made every later stop that much earlier, which again stopped short.
+ */
 function watchStop(video: HTMLVideoElement, shownS: number): void {
   let furthest = shownS;
+  let sought = video.seeking;
+  const seeking = () => (sought = true);
+  video.addEventListener("seeking", seeking);
   const until = performance.now() + pauseWatchMs;
   const look = (_now: number, frame: VideoFrameCallbackMetadata) => {
+    if (sought) return;
     furthest = Math.max(furthest, shownTime(video, frame));
     if (performance.now() < until) video.requestVideoFrameCallback(look);
   };
   video.requestVideoFrameCallback(look);
   setTimeout(() => {
+    video.removeEventListener("seeking", seeking);
     pauseLags.push(Math.min(4 * frameS, Math.max(0, furthest - shownS)));
     if (pauseLags.length > pauseLagsKept) pauseLags.shift();
   }, pauseWatchMs);

@@ -595,8 +595,9 @@ describe("the stage", () => {
       playing.add(this);
       return Promise.resolve();
     });
+    let pausedAt = 0;
     const pause = vi.spyOn(HTMLMediaElement.prototype, "pause").mockImplementation(function (this: HTMLMediaElement) {
-      playing.delete(this);
+      if (playing.delete(this)) pausedAt = performance.now();
     });
     vi.spyOn(HTMLMediaElement.prototype, "paused", "get").mockImplementation(function (this: HTMLMediaElement) {
       return !playing.has(this);
@@ -608,17 +609,24 @@ describe("the stage", () => {
       await passUntil(() => play.mock.contexts.includes(motion));
       present(motion, steady(0, 0, 17));
       await passUntil(() => !isWarming(motion) && motion.paused);
-      fireEvent.keyDown(document.body, { key: " " });
-      await passUntil(() => !motion.paused);
-      expect(motion.paused).toBe(false);
-      // Its frames say it shows 2.5 s of its 3 s window: it is asked to pause as its frame 88
-      // (2.933 s) comes, about 0.43 s from now, going on to its last, 89.
-      pause.mockClear();
-      present(motion, [[performance.now(), 2.5]]);
-      await pass(250);
-      expect(pause.mock.contexts).not.toContain(motion);
-      await passUntil(() => motion.paused);
-      expect(pause.mock.contexts).toContain(motion);
+      // Its frames say it shows 2.5 s of its 3 s window: it is asked to pause half a frame after
+      // its frame 87 comes, 0.42 s from now, going on to its last, 89; again in a pass after
+      // one whose video stopped short and was sought on to its last frame (that seek's frame is
+      // not how far a pause lets a video go on).
+      for (const round of ["first", "after an end seek"]) {
+        fireEvent.keyDown(document.body, { key: " " });
+        await passUntil(() => !motion.paused);
+        expect(motion.paused, round).toBe(false);
+        pause.mockClear();
+        const presentedAt = performance.now();
+        present(motion, [[presentedAt, 2.5]]);
+        await passUntil(() => motion.paused);
+        expect(pause.mock.contexts, round).toContain(motion);
+        expect(pausedAt - presentedAt, round).toBeGreaterThan(380);
+        fireEvent(motion, new Event("seeking"));
+        present(motion, [[performance.now(), 2.983]]);
+        await passUntil(() => region.getAttribute("data-playback") === "cover");
+      }
     } finally {
       cleanup();
       restore();
