@@ -117,6 +117,13 @@ function presentedFrames() {
   return { present, steady, restore };
 }
 
+/** Players whose seeks and presented frames the test tells, and how often each was asked to play. */
+function playersTold() {
+  const { play } = mediaWithSeeks();
+  const plays = (video: HTMLVideoElement) => play.mock.contexts.filter((c) => c === video).length;
+  return { ...presentedFrames(), plays };
+}
+
 describe("the stage", () => {
   it("lets go of the players of a replaced clip, and keeps them through re-renders", async () => {
     const state = (previewUrl: string) =>
@@ -427,9 +434,7 @@ describe("the stage", () => {
     expect(region.classList.contains("motion-shown")).toBe(false);
   });
   it("plays a new clip's motion video first by itself, muted under the key frames, and begins a pass only once it keeps pace; the other slots wait on their start frames, the replay and Space with them", async () => {
-    const { play } = mediaWithSeeks();
-    const { present, steady, restore } = presentedFrames();
-    const plays = (video: HTMLVideoElement) => play.mock.contexts.filter((c) => c === video).length;
+    const { present, steady, restore, plays } = playersTold();
     try {
       const { rerender } = stage();
       const region = screen.getByRole("region", { name: "拼贴预览，按住空白处播放" });
@@ -551,9 +556,7 @@ describe("the stage", () => {
   });
 
   it("warms a clip's player up again once the stage rests, where something else took the stage meanwhile, and holds the page's other movie decoding until the pass after it has ended", async () => {
-    const { play } = mediaWithSeeks();
-    const { present, steady, restore } = presentedFrames();
-    const plays = (video: HTMLVideoElement) => play.mock.contexts.filter((c) => c === video).length;
+    const { present, steady, restore, plays } = playersTold();
     try {
       const { rerender } = stage();
       const region = screen.getByRole("region", { name: "拼贴预览，按住空白处播放" });
