@@ -134,6 +134,11 @@ describe("a slot's window in a pass", () => {
     ["past the window's end (its pause came late), it goes back to the window's last frame", slot(4.1, true), 3, { kind: "hold", seekTo: stops.holdAt }],
     ["waiting close to its last frame, it is not asked to play on, so no late pause lets it past", slot(3.8, true), 2.8, { kind: "hold" }],
     ["and goes to its last frame once the clock does", slot(3.8, true), 3, { kind: "hold", seekTo: stops.holdAt }],
+    // Its movie's seek to the last frame showed a frame past it (the frames before an open
+    // group's key frame): stopped short, it stays short.
+    ["where such a seek overshoots, it stays short once the clock passes its end", { ...slot(3.8, true), seekOvershoots: true }, 3, { kind: "hold" }],
+    ["and when stopped short for its end", { ...slot(3.85, true), stopped: true, seekOvershoots: true }, 2.9, { kind: "hold" }],
+    ["one stopped short otherwise goes on to it", { ...slot(3.85, true), stopped: true }, 2.9, { kind: "hold", seekTo: stops.holdAt }],
     ["waiting further from it, it goes on with the clock", slot(3.7, true), 2.7, { kind: "run" }],
   ])("%s", (_, state, clock, step) => {
     expect(motionStep(state, clock)).toEqual(step);

@@ -139,6 +139,8 @@ export interface PassSlot {
   endS?: number;
   /** The pass has stopped it for its last frame (at the time its frames said it would reach it). */
   stopped?: boolean;
+  /** A seek to its last frame showed a frame past it: stopped short, it stays where it is. */
+  seekOvershoots?: boolean;
 }
 
 /**
@@ -196,10 +198,10 @@ export function motionStep(slot: PassSlot, clock: number, stepS = 0): MotionStep
   const expected = slot.startS + clock;
   // A video stopped short of its end goes there; one already about there is not sought again,
   // which could show the frame before the one it shows.
-  if (expected >= holdAt) return atS < holdAt - motionEndMarginS ? { kind: "hold", seekTo: holdAt } : { kind: "hold" };
+  if (expected >= holdAt) return atS < holdAt - motionEndMarginS && !slot.seekOvershoots ? { kind: "hold", seekTo: holdAt } : { kind: "hold" };
   // Stopped for its last frame but short of it (on a busy machine its frames come late, or two
   // and three apart): on to it now, so the seek has landed by the time the clock gets there.
-  if (slot.stopped) return video.paused && atS < holdAt - 1.5 * frameS - 0.001 ? { kind: "hold", seekTo: holdAt } : { kind: "hold" };
+  if (slot.stopped) return video.paused && atS < holdAt - 1.5 * frameS - 0.001 && !slot.seekOvershoots ? { kind: "hold", seekTo: holdAt } : { kind: "hold" };
   // Stopped before the next look at it (`stepS` away: a busy page looks seldom) would find it
   // past its last frame.
   if (atS + Math.min(stepS, lookAheadS) >= holdAt - motionEndMarginS) return { kind: "hold" };

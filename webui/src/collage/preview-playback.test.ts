@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { isWarming, keepsUp, learnLead, parkVideo, pauseVideo, playSettleMs, playVideo, shownTime, stopInMs, stopWarmUp, warmStallMs, warmStartLimitMs, warmUp } from "./preview-playback";
+import { isWarming, keepsUp, learnLead, mayWarmUpAgain, parkVideo, pauseVideo, playSettleMs, playVideo, shownTime, stopInMs, stopWarmUp, warmStallMs, warmStartLimitMs, warmUp } from "./preview-playback";
 
 // A video as the stage's calls see it: its plays, pauses and seeks are recorded; a seek ends and
 // a play settles when the test says so.
@@ -230,7 +230,7 @@ describe("a new motion video's first play", () => {
     expect(keepsUp(as(video))).toBe(false);
   });
 
-  it("at its limit, counts as keeping up only where its picture moved: one that never moved warms up again later", async () => {
+  it("at its limit, counts as keeping up only where its picture moved: one that never moved warms up again after a pass has asked it to play", async () => {
     vi.useFakeTimers();
     for (const moved of [true, false]) {
       const done = vi.fn();
@@ -254,6 +254,14 @@ describe("a new motion video's first play", () => {
       vi.advanceTimersByTime(100);
       expect(done).toHaveBeenCalledWith(moved);
       expect(keepsUp(as(video))).toBe(moved);
+      if (!moved) {
+        // Not at once: the stage rests as it ends.
+        warmUp(as(video), 1, 3, done);
+        expect(isWarming(as(video))).toBe(false);
+        mayWarmUpAgain(as(video));
+        warmUp(as(video), 1, 3, done);
+        expect(isWarming(as(video))).toBe(true);
+      }
     }
   });
 

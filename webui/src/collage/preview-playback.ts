@@ -242,6 +242,15 @@ export function isWarming(video: HTMLVideoElement): boolean {
   return warming.has(video);
 }
 
+// Videos whose warm-up ended without their picture ever moving. The stage rests as it ends, so
+// each began the next at once, without end; one warms up again once a pass has asked it to play.
+const unmoved = new WeakSet<HTMLVideoElement>();
+
+/** A pass asks a video to play: one whose warm-up showed nothing may warm up again. */
+export function mayWarmUpAgain(video: HTMLVideoElement): void {
+  unmoved.delete(video);
+}
+
 /**
  * Stops a video's warm-up, if it runs, and parks it on its start without counting it as keeping
  * up: it warms up again the next time the stage rests.
@@ -285,7 +294,7 @@ function parkThen(video: HTMLVideoElement, seconds: number, give: () => boolean,
  * finds the refusal.
  */
 export function warmUp(video: HTMLVideoElement, startS: number, windowS: number, done: (kept: boolean) => void): void {
-  if (keepsUp(video) || warming.has(video) || video.readyState < 2) return;
+  if (keepsUp(video) || warming.has(video) || unmoved.has(video) || video.readyState < 2) return;
   let over = false;
   let stall: ReturnType<typeof setTimeout> | undefined;
   const end = () => {
@@ -312,6 +321,7 @@ export function warmUp(video: HTMLVideoElement, startS: number, windowS: number,
     parkThen(video, startS, () => performance.now() - begun > warmStartLimitMs + cueLimitMs, () => {
       warming.delete(video);
       if (kept) warmed.add(video);
+      else unmoved.add(video);
       done(kept);
     });
   };
@@ -356,6 +366,11 @@ export function warmUp(video: HTMLVideoElement, startS: number, windowS: number,
   };
   parkThen(video, startS, () => over, play);
 }
+
+// Movies (by address) where a seek on to the last frame of a window showed a frame past it: in
+// a movie whose key frames open their groups, the frames just before one lead its group, and a
+// seek to them lands on the key frame. Their videos stay where they stopped short instead.
+const endSeekOvershoots = new Set<string>();
 
 // The media time of the newest frame each motion video presented in its latest pass: what the
 // screen may still show after a pause or a seek the web view has not yet carried out.
@@ -572,7 +587,28 @@ class PassVideo {
       this.lastShownS = shownS;
       this.progressAt = now;
     }
-    return { video, shownS, startS: this.startS, stopped: this.stopped, ...passStops(this.startS, this.windowS, video.duration) };
+    return {
+      video,
+      shownS,
+      startS: this.startS,
+      stopped: this.stopped,
+      seekOvershoots: endSeekOvershoots.has(video.currentSrc || video.src),
+      ...passStops(this.startS, this.windowS, video.duration),
+    };
+  }
+
+  /** Notes its movie where the seek on to its last frame shows a frame past its window. */
+  private watchEndSeek(): void {
+    const { video } = this;
+    const src = video.currentSrc || video.src;
+    // Read with the lead its movie has now: the frame the seek brings teaches it anew, as if it
+    // showed the frame sought.
+    const lead = leads.get(src) ?? 0;
+    const look = (_now: number, frame: VideoFrameCallbackMetadata) => {
+      if (video.seeking) video.requestVideoFrameCallback(look);
+      else if (pastWindow(this.startS, this.windowS, frame.mediaTime - lead)) endSeekOvershoots.add(src);
+    };
+    video.addEventListener("seeked", () => video.requestVideoFrameCallback(look), { once: true });
   }
 
   /** How long its picture has stood on one frame. */
@@ -584,8 +620,11 @@ class PassVideo {
     const { video } = this;
     const step = motionStep(slot, clock, this.framesTold ? 0 : stepS);
     if (step.kind === "hold") {
-      if (step.seekTo !== undefined) parkVideo(video, step.seekTo);
-      else pauseVideo(video);
+      if (step.seekTo === undefined) pauseVideo(video);
+      else {
+        parkVideo(video, step.seekTo);
+        if (step.seekTo > slot.shownS && this.framesTold) this.watchEndSeek();
+      }
     } else if (step.kind === "run" && video.paused) {
       // One cued late is asked now; one that waited on its frame goes on.
       if (this.handedOn === undefined) this.ask(refused);
@@ -813,6 +852,7 @@ export function usePreviewPlayback(input: PreviewPlaybackInput) {
         // cued by its warm-up
       } else if (Number.isFinite(video.duration)) cueVideo(video, start);
       else video.addEventListener("loadedmetadata", () => current() && cueVideo(video, start), { once: true });
+      mayWarmUpAgain(video);
       following.push(new PassVideo(video, start, live.current.outputDurationMs / 1000, current));
     }
     setCoverShown(false);

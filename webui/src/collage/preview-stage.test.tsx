@@ -124,6 +124,24 @@ function playersTold() {
   return { ...presentedFrames(), plays };
 }
 
+/** Players that play and pause, whose seeks and presented frames the test tells. */
+function playersThatPause() {
+  const { play, seeks } = mediaWithSeeks();
+  const playing = new WeakSet<HTMLMediaElement>();
+  play.mockImplementation(function (this: HTMLMediaElement) {
+    playing.add(this);
+    return Promise.resolve();
+  });
+  let pausedAt = 0;
+  const pause = vi.spyOn(HTMLMediaElement.prototype, "pause").mockImplementation(function (this: HTMLMediaElement) {
+    if (playing.delete(this)) pausedAt = performance.now();
+  });
+  vi.spyOn(HTMLMediaElement.prototype, "paused", "get").mockImplementation(function (this: HTMLMediaElement) {
+    return !playing.has(this);
+  });
+  return { play, seeks, pause, pausedAt: () => pausedAt, ...presentedFrames() };
+}
+
 describe("the stage", () => {
   it("lets go of the players of a replaced clip, and keeps them through re-renders", async () => {
     const state = (previewUrl: string) =>
@@ -590,21 +608,7 @@ describe("the stage", () => {
   });
 
   it("asks a playing video to pause by its presented frames, in time for it to end on its window's last frame", async () => {
-    const { play } = mediaWithSeeks();
-    const { present, steady, restore } = presentedFrames();
-    // Players that play and pause.
-    const playing = new WeakSet<HTMLMediaElement>();
-    play.mockImplementation(function (this: HTMLMediaElement) {
-      playing.add(this);
-      return Promise.resolve();
-    });
-    let pausedAt = 0;
-    const pause = vi.spyOn(HTMLMediaElement.prototype, "pause").mockImplementation(function (this: HTMLMediaElement) {
-      if (playing.delete(this)) pausedAt = performance.now();
-    });
-    vi.spyOn(HTMLMediaElement.prototype, "paused", "get").mockImplementation(function (this: HTMLMediaElement) {
-      return !playing.has(this);
-    });
+    const { play, present, steady, restore, pause, pausedAt } = playersThatPause();
     try {
       stage();
       const region = screen.getByRole("region", { name: "拼贴预览，按住空白处播放" });
@@ -625,9 +629,43 @@ describe("the stage", () => {
         present(motion, [[presentedAt, 2.5]]);
         await passUntil(() => motion.paused);
         expect(pause.mock.contexts, round).toContain(motion);
-        expect(pausedAt - presentedAt, round).toBeGreaterThan(380);
+        expect(pausedAt() - presentedAt, round).toBeGreaterThan(380);
         fireEvent(motion, new Event("seeking"));
         present(motion, [[performance.now(), 2.983]]);
+        await passUntil(() => region.getAttribute("data-playback") === "cover");
+      }
+    } finally {
+      cleanup();
+      restore();
+    }
+  });
+
+  // Last: the movies whose end seek overshot are known to the page from then on.
+  it("leaves a video that stopped short where it stands in later passes, where a seek on to its window's last frame showed a frame past it", async () => {
+    const { play, seeks, present, steady, restore } = playersThatPause();
+    try {
+      stage();
+      const region = screen.getByRole("region", { name: "拼贴预览，按住空白处播放" });
+      const motion = region.querySelector("video.motion-preview-video") as HTMLVideoElement;
+      await passUntil(() => play.mock.contexts.includes(motion));
+      present(motion, steady(0, 0, 17));
+      await passUntil(() => !isWarming(motion) && motion.paused);
+      const endSeeks = () => seeks.filter((s) => s.includes("motion-preview-video") && Number(s.split(" ").at(-1)) > 2.9).length;
+      for (const [round, sought] of [["first", 1], ["after that seek showed frame 90", 0]] as const) {
+        fireEvent.keyDown(document.body, { key: " " });
+        await passUntil(() => !motion.paused);
+        seeks.length = 0;
+        present(motion, [[performance.now(), 2.5]]);
+        await passUntil(() => motion.paused);
+        // Its pause came early: it stands on frame 84 as the clock reaches the end.
+        present(motion, [[performance.now(), 2.8]]);
+        await passUntil(() => endSeeks() > 0 || region.getAttribute("data-playback") !== "playing");
+        expect(endSeeks(), round).toBe(sought);
+        if (sought) {
+          fireEvent(motion, new Event("seeking"));
+          fireEvent(motion, new Event("seeked"));
+          present(motion, [[performance.now(), 3.0]]);
+        }
         await passUntil(() => region.getAttribute("data-playback") === "cover");
       }
     } finally {
