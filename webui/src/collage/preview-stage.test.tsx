@@ -142,6 +142,17 @@ function playersThatPause() {
   return { play, seeks, pause, pausedAt: () => pausedAt, ...presentedFrames() };
 }
 
+/** The stage with one clip, its motion video warmed up and paused on its start. */
+async function warmedStage({ play, present, steady }: ReturnType<typeof playersThatPause>) {
+  stage();
+  const region = screen.getByRole("region", { name: "拼贴预览，按住空白处播放" });
+  const motion = region.querySelector("video.motion-preview-video") as HTMLVideoElement;
+  await passUntil(() => play.mock.contexts.includes(motion));
+  present(motion, steady(0, 0, 17));
+  await passUntil(() => !isWarming(motion) && motion.paused);
+  return { region, motion };
+}
+
 describe("the stage", () => {
   it("lets go of the players of a replaced clip, and keeps them through re-renders", async () => {
     const state = (previewUrl: string) =>
@@ -608,14 +619,10 @@ describe("the stage", () => {
   });
 
   it("asks a playing video to pause by its presented frames, in time for it to end on its window's last frame", async () => {
-    const { play, present, steady, restore, pause, pausedAt } = playersThatPause();
+    const players = playersThatPause();
+    const { present, restore, pause, pausedAt } = players;
     try {
-      stage();
-      const region = screen.getByRole("region", { name: "拼贴预览，按住空白处播放" });
-      const motion = region.querySelector("video.motion-preview-video") as HTMLVideoElement;
-      await passUntil(() => play.mock.contexts.includes(motion));
-      present(motion, steady(0, 0, 17));
-      await passUntil(() => !isWarming(motion) && motion.paused);
+      const { region, motion } = await warmedStage(players);
       // Its frames say it shows 2.5 s of its 3 s window: it is asked to pause half a frame after
       // its frame 87 comes, 0.42 s from now, going on to its last, 89; again in a pass after
       // one whose video stopped short and was sought on to its last frame (that seek's frame is
@@ -642,14 +649,10 @@ describe("the stage", () => {
 
   // Last: the movies whose end seek overshot are known to the page from then on.
   it("leaves a video that stopped short where it stands in later passes, where a seek on to its window's last frame showed a frame past it", async () => {
-    const { play, seeks, present, steady, restore } = playersThatPause();
+    const players = playersThatPause();
+    const { seeks, present, restore } = players;
     try {
-      stage();
-      const region = screen.getByRole("region", { name: "拼贴预览，按住空白处播放" });
-      const motion = region.querySelector("video.motion-preview-video") as HTMLVideoElement;
-      await passUntil(() => play.mock.contexts.includes(motion));
-      present(motion, steady(0, 0, 17));
-      await passUntil(() => !isWarming(motion) && motion.paused);
+      const { region, motion } = await warmedStage(players);
       const endSeeks = () => seeks.filter((s) => s.includes("motion-preview-video") && Number(s.split(" ").at(-1)) > 2.9).length;
       for (const [round, sought] of [["first", 1], ["after that seek showed frame 90", 0]] as const) {
         fireEvent.keyDown(document.body, { key: " " });
