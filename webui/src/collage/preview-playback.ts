@@ -197,9 +197,15 @@ const leads = new Map<string, number>();
 /** The most a lead can be: a few frames of reordering. */
 const maxLeadS = 0.25;
 
+/** The movie a video plays, by its address: what a lead and an end seek's overshoot are known by. */
+const movieOf = (video: HTMLVideoElement) => video.currentSrc || video.src;
+
+/** A video's movie's lead as learnt so far (none where not yet learnt). */
+const leadOf = (video: HTMLVideoElement) => leads.get(movieOf(video)) ?? 0;
+
 /** The media time of the frame a video shows, from a presented frame's told time. */
 export function shownTime(video: HTMLVideoElement, frame: VideoFrameCallbackMetadata): number {
-  return frame.mediaTime - (leads.get(video.currentSrc || video.src) ?? 0);
+  return frame.mediaTime - leadOf(video);
 }
 
 /** Learns a video's movie's lead from the next frame it presents, if it stands paused then. */
@@ -208,7 +214,7 @@ export function learnLead(video: HTMLVideoElement): void {
   video.requestVideoFrameCallback((_now, frame) => {
     if (!video.paused || video.seeking) return;
     const lead = frame.mediaTime - video.currentTime;
-    const movie = video.currentSrc || video.src;
+    const movie = movieOf(video);
     if (movie && lead > -0.001 && lead <= maxLeadS) leads.set(movie, Math.max(0, lead));
   });
 }
@@ -474,12 +480,14 @@ class PassVideo {
   /** Its newest frame told in the pass, and when; the steps between its last few. */
   private newest: { shownS: number; at: number } | undefined;
   private steps: number[] = [];
+  private stopTimer: ReturnType<typeof setTimeout> | undefined;
+  /** Its end seek is watched for a frame past its window (`watchEndSeek`). */
+  private endSeekWatched = false;
 
   /** How far apart its frames come lately: a frame, or more where frames are skipped. */
   private frameStepS(): number {
     return Math.min(6 * frameS, Math.max(frameS, ...this.steps));
   }
-  private stopTimer: ReturnType<typeof setTimeout> | undefined;
 
   /** The media time of the newest frame the web view presented during the pass. */
   private get presentedFrameS(): number | undefined {
@@ -516,9 +524,10 @@ class PassVideo {
 
   /**
    * Stops it where it will show its last frame (`stopInMs`), at the time its newest frame
-   * (`shownS`, presented at `presentedAt`) says it gets there, on a timer of its own. A look on the next animation frame comes too late on a busy page,
-   * where those come a tenth of a second and more apart; stopping that much ahead left the
-   * cells standing three to five frames short of their windows' end.
+   * (`shownS`, presented at `presentedAt`) says it gets there, on a timer of its own. A look on
+   * the next animation frame comes too late on a busy page, where those come a tenth of a
+   * second and more apart; stopping that much ahead left the cells standing three to five
+   * frames short of their windows' end.
    */
   private aimStop(shownS: number, presentedAt: number): void {
     clearTimeout(this.stopTimer);
@@ -592,21 +601,26 @@ class PassVideo {
       shownS,
       startS: this.startS,
       stopped: this.stopped,
-      seekOvershoots: endSeekOvershoots.has(video.currentSrc || video.src),
+      seekOvershoots: endSeekOvershoots.has(movieOf(video)),
       ...passStops(this.startS, this.windowS, video.duration),
     };
   }
 
-  /** Notes its movie where the seek on to its last frame shows a frame past its window. */
+  /**
+   * Notes its movie where the seek on to its last frame shows a frame past its window (once a
+   * pass: a seek asked while a play settles is asked again at the next look).
+   */
   private watchEndSeek(): void {
+    if (this.endSeekWatched) return;
+    this.endSeekWatched = true;
     const { video } = this;
-    const src = video.currentSrc || video.src;
+    const movie = movieOf(video);
     // Read with the lead its movie has now: the frame the seek brings teaches it anew, as if it
     // showed the frame sought.
-    const lead = leads.get(src) ?? 0;
+    const lead = leadOf(video);
     const look = (_now: number, frame: VideoFrameCallbackMetadata) => {
       if (video.seeking) video.requestVideoFrameCallback(look);
-      else if (pastWindow(this.startS, this.windowS, frame.mediaTime - lead)) endSeekOvershoots.add(src);
+      else if (pastWindow(this.startS, this.windowS, frame.mediaTime - lead)) endSeekOvershoots.add(movie);
     };
     video.addEventListener("seeked", () => video.requestVideoFrameCallback(look), { once: true });
   }
